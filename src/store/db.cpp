@@ -1,0 +1,169 @@
+#include "store/db.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace ovik {
+
+AppError app_error_from_db(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+  if (!msg || (db && sqlite3_errcode(db) != rc && rc != SQLITE_OK)) msg = sqlite3_errstr(rc);
+  return AppError::db(msg ? msg : "unknown failure");
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    this->~Statement();
+    db_ = o.db_;
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    owned_ = o.owned_;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (!stmt_) return;
+  if (owned_) {
+    sqlite3_finalize(stmt_);
+  } else {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  stmt_ = nullptr;
+}
+
+static Status bind_rc(sqlite3* db, int rc) {
+  if (rc != SQLITE_OK) return fail(app_error_from_db(db, rc));
+  return {};
+}
+
+Status Statement::bind(int i, std::nullptr_t) { return bind_rc(db_, sqlite3_bind_null(stmt_, i)); }
+Status Statement::bind(int i, int64_t v) { return bind_rc(db_, sqlite3_bind_int64(stmt_, i, v)); }
+Status Statement::bind(int i, double v) { return bind_rc(db_, sqlite3_bind_double(stmt_, i, v)); }
+Status Statement::bind(int i, std::string_view v) {
+  return bind_rc(db_, sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT,
+                                          SQLITE_UTF8));
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  AppError e = app_error_from_db(db_, rc);
+  sqlite3_reset(stmt_);
+  return fail(std::move(e));
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return fail(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+bool Statement::is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+int64_t Statement::i64(int i) const { return sqlite3_column_int64(stmt_, i); }
+double Statement::real(int i) const { return sqlite3_column_double(stmt_, i); }
+std::string Statement::text(int i) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, i));
+}
+std::optional<std::string> Statement::opt_text(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return text(i);
+}
+std::optional<int64_t> Statement::opt_i64(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return i64(i);
+}
+std::optional<double> Statement::opt_real(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return real(i);
+}
+std::vector<std::string> Statement::text_list(int i) const {
+  std::vector<std::string> out;
+  auto j = nlohmann::json::parse(text(i), nullptr, false);
+  if (!j.is_array()) return out;
+  for (auto& v : j) {
+    if (!v.is_string()) return {};
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+Conn::~Conn() {
+  for (auto& [_, st] : cache_) sqlite3_finalize(st);
+}
+
+Status Conn::exec(std::string_view sql) {
+  std::string s(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return fail(AppError::db(msg));
+  }
+  return {};
+}
+
+Result<Statement> Conn::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) return fail(app_error_from_db(db_, rc));
+  return Statement(db_, st, true);
+}
+
+Result<Statement> Conn::cached(std::string_view sql) {
+  std::string key(sql);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (rc != SQLITE_OK) return fail(app_error_from_db(db_, rc));
+    it = cache_.emplace(std::move(key), st).first;
+  }
+  return Statement(db_, it->second, false);
+}
+
+void Conn::rollback() {
+  if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<std::shared_ptr<Db>> Db::open_raw(const std::string& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                               SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    AppError e = app_error_from_db(raw, rc);
+    sqlite3_close(raw);
+    return fail(std::move(e));
+  }
+  char* err = nullptr;
+  rc = sqlite3_exec(raw,
+                    "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
+                    "PRAGMA busy_timeout = 5000;",
+                    nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    AppError e = AppError::db(err ? err : sqlite3_errstr(rc));
+    sqlite3_free(err);
+    sqlite3_close(raw);
+    return fail(std::move(e));
+  }
+  return std::shared_ptr<Db>(new Db(raw));
+}
+
+Db::Db(sqlite3* db) : raw_(db), conn_(std::make_unique<Conn>(db)) {}
+
+Db::~Db() {
+  conn_.reset();
+  sqlite3_close(raw_);
+}
+
+}  // namespace ovik
