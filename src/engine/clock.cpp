@@ -1,0 +1,30 @@
+#include "engine/clock.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace ovik {
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  bool sleep_for(duration d, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
+    if (d <= duration::zero()) return true;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    // wait_for with a stop token returns the predicate's value: true only when stopped.
+    return !cv.wait_for(lock, stop, d, [] { return false; });
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> steady_clock() {
+  static auto clock = std::make_shared<SteadyClock>();
+  return clock;
+}
+
+}  // namespace ovik

@@ -1,0 +1,100 @@
+#include "engine/engine.hpp"
+
+#include <thread>
+
+#include "core/ids.hpp"
+#include "engine/settings_read.hpp"
+
+namespace ovik {
+
+std::shared_ptr<Engine> Engine::create(EventSink& events, DbPtr db, EngineOptions options) {
+  return std::shared_ptr<Engine>(new Engine(events, std::move(db), std::move(options)));
+}
+
+Engine::Engine(EventSink& events, DbPtr db, EngineOptions options)
+    : events_(&events), db_(std::move(db)), clock_(std::move(options.clock)) {
+  limiter_ = std::make_shared<SpeedLimiter>(clock_);
+  const int64_t limit = engine_setting_i64(*db_, "global_speed_limit_bps", 0);
+  limiter_->set_speed_limit(limit > 0 ? std::optional<uint64_t>(limit) : std::nullopt);
+}
+
+Engine::~Engine() = default;
+
+bool Engine::is_download_running(const std::string& download_id) const {
+  return with_jobs([&](Jobs& j) { return j.running.contains(download_id); });
+}
+
+bool Engine::catch_expired(const PendingCatch& c, std::chrono::steady_clock::time_point now) {
+  if (now <= c.caught_at) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - c.caught_at).count() > 3599;
+}
+
+std::string Engine::register_catch(PendingCatch c) {
+  std::string id = new_id();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(catches_mu_);
+  std::erase_if(catches_, [&](const auto& kv) { return catch_expired(kv.second, now); });
+  catches_.emplace(id, std::move(c));
+  return id;
+}
+
+std::optional<PendingCatch> Engine::take_catch(const std::string& catch_id) {
+  std::lock_guard lock(catches_mu_);
+  auto it = catches_.find(catch_id);
+  if (it == catches_.end()) return std::nullopt;
+  PendingCatch c = std::move(it->second);
+  catches_.erase(it);
+  return c;
+}
+
+void Engine::set_download_cookies(const std::string& download_id,
+                                  std::optional<std::string> cookie) {
+  std::lock_guard lock(cookies_mu_);
+  if (cookie && !cookie->empty()) {
+    cookies_[download_id] = std::move(*cookie);
+  } else {
+    cookies_.erase(download_id);
+  }
+}
+
+std::optional<std::string> Engine::download_cookies(const std::string& download_id) const {
+  std::lock_guard lock(cookies_mu_);
+  auto it = cookies_.find(download_id);
+  if (it == cookies_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Engine::set_after_download_complete(AfterDownloadComplete hook) {
+  std::lock_guard lock(hook_mu_);
+  after_complete_ = std::move(hook);
+}
+
+void Engine::after_download_complete(const std::string& download_id) const {
+  AfterDownloadComplete hook;
+  {
+    std::lock_guard lock(hook_mu_);
+    hook = after_complete_;
+  }
+  if (hook) hook(download_id);
+}
+
+void Engine::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++tasks_;
+  }
+  std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // release what the task captured before the count drops
+    std::lock_guard lock(self->tasks_mu_);
+    --self->tasks_;
+    self->tasks_cv_.notify_all();
+  }).detach();
+}
+
+bool Engine::wait_for_tasks(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(tasks_mu_);
+  return tasks_cv_.wait_for(lock, timeout, [&] { return tasks_ == 0; });
+}
+
+}  // namespace ovik

@@ -1,0 +1,135 @@
+// Engine: the one piece of shared state of the running application. Created once at start-up by
+// Engine::create and shared (std::shared_ptr) by every command, task and download job until the
+// process ends; never replaced.
+//
+// It holds the event path, the store, the global speed limiter, the table of running download
+// jobs (download id -> stop source), the browser cookies of downloads (memory only, never
+// stored) and the browser catches that wait for the person.
+//
+// Locks: each map has its own mutex, held only for the map operation itself. The jobs lock may
+// be held while the store is used, never the other way round. The cookies and catches locks are
+// never held while another lock is taken.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/event_sink.hpp"
+#include "engine/clock.hpp"
+#include "engine/speed_limiter.hpp"
+#include "store/db.hpp"
+
+namespace ovik {
+
+// One caught download that the person has not yet added or discarded.
+struct PendingCatch {
+  std::string url;
+  std::optional<std::string> referrer = {};
+  std::optional<std::string> page_url = {};
+  std::optional<std::string> user_agent = {};
+  std::optional<std::string> cookies = {};               // a Cookie header value for the link
+  std::chrono::steady_clock::time_point caught_at = {};  // for expiry only
+};
+
+// Hook for what happens after a download completes (the archive hand-off). The default does
+// nothing; the archive layer installs its own.
+using AfterDownloadComplete = std::function<void(const std::string& download_id)>;
+
+struct EngineOptions {
+  // Every wait and clock reading of the engine; tests inject a fast one.
+  std::shared_ptr<Clock> clock = steady_clock();
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // Engine::new: builds the limiter (limit from global_speed_limit_bps, none when <= 0 or
+  // unreadable) and empty maps. `events` must outlive the engine. Never fails.
+  static std::shared_ptr<Engine> create(EventSink& events, DbPtr db, EngineOptions options = {});
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  EventSink& events() const { return *events_; }
+  const DbPtr& db() const { return db_; }
+  const std::shared_ptr<SpeedLimiter>& limiter() const { return limiter_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+
+  // True while a job for the download exists.
+  bool is_download_running(const std::string& download_id) const;
+
+  // Browser catches. register_catch drops catches older than 3599 whole seconds, then stores
+  // the new one under a fresh id, which it returns. take_catch removes and returns a catch.
+  std::string register_catch(PendingCatch c);
+  std::optional<PendingCatch> take_catch(const std::string& catch_id);
+
+  // Cookies handed over by the browser for a download: a non-empty text replaces the entry,
+  // none or the empty text removes it.
+  void set_download_cookies(const std::string& download_id, std::optional<std::string> cookie);
+  std::optional<std::string> download_cookies(const std::string& download_id) const;
+
+  void set_after_download_complete(AfterDownloadComplete hook);
+  void after_download_complete(const std::string& download_id) const;
+
+  // Runs `fn` on a thread of its own that holds a reference to the engine. wait_for_tasks
+  // blocks until every such thread has ended (the harness and tests use it to drain).
+  void spawn(std::function<void()> fn);
+  // Returns false when tasks still run after `timeout`.
+  bool wait_for_tasks(std::chrono::milliseconds timeout);
+
+  // --- for the start/stop operations (queue.cpp) and the job (job.cpp) ---
+  struct Jobs {
+    std::map<std::string, std::shared_ptr<std::stop_source>> running;
+  };
+  // Runs f(Jobs&) under the jobs lock.
+  template <typename F>
+  auto with_jobs(F&& f) const {
+    std::lock_guard lock(jobs_mu_);
+    return f(jobs_);
+  }
+  std::unique_lock<std::mutex> lock_jobs() const { return std::unique_lock(jobs_mu_); }
+  Jobs& jobs_locked() const { return jobs_; }
+  // Serialises each "write a status, emit it" pair so that the store and the events agree on
+  // the last status of a download. Taken after the jobs lock, never before it.
+  std::mutex& status_mutex() const { return status_mu_; }
+
+  // Catch expiry, apart for tests: catches aged more than 3599 whole seconds at `now` go.
+  static bool catch_expired(const PendingCatch& c, std::chrono::steady_clock::time_point now);
+
+ private:
+  Engine(EventSink& events, DbPtr db, EngineOptions options);
+
+  EventSink* events_;
+  DbPtr db_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<SpeedLimiter> limiter_;
+
+  mutable std::mutex jobs_mu_;
+  mutable Jobs jobs_;
+  mutable std::mutex status_mu_;
+
+  mutable std::mutex cookies_mu_;
+  std::map<std::string, std::string> cookies_;
+
+  mutable std::mutex catches_mu_;
+  std::map<std::string, PendingCatch> catches_;
+
+  mutable std::mutex hook_mu_;
+  AfterDownloadComplete after_complete_;
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;
+};
+
+using EnginePtr = std::shared_ptr<Engine>;
+
+}  // namespace ovik

@@ -1,0 +1,54 @@
+#include "engine/engine.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "engine/test_fixture.hpp"
+
+namespace ovik {
+namespace {
+
+using namespace std::chrono;
+
+TEST(EngineState, CatchExpiresAfterAnHourOnly) {
+  const auto t0 = steady_clock::now();
+  struct Case {
+    milliseconds age;
+    bool expired;
+  };
+  for (auto c : {Case{milliseconds(3599900), false}, Case{milliseconds(3600000), true},
+                 Case{milliseconds(0), false}}) {
+    PendingCatch p{.url = "https://a.test/f", .caught_at = t0};
+    EXPECT_EQ(Engine::catch_expired(p, t0 + c.age), c.expired) << c.age.count();
+  }
+}
+
+TEST_F(EngineFixture, RegisteringACatchSweepsOldOnesAndTakeRemoves) {
+  PendingCatch old{.url = "https://a.test/old", .caught_at = steady_clock::now() - hours(2)};
+  const std::string old_id = engine->register_catch(old);
+  // The sweep runs before insertion, so the old catch survives its own registration...
+  ASSERT_TRUE(engine->take_catch(old_id));
+  engine->register_catch(old);
+  const std::string kept = engine->register_catch(
+      PendingCatch{.url = "https://a.test/new", .caught_at = steady_clock::now()});
+  EXPECT_EQ(kept.size(), 36u);
+  auto taken = engine->take_catch(kept);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->url, "https://a.test/new");
+  EXPECT_FALSE(engine->take_catch(kept));
+}
+
+TEST_F(EngineFixture, CookiesAreReplacedAndEmptyOrNoneRemoves) {
+  engine->set_download_cookies("d1", "a=1");
+  engine->set_download_cookies("d1", "b=2");
+  EXPECT_EQ(engine->download_cookies("d1"), "b=2");
+  engine->set_download_cookies("d1", "");
+  EXPECT_FALSE(engine->download_cookies("d1"));
+  engine->set_download_cookies("d1", "c=3");
+  engine->set_download_cookies("d1", std::nullopt);
+  EXPECT_FALSE(engine->download_cookies("d1"));
+}
+
+}  // namespace
+}  // namespace ovik
