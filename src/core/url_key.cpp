@@ -1,0 +1,35 @@
+#include "core/url_key.hpp"
+
+#include <algorithm>
+
+#include "core/unicode.hpp"
+#include "core/url.hpp"
+
+namespace ovik {
+
+std::string url_host(std::string_view link) {
+  auto url = parse_url(link);
+  if (!url || !url->host) return {};
+  std::string host = *url->host;
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return host;
+}
+
+std::string url_key(std::string_view link) {
+  std::string_view trimmed = trim_unicode_space(link);
+  auto url = parse_url(trimmed);
+  if (!url) return std::string(trimmed);
+  url->fragment.reset();
+  FormPairs pairs = parse_form_urlencoded(url->query.value_or(""));
+  if (pairs.empty()) {
+    url->query.reset();
+  } else {
+    // std::string compares its bytes as unsigned char, which is the byte order we want.
+    std::sort(pairs.begin(), pairs.end());
+    url->query = serialize_form_urlencoded(pairs);
+  }
+  return url->href();
+}
+
+}  // namespace ovik
