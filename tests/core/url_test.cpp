@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -75,15 +76,27 @@ std::string replace_lone_surrogates(const std::string& text) {
   return out;
 }
 
+// The shared fixtures sit beside the main checkout; a worktree deeper down finds them by walking
+// up from the sources. OVIK_FIXTURES in the environment overrides both.
+std::string fixture_path(const std::string& name) {
+  if (const char* dir = std::getenv("OVIK_FIXTURES")) return std::string(dir) + "/" + name;
+  std::filesystem::path own = std::filesystem::path(OVIK_FIXTURES) / name;
+  if (std::filesystem::exists(own)) return own.string();
+  for (auto dir = std::filesystem::path(OVIK_SOURCE_DIR); dir.has_relative_path();
+       dir = dir.parent_path()) {
+    auto candidate = dir / "shared" / "fixtures" / name;
+    if (std::filesystem::exists(candidate)) return candidate.string();
+  }
+  return own.string();
+}
+
 // Inputs whose expected result we knowingly do not reproduce (see the module's header).
 const std::set<std::string> kKnownGaps = {};
 
 }  // namespace
 
 TEST(Url, ConformanceCasesWithSpecialSchemes) {
-  // The environment may point elsewhere (a worktree beside the shared fixtures' usual place).
-  const char* dir = std::getenv("OVIK_FIXTURES");
-  std::ifstream in(std::string(dir ? dir : OVIK_FIXTURES) + "/url/urltestdata.json");
+  std::ifstream in(fixture_path("url/urltestdata.json"));
   ASSERT_TRUE(in) << "missing url fixtures";
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto cases = nlohmann::json::parse(replace_lone_surrogates(text));
