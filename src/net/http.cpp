@@ -1,0 +1,495 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "net/proxy.hpp"
+
+namespace ovik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// libcurl's process-wide start; its failure is kept and reported by every constructor.
+const std::optional<std::string>& curl_start_failure() {
+  static const std::optional<std::string> failure = []() -> std::optional<std::string> {
+    const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+    return std::nullopt;
+  }();
+  return failure;
+}
+
+std::string env_first(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+struct HttpClient::State {
+  enum class Proxy { None, Manual, System };
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  HttpLimits limits;
+  Proxy proxy = Proxy::System;
+  // Manual: the one proxy. System: the proxy for http and for https targets ("" for none).
+  std::string manual_proxy, http_proxy, https_proxy;
+  std::string no_proxy;
+  std::optional<std::string> proxy_user, proxy_password;
+  mutable std::atomic<int64_t> connections{0};
+
+  State() = default;
+  State(const State&) = delete;
+  ~State() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<HttpClient::State*>(user)->locks[static_cast<size_t>(data)].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<HttpClient::State*>(user)->locks[static_cast<size_t>(data)].unlock();
+}
+
+// Everything one transfer's callbacks need.
+struct TransferContext {
+  const HttpSink* sink = nullptr;
+  HttpTransfer* out = nullptr;
+  CURL* easy = nullptr;
+  std::stop_token stop;
+  int status = 0;
+  HttpHeaders headers;
+  bool head_delivered = false;
+  bool sink_stopped = false;
+  bool cancelled = false;
+  bool awaiting_data = false;  // a request went out: the read limit runs
+  Clock::time_point last_data = Clock::now();
+
+  // Hands the final head to the sink once. False when the sink wants no more.
+  bool deliver_head() {
+    if (head_delivered) return true;
+    head_delivered = true;
+    out->head.status = status;
+    out->head.headers = std::move(headers);
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+      out->head.final_url = url;
+    }
+    if (sink->on_head && !sink->on_head(out->head)) {
+      sink_stopped = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ctx = static_cast<TransferContext*>(user);
+  const size_t n = size * count;
+  ctx->last_data = Clock::now();
+  if (ctx->head_delivered) return n;  // trailers of a chunked body
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {  // a new answer: an interim one, or the next redirect hop
+    ctx->headers.clear();
+    ctx->status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        ctx->status = ctx->status * 10 + (line[i] - '0');
+      }
+    }
+    return n;
+  }
+  if (line.empty()) return n;
+  if ((line.front() == ' ' || line.front() == '\t') && !ctx->headers.items().empty()) {
+    return n;  // obsolete line folding: not worth keeping
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  ctx->headers.add(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* ctx = static_cast<TransferContext*>(user);
+  const size_t n = size * count;
+  ctx->last_data = Clock::now();
+  if (ctx->stop.stop_requested()) {
+    ctx->cancelled = true;
+    return 0;
+  }
+  if (!ctx->deliver_head()) return 0;
+  if (ctx->sink->on_body && !ctx->sink->on_body(std::string_view(data, n))) {
+    ctx->sink_stopped = true;
+    return 0;
+  }
+  ctx->out->body_bytes += static_cast<int64_t>(n);
+  return n;
+}
+
+// Called when a connection is ready and the request is about to go out (also after each
+// redirect): from here the read limit applies.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* ctx = static_cast<TransferContext*>(user);
+  ctx->awaiting_data = true;
+  ctx->last_data = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ctx = static_cast<TransferContext*>(user);
+  if (ctx->stop.stop_requested()) {
+    ctx->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string describe_wait(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+}  // namespace
+
+const std::string* HttpHeaders::first(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (iequals(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+AppError app_error_from_http(int curl_code, std::string_view detail) {
+  const auto rc = static_cast<CURLcode>(curl_code);
+  std::string text = detail.empty() ? std::string(curl_easy_strerror(rc)) : std::string(detail);
+  switch (rc) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return AppError::invalid_url();
+    default:
+      return AppError::network(std::move(text));
+  }
+}
+
+const HttpLimits& HttpClient::limits() const {
+  return state_->limits;
+}
+int64_t HttpClient::connections_opened() const {
+  return state_->connections.load();
+}
+
+Result<HttpTransfer> HttpClient::perform(const HttpRequest& req, const HttpSink& sink,
+                                         std::stop_token stop) const {
+  const State& st = *state_;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail(AppError::network("the HTTP client could not start a transfer"));
+  CURL* e = easy.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  for (const auto& h : req.headers) {
+    // Header text is checked where it enters; a line break here would split the request.
+    if (h.name.empty() || has_line_break(h.name) || has_line_break(h.value)) {
+      return fail(AppError::invalid_url());
+    }
+    const std::string line = h.name + ": " + h.value;
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) return fail(AppError::network("out of memory"));
+    header_list.release();
+    header_list.reset(next);
+  }
+
+  HttpTransfer out;
+  TransferContext ctx;
+  ctx.sink = &sink;
+  ctx.out = &out;
+  ctx.easy = e;
+  ctx.stop = stop;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, st.share);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kDefaultUserAgent.data());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(st.limits.connect.count()));
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Bodies are handed over as sent, so byte positions stay file positions.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  if (req.range) curl_easy_setopt(e, CURLOPT_RANGE, req.range->c_str());
+
+  switch (st.proxy) {
+    case State::Proxy::None:
+      curl_easy_setopt(e, CURLOPT_PROXY, "");  // also keeps libcurl off the environment
+      break;
+    case State::Proxy::Manual:
+      curl_easy_setopt(e, CURLOPT_PROXY, st.manual_proxy.c_str());
+      curl_easy_setopt(e, CURLOPT_NOPROXY, st.no_proxy.c_str());
+      break;
+    case State::Proxy::System: {
+      const bool https =
+          req.url.size() >= 6 && iequals(std::string_view(req.url).substr(0, 6), "https:");
+      curl_easy_setopt(e, CURLOPT_PROXY, (https ? st.https_proxy : st.http_proxy).c_str());
+      curl_easy_setopt(e, CURLOPT_NOPROXY, st.no_proxy.c_str());
+      break;
+    }
+  }
+  if (st.proxy_user) {
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, st.proxy_user->c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, st.proxy_password.value_or("").c_str());
+  }
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ctx);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ctx);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &ctx);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
+
+  // A multi handle of our own drives the one transfer, so that the wait for data can be
+  // limited to the millisecond and a stop request wakes it at once.
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr)
+    return fail(AppError::network("the HTTP client could not start a transfer"));
+  curl_multi_add_handle(multi, e);
+  CURLcode result = CURLE_OK;
+  bool timed_out = false;
+  {
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        }
+        break;
+      }
+      if (stop.stop_requested()) {
+        ctx.cancelled = true;
+        break;
+      }
+      auto wait = std::chrono::milliseconds(1000);
+      if (ctx.awaiting_data) {
+        const auto idle =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ctx.last_data);
+        if (idle >= st.limits.read) {
+          timed_out = true;
+          break;
+        }
+        wait = std::min(wait, st.limits.read - idle);
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(1, wait.count())),
+                      nullptr);
+    }
+  }
+  long connects = 0;
+  if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK)
+    st.connections += connects;
+  curl_multi_remove_handle(multi, e);
+  curl_multi_cleanup(multi);
+
+  if (ctx.cancelled) {
+    out.cancelled = true;
+    return out;
+  }
+  if (timed_out) {
+    return fail(
+        AppError::network(fmt::format("No data arrived for {}.", describe_wait(st.limits.read))));
+  }
+  if (result == CURLE_WRITE_ERROR && ctx.sink_stopped) {
+    out.stopped = true;
+    return out;
+  }
+  if (result != CURLE_OK) return fail(app_error_from_http(result, errbuf));
+  if (!ctx.deliver_head()) out.stopped = true;
+  return out;
+}
+
+Result<HttpResponseHead> HttpClient::fetch_head(const HttpRequest& req,
+                                                std::stop_token stop) const {
+  HttpResponseHead head;
+  HttpSink sink;
+  sink.on_head = [&head](const HttpResponseHead& h) {
+    head = h;
+    return false;
+  };
+  auto done = perform(req, sink, stop);
+  if (!done) return fail(done.error());
+  if (done->cancelled) return fail(AppError::network("cancelled"));
+  return head;
+}
+
+namespace {
+
+Result<std::shared_ptr<HttpClient::State>> new_state(const HttpLimits& limits) {
+  if (const auto& failure = curl_start_failure())
+    return fail(AppError::other("Proxy: " + *failure));
+  auto st = std::make_shared<HttpClient::State>();
+  st->limits = limits;
+  st->share = curl_share_init();
+  if (st->share == nullptr) return fail(AppError::other("Proxy: the HTTP client could not start"));
+  curl_share_setopt(st->share, CURLSHOPT_LOCKFUNC, share_lock);
+  curl_share_setopt(st->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  curl_share_setopt(st->share, CURLSHOPT_USERDATA, st.get());
+  for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_CONNECT}) {
+    if (curl_share_setopt(st->share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+      return fail(AppError::other("Proxy: the HTTP client's connection pool could not be set up"));
+    }
+  }
+  return st;
+}
+
+void use_system_proxy(HttpClient::State& st) {
+  st.proxy = HttpClient::State::Proxy::System;
+  const std::string all = env_first({"all_proxy", "ALL_PROXY"});
+  st.http_proxy = env_first({"http_proxy", "HTTP_PROXY"});
+  if (st.http_proxy.empty()) st.http_proxy = all;
+  st.https_proxy = env_first({"https_proxy", "HTTPS_PROXY"});
+  if (st.https_proxy.empty()) st.https_proxy = all;
+  st.no_proxy = env_first({"no_proxy", "NO_PROXY"});
+}
+
+// The manual bypass entries as libcurl's no-proxy list: it reads "*.lan" as ".lan" (a domain and
+// its subdomains) only without the star.
+std::string no_proxy_list(const std::vector<std::string>& bypass) {
+  std::string out;
+  for (const auto& entry : bypass) {
+    std::string_view e = entry;
+    if (e.starts_with("*.") && e.size() > 2) e.remove_prefix(1);
+    if (!out.empty()) out += ',';
+    out += e;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<HttpClient> build_http_client(const ProxyConfig& config, std::optional<std::string> password,
+                                     const HttpLimits& limits) {
+  auto made = new_state(limits);
+  if (!made) return fail(made.error());
+  auto& st = **made;
+  if (config.mode == "none") {
+    st.proxy = HttpClient::State::Proxy::None;
+  } else if (config.mode == "manual") {
+    CURLU* u = curl_url();
+    if (u == nullptr) return fail(AppError::other("Proxy: out of memory"));
+    const CURLUcode uc =
+        curl_url_set(u, CURLUPART_URL, config.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    char* scheme = nullptr;
+    std::string scheme_text;
+    if (uc == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      scheme_text = scheme;
+      curl_free(scheme);
+    }
+    curl_url_cleanup(u);
+    if (uc != CURLUE_OK)
+      return fail(AppError::other(std::string("Proxy: ") + curl_url_strerror(uc)));
+    static constexpr std::string_view kKinds[] = {"http",    "https",  "socks4",
+                                                  "socks4a", "socks5", "socks5h"};
+    if (std::find(std::begin(kKinds), std::end(kKinds), scheme_text) == std::end(kKinds)) {
+      return fail(
+          AppError::other(fmt::format("Proxy: unsupported proxy scheme \"{}\"", scheme_text)));
+    }
+    st.proxy = HttpClient::State::Proxy::Manual;
+    st.manual_proxy = config.url;
+    st.no_proxy = no_proxy_list(config.bypass);
+    if (!config.username.empty()) {
+      st.proxy_user = config.username;
+      st.proxy_password = std::move(password).value_or("");
+    }
+  } else {
+    use_system_proxy(st);
+  }
+  return HttpClient(std::move(*made));
+}
+
+HttpClient default_http_client(const HttpLimits& limits) {
+  auto made = new_state(limits);
+  if (!made) {
+    std::fprintf(stderr, "http client: %s\n", made.error().message().c_str());
+    std::exit(1);
+  }
+  use_system_proxy(**made);
+  return HttpClient(std::move(*made));
+}
+
+HttpClientSlot::HttpClientSlot(Result<HttpClient> saved, const HttpLimits& limits)
+    : client_(saved ? std::move(*saved) : default_http_client(limits)) {
+  if (saved) return;
+  std::fprintf(
+      stderr, "http client: the saved proxy can't be used, using the system's proxy settings: %s\n",
+      saved.error().message().c_str());
+  fallback_ = saved.error();
+}
+
+HttpClient HttpClientSlot::current() const {
+  std::shared_lock lock(mu_);
+  return client_;
+}
+
+void HttpClientSlot::set(HttpClient next) {
+  std::unique_lock lock(mu_);
+  client_ = std::move(next);
+  fallback_.reset();
+}
+
+std::optional<AppError> HttpClientSlot::saved_proxy_error() const {
+  std::shared_lock lock(mu_);
+  return fallback_;
+}
+
+}  // namespace ovik

@@ -1,0 +1,154 @@
+// The HTTP client: every request to a web server goes through an HttpClient (libcurl inside).
+//
+// An HttpClient is a cheap, copyable handle. Copies ("clones") share one connection pool (DNS
+// cache, TLS sessions and open connections, behind a CURLSH with one lock per kind of data) and
+// one fixed configuration: the default User-Agent, a connect limit, a limit on each wait for
+// data, at most 10 redirects, no content decoding, no cookie store, verified TLS, HTTP/2 offered
+// on https. A clone keeps its pool and proxy alive for as long as it lives, so replacing the
+// shared client (HttpClientSlot::set) never disturbs a transfer under way.
+//
+// perform() runs one blocking transfer on the calling thread; it never holds a lock of ours
+// while it waits. The download engine runs one perform() per segment worker.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace ovik {
+
+struct ProxyConfig;
+
+inline constexpr std::string_view kDefaultUserAgent = "OVIK/0.1.0";
+inline constexpr long kMaxRedirects = 10;
+
+// Time limits of a client. Tests shorten them; the application uses the defaults.
+struct HttpLimits {
+  // Establishing a connection, proxy and TLS handshakes included.
+  std::chrono::milliseconds connect{15000};
+  // Each wait for data: from sending a request to its response head, and between body pieces.
+  std::chrono::milliseconds read{30000};
+};
+
+// Response headers in arrival order, values as raw bytes (they may hold anything a server sent).
+class HttpHeaders {
+ public:
+  void add(std::string name, std::string value) {
+    items_.emplace_back(std::move(name), std::move(value));
+  }
+  // The first value of `name` (compared without ASCII case), raw.
+  const std::string* first(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+  void clear() { items_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct HttpHeaderLine {
+  std::string name;
+  std::string value;
+  bool sensitive = false;  // credentials: never written to any diagnostic output
+};
+
+struct HttpRequest {
+  std::string url;
+  std::vector<HttpHeaderLine> headers;
+  // Byte range without the "bytes=" prefix, e.g. "0-0" or "1048576-" (sent as Range).
+  std::optional<std::string> range;
+};
+
+struct HttpResponseHead {
+  int status = 0;
+  std::string final_url;  // the address that answered, after redirects
+  HttpHeaders headers;    // of the final answer only
+};
+
+// What the caller does with an answer. Both run on the thread that called perform().
+struct HttpSink {
+  // Called once, with the final answer's head, before any body byte is delivered (also for an
+  // answer without body). Returning false ends the transfer there: the body is never read.
+  std::function<bool(const HttpResponseHead&)> on_head;
+  // Called with each piece of body, exactly as the server sent it. false ends the transfer.
+  std::function<bool(std::string_view)> on_body;
+};
+
+struct HttpTransfer {
+  HttpResponseHead head;
+  int64_t body_bytes = 0;  // delivered to on_body
+  bool stopped = false;    // a sink callback ended the transfer
+  bool cancelled = false;  // the stop token was triggered
+};
+
+class HttpClient {
+ public:
+  struct State;
+
+  // Runs the request to its end, the sink's wish, a failure or the stop token (which wakes the
+  // transfer at once). A failure to connect, a time-out, too many redirects or a broken
+  // transfer is AppError::Network; a request that cannot be built is AppError::InvalidUrl.
+  // Statuses are never failures here: the caller judges head.status. Blocking.
+  Result<HttpTransfer> perform(const HttpRequest& req, const HttpSink& sink,
+                               std::stop_token stop = {}) const;
+
+  // The head of the answer; its body is never read.
+  Result<HttpResponseHead> fetch_head(const HttpRequest& req, std::stop_token stop = {}) const;
+
+  const HttpLimits& limits() const;
+  // Connections this client's pool opened so far (shared by all clones).
+  int64_t connections_opened() const;
+
+  explicit HttpClient(std::shared_ptr<const State> s) : state_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<const State> state_;
+};
+
+// A client by a proxy choice: "none" (no proxy, the environment ignored), "manual" (the
+// config's proxy for every request, its credentials when `username` is set, its bypass list),
+// anything else (the system's proxy settings, read now from the environment). Fails only with
+// AppError::Other "Proxy: <reason>". `password` is taken over and used only with a username.
+Result<HttpClient> build_http_client(const ProxyConfig& config, std::optional<std::string> password,
+                                     const HttpLimits& limits = {});
+
+// The fallback client: the system's proxy settings. Cannot fail; a libcurl that cannot start
+// ends the process with "http client" and the reason.
+HttpClient default_http_client(const HttpLimits& limits = {});
+
+// libcurl's result code as an AppError: a request refused before anything was sent is
+// InvalidUrl, everything else Network with `detail` (else libcurl's own description).
+AppError app_error_from_http(int curl_code, std::string_view detail = {});
+
+// The one shared client of the application, as the Engine holds it. current() hands out clones
+// under the read side of a lock; set() swaps under the write side. Neither blocks for longer
+// than a reference-count change, so callers may use it from any thread.
+class HttpClientSlot {
+ public:
+  // The start-up client: `saved` (what the saved proxy settings gave) when it was built,
+  // otherwise the default client. A fallback is reported as one line on standard error and
+  // remembered for saved_proxy_error().
+  explicit HttpClientSlot(Result<HttpClient> saved, const HttpLimits& limits = {});
+
+  HttpClient current() const;
+  void set(HttpClient next);
+
+  // Why the saved proxy is not in use (the start-up build failed and no client was set since).
+  std::optional<AppError> saved_proxy_error() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  HttpClient client_;
+  std::optional<AppError> fallback_;
+};
+
+}  // namespace ovik

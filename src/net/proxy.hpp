@@ -1,0 +1,59 @@
+// The person's proxy choice: the ProxyConfig record kept as JSON in the setting "proxy", the
+// proxy password sealed by the vault in "proxy_secret", the check of what was typed, and the
+// records that cross to the front end (ProxyInput in, ProxyView out).
+// The password never leaves this file in the clear except towards build_http_client.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace ovik {
+
+struct ProxyConfig {
+  std::string mode = "system";  // "none", "system" or "manual", compared exactly
+  std::string url;              // manual: normalised ("http://" added); otherwise kept as typed
+  std::string username;
+  std::vector<std::string> bypass = {"localhost", "127.0.0.1"};
+
+  bool operator==(const ProxyConfig&) const = default;
+};
+
+// The argument of proxy_save: a ProxyConfig and the password wish.
+struct ProxyInput {
+  ProxyConfig config;
+  // Absent (or JSON null): keep the stored password; "": remove it; other text: replace it.
+  std::optional<std::string> password;
+};
+
+struct ProxyView {
+  ProxyConfig config;
+  bool has_password = false;
+  // False when the saved proxy could not be built at start-up and the default client runs
+  // instead (until a proxy_save succeeds).
+  bool in_use = true;
+};
+
+// Trims, normalises and checks a typed configuration; fails with AppError::Other and a
+// sentence for the person. Pure.
+Result<ProxyConfig> validate_proxy_config(const ProxyInput& input);
+
+// JSON forms. The decoders throw nlohmann::json exceptions (whose text names what failed) for a
+// value that is not of the record's form; the command layer turns that into its
+// invalid-arguments failure.
+nlohmann::ordered_json proxy_config_to_json(const ProxyConfig& c);
+ProxyConfig proxy_config_from_json(const nlohmann::json& j);
+ProxyInput proxy_input_from_json(const nlohmann::json& j);
+nlohmann::ordered_json proxy_view_to_json(const ProxyView& v);
+
+// The stored setting "proxy" as text: compact JSON, keys in record order.
+std::string encode_proxy_setting(const ProxyConfig& c);
+// Reads a stored "proxy" text: four keys required, extra keys ignored, a duplicate key or
+// anything after the object refused.
+std::optional<ProxyConfig> decode_proxy_setting(std::string_view text);
+
+}  // namespace ovik

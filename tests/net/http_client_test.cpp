@@ -1,0 +1,295 @@
+#include "net/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "net/proxy.hpp"
+#include "support/http_server.hpp"
+
+namespace ovik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpServer;
+using test::Resource;
+using test::Responder;
+using test::SeenRequest;
+
+HttpClient direct_client(HttpLimits limits = {}) {
+  ProxyConfig none;
+  none.mode = "none";
+  return *build_http_client(none, std::nullopt, limits);
+}
+
+HttpRequest at(std::string url, std::vector<HttpHeaderLine> headers = {},
+               std::optional<std::string> range = std::nullopt) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.range = std::move(range);
+  return r;
+}
+
+Resource text(std::string body) {
+  Resource r;
+  r.body = std::move(body);
+  return r;
+}
+
+Resource sized(int64_t size) {
+  Resource r;
+  r.size = size;
+  return r;
+}
+
+struct Collected {
+  HttpTransfer transfer;
+  std::string body;
+};
+
+Result<Collected> get(const HttpClient& c, HttpRequest req, std::stop_token stop = {}) {
+  Collected out;
+  HttpSink sink;
+  sink.on_body = [&](std::string_view piece) {
+    out.body += piece;
+    return true;
+  };
+  auto t = c.perform(req, sink, stop);
+  if (!t) return fail(t.error());
+  out.transfer = std::move(*t);
+  return out;
+}
+
+TEST(HttpClient, BaseRequestHeadersAndRawBodies) {
+  HttpServer server;
+  Resource gz;
+  gz.body = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8) + "not really gzip";
+  gz.extra_headers = {"Content-Encoding: gzip", "Set-Cookie: session=abc; Path=/"};
+  server.serve("/f", gz);
+  const HttpClient client = direct_client();
+
+  auto first = get(client, at(server.url("/f")));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->transfer.head.status, 200);
+  EXPECT_EQ(first->body, gz.body);  // handed over exactly as sent, never decoded
+
+  HttpRequest own_agent = at(server.url("/f"), {{"User-Agent", "Agent/2", false}});
+  ASSERT_TRUE(get(client, own_agent));
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("User-Agent"), "OVIK/0.1.0");
+  EXPECT_EQ(seen[1].header("User-Agent"), "Agent/2");
+  for (const auto& r : seen) {
+    EXPECT_FALSE(r.header("Accept-Encoding")) << "the client must not ask for content coding";
+    EXPECT_FALSE(r.header("Cookie")) << "no cookie store: a Set-Cookie is never sent back";
+  }
+}
+
+TEST(HttpClient, RangedGetAndHeadBeforeBody) {
+  HttpServer server;
+  server.serve("/big", sized(5'000'000));
+  const HttpClient client = direct_client();
+
+  bool head_seen_first = false;
+  std::string body;
+  HttpSink sink;
+  sink.on_head = [&](const HttpResponseHead& h) {
+    head_seen_first = body.empty();
+    EXPECT_EQ(h.status, 206);
+    EXPECT_EQ(*h.headers.first("content-range"), "bytes 1000000-1999999/5000000");
+    EXPECT_EQ(h.final_url, server.url("/big"));
+    return true;
+  };
+  sink.on_body = [&](std::string_view piece) {
+    body += piece;
+    return true;
+  };
+  auto t = client.perform(at(server.url("/big"), {}, "1000000-1999999"), sink);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(head_seen_first);
+  EXPECT_EQ(t->body_bytes, 1'000'000);
+  EXPECT_EQ(body, test::pattern_bytes(1'000'000, 1'000'000));
+  EXPECT_EQ(server.requests()[0].header("Range"), "bytes=1000000-1999999");
+
+  // A head-only caller never reads the body of a large answer.
+  auto head = client.fetch_head(at(server.url("/big")));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(*head->headers.first("Content-Length"), "5000000");
+}
+
+TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
+  HttpServer server;
+  for (int i = 1; i <= 11; ++i) {
+    server.redirect(fmt::format("/hop{}", i), fmt::format("/hop{}", i - 1));
+  }
+  server.serve("/hop0", text("landed"));
+  const HttpClient client = direct_client();
+
+  auto ten = get(client, at(server.url("/hop10")));
+  ASSERT_TRUE(ten) << ten.error().message();
+  EXPECT_EQ(ten->body, "landed");
+  EXPECT_EQ(ten->transfer.head.final_url, server.url("/hop0"));
+
+  auto eleven = get(client, at(server.url("/hop11")));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().kind(), AppError::Kind::Network);
+  EXPECT_TRUE(server.requests_for("/hop0").size() == 1) << "the 11th hop must not be followed";
+}
+
+// Credentials a caller put on a request stay with its origin: a redirect to another port (another
+// origin on the same address) arrives without them, a redirect on the same origin keeps them.
+TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
+  HttpServer a, b;
+  b.serve("/target", text("b"));
+  a.serve("/target", text("a"));
+  a.redirect("/away", b.url("/target"));
+  a.redirect("/here", "/target");
+  const HttpClient client = direct_client();
+  const std::vector<HttpHeaderLine> creds = {{"Authorization", "Basic dTpw", true},
+                                             {"Cookie", "sid=secret", true}};
+
+  ASSERT_TRUE(get(client, at(a.url("/away"), creds)));
+  ASSERT_TRUE(get(client, at(a.url("/here"), creds)));
+
+  const auto other = b.requests_for("/target");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_FALSE(other[0].header("Authorization"));
+  EXPECT_FALSE(other[0].header("Cookie"));
+  const auto same = a.requests_for("/target");
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0].header("Authorization"), "Basic dTpw");
+  EXPECT_EQ(same[0].header("Cookie"), "sid=secret");
+}
+
+TEST(HttpClient, ReadLimitCountsEachWaitNotTheWholeTransfer) {
+  HttpServer server;
+  Resource slow_head = text("x");
+  slow_head.head_delay = 5s;
+  server.serve("/slow-head", slow_head);
+  Resource stall = sized(1000);
+  stall.stall_after = 400;
+  stall.stall_for = 5s;
+  server.serve("/stall", stall);
+  // Four pauses of 150 ms: 600 ms in all, each below the 300 ms limit.
+  server.handle("/trickle", [](const SeenRequest&, Responder& out) {
+    out.send_head(200, {"Content-Length: 4"});
+    for (int i = 0; i < 4; ++i) {
+      out.stall(150ms);
+      out.send("x");
+    }
+  });
+  const HttpClient client = direct_client(HttpLimits{15s, 300ms});
+
+  auto slow = get(client, at(server.url("/slow-head")));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind(), AppError::Kind::Network);
+
+  std::string body;
+  HttpSink sink;
+  sink.on_body = [&](std::string_view p) {
+    body += p;
+    return true;
+  };
+  auto stalled = client.perform(at(server.url("/stall")), sink);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind(), AppError::Kind::Network);
+  EXPECT_EQ(body.size(), 400u);
+
+  auto trickle = get(client, at(server.url("/trickle")));
+  ASSERT_TRUE(trickle) << trickle.error().message();
+  EXPECT_EQ(trickle->body, "xxxx");
+  server.release_stalls();
+}
+
+TEST(HttpClient, ConnectLimitCoversTheProxyHandshake) {
+  HttpServer silent;  // accepts, never answers a SOCKS greeting
+  ProxyConfig socks;
+  socks.mode = "manual";
+  socks.url = fmt::format("socks5://127.0.0.1:{}", silent.port());
+  socks.bypass = {};
+  auto client = build_http_client(socks, std::nullopt, HttpLimits{300ms, 30s});
+  ASSERT_TRUE(client);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = client->fetch_head(at("http://example.invalid/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(HttpClient, StopTokenEndsAStalledTransferAtOnce) {
+  HttpServer server;
+  Resource stall = sized(1000);
+  stall.stall_after = 10;
+  stall.stall_for = 30s;
+  server.serve("/stall", stall);
+  const HttpClient client = direct_client();
+  std::stop_source stop;
+  std::thread canceller([&] {
+    while (server.requests().empty()) std::this_thread::yield();
+    stop.request_stop();
+  });
+  auto r = get(client, at(server.url("/stall")), stop.get_token());
+  canceller.join();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->transfer.cancelled);
+  server.release_stalls();
+}
+
+TEST(HttpClient, ClonesShareOnePoolAndASwapLeavesRunningTransfersAlone) {
+  HttpServer server;
+  server.serve("/small", text("hello"));
+  Resource held = sized(100'000);
+  held.stall_after = 50'000;
+  held.stall_for = 10s;
+  server.serve("/held", held);
+  HttpClientSlot slot(direct_client());
+
+  const HttpClient first = slot.current();
+  ASSERT_TRUE(get(first, at(server.url("/small"))));
+  ASSERT_TRUE(get(slot.current(), at(server.url("/small"))));
+  EXPECT_EQ(server.connections_accepted(), 1u) << "clones reuse the pooled connection";
+
+  // A transfer on the old client runs on while the slot gets a new client.
+  std::optional<Result<Collected>> running;
+  std::thread worker([&] { running = get(first, at(server.url("/held"))); });
+  while (server.requests_for("/held").empty()) std::this_thread::yield();
+  slot.set(direct_client());
+  ASSERT_TRUE(get(slot.current(), at(server.url("/small"))));
+  server.release_stalls();
+  worker.join();
+  ASSERT_TRUE(running && *running) << running->error().message();
+  EXPECT_EQ((*running)->body, test::pattern_bytes(0, 100'000));
+  EXPECT_EQ(slot.current().connections_opened(), 1) << "the new client starts with its own pool";
+}
+
+TEST(HttpClient, HeaderLinesWithLineBreaksAreRefused) {
+  HttpServer server;
+  server.serve("/f", text("x"));
+  const HttpClient client = direct_client();
+  for (const std::string& bad :
+       {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    auto r = client.fetch_head(at(server.url("/f"), {{"Referer", bad, false}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidUrl);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClientSlot, FallsBackToTheDefaultClientAndSaysSo) {
+  testing::internal::CaptureStderr();
+  HttpClientSlot slot(fail(AppError::other("Proxy: bad")));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Proxy: bad"), std::string::npos);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  ASSERT_TRUE(slot.saved_proxy_error());
+  slot.set(direct_client());
+  EXPECT_FALSE(slot.saved_proxy_error());
+}
+
+}  // namespace
+}  // namespace ovik
