@@ -1,0 +1,31 @@
+// The application handle: what the core holds of the running application. It owns the
+// managed-state registry and the set of windows; the desktop shell derives from it to add what
+// needs the GUI toolkit. Shared by reference counting; its members are safe from any thread.
+#pragma once
+
+#include <atomic>
+
+#include "app/state.hpp"
+#include "app/windows.hpp"
+
+namespace ovik::app {
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  StateRegistry& state() { return state_; }
+  WindowSet& windows() { return windows_; }
+  const WindowSet& windows() const { return windows_; }
+
+  // Whether a tray icon exists; closing the main window hides it only then.
+  bool has_tray() const { return tray_.load(); }
+  void set_tray_present(bool present) { tray_.store(present); }
+
+ private:
+  StateRegistry state_;
+  WindowSet windows_;
+  std::atomic<bool> tray_{false};
+};
+
+}  // namespace ovik::app

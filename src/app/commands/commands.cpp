@@ -1,0 +1,10 @@
+// The command table. Each area of commands lives in a file of its own beside this one and is
+// added here once its bodies exist; a command without a body is absent, so the shell refuses it
+// as unknown instead of answering something made up.
+#include "app/dispatcher.hpp"
+
+namespace ovik::app {
+
+void register_commands(CommandTable& /*table*/) {}
+
+}  // namespace ovik::app

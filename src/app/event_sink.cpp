@@ -1,0 +1,37 @@
+#include "app/event_sink.hpp"
+
+#include <algorithm>
+
+namespace ovik::app {
+
+bool is_deliverable_event_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
+  });
+}
+
+void forward_engine_event(AppHandle& app, std::string_view name, const nlohmann::json& payload) {
+  if (!is_deliverable_event_name(name)) return;
+  std::string text;
+  try {
+    // nlohmann::json keeps object keys sorted; invalid UTF-8 is replaced, never thrown.
+    text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (...) {
+    return;
+  }
+  app.windows().deliver_to_all(name, text);
+}
+
+void AppEventSink::emit(std::string_view name, const nlohmann::json& payload) {
+  forward_engine_event(*app_, name, payload);
+}
+
+CloseAction handle_close_request(std::string_view label, const AppHandle& app,
+                                 const std::function<std::optional<bool>()>& close_to_tray) {
+  if (label != "main" || !app.has_tray()) return CloseAction::Close;
+  auto keep = close_to_tray ? close_to_tray() : std::nullopt;
+  return keep.value_or(false) ? CloseAction::Hide : CloseAction::Close;
+}
+
+}  // namespace ovik::app

@@ -1,0 +1,38 @@
+// The application's EventSink: every event of the core, from any thread, goes to every window
+// of the front end. A name outside the shell's rule never reaches a window; a failure to deliver
+// is dropped. The payload is written out once, with its object keys sorted, and the same text
+// goes to every window.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "app/app_handle.hpp"
+#include "core/event_sink.hpp"
+
+namespace ovik::app {
+
+// Letters, digits, '-', '/', ':' and '_', at least one of them.
+bool is_deliverable_event_name(std::string_view name);
+
+// The body of the sink.
+void forward_engine_event(AppHandle& app, std::string_view name, const nlohmann::json& payload);
+
+class AppEventSink final : public EventSink {
+ public:
+  explicit AppEventSink(std::shared_ptr<AppHandle> app) : app_(std::move(app)) {}
+  void emit(std::string_view name, const nlohmann::json& payload) override;
+
+ private:
+  std::shared_ptr<AppHandle> app_;
+};
+
+enum class CloseAction { Close, Hide };
+
+// What a close request of a window does. Only the main window can be kept: it is hidden when a
+// tray icon exists to bring it back and the setting close_to_tray says so. `close_to_tray`
+// gives the setting, or nullopt while no Engine is registered (then the close goes ahead).
+CloseAction handle_close_request(std::string_view label, const AppHandle& app,
+                                 const std::function<std::optional<bool>()>& close_to_tray);
+
+}  // namespace ovik::app

@@ -1,0 +1,89 @@
+#include "app/windows.hpp"
+
+#include <algorithm>
+
+namespace ovik::app {
+
+void WindowSet::add(std::string label, std::shared_ptr<WindowTarget> target) {
+  std::lock_guard lock(mu_);
+  windows_[std::move(label)] = std::move(target);
+}
+
+void WindowSet::remove(std::string_view label) {
+  std::lock_guard lock(mu_);
+  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+}
+
+std::shared_ptr<WindowTarget> WindowSet::find(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+size_t WindowSet::size() const {
+  std::lock_guard lock(mu_);
+  return windows_.size();
+}
+
+void WindowSet::deliver_to_all(std::string_view name, const std::string& payload_json) const {
+  std::vector<std::shared_ptr<WindowTarget>> targets;
+  {
+    std::lock_guard lock(mu_);
+    targets.reserve(windows_.size());
+    for (const auto& [label, t] : windows_) targets.push_back(t);
+  }
+  for (const auto& t : targets) t->deliver_event(name, payload_json);
+}
+
+bool is_app_window_label(std::string_view label) {
+  constexpr std::string_view progress = "progress-";
+  return label == "main" || (label.starts_with(progress) && label.size() > progress.size());
+}
+
+bool is_app_page_uri(std::string_view uri) {
+  if (!uri.starts_with(kAppOrigin)) return false;
+  std::string_view rest = uri.substr(kAppOrigin.size());
+  // "ovik://localhost.evil" or "ovik://localhost:1" are other origins.
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+namespace {
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
+    return a == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+}  // namespace
+
+bool is_openable_url(std::string_view url) {
+  std::string_view rest;
+  if (starts_with_nocase(url, "https://"))
+    rest = url.substr(8);
+  else if (starts_with_nocase(url, "http://"))
+    rest = url.substr(7);
+  else
+    return false;
+  if (rest.empty() || rest.front() == '/') return false;  // no host
+  return std::none_of(url.begin(), url.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+NavigationVerdict judge_navigation(const NavigationRequest& r) {
+  const bool app_page = is_app_page_uri(r.uri);
+  if (r.new_window || (r.with_modifier && r.link_clicked)) {
+    return is_openable_url(r.uri) ? NavigationVerdict::OpenOutside : NavigationVerdict::Ignore;
+  }
+  if (app_page) return NavigationVerdict::Allow;
+  if (!r.main_frame) {
+    // Empty frames take their parent's origin; anything else stays out.
+    return r.uri == "about:blank" || r.uri == "about:srcdoc" ? NavigationVerdict::Allow
+                                                             : NavigationVerdict::Ignore;
+  }
+  if (r.link_clicked && is_openable_url(r.uri)) return NavigationVerdict::OpenOutside;
+  return NavigationVerdict::Ignore;
+}
+
+}  // namespace ovik::app

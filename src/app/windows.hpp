@@ -1,0 +1,71 @@
+// The windows of the front end as the core sees them: a label and a way to deliver an event.
+// Also the rules that decide which pages may reach the command channel and where a navigation
+// may go. No GUI toolkit here; the shell supplies the targets.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovik::app {
+
+// One window's page. deliver_event may be called from any thread and must not block on the
+// GUI thread; the shell posts the event to its main loop.
+class WindowTarget {
+ public:
+  virtual ~WindowTarget() = default;
+  virtual void deliver_event(std::string_view name, const std::string& payload_json) = 0;
+};
+
+// Every open window by label. Thread-safe; targets are called outside the lock.
+class WindowSet {
+ public:
+  void add(std::string label, std::shared_ptr<WindowTarget> target);
+  void remove(std::string_view label);
+  std::shared_ptr<WindowTarget> find(std::string_view label) const;
+  size_t size() const;
+  // Hands the event to every window; the same text goes to each.
+  void deliver_to_all(std::string_view name, const std::string& payload_json) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<WindowTarget>, std::less<>> windows_;
+};
+
+// The application's own origin.
+inline constexpr std::string_view kAppOrigin = "ovik://localhost";
+
+// A window the application itself opens: "main" or "progress-" followed by something.
+bool is_app_window_label(std::string_view label);
+
+// A page served from the application's own origin (ovik://localhost/ and below).
+bool is_app_page_uri(std::string_view uri);
+
+// An address the opener hands to the system: http or https only, one line, no blanks.
+bool is_openable_url(std::string_view url);
+
+enum class NavigationVerdict {
+  Allow,        // load it in the window
+  Ignore,       // drop it
+  OpenOutside,  // drop it here and give it to the system's opener
+};
+
+struct NavigationRequest {
+  std::string_view uri;
+  bool main_frame = true;
+  bool new_window = false;     // a target=_blank link, window.open, a Ctrl- or Shift-click
+  bool link_clicked = false;   // the person clicked a link (not a script)
+  bool with_modifier = false;  // Ctrl or Shift held
+};
+
+// Where a window's navigation may go: app pages stay, other http(s) links that the person
+// clicked open outside the app, everything else is dropped. New windows are never created
+// from the page.
+NavigationVerdict judge_navigation(const NavigationRequest& r);
+
+}  // namespace ovik::app

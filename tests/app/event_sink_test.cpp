@@ -1,0 +1,76 @@
+#include "app/event_sink.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovik::app {
+namespace {
+
+struct RecordingWindow : WindowTarget {
+  std::vector<std::pair<std::string, std::string>> got;
+  void deliver_event(std::string_view name, const std::string& payload) override {
+    got.emplace_back(name, payload);
+  }
+};
+
+TEST(EventSink, EveryWindowGetsEachEventWithSortedKeys) {
+  auto app = std::make_shared<AppHandle>();
+  AppEventSink sink(app);
+  sink.emit("download:progress", {{"id", "x"}});  // no window yet: lost, and no crash
+
+  auto main = std::make_shared<RecordingWindow>();
+  auto popout = std::make_shared<RecordingWindow>();
+  app->windows().add("main", main);
+  app->windows().add("progress-0193", popout);
+
+  nlohmann::json payload = {
+      {"speedBps", 1.5}, {"id", "d1"}, {"segments", {{{"start", 0}, {"end", nullptr}}}}};
+  sink.emit("download:progress", payload);
+  sink.emit("grabber:changed", nullptr);
+  sink.emit("bad name", 1);
+  sink.emit("", 1);
+  sink.emit("x<y", 1);
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"download:progress", R"({"id":"d1","segments":[{"end":null,"start":0}],"speedBps":1.5})"},
+      {"grabber:changed", "null"},
+  };
+  EXPECT_EQ(main->got, expected);
+  EXPECT_EQ(popout->got, expected);
+
+  app->windows().remove("progress-0193");
+  sink.emit("queue:changed", nullptr);
+  EXPECT_EQ(main->got.size(), 3u);
+  EXPECT_EQ(popout->got.size(), 2u);
+}
+
+TEST(EventSink, NameRule) {
+  for (const char* ok : {"download:progress", "a-b/c_d:E9", "x"})
+    EXPECT_TRUE(is_deliverable_event_name(ok)) << ok;
+  for (const char* bad : {"", "a b", "a.b", "a\"b", "ü", "a\nb"})
+    EXPECT_FALSE(is_deliverable_event_name(bad)) << bad;
+}
+
+TEST(WindowClose, OnlyTheMainWindowWithATrayAndTheSettingOnIsHidden) {
+  struct Case {
+    const char* label;
+    bool tray;
+    std::optional<bool> setting;  // nullopt: no Engine registered yet
+    CloseAction want;
+  } cases[] = {
+      {"main", true, true, CloseAction::Hide},
+      {"main", true, false, CloseAction::Close},
+      {"main", true, std::nullopt, CloseAction::Close},
+      {"main", false, true, CloseAction::Close},  // nothing could bring it back
+      {"progress-1", true, true, CloseAction::Close},
+      {"Main", true, true, CloseAction::Close},
+  };
+  for (const auto& c : cases) {
+    AppHandle app;
+    app.set_tray_present(c.tray);
+    EXPECT_EQ(handle_close_request(c.label, app, [&] { return c.setting; }), c.want)
+        << c.label << " tray=" << c.tray;
+  }
+}
+
+}  // namespace
+}  // namespace ovik::app
