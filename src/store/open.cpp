@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ids.hpp"
+#include "core/unicode.hpp"
+#include "core/url_key.hpp"
 #include "store/schema.hpp"
 
 namespace ovik {
@@ -47,14 +49,31 @@ constexpr std::array<SeedSetting, 6> kSeedSettings = {{
     {"theme", "\"system\""},
 }};
 
-// The folder as stored text.
+// The folder as stored text: bytes that are not UTF-8 become U+FFFD.
 std::string folder_text(const std::filesystem::path& p) {
-  return p.string();
+  return utf8_lossy(p.native());
+}
+
+// Fills the columns that migration 2 added for the rows an older release left.
+Status backfill_hosts_and_keys(Conn& c) {
+  auto rows = c.query("SELECT id, url FROM downloads", [](Statement& s) {
+    return std::pair{s.text(0), s.text(1)};
+  });
+  if (!rows) return fail(rows.error());
+  for (const auto& [id, url] : *rows) {
+    auto r = c.run("UPDATE downloads SET host = ?1, url_key = ?2 WHERE id = ?3", url_host(url),
+                   url_key(url), id);
+    if (!r) return fail(r.error());
+  }
+  return {};
 }
 
 Status apply_migration(Conn& c, int64_t number) {
   return c.transaction([&](Conn& t) -> Status {
     if (auto r = t.exec(migration_scripts()[number - 1]); !r) return r;
+    if (number == 2) {
+      if (auto r = backfill_hosts_and_keys(t); !r) return r;
+    }
     if (auto r = t.exec(fmt::format("PRAGMA user_version = {}", number)); !r) return r;
     return {};
   });

@@ -245,6 +245,52 @@ TEST(OpenDatabase, MigrationTwoMakesOnePackagePerDownloadInCreationOrder) {
   EXPECT_EQ(scalar(**db, "SELECT count(*) FROM queues"), 0);
 }
 
+TEST(OpenDatabase, MigrationTwoFillsHostAndKeyOfOldRows) {
+  TempDir dir;
+  {
+    auto old = store_at_version(dir / "downloads.db", 1);
+    ASSERT_TRUE(old);
+    insert_download(*old, "a", "https://Example.COM:443/f.zip?b=2&a=1#part", "f.zip", "paused", 1);
+    insert_download(*old, "b", "  not a link\t", "g.zip", "paused", 2);
+  }
+  auto db = open_database(dir / "downloads.db", dir / "root");
+  ASSERT_TRUE(db) << db.error().message();
+  auto rows = (*db)->with([](Conn& c) {
+    return c.query("SELECT quote(host), quote(url_key) FROM downloads ORDER BY id",
+                   [](Statement& s) { return s.text(0) + " " + s.text(1); });
+  });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<std::string>{"'example.com' 'https://example.com/f.zip?a=1&b=2'",
+                                             "'' 'not a link'"}));
+}
+
+TEST(OpenDatabase, AFailingBackfillFailsMigrationTwoAsAWhole) {
+  TempDir dir;
+  {
+    auto old = store_at_version(dir / "downloads.db", 1);
+    ASSERT_TRUE(old);
+    insert_download(*old, "a", "https://example.com/f", "f", "paused", 1);
+    ASSERT_TRUE(exec(*old,
+                     "CREATE TRIGGER refuse BEFORE UPDATE ON downloads "
+                     "WHEN new.url_key IS NOT NULL BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  auto db = open_database(dir / "downloads.db", dir / "root");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), AppError::db("refused"));
+  auto raw = Db::open_raw((dir / "downloads.db").string());
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(scalar(**raw, "PRAGMA user_version"), 1);
+  EXPECT_EQ(scalar(**raw, "SELECT count(*) FROM sqlite_master WHERE name = 'packages'"), 0);
+}
+
+TEST(OpenDatabase, SeedFoldersAreStoredAsUnicodeText) {
+  TempDir dir;
+  auto db = open_database(dir / "downloads.db", dir / "d\xffl");
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(text(**db, "SELECT default_dir FROM categories WHERE name = 'Music'"),
+            (dir / "d\xef\xbf\xbdl" / "Music").string());
+}
+
 TEST(OpenDatabase, AStoreOfANewerReleaseOpensUntouched) {
   TempDir dir;
   std::vector<std::string> before;
