@@ -20,16 +20,20 @@ std::string url_key(std::string_view link) {
   std::string_view trimmed = trim_unicode_space(link);
   auto url = parse_url(trimmed);
   if (!url) return std::string(trimmed);
-  url->fragment.reset();
-  FormPairs pairs = parse_form_urlencoded(url->query.value_or(""));
+  return url_key_of(std::move(*url));
+}
+
+std::string url_key_of(Url url) {
+  url.fragment.reset();
+  FormPairs pairs = parse_form_urlencoded(url.query.value_or(""));
   if (pairs.empty()) {
-    url->query.reset();
+    url.query.reset();
   } else {
     // std::string compares its bytes as unsigned char, which is the byte order we want.
     std::sort(pairs.begin(), pairs.end());
-    url->query = serialize_form_urlencoded(pairs);
+    url.query = serialize_form_urlencoded(pairs);
   }
-  return url->href();
+  return url.href();
 }
 
 }  // namespace ovik

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/url.hpp"
+
 namespace ovik {
 
 // The link's host as the URL parser serialises it (ASCII, IPv6 in brackets, no port), in ASCII
@@ -16,5 +18,9 @@ std::string url_host(std::string_view link);
 // name, then value, as bytes) and form-encoded again; no "?" when the query holds no pair. A
 // text that is no URL is its own key, trimmed of Unicode white space.
 std::string url_key(std::string_view link);
+
+// The duplicate key of a URL already parsed from a link (saves the second parse when the
+// caller has one). Equal to url_key of the link text.
+std::string url_key_of(Url url);
 
 }  // namespace ovik

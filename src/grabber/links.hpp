@@ -1,0 +1,38 @@
+// What counts as a link in a piece of text, and how a batch of file names is cut into packages.
+// Pure functions over values sharing only two patterns compiled once; safe from any thread at
+// the same time; they never fail, never touch the store or the network. The duplicate key and
+// the host of a link (url_key, url_host) live in core/url_key.hpp.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovik {
+
+// The links of `text`, in the order they first appear, one per duplicate key (the first
+// spelling wins). Each is the text as written, with trailing punctuation and an unbalanced ")"
+// trimmed and "&amp;" turned into "&"; only http, https and ftp links with a host are kept.
+std::vector<std::string> extract_links(std::string_view text);
+
+// `name` without its part or extension suffix (".part01.rar", ".r00", ".7z.001", ".z01",
+// ".tar.gz", ".mkv", ...) and without separators left at its end. Returns `name` unchanged
+// when nothing would be left.
+std::string base_name(std::string_view name);
+
+struct PackagePlan {
+  std::string name;
+  std::vector<size_t> link_indices;  // into the caller's list of names, ascending
+  bool own_folder = false;
+};
+
+// Package plans for a batch of file names (in batch order): everything in one package named
+// `package_name` when that is given and not blank; else one package per base name shared by
+// two or more names (letter case ignored), and the rest in a last "Various files (N)" package,
+// or a single leftover on its own under its file name.
+std::vector<PackagePlan> group_into_packages(const std::vector<std::string>& names,
+                                             const std::optional<std::string>& package_name);
+
+}  // namespace ovik
