@@ -1,0 +1,68 @@
+// Debian's chromium, headless, on a fresh profile, with nothing talking to the network;
+// the built page served by our own static server on 127.0.0.1.
+import { chromium } from "playwright-core";
+import { mkdtemp, mkdir, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
+import { serve } from "./server.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const DIST = join(here, "..", "dist");
+export const ARTIFACTS = join(here, "..", "..", "test-artifacts", "frontend");
+
+export async function start() {
+  const profile = await mkdtemp(join(tmpdir(), "ovik-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  const server = await serve(DIST);
+  await mkdir(ARTIFACTS, { recursive: true });
+  return {
+    context,
+    origin: server.origin,
+    close: async () => {
+      await context.close();
+      await server.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** A new page that records every request it makes and every script error. */
+export async function open(env, query = "", { init } = {}) {
+  const page = await env.context.newPage();
+  const requests = [];
+  const errors = [];
+  page.on("request", (r) => requests.push(r.url()));
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  if (init) await page.addInitScript(init);
+  await page.goto(`${env.origin}/${query}`);
+  return { page, requests, errors };
+}
+
+const require = createRequire(import.meta.url);
+let axeSource = null;
+
+/** Serious and critical axe violations on the page as it stands. */
+export async function axeViolations(page) {
+  axeSource ??= await readFile(require.resolve("axe-core/axe.min.js"), "utf8");
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  return result.violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+}

@@ -1,0 +1,1165 @@
+// The simulated core: an in-memory stand-in with the same interface as the desktop
+// client, used when the page runs in a plain browser (design review, screenshots, the
+// browser tests). Seed data covers every status and kind of record; running downloads
+// tick every 250 ms with segmented progress. Nothing is written anywhere.
+import type { Api, Unlisten } from "./api";
+import type * as T from "./types";
+
+const MB = 1048576;
+const GB = 1073741824;
+const ROOT = "C:\\Users\\you\\Downloads";
+const HOST = "files.example.com";
+const FREE = Math.round(41.2 * GB);
+
+const fail = (message: string, code = "other"): never => {
+  throw { code, message } satisfies T.AppError;
+};
+const clone = <V>(v: V): V => structuredClone(v);
+const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const rand = (lo: number, hi: number) => lo + Math.random() * (hi - lo);
+
+function lastSegment(url: string): string {
+  try {
+    const u = new URL(url);
+    const seg = u.pathname.split("/").pop() ?? "";
+    return decodeURIComponent(seg);
+  } catch {
+    return "";
+  }
+}
+
+function httpUrl(text: string): URL | null {
+  try {
+    const u = new URL(text.trim());
+    return u.protocol === "http:" || u.protocol === "https:" ? u : null;
+  } catch {
+    return null;
+  }
+}
+
+export function fakeApi(params: URLSearchParams = new URLSearchParams(location.search)): Api {
+  const now = Date.now();
+  let seq = 0;
+  const id = (prefix: string) => `${prefix}${++seq}`;
+  const has = (k: string) => params.has(k);
+
+  const categories: T.Category[] = [
+    ["c-general", "General", []],
+    ["c-zip", "Compressed", ["zip", "rar", "7z", "gz", "tar", "iso"]],
+    ["c-doc", "Documents", ["pdf", "doc", "docx", "xlsx", "txt", "epub"]],
+    ["c-music", "Music", ["mp3", "flac", "wav", "m4a"]],
+    ["c-video", "Video", ["mp4", "mkv", "mov", "webm"]],
+    ["c-prog", "Programs", ["exe", "msi", "dmg", "deb", "apk"]],
+  ].map(([cid, name, types]) => ({
+    id: cid as string,
+    name: name as string,
+    fileTypes: types as string[],
+    defaultDir: cid === "c-general" ? ROOT : `${ROOT}\\${name}`,
+    isBuiltin: true,
+  }));
+  const catFor = (name: string) => {
+    const dot = name.lastIndexOf(".");
+    const ext = dot >= 0 ? name.slice(dot + 1).toLowerCase() : "";
+    return categories.find((c) => c.fileTypes.includes(ext)) ?? categories[0];
+  };
+
+  const downloads: T.Download[] = [];
+  const packages: T.Package[] = [];
+  const makePackage = (name: string, saveDir: string, stage: T.Package["stage"], autoFolder = false): T.Package => {
+    const p: T.Package = {
+      id: id("p-"),
+      name,
+      saveDir,
+      comment: "",
+      priority: 0,
+      autoFolder,
+      source: "paste",
+      stage,
+      sortOrder: seq,
+      createdAt: Date.now(),
+    };
+    packages.push(p);
+    return p;
+  };
+  const makeDownload = (fields: Partial<T.Download> & { fileName: string; url: string }): T.Download => {
+    const cat = catFor(fields.fileName);
+    const d: T.Download = {
+      id: id("d-"),
+      finalUrl: null,
+      referrer: null,
+      pageUrl: null,
+      saveDir: cat.defaultDir,
+      tempPath: null,
+      categoryId: cat.id,
+      queueId: null,
+      sizeBytes: null,
+      downloadedBytes: 0,
+      status: "paused",
+      resumable: true,
+      etag: null,
+      lastModified: null,
+      mimeType: null,
+      userAgent: null,
+      packageId: null,
+      priority: 0,
+      host: HOST,
+      description: "",
+      maxConnections: null,
+      errorCode: null,
+      errorMessage: null,
+      createdAt: Date.now(),
+      startedAt: null,
+      completedAt: null,
+      ...fields,
+    };
+    downloads.push(d);
+    return d;
+  };
+
+  // ---- seed ----
+  const min = 60_000;
+  const hour = 60 * min;
+  const courseVideos = makePackage("Course videos", `${ROOT}\\Video\\Course videos`, "downloads");
+  if (!has("empty")) {
+    const seed: [string, T.DownloadStatus, number | null, number, number, Partial<T.Download>][] = [
+      ["conference-keynote-2026.mp4", "downloading", 1.42 * GB, 0.3 * GB, 2 * min, {}],
+      ["ubuntu-26.04-desktop-amd64.iso", "downloading", 6.1 * GB, 1.4 * GB, 5 * min, {}],
+      ["photo-editor-setup.exe", "paused", 212 * MB, 102 * MB, 80 * min, {}],
+      [
+        "annual-report-with-a-very-long-file-name-for-testing-truncation-2026.pdf",
+        "needs_refresh",
+        18.4 * MB,
+        13 * MB,
+        26 * hour,
+        { errorCode: "needs_refresh", errorMessage: "The link has expired or needs a login (server answered 403)." },
+      ],
+      ["podcast-ep-114.mp3", "error", null, 0, 27 * hour, { errorCode: "http", errorMessage: "The server answered 503." }],
+      ["dataset-2026-q3.zip", "complete", 3.88 * GB, 3.88 * GB, 48 * hour, { completedAt: now - 48 * hour }],
+      ["tutorial-part-3.mkv", "paused", 640 * MB, 0, 72 * hour, { resumable: false }],
+      ["lecture-08.mp4", "queued", 820 * MB, 0, 4 * min, { priority: 2 }],
+      ["lecture-09.mp4", "queued", 790 * MB, 0, 3 * min, {}],
+      ["backup-archive.7z", "queued", 2.2 * GB, 0, 6 * min, { priority: -1 }],
+    ];
+    seed.forEach(([fileName, status, size, done, ago, extra]) =>
+      makeDownload({
+        fileName,
+        url: `https://${HOST}/${encodeURIComponent(fileName)}`,
+        status,
+        sizeBytes: size === null ? null : Math.round(size),
+        downloadedBytes: Math.round(done),
+        createdAt: now - ago,
+        ...extra,
+      }),
+    );
+    downloads[0].packageId = courseVideos.id;
+    downloads[6].packageId = courseVideos.id;
+    for (const d of downloads) {
+      if (!d.packageId) d.packageId = makePackage(d.fileName, d.saveDir, "downloads").id;
+    }
+  }
+
+  const archives: T.ArchiveSet[] = [];
+  const archiveSet = (name: string, packageId: string, status: T.ArchiveStatusWord, error: string | null, progress: number) =>
+    archives.push({
+      id: id("a-"),
+      packageId,
+      kind: "rar",
+      name,
+      firstPart: `${name}.part1.rar`,
+      parts: [`${name}.part1.rar`],
+      status,
+      error,
+      progress,
+      extractedTo: null,
+      createdAt: Date.now(),
+    });
+  archiveSet("Course videos", courseVideos.id, "needs_password", "wrong_password", 0);
+  const dataset = downloads.find((d) => d.fileName === "dataset-2026-q3.zip");
+  if (dataset?.packageId) archiveSet("dataset-2026-q3", dataset.packageId, "extracting", null, 0.45);
+
+  const grabbed: T.GrabbedLink[] = [];
+  const grab = (pkg: T.Package, name: string, size: number | null, extra: Partial<T.GrabbedLink> = {}) => {
+    grabbed.push({
+      id: id("g-"),
+      packageId: pkg.id,
+      url: `https://${HOST}/${encodeURIComponent(name)}`,
+      name,
+      sizeBytes: size === null ? null : Math.round(size),
+      host: HOST,
+      availability: "online",
+      error: null,
+      dupOfDownloadId: null,
+      enabled: true,
+      sortOrder: seq,
+      createdAt: Date.now(),
+      pageUrl: null,
+      hiddenBy: null,
+      filterExempt: false,
+      onDisk: null,
+      resumable: true,
+      viewIds: /part[12]\./.test(name) ? ["r-view"] : [],
+      ...extra,
+    });
+  };
+  if (has("grabber")) {
+    const show = makePackage("Show.S01", `${ROOT}\\Compressed\\Show.S01`, "grabber");
+    for (let i = 1; i <= 4; i++) grab(show, `Show.S01.part${i}.rar`, 1.9 * GB);
+    const various = makePackage("Various files (5)", ROOT, "grabber", true);
+    grab(various, "handbook.pdf", 4.2 * MB);
+    grab(various, "dataset-2026-q3.zip", 3.88 * GB, { dupOfDownloadId: dataset?.id ?? null });
+    grab(various, "installer-2.1.msi", 64 * MB, { onDisk: `${ROOT}\\Programs\\installer-2.1.msi` });
+    grab(various, "talk-recording.mp4", null, { availability: "checking", resumable: null });
+    grab(various, "old-release.zip", null, { availability: "offline", error: "not found on the server" });
+    grab(various, "mirror-2.iso", null, { availability: "temp_unavailable", error: "The server answered 503." });
+    grab(various, "thumb-01.jpg", 9216, { hiddenBy: "r-filter" });
+    grab(various, "thumb-02.jpg", 12288, { hiddenBy: "r-filter" });
+  }
+
+  let rules: T.Rule[] = [
+    {
+      id: "r-pack",
+      kind: "packager",
+      name: "TV episodes",
+      enabled: true,
+      sortOrder: 0,
+      conditions: [{ field: "name", op: "matches", value: "*S??E??*" }],
+      actions: { package: "{base}", folder: `${ROOT}\\Video\\Series`, priority: 1, extract: null },
+    },
+    {
+      id: "r-filter",
+      kind: "filter",
+      name: "Small images",
+      enabled: true,
+      sortOrder: 0,
+      conditions: [
+        { field: "ext", op: "is", value: "jpg" },
+        { field: "size", op: "lt", value: "50 KB" },
+      ],
+      actions: { package: null, folder: null, priority: null, extract: null },
+    },
+    {
+      id: "r-view",
+      kind: "view",
+      name: "First episodes",
+      enabled: true,
+      sortOrder: 0,
+      conditions: [{ field: "name", op: "matches", value: "*part[12]*" }],
+      actions: { package: null, folder: null, priority: null, extract: null },
+    },
+  ];
+
+  let limits: T.Limits = { speedLimitBps: has("limited") ? 2097152 : null, maxParallel: 3, connectionsPerDownload: 8 };
+  let accounts: T.SiteAccount[] = [
+    {
+      id: "a-1",
+      host: "members.example.org",
+      username: "sam.reviewer",
+      authKind: "basic",
+      status: "valid",
+      validUntil: null,
+      enabled: true,
+      lastCheckedAt: now - hour,
+      lastError: null,
+      checkUrl: "https://members.example.org/private/",
+      hasSecret: true,
+      createdAt: now - 40 * 24 * hour,
+    },
+    {
+      id: "a-2",
+      host: "video.example.net",
+      username: "",
+      authKind: "cookies",
+      status: "valid",
+      validUntil: now + 12 * 24 * hour,
+      enabled: true,
+      lastCheckedAt: now - 20 * hour,
+      lastError: null,
+      checkUrl: null,
+      hasSecret: true,
+      createdAt: now - 5 * 24 * hour,
+    },
+    {
+      id: "a-3",
+      host: "old.example.com",
+      username: "alex.tester",
+      authKind: "basic",
+      status: "invalid",
+      validUntil: null,
+      enabled: false,
+      lastCheckedAt: now - 48 * hour,
+      lastError: "The site refused this user name and password.",
+      checkUrl: null,
+      hasSecret: true,
+      createdAt: now - 90 * 24 * hour,
+    },
+  ];
+  let remote: T.RemoteStatus = {
+    configured: true,
+    enabled: true,
+    state: "online",
+    error: null,
+    relayUrl: "wss://relay.example.com",
+    devices: [
+      { id: "rd-1", name: "Phone", pairedAt: now - 12 * 24 * hour, lastSeenAt: now, connected: true },
+      { id: "rd-2", name: "Tablet", pairedAt: now - 30 * 24 * hour, lastSeenAt: now - 25 * hour, connected: false },
+    ],
+  };
+  let watches: T.WatchFolder[] = [{ id: "w-1", path: "C:\\Users\\you\\Desktop\\OVIK inbox", enabled: true }];
+  let passwords: { id: string; value: string; hits: number; lastUsedAt: number | null }[] = [
+    { id: "pw-1", value: "s3cret", hits: 4, lastUsedAt: now - 24 * hour },
+    { id: "pw-2", value: "www.forum.example.com", hits: 1, lastUsedAt: null },
+  ];
+  let settings: T.Settings = {
+    connectionsPerDownload: 8,
+    showProgressDialog: true,
+    showCompleteDialog: !has("nocomplete"),
+    theme: "system",
+    userAgent: "",
+    clipboardWatch: false,
+    autoExtract: true,
+    grabberAutoConfirm: false,
+    grabberAutoStart: true,
+    notifyOnFinish: true,
+    deleteArchiveAfterExtract: false,
+    extractIntoSubfolder: true,
+    closeToTray: true,
+    autoUpdateCheck: true,
+    fileTypes:
+      "7z apk avi deb dmg doc docx epub exe flac gz iso m4a mkv mov mp3 mp4 msi pdf rar tar txt wav webm xlsx zip".split(" "),
+    siteExceptions: ["*.bank.example.com"],
+    serverLimits: [{ host: "*.mirror.example.net", maxConnections: 2 }],
+  };
+  const history: string[] = [`https://${HOST}/dataset-2026-q4.zip`];
+  let schedule: T.Schedule = {
+    enabled: false,
+    startMinute: 120,
+    stopMinute: null,
+    weekdays: 127,
+    whenDone: "none",
+    retryFailed: true,
+    retryDelayMin: 2,
+    retryLimit: 5,
+  };
+  let queueRun: number | null = null;
+  let pendingAction: { action: string; at: number } | null = params.get("pending")
+    ? { action: params.get("pending")!, at: now + 60_000 }
+    : null;
+  let proxy: T.ProxyView = { mode: "system", url: "", username: "", bypass: ["localhost", "127.0.0.1"], hasPassword: false };
+
+  // ---- events ----
+  type Name = "progress" | "state" | "catch" | "links" | "grabber" | "queue" | "clipboard" | "archives" | "schedule";
+  const subs: Record<Name, Set<(p?: unknown) => void>> = {
+    progress: new Set(),
+    state: new Set(),
+    catch: new Set(),
+    links: new Set(),
+    grabber: new Set(),
+    queue: new Set(),
+    clipboard: new Set(),
+    archives: new Set(),
+    schedule: new Set(),
+  };
+  const on =
+    (name: Name) =>
+    <P,>(cb: (p: P) => void): Unlisten => {
+      const f = cb as (p?: unknown) => void;
+      subs[name].add(f);
+      return () => {
+        subs[name].delete(f);
+      };
+    };
+  const emit = (name: Name, payload?: unknown) => [...subs[name]].forEach((cb) => cb(payload));
+  const noop = () => () => {};
+
+  const find = (did: string) => downloads.find((d) => d.id === did);
+  const emitState = (d: T.Download) =>
+    emit("state", { id: d.id, status: d.status, errorCode: d.errorCode, errorMessage: d.errorMessage } satisfies T.StateEvent);
+
+  // ---- running downloads ----
+  interface Live {
+    segs: { start: number; end: number; done: number }[];
+    speed: number;
+    timer: ReturnType<typeof setInterval>;
+  }
+  const live = new Map<string, Live>();
+
+  const segsFor = (d: T.Download) => {
+    const size = d.sizeBytes ?? 50 * MB;
+    const n = d.resumable === false ? 1 : Math.min(8, Math.max(1, Math.floor(size / MB)));
+    const chunk = Math.floor(size / n);
+    let left = d.downloadedBytes;
+    return Array.from({ length: n }, (_, i) => {
+      const start = i * chunk;
+      const end = i === n - 1 ? size - 1 : start + chunk - 1;
+      const done = Math.max(0, Math.min(end - start + 1, Math.floor(left / (n - i))));
+      left -= done;
+      return { start, end, done };
+    });
+  };
+
+  const stop = (did: string) => {
+    const l = live.get(did);
+    if (l) clearInterval(l.timer);
+    live.delete(did);
+  };
+
+  const tick = (d: T.Download) => {
+    const l = live.get(d.id);
+    if (!l) return;
+    const sample = rand(8, 18) * MB;
+    l.speed = l.speed === 0 ? sample : 0.8 * l.speed + 0.2 * sample;
+    const open = l.segs.filter((s) => s.done < s.end - s.start + 1);
+    const share = l.speed / 4 / Math.max(1, open.length);
+    for (const s of open) s.done = Math.min(s.end - s.start + 1, s.done + share);
+    d.downloadedBytes = Math.round(l.segs.reduce((a, s) => a + s.done, 0));
+    const finished = d.sizeBytes === null || d.downloadedBytes >= d.sizeBytes;
+    const stillOpen = l.segs.filter((s) => s.done < s.end - s.start + 1).length;
+    emit("progress", {
+      id: d.id,
+      downloadedBytes: d.downloadedBytes,
+      sizeBytes: d.sizeBytes,
+      speedBps: finished ? 0 : l.speed,
+      etaSecs: d.sizeBytes === null ? null : (d.sizeBytes - d.downloadedBytes) / l.speed,
+      connections: stillOpen,
+      segments: l.segs.map((s) => ({
+        start: s.start,
+        end: d.sizeBytes === null ? null : s.end,
+        done: Math.round(s.done),
+        active: s.done < s.end - s.start + 1,
+      })),
+    } satisfies T.ProgressEvent);
+    if (finished) {
+      stop(d.id);
+      d.status = "complete";
+      d.completedAt = Date.now();
+      emitState(d);
+    }
+  };
+
+  const run = (did: string) => {
+    const d = find(did);
+    if (!d || live.has(did) || d.status === "complete") return;
+    if (d.resumable === false) d.downloadedBytes = 0;
+    d.status = "downloading";
+    d.errorCode = null;
+    d.errorMessage = null;
+    d.startedAt ??= Date.now();
+    const l: Live = { segs: segsFor(d), speed: 0, timer: setInterval(() => tick(d), 250) };
+    live.set(did, l);
+    emitState(d);
+  };
+
+  const pauseOne = (did: string) => {
+    const d = find(did);
+    if (!d || d.status === "complete") return;
+    stop(did);
+    d.status = "paused";
+    emitState(d);
+  };
+
+  // The seeded running downloads start moving on the next turn of the event loop.
+  for (const d of downloads.filter((x) => x.status === "downloading")) {
+    d.status = "paused";
+    setTimeout(() => run(d.id), 0);
+  }
+
+  // ---- catches ----
+  const catches = new Map<string, string>();
+
+  const probeFor = (url: string, fileName: string, size: number | null): T.ProbeResult => {
+    const cat = catFor(fileName);
+    return {
+      url,
+      finalUrl: url,
+      fileName,
+      sizeBytes: size,
+      resumable: true,
+      mimeType: null,
+      etag: null,
+      lastModified: null,
+      categoryId: cat.id,
+      saveDir: cat.defaultDir,
+      freeBytes: FREE,
+      catchId: null,
+      pageUrl: null,
+      refreshCandidate: null,
+      probeError: null,
+    };
+  };
+
+  const findLinks = (text: string): string[] => {
+    const out: string[] = [];
+    for (const m of text.matchAll(/\b(?:https?|ftp):\/\/[^\s<>"'`]+/gi)) {
+      const link = m[0].replace(/[.,;:!?)]+$/, "");
+      if (!out.includes(link)) out.push(link);
+    }
+    return out;
+  };
+
+  const grabberAddText = async (input: T.GrabberAddInput): Promise<T.GrabberAddResult> => {
+    await wait(150);
+    const links = findLinks(input.text);
+    if (links.length === 0) fail("No links found. Links start with http://, https:// or ftp://");
+    const fresh = links.filter((l) => !grabbed.some((g) => g.url === l));
+    const already = links.length - fresh.length;
+    if (fresh.length > 0) {
+      const name = input.packageName?.trim()
+        ? input.packageName.trim()
+        : fresh.length === 1
+          ? lastSegment(fresh[0]) || "download"
+          : `Various files (${fresh.length})`;
+      const pkg = makePackage(name, input.saveDir || ROOT, "grabber", !input.saveDir);
+      const src = input.source ?? "paste";
+      pkg.source = (["paste", "clipboard", "folder", "remote", "crawl"].includes(src) ? src : "paste") as T.PackageSource;
+      for (const url of fresh) {
+        let host = "";
+        try {
+          host = new URL(url).host;
+        } catch {
+          /* keep empty */
+        }
+        grab(pkg, lastSegment(url.split(/[?#]/)[0]) || "download", null, {
+          url,
+          host,
+          availability: "checking",
+          resumable: null,
+          viewIds: [],
+        });
+        const g = grabbed[grabbed.length - 1];
+        setTimeout(() => {
+          if (/gone|404/.test(url)) {
+            g.availability = "offline";
+            g.error = "not found on the server";
+          } else {
+            g.availability = "online";
+            g.resumable = true;
+            g.sizeBytes = Math.round(rand(5, 905) * MB);
+          }
+          emit("grabber");
+        }, rand(400, 1900));
+      }
+      emit("grabber");
+    }
+    return { added: fresh.length, packages: fresh.length > 0 ? 1 : 0, alreadyWaiting: already, alreadyDownloaded: 0 };
+  };
+
+  const scheduleState = (): T.ScheduleState => {
+    let nextStart: number | null = null;
+    if (schedule.enabled) {
+      const today = new Date();
+      for (let i = 0; i < 8 && nextStart === null; i++) {
+        const day = new Date(today.getFullYear(), today.getMonth(), today.getDate() + i, 0, schedule.startMinute);
+        const bit = (day.getDay() + 6) % 7; // Monday is bit 0
+        if (schedule.weekdays & (1 << bit) && day.getTime() > Date.now()) nextStart = day.getTime();
+      }
+    }
+    return {
+      schedule: clone(schedule),
+      running: queueRun !== null,
+      remaining: queueRun ?? 0,
+      pendingAction: pendingAction?.action ?? null,
+      pendingAt: pendingAction?.at ?? null,
+      nextStart,
+    };
+  };
+  const scheduleChanged = () => {
+    const s = scheduleState();
+    emit("schedule", s);
+    return s;
+  };
+
+  const passwordList = (): T.SavedPassword[] =>
+    passwords.map((p) => ({ id: p.id, hits: p.hits, length: [...p.value].length, lastUsedAt: p.lastUsedAt }));
+
+  const wildcard = (pattern: string) =>
+    new RegExp(
+      "^" +
+        pattern.replace(/\[[^\]]*\]|[*?]|[^*?[]+/g, (t) =>
+          t === "*" ? ".*" : t === "?" ? "." : t.startsWith("[") ? t : t.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"),
+        ) +
+        "$",
+      "i",
+    );
+
+  const sampleQr = (() => {
+    let x = 7;
+    const cells: string[] = [];
+    for (let r = 0; r < 29; r++)
+      for (let c = 0; c < 29; c++) {
+        const inCorner = (r < 7 && c < 7) || (r < 7 && c >= 22) || (r >= 22 && c < 7);
+        x = (x * 1103515245 + 12345) & 0x7fffffff;
+        const dark = inCorner
+          ? r % 6 === 0 || c % 6 === 0 || ((r % 22) >= 2 && (r % 22) <= 4 && (c % 22) >= 2 && (c % 22) <= 4) || r === 22 || r === 28 || c === 22 || c === 28
+          : (x & (1 << 16)) !== 0;
+        if (dark) cells.push(`<rect x="${c * 8}" y="${r * 8}" width="8" height="8"/>`);
+      }
+    return `<svg xmlns="http://www.w3.org/2000/svg" width="232" height="232" viewBox="0 0 232 232"><rect width="232" height="232" fill="#fff"/><g fill="#000">${cells.join("")}</g></svg>`;
+  })();
+
+  const a: Api = {
+    async probe(url) {
+      await wait(500);
+      const u = httpUrl(url);
+      if (!u) fail("That doesn't look like a link.", "invalid_url");
+      if (u!.pathname.includes("expired")) fail("The link has expired or needs a login (server answered 403).", "needs_refresh");
+      const name = lastSegment(u!.href) || "download";
+      const size = u!.pathname.includes("stream") ? null : Math.round(rand(50, 4050) * MB);
+      const r = probeFor(url.trim(), name, size);
+      r.finalUrl = u!.href;
+      r.resumable = !u!.pathname.includes("noresume");
+      return r;
+    },
+    async add(input) {
+      const d = makeDownload({
+        fileName: input.fileName,
+        url: input.url,
+        saveDir: input.saveDir,
+        categoryId: input.categoryId ?? null,
+        description: input.description ?? "",
+        sizeBytes: input.sizeBytes ?? null,
+        resumable: input.resumable ?? null,
+        status: input.startNow ? "queued" : "paused",
+        createdAt: Date.now(),
+      });
+      if (input.catchId) catches.delete(input.catchId);
+      if (!history.includes(input.url)) history.unshift(input.url);
+      if (input.startNow) run(d.id);
+      else emitState(d);
+      return clone(d);
+    },
+    async refresh(did, catchId) {
+      const d = find(did);
+      const link = catches.get(catchId);
+      if (!d || link === undefined) fail("That link is no longer available. Click it in the browser again.");
+      catches.delete(catchId);
+      stop(did);
+      d!.url = link!;
+      d!.status = "paused";
+      run(did);
+      return clone(find(did)!);
+    },
+    async addLinks(links, startNow) {
+      let added = 0;
+      for (const l of links) {
+        const url = catches.get(l.catchId);
+        if (url === undefined) continue;
+        catches.delete(l.catchId);
+        const name = l.fileName || lastSegment(url) || "download";
+        await a.add({ url, fileName: name, saveDir: l.fileName ? catFor(name).defaultDir : ROOT, startNow });
+        added++;
+      }
+      return { added, failed: [] };
+    },
+    async discardCatch(catchId) {
+      catches.delete(catchId);
+    },
+    async start(ids) {
+      ids.forEach(run);
+    },
+    async pause(ids) {
+      ids.forEach(pauseOne);
+    },
+    async stopAll() {
+      [...live.keys()].forEach(pauseOne);
+    },
+    async remove(ids) {
+      for (const did of ids) {
+        stop(did);
+        const i = downloads.findIndex((d) => d.id === did);
+        if (i >= 0) downloads.splice(i, 1);
+      }
+    },
+    async list() {
+      return clone([...downloads].sort((x, y) => y.createdAt - x.createdAt));
+    },
+    async get(did) {
+      const d = find(did) ?? fail("Not found.", "not_found");
+      const segs = live.get(did)?.segs ?? segsFor(d);
+      return {
+        download: clone(d),
+        segments: segs.map((s, i) => ({
+          id: i,
+          startByte: s.start,
+          endByte: d.sizeBytes === null ? null : s.end,
+          downloadedBytes: Math.round(s.done),
+          status: "pending",
+        })),
+      };
+    },
+    async update(did, patch) {
+      const d = find(did) ?? fail("Not found.", "not_found");
+      const moving = patch.fileName !== undefined || patch.saveDir !== undefined || patch.url !== undefined;
+      if (live.has(did) && moving) fail("Pause the download before changing its name, folder or link.");
+      Object.assign(d, Object.fromEntries(Object.entries(patch).filter(([, v]) => v !== undefined)));
+      if (patch.url !== undefined && d.status === "needs_refresh") {
+        d.status = "paused";
+        d.errorCode = null;
+        d.errorMessage = null;
+      }
+      emitState(d);
+      return clone(d);
+    },
+    async urlHistory() {
+      return history.slice(0, 20);
+    },
+    async openFile() {},
+    async revealFile() {},
+    async popOutProgress() {},
+
+    async settings() {
+      return clone(settings);
+    },
+    async saveSettings(patch) {
+      const c = patch.connectionsPerDownload;
+      if (c !== undefined && (c < 1 || c > 32)) fail("Connections per download must be between 1 and 32.");
+      for (const t of patch.fileTypes ?? [])
+        if (!/^\.?[a-z0-9]{1,10}$/i.test(t.trim())) fail(`"${t}" isn't a valid file type.`);
+      settings = { ...settings, ...clone(patch) };
+      if (patch.fileTypes) settings.fileTypes = patch.fileTypes.map((t) => t.trim().replace(/^\./, "").toLowerCase());
+      return clone(settings);
+    },
+    async categories() {
+      return clone(categories);
+    },
+    async createCategory(input) {
+      const name = input.name.trim();
+      if (categories.some((c) => c.name.trim().toLowerCase() === name.toLowerCase()))
+        fail(`There's already a category called "${name}".`);
+      categories.push({ id: id("c-"), name, fileTypes: input.fileTypes, defaultDir: input.defaultDir, isBuiltin: false });
+      return clone(categories);
+    },
+    async updateCategory(cid, input) {
+      const c = categories.find((x) => x.id === cid);
+      if (c) Object.assign(c, { name: input.name.trim(), fileTypes: input.fileTypes, defaultDir: input.defaultDir });
+      return clone(categories);
+    },
+    async deleteCategory(cid) {
+      const i = categories.findIndex((x) => x.id === cid);
+      if (i >= 0 && categories[i].isBuiltin)
+        fail("Built-in categories can't be deleted. You can change their folder and file types.");
+      if (i >= 0) categories.splice(i, 1);
+      return clone(categories);
+    },
+
+    grabberAddText,
+    async grabberList() {
+      const pk = packages.filter((p) => p.stage === "grabber" && grabbed.some((g) => g.packageId === p.id));
+      const views = rules
+        .filter((r) => r.kind === "view" && r.enabled)
+        .map((r) => ({ id: r.id, name: r.name, count: grabbed.filter((g) => g.viewIds.includes(r.id) && !g.hiddenBy).length }));
+      return clone({ packages: pk, links: grabbed, views, hidden: grabbed.filter((g) => g.hiddenBy).length });
+    },
+    async grabberConfirm(packageIds, linkIds, start) {
+      const taken = grabbed.filter(
+        (g) =>
+          linkIds.includes(g.id) ||
+          (packageIds.includes(g.packageId) && g.availability !== "offline" && !g.dupOfDownloadId && !g.onDisk),
+      );
+      if (taken.length === 0) fail("Nothing to add: the selected links are offline, already in your list, or already on disk.");
+      const made: T.Download[] = [];
+      for (const g of taken) {
+        const pkg = packages.find((p) => p.id === g.packageId)!;
+        pkg.stage = "downloads";
+        made.push(
+          makeDownload({
+            fileName: g.name,
+            url: g.url,
+            sizeBytes: g.sizeBytes,
+            saveDir: pkg.autoFolder ? catFor(g.name).defaultDir : pkg.saveDir,
+            packageId: pkg.id,
+            status: "paused",
+          }),
+        );
+        grabbed.splice(grabbed.indexOf(g), 1);
+      }
+      emit("grabber");
+      for (const d of made) {
+        if (start) run(d.id);
+        else emitState(d);
+      }
+      return made.map((d) => d.id);
+    },
+    async grabberRemove(linkIds, packageIds) {
+      for (let i = grabbed.length - 1; i >= 0; i--)
+        if (linkIds.includes(grabbed[i].id) || packageIds.includes(grabbed[i].packageId)) grabbed.splice(i, 1);
+      emit("grabber");
+    },
+    async grabberClear() {
+      grabbed.length = 0;
+      emit("grabber");
+    },
+    async restoreHidden(linkIds) {
+      let n = 0;
+      for (const g of grabbed)
+        if (g.hiddenBy && (linkIds.length === 0 || linkIds.includes(g.id))) {
+          g.hiddenBy = null;
+          g.filterExempt = true;
+          n++;
+        }
+      emit("grabber");
+      return n;
+    },
+    async scanPage(url) {
+      await wait(600);
+      const names = ["slides-week1.pdf", "lecture-01.mp4", "lecture-02.mp4", "dataset.csv"];
+      const links = names.map((n) => new URL(n, url).href);
+      const added = await grabberAddText({ text: links.join("\n"), packageName: "Course materials", source: "crawl" });
+      return { scan: { page: url, title: "Course materials", links, pagesSkipped: 7 }, added };
+    },
+    async packageUpdate(pid, patch) {
+      const p = packages.find((x) => x.id === pid) ?? fail("Not found.", "not_found");
+      if (patch.saveDir !== undefined) p.autoFolder = false;
+      for (const k of ["name", "saveDir", "comment", "priority"] as const)
+        if (patch[k] !== undefined) (p as unknown as Record<string, unknown>)[k] = patch[k];
+      emit("grabber");
+      return clone(p);
+    },
+    async packageList() {
+      return clone(packages.filter((p) => p.stage === "downloads"));
+    },
+    async limitsGet() {
+      return clone(limits);
+    },
+    async limitsSet(patch) {
+      if (patch.maxParallel !== undefined && (patch.maxParallel < 1 || patch.maxParallel > 20))
+        fail("Downloads at once must be between 1 and 20.");
+      if (patch.speedLimitOn === true && !(patch.speedLimitBps !== undefined && patch.speedLimitBps >= 1024))
+        fail("Set a speed limit of at least 1 KB/s.");
+      const next = { ...limits };
+      if (patch.speedLimitOn === false) next.speedLimitBps = null;
+      if (patch.speedLimitOn === true) next.speedLimitBps = patch.speedLimitBps!;
+      if (patch.maxParallel !== undefined) next.maxParallel = patch.maxParallel;
+      if (patch.connectionsPerDownload !== undefined) next.connectionsPerDownload = patch.connectionsPerDownload;
+      limits = next;
+      emit("queue");
+      return clone(limits);
+    },
+    async queueStatus() {
+      const queued = downloads
+        .map((d, i) => ({ d, i }))
+        .filter(({ d }) => d.status === "queued")
+        .sort((x, y) => y.d.priority - x.d.priority || x.i - y.i)
+        .map(({ d }) => d.id);
+      return { running: live.size, maxParallel: limits.maxParallel, queued };
+    },
+    async setPriority(ids, priority) {
+      const hit = ids.map(find).filter((d): d is T.Download => !!d);
+      hit.forEach((d) => (d.priority = priority));
+      emit("queue");
+      hit.forEach(emitState);
+    },
+
+    async archiveList() {
+      return clone(archives);
+    },
+    async archiveExtractNow(packageId) {
+      if (!archives.some((s) => s.packageId === packageId))
+        fail("No archives to unpack in this package (or they're already done).");
+      return 1;
+    },
+    async archiveRetry(aid, password) {
+      const s = archives.find((x) => x.id === aid);
+      if (!s) return;
+      s.status = "extracting";
+      s.progress = 0;
+      s.error = null;
+      emit("archives");
+      const right = password === passwords.find((p) => p.id === "pw-1")?.value;
+      const step = () => {
+        s.progress = Math.min(1, s.progress + 0.25);
+        if (!right) {
+          s.status = "needs_password";
+          s.error = "wrong_password";
+        } else if (s.progress >= 1) {
+          s.status = "done";
+          s.extractedTo = `${ROOT}\\Video\\Course videos`;
+        }
+        emit("archives");
+        if (s.status === "extracting") setTimeout(step, 300);
+      };
+      setTimeout(step, 300);
+    },
+    async passwordsList() {
+      return passwordList();
+    },
+    async passwordReveal(pid) {
+      return passwords.find((p) => p.id === pid)?.value ?? "";
+    },
+    async passwordAdd(value) {
+      if (passwords.some((p) => p.value === value)) fail("That password is already in the list.");
+      passwords = [...passwords, { id: id("pw-"), value, hits: 0, lastUsedAt: null }];
+      return passwordList();
+    },
+    async passwordRemove(pid) {
+      passwords = passwords.filter((p) => p.id !== pid);
+      return passwordList();
+    },
+    async rulesList(kind) {
+      return clone(rules.filter((r) => !kind || r.kind === kind));
+    },
+    async ruleSave(rule) {
+      if (!rule.name.trim()) fail("Give the rule a name (up to 80 characters).");
+      if (rule.conditions.length === 0) fail("Add at least one condition.");
+      const blank = rule.conditions.findIndex((c) => !c.value.trim());
+      if (blank >= 0) fail(`Condition ${blank + 1}: type a value to compare with`);
+      const saved = { ...clone(rule), id: rule.id || id("r-") };
+      const i = rules.findIndex((r) => r.id === saved.id);
+      rules = i >= 0 ? rules.map((r, j) => (j === i ? saved : r)) : [...rules, saved];
+      emit("grabber");
+      return clone(rules.filter((r) => r.kind === rule.kind));
+    },
+    async ruleDelete(rid) {
+      rules = rules.filter((r) => r.id !== rid);
+      emit("grabber");
+    },
+    async rulesReorder(ids) {
+      rules.forEach((r) => {
+        const i = ids.indexOf(r.id);
+        if (i >= 0) r.sortOrder = i;
+      });
+      rules.sort((x, y) => x.sortOrder - y.sortOrder);
+    },
+    async ruleTest(rule, url) {
+      const name = lastSegment(url);
+      const conditions = rule.conditions.map((c) => {
+        if (c.field === "name") return wildcard(c.value).test(name);
+        if (c.field === "host") return url.includes(c.value.replace("*.", ""));
+        return true;
+      });
+      const matches = conditions.every(Boolean);
+      return {
+        matches,
+        conditions,
+        needsSize: rule.conditions.some((c) => c.field === "size"),
+        package: matches ? rule.actions.package : null,
+        folder: matches ? rule.actions.folder : null,
+      };
+    },
+    async watchList() {
+      return clone(watches);
+    },
+    async watchAdd(path) {
+      if (watches.some((w) => w.path === path)) fail("That folder is already watched.");
+      watches = [...watches, { id: id("w-"), path, enabled: true }];
+      return clone(watches);
+    },
+    async watchRemove(wid) {
+      watches = watches.filter((w) => w.id !== wid);
+      return clone(watches);
+    },
+
+    async accountsList() {
+      return clone(accounts);
+    },
+    async accountSave(input) {
+      const site = input.host
+        .trim()
+        .toLowerCase()
+        .replace(/^https?:\/\//, "")
+        .split(/[/:?#]/)[0]
+        .replace(/^\*\./, "");
+      if (!site.includes(".")) fail("Type the site's address, like files.example.com.");
+      const old = accounts.find((x) => x.id === input.id);
+      if (input.authKind === "basic") {
+        if (!input.username.trim()) fail("Type the user name (no colons).");
+        if (!input.password && old?.authKind !== "basic") fail("Type the password.");
+      } else if (!input.cookies && old?.authKind !== "cookies") {
+        fail("Paste the cookies, or send them from the browser extension.");
+      }
+      const acc: T.SiteAccount = {
+        id: old?.id ?? id("a-"),
+        host: site,
+        username: input.authKind === "basic" ? input.username.trim() : "",
+        authKind: input.authKind as T.SiteAccount["authKind"],
+        status: "unchecked",
+        validUntil: input.authKind === "cookies" ? Date.now() + 30 * 24 * hour : null,
+        enabled: input.enabled,
+        lastCheckedAt: null,
+        lastError: null,
+        checkUrl: input.checkUrl ?? null,
+        hasSecret: true,
+        createdAt: old?.createdAt ?? Date.now(),
+      };
+      accounts = old ? accounts.map((x) => (x.id === old.id ? acc : x)) : [...accounts, acc];
+      return clone(accounts);
+    },
+    async accountSetEnabled(aid, enabled) {
+      accounts = accounts.map((x) => (x.id === aid ? { ...x, enabled } : x));
+      return clone(accounts);
+    },
+    async accountDelete(aid) {
+      accounts = accounts.filter((x) => x.id !== aid);
+      return clone(accounts);
+    },
+    async accountCheck(aid) {
+      await wait(700);
+      const acc = accounts.find((x) => x.id === aid) ?? fail("Not found.", "not_found");
+      acc.status = acc.username === "alex.tester" ? "invalid" : "valid";
+      acc.lastCheckedAt = Date.now();
+      return clone(acc);
+    },
+    async remoteStatus() {
+      return clone(remote);
+    },
+    async remoteEnable(enabled) {
+      remote = { ...remote, enabled, state: enabled ? "online" : "off" };
+      return clone(remote);
+    },
+    async remotePairStart() {
+      return {
+        link: "https://relay.example.com/pair#room=ROOM&key=KEY&code=CODE",
+        qrSvg: sampleQr,
+        expiresAt: Date.now() + 5 * min,
+      };
+    },
+    async remotePairCancel() {},
+    async remoteRevoke(did) {
+      remote = { ...remote, devices: remote.devices.filter((d) => d.id !== did) };
+      return clone(remote);
+    },
+    async scheduleGet() {
+      return scheduleState();
+    },
+    async scheduleSave(next) {
+      if (next.stopMinute !== null && next.stopMinute === next.startMinute)
+        fail("The stop time can't be the same as the start time.");
+      if (next.enabled && (next.weekdays & 127) === 0) fail("Pick at least one day.");
+      if (next.retryDelayMin < 1 || next.retryDelayMin > 1440) fail("Wait between 1 and 1440 minutes before retrying.");
+      if (next.retryLimit < 1 || next.retryLimit > 100) fail("Retry between 1 and 100 times.");
+      schedule = clone(next);
+      return scheduleChanged();
+    },
+    async scheduleStart() {
+      const todo = downloads.filter((d) => ["paused", "queued", "error"].includes(d.status));
+      if (todo.length === 0) fail("Nothing to download: every download in the list is finished.");
+      todo.forEach((d) => run(d.id));
+      queueRun = todo.length;
+      return scheduleChanged();
+    },
+    async scheduleStop() {
+      queueRun = null;
+      pendingAction = null;
+      return scheduleChanged();
+    },
+    async scheduleCancelAction() {
+      pendingAction = null;
+      return scheduleChanged();
+    },
+    async proxyGet() {
+      return clone(proxy);
+    },
+    async proxySave(input) {
+      let url = input.url;
+      if (input.mode === "manual") {
+        url = url.trim();
+        if (!url) fail("Type the proxy's address, like socks5://127.0.0.1:1080.");
+        const full = url.includes("://") ? url : `http://${url}`;
+        if (!/^(https?|socks5h?):\/\/[^/:@\s]+:\d+\/?$/.test(full)) fail(`"${url}" isn't a proxy address with a port.`);
+        url = full;
+      }
+      proxy = {
+        mode: input.mode as T.ProxyView["mode"],
+        url,
+        username: input.username,
+        bypass: input.bypass.map((b) => b.trim().toLowerCase()).filter(Boolean),
+        hasPassword: input.password === null || input.password === undefined ? proxy.hasPassword : input.password !== "",
+      };
+      return clone(proxy);
+    },
+    async proxyTest(url) {
+      let host: string;
+      try {
+        host = new URL(url || "https://www.example.com/").host;
+      } catch {
+        return fail("That doesn't look like a link.", "invalid_url");
+      }
+      return `Works: ${host} answered 200.`;
+    },
+    async updateCheck() {
+      const offered = params.get("update") === "1";
+      return {
+        configured: true,
+        current: "0.1.0",
+        version: offered ? "0.2.0" : null,
+        notes: offered ? "Scheduler, proxy support and a tray icon.\nFixes a crash when a server sends no file name." : null,
+        date: offered ? "2026-11-20" : null,
+      };
+    },
+    async updateInstall() {
+      fail("Updates install in the desktop app.");
+    },
+
+    async pickFolder(defaultPath) {
+      return defaultPath || ROOT;
+    },
+    async openUrl() {},
+
+    onProgress: on("progress"),
+    onState: on("state"),
+    onCatch: on("catch"),
+    onLinks: on("links"),
+    onGrabber: on("grabber"),
+    onQueue: on("queue"),
+    onClipboard: on("clipboard"),
+    onArchives: on("archives"),
+    onSchedule: on("schedule"),
+    onArchiveProgress: noop,
+    onAccount: noop,
+    onAccountImported: noop,
+    onRemote: noop,
+    onRemotePaired: noop,
+    onRemoteAdded: noop,
+    onUpdate: noop,
+    onToast: noop,
+  };
+
+  const hooks = {
+    catchDownload(withRefresh = false) {
+      const catchId = `catch-${++seq}`;
+      const stale = withRefresh ? downloads.find((d) => d.status === "needs_refresh") : undefined;
+      let r: T.ProbeResult;
+      if (stale) {
+        const url = `https://${HOST}/fresh/${encodeURIComponent(stale.fileName)}?sig=SIGNATURE`;
+        r = probeFor(url, stale.fileName, stale.sizeBytes);
+        r.refreshCandidate = clone(stale);
+      } else {
+        r = probeFor("https://downloads.example.com/editor-setup-4.2.exe", "editor-setup-4.2.exe", 184 * MB);
+      }
+      catches.set(catchId, r.url);
+      r.mimeType = "application/octet-stream";
+      r.catchId = catchId;
+      r.pageUrl = "https://www.example.com/downloads";
+      emit("catch", r);
+      return catchId;
+    },
+    async clipboard() {
+      const result = await grabberAddText({
+        text: `https://${HOST}/copied-1.zip https://${HOST}/copied-2.zip`,
+        source: "clipboard",
+      });
+      const created = packages[packages.length - 1];
+      emit("clipboard", { added: result.added, packageIds: result.packages ? [created.id] : [] } satisfies T.ClipboardFound);
+    },
+    catchLinks() {
+      const names = [
+        "chapter-01.pdf",
+        "chapter-02.pdf",
+        "chapter-03.pdf",
+        "slides.pptx",
+        "dataset.csv",
+        "lecture-01.mp4",
+        "lecture-02.mp4",
+        "notes.txt",
+      ];
+      const links = names.map((fileName) => {
+        const catchId = `catch-${++seq}`;
+        const url = `https://course.example.edu/materials/${fileName}`;
+        catches.set(catchId, url);
+        return { catchId, url, fileName, text: fileName.replace(/[-.]/g, " "), extension: fileName.split(".").pop()! };
+      });
+      emit("links", { pageUrl: "https://course.example.edu/materials/", links } satisfies T.LinksEvent);
+    },
+  };
+  (window as unknown as { __fake: typeof hooks }).__fake = hooks;
+  return a;
+}

@@ -1,0 +1,85 @@
+// Texts for sizes, speeds, durations, dates and links, so that one value reads the
+// same on every screen. Pure functions; formatAdded also reads the local clock.
+
+const UNITS = ["B", "KB", "MB", "GB", "TB"];
+
+// Nearest value with `decimals` decimals, an exact tie going up. toFixed alone rounds
+// the binary value (1.125 is exact, but 1.005 is not), so round on a scaled integer with
+// a little slack for representation error.
+function fixedHalfUp(v: number, decimals: number): string {
+  const f = 10 ** decimals;
+  const scaled = v * f;
+  const r = Math.floor(scaled + 0.5 + 1e-9 * Math.max(1, Math.abs(scaled)));
+  return (r / f).toFixed(decimals);
+}
+
+export function formatBytes(n: number | null | undefined): string {
+  if (n === null || n === undefined) return "Unknown";
+  let v = n;
+  let unit = 0;
+  while (v >= 1024 && unit < UNITS.length - 1) {
+    v /= 1024;
+    unit++;
+  }
+  if (unit === 0) return `${fixedHalfUp(v, 0)} B`;
+  const decimals = v >= 100 ? 0 : v >= 10 ? 1 : 2;
+  return `${fixedHalfUp(v, decimals)} ${UNITS[unit]}`;
+}
+
+export function formatSpeed(bps: number | null | undefined): string {
+  if (bps === null || bps === undefined || Number.isNaN(bps) || bps < 1) return "—";
+  return `${formatBytes(bps)}/s`;
+}
+
+const roundHalfUp = (x: number) => Math.floor(x + 0.5);
+const two = (n: number) => String(n).padStart(2, "0");
+
+export function formatEta(secs: number | null | undefined): string {
+  if (secs === null || secs === undefined || !Number.isFinite(secs)) return "—";
+  const s = Math.max(0, roundHalfUp(secs));
+  if (s >= 86400) return "> 1 day";
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const sec = s % 60;
+  return h > 0 ? `${h}:${two(m)}:${two(sec)}` : `${m}:${two(sec)}`;
+}
+
+export function formatEtaWords(secs: number | null | undefined): string {
+  if (secs === null || secs === undefined || !Number.isFinite(secs)) return "Working it out…";
+  const s = roundHalfUp(secs);
+  if (s < 60) return s === 1 ? "1 second" : `${s} seconds`;
+  if (s < 3600) {
+    const m = roundHalfUp(s / 60);
+    return m === 1 ? "1 minute" : `${m} minutes`;
+  }
+  return `${fixedHalfUp(s / 3600, 1)} hours`;
+}
+
+function sameDay(a: Date, b: Date): boolean {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+export function formatAdded(ms: number, now: Date = new Date()): string {
+  const d = new Date(ms);
+  const time = d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  if (sameDay(d, now)) return `Today ${time}`;
+  const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+  if (sameDay(d, yesterday)) return `Yesterday ${time}`;
+  return d.toLocaleDateString(undefined, { month: "short", day: "numeric" });
+}
+
+export function percent(done: number, size: number | null | undefined): number | null {
+  if (size === null || size === undefined || size === 0) return null;
+  return Math.min(100, Math.max(0, (done / size) * 100));
+}
+
+export function hostOf(url: string): string {
+  try {
+    return new URL(url).host;
+  } catch {
+    return url;
+  }
+}
+
+/** "s" unless the count is exactly 1. */
+export const plural = (n: number) => (n === 1 ? "" : "s");

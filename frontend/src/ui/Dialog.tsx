@@ -1,0 +1,71 @@
+// The modal dialog: focus trapped inside, Esc always closes, a click on the scrim only
+// when dismissable, focus back on the opener when it closes.
+import type { ReactNode } from "react";
+import { Dialog as AriaDialog, Heading, Modal, ModalOverlay } from "react-aria-components";
+
+const WIDTH = { sm: "max-w-[420px]", md: "max-w-[560px]", lg: "max-w-[720px]" };
+
+export interface DialogProps {
+  title: string;
+  description?: ReactNode;
+  header?: ReactNode;
+  children?: ReactNode;
+  footer?: ReactNode;
+  isOpen: boolean;
+  onClose: () => void;
+  size?: "sm" | "md" | "lg";
+  dismissable?: boolean;
+  role?: "dialog" | "alertdialog";
+}
+
+export function Dialog({
+  title,
+  description,
+  header,
+  children,
+  footer,
+  isOpen,
+  onClose,
+  size = "md",
+  dismissable = true,
+  role = "dialog",
+}: DialogProps) {
+  return (
+    <ModalOverlay
+      isOpen={isOpen}
+      onOpenChange={(open) => !open && onClose()}
+      isDismissable={dismissable}
+      className="fixed inset-0 z-50 scrim flex items-center justify-center p-8"
+    >
+      <Modal className={`w-full ${WIDTH[size]} max-h-full flex`}>
+        <AriaDialog
+          role={role}
+          aria-label={header ? title : undefined}
+          className="w-full max-h-full flex flex-col rounded-lg border border-line bg-raised shadow-dialog outline-none"
+        >
+          {header ? (
+            <div className="px-8 pt-8">
+              <h2 className="sr-only">{title}</h2>
+              {header}
+            </div>
+          ) : (
+            <div className="px-8 pt-8">
+              <Heading slot="title" level={2} className="text-lg font-semibold m-0">
+                {title}
+              </Heading>
+              {description && <div className="text-base text-muted mt-1">{description}</div>}
+            </div>
+          )}
+          {children ? (
+            <div className="flex flex-col gap-6 px-8 py-6 overflow-auto min-h-0">{children}</div>
+          ) : (
+            <div className="h-6" />
+          )}
+          {footer && (
+            <div className="flex flex-wrap items-center justify-end gap-4 px-8 py-6 border-t border-line">{footer}</div>
+          )}
+        </AriaDialog>
+      </Modal>
+    </ModalOverlay>
+  );
+}
