@@ -1,7 +1,6 @@
 #include "core/host_pattern.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "core/unicode.hpp"
 
 namespace ovik {
 namespace {
@@ -14,48 +13,11 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool is_space(UChar32 c) {
-  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-}
-
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t len = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < len) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(s, next, len, c);
-    if (!is_space(c)) break;
-    start = next;
-  }
-  int32_t end = len;
-  while (end > start) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, start, prev, c);
-    if (!is_space(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
-
-bool has_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t len = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (is_space(c)) return true;
-  }
-  return false;
-}
 
 bool host_matches(std::string_view host_in, std::string_view pattern_in) {
   const std::string host = ascii_lower(host_in);
-  std::string pattern = ascii_lower(trim_white_space(pattern_in));
+  std::string pattern = ascii_lower(trim_unicode_space(pattern_in));
   std::string_view p = pattern;
   while (p.starts_with("https://")) p.remove_prefix(8);
   while (p.starts_with("http://")) p.remove_prefix(7);

@@ -14,10 +14,4 @@ namespace ovik {
 // ASCII letters are folded on both sides; nothing else is normalised (trailing dots count).
 bool host_matches(std::string_view host, std::string_view pattern);
 
-// `text` without Unicode White_Space at either end. Invalid UTF-8 is never trimmed into.
-std::string_view trim_white_space(std::string_view text);
-
-// True when `text` holds a Unicode White_Space character anywhere.
-bool has_white_space(std::string_view text);
-
 }  // namespace ovik

@@ -127,7 +127,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (line.empty()) return n;
+  if (line.empty()) {
+    // The end of a head. Interim answers and redirects that libcurl goes on to follow are not
+    // the final answer; any other head goes to the sink now, before its body is waited for.
+    const bool redirect =
+        ctx->status >= 300 && ctx->status <= 399 && ctx->headers.first("Location");
+    if (ctx->status >= 200 && !redirect && !ctx->deliver_head()) return 0;
+    return n;
+  }
   if ((line.front() == ' ' || line.front() == '\t') && !ctx->headers.items().empty()) {
     return n;  // obsolete line folding: not worth keeping
   }
@@ -218,6 +225,18 @@ int64_t HttpClient::connections_opened() const {
 
 Result<HttpTransfer> HttpClient::perform(const HttpRequest& req, const HttpSink& sink,
                                          std::stop_token stop) const {
+  int code = CURLE_OK;
+  auto done = perform_once(req, sink, stop, false, code);
+  if (!done && req.head_only && code == CURLE_WEIRD_SERVER_REPLY &&
+      done.error().text().find("Content-Length") != std::string::npos) {
+    done = perform_once(req, sink, stop, true, code);
+  }
+  return done;
+}
+
+Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const HttpSink& sink,
+                                              std::stop_token stop, bool lenient,
+                                              int& curl_code) const {
   const State& st = *state_;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail(AppError::network("the HTTP client could not start a transfer"));
@@ -231,6 +250,14 @@ Result<HttpTransfer> HttpClient::perform(const HttpRequest& req, const HttpSink&
     }
     const std::string line = h.name + ": " + h.value;
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) return fail(AppError::network("out of memory"));
+    header_list.release();
+    header_list.reset(next);
+  }
+
+  if (lenient) {
+    // Without Content-Length a body ends only when the connection does, redirect bodies too.
+    curl_slist* next = curl_slist_append(header_list.get(), "Connection: close");
     if (next == nullptr) return fail(AppError::network("out of memory"));
     header_list.release();
     header_list.reset(next);
@@ -262,6 +289,7 @@ Result<HttpTransfer> HttpClient::perform(const HttpRequest& req, const HttpSink&
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
   if (req.range) curl_easy_setopt(e, CURLOPT_RANGE, req.range->c_str());
+  if (lenient) curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
 
   switch (st.proxy) {
     case State::Proxy::None:
@@ -353,6 +381,7 @@ Result<HttpTransfer> HttpClient::perform(const HttpRequest& req, const HttpSink&
     out.stopped = true;
     return out;
   }
+  curl_code = result;
   if (result != CURLE_OK) return fail(app_error_from_http(result, errbuf));
   if (!ctx.deliver_head()) out.stopped = true;
   return out;

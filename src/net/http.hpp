@@ -66,6 +66,9 @@ struct HttpRequest {
   std::vector<HttpHeaderLine> headers;
   // Byte range without the "bytes=" prefix, e.g. "0-0" or "1048576-" (sent as Range).
   std::optional<std::string> range;
+  // The caller wants the head only: an answer whose Content-Length is not a number (which
+  // libcurl refuses) is then asked for once more with Content-Length left to the caller.
+  bool head_only = false;
 };
 
 struct HttpResponseHead {
@@ -111,6 +114,8 @@ class HttpClient {
   explicit HttpClient(std::shared_ptr<const State> s) : state_(std::move(s)) {}
 
  private:
+  Result<HttpTransfer> perform_once(const HttpRequest& req, const HttpSink& sink,
+                                    std::stop_token stop, bool lenient, int& curl_code) const;
   std::shared_ptr<const State> state_;
 };
 

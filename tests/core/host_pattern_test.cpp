@@ -45,13 +45,5 @@ TEST(HostMatches, Table) {
   }
 }
 
-TEST(TrimWhiteSpace, UnicodeSpacesOnlyAtTheEnds) {
-  EXPECT_EQ(trim_white_space("\u2003 a b\u00a0\n"), "a b");
-  EXPECT_EQ(trim_white_space(" \t "), "");
-  EXPECT_EQ(trim_white_space("\xff a"), "\xff a");  // invalid bytes are not space
-  EXPECT_TRUE(has_white_space("a\u2028b"));
-  EXPECT_FALSE(has_white_space("a_b"));
-}
-
 }  // namespace
 }  // namespace ovik

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "clients.hpp"
 #include "net/proxy.hpp"
 #include "support/http_server.hpp"
 
@@ -13,16 +14,11 @@ namespace ovik {
 namespace {
 
 using namespace std::chrono_literals;
+using test::direct_client;
 using test::HttpServer;
 using test::Resource;
 using test::Responder;
 using test::SeenRequest;
-
-HttpClient direct_client(HttpLimits limits = {}) {
-  ProxyConfig none;
-  none.mode = "none";
-  return *build_http_client(none, std::nullopt, limits);
-}
 
 HttpRequest at(std::string url, std::vector<HttpHeaderLine> headers = {},
                std::optional<std::string> range = std::nullopt) {

@@ -1,0 +1,109 @@
+#include "net/file_names.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovik {
+namespace {
+
+TEST(SanitizeFileName, Table) {
+  const std::string a250(246, 'a');
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"report?.pdf", "report_.pdf"},
+      {"a\tb.txt", "a_b.txt"},
+      {"<>:\"/\\|?*", "_________"},
+      {"x\x7f\xc2\x85y", "x__y"},  // DEL and the C1 control U+0085
+      {"  résumé 日本.doc  ", "résumé 日本.doc"},
+      {"\u3000name\u00a0", "name"},
+      {"con", "_con"},
+      {"Con.tar.gz", "_Con.tar.gz"},
+      {"LPT1", "_LPT1"},
+      {"nul.", "_nul"},
+      {"COM5.txt", "COM5.txt"},
+      {"LPT4", "LPT4"},
+      {"console", "console"},
+      {" . . ", ""},
+      {"name .", "name"},
+      {"", ""},
+      {a250 + ".txt", std::string(180, 'a') + ".txt"},
+      {a250 + ".abcdefghijk", std::string(180, 'a')},  // 11-byte extension is dropped
+      {std::string(200, 'b'), std::string(200, 'b')},  // at the cap: unchanged
+      {std::string(201, 'b'), std::string(180, 'b')},
+      {std::string(150, 'x') + std::string(60, 'e') + ".é",
+       [] {  // counted in characters
+         std::string s(150, 'x');
+         s += std::string(30, 'e');
+         return s + ".é";
+       }()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
+  const std::string two_hundred_chars = std::string(195, 'z') + "ééééé";  // 205 bytes
+  EXPECT_EQ(sanitize_file_name(two_hundred_chars), two_hundred_chars);
+}
+
+TEST(FileNameFromUrl, Table) {
+  const struct {
+    const char* link;
+    const char* name;
+  } cases[] = {
+      {"https://h.example/dir/", "download"},
+      {"https://h.example", "download"},
+      {"https://h.example/a/file%20name.zip?x=1#frag", "file name.zip"},
+      {"https://h.example/caf%C3%A9.txt", "café.txt"},
+      {"https://h.example/bad%FF.bin", "bad\uFFFD.bin"},
+      {"https://h.example/%2E%2E", "download"},
+      {"https://h.example/a%2Fb", "a_b"},
+      {"mailto:someone@h.example", "download"},
+      {"not a link", "download"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_name_from_url(c.link), c.name) << c.link;
+}
+
+TEST(FileNameFromResponse, Table) {
+  const struct {
+    const char* disposition;  // nullptr: no header
+    const char* url;
+    std::optional<std::string> type;
+    const char* name;
+  } cases[] = {
+      {nullptr, "https://h.example/dir/", "application/pdf", "download.pdf"},
+      {nullptr, "https://h.example/doc", "application/pdf", "doc.pdf"},
+      {nullptr, "https://h.example/doc", "application/PDF", "doc"},
+      {nullptr, "https://h.example/.profile", "text/plain", ".profile.txt"},
+      {nullptr, "https://h.example/a.tar", "application/gzip", "a.tar"},
+      {"attachment; filename=a.pdf; filename*=UTF-8''b%C3%A9.pdf",
+       "https://h.example/x",
+       {},
+       "bé.pdf"},
+      {"attachment; filename*=UTF-8''b%C3%A9.pdf; filename=a.pdf",
+       "https://h.example/x",
+       {},
+       "bé.pdf"},
+      {"attachment; filename=\"first.bin\"; filename=\"second.bin\"",
+       "https://h.example/x",
+       {},
+       "second.bin"},
+      {"attachment; filename=\"...\"", "https://h.example/from-link.iso", {}, "from-link.iso"},
+      {"attachment; filename=README", "https://h.example/x", "text/plain", "README"},
+      {"attachment; FILENAME=\"up.txt\"", "https://h.example/x", {}, "up.txt"},
+      {"attachment; filename*=\"latin1'en'it's%20here.txt\"",
+       "https://h.example/x",
+       {},
+       "it's here.txt"},
+      {"attachment; filename*=plain.txt", "https://h.example/x", {}, "plain.txt"},
+      {"attachment; filename = spaced.txt", "https://h.example/link.bin", {}, "link.bin"},
+      {"attachment; filename=\"a;b.txt\"", "https://h.example/x", {}, "a"},
+      {"attachment; filename=\"../../etc/passwd\"", "https://h.example/x", {}, ".._.._etc_passwd"},
+      {"attachment; filename=\"caf\xc3\xa9.txt\"", "https://h.example/raw.bin", {}, "raw.bin"},
+  };
+  for (const auto& c : cases) {
+    HttpHeaders h;
+    if (c.disposition) h.add("Content-Disposition", c.disposition);
+    EXPECT_EQ(file_name_from_response(h, c.url, c.type), c.name)
+        << (c.disposition ? c.disposition : "(none)") << " " << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace ovik

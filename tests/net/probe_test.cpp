@@ -1,0 +1,261 @@
+#include "net/probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "clients.hpp"
+#include "net/proxy.hpp"
+#include "support/http_server.hpp"
+
+namespace ovik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::direct_client;
+using test::HttpServer;
+using test::Responder;
+using test::SeenRequest;
+
+// Answers with a fixed head and the connection closed after it: the probe must not need a body.
+void answer(HttpServer& s, const std::string& path, int status, std::vector<std::string> lines) {
+  s.handle(path, [status, lines](const SeenRequest&, Responder& out) {
+    out.send_head(status, lines);
+    out.close();
+  });
+}
+
+TEST(ParseHttpUrl, AcceptsOnlyHttpAndHttpsWithAHost) {
+  const struct {
+    const char* text;
+    const char* href;  // nullptr: invalid_url
+  } cases[] = {
+      {"  https://h.example/a b\u3000", "https://h.example/a%20b"},
+      {"\thttp://H.Example:80/x\n", "http://h.example/x"},
+      {"HTTPS://h.example", "https://h.example/"},
+      {"ftp://h.example/file", nullptr},
+      {"mailto:a@h.example", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"h.example/file", nullptr},
+      {"word", nullptr},
+      {"http://", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_http_url(c.text);
+    if (c.href) {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(r->href(), c.href);
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), AppError::invalid_url());
+    }
+  }
+}
+
+TEST(HeaderText, PrintableAsciiOnlyAndTrimmed) {
+  HttpHeaders h;
+  h.add("X-Plain", "  value\twith tab ");
+  h.add("x-plain", "second");
+  h.add("X-Utf8", "caf\xc3\xa9");
+  h.add("X-Control", "a\x01b");
+  h.add("X-Blank", " \t ");
+  EXPECT_EQ(header_text(h, "X-PLAIN"), "value\twith tab");
+  EXPECT_EQ(header_text(h, "X-Utf8"), std::nullopt);
+  EXPECT_EQ(header_text(h, "X-Control"), std::nullopt);
+  EXPECT_EQ(header_text(h, "X-Blank"), std::nullopt);
+  EXPECT_EQ(header_text(h, "X-Missing"), std::nullopt);
+
+  const struct {
+    const char* range;
+    std::optional<int64_t> total;
+  } totals[] = {
+      {"bytes 0-0/1048576", 1048576},
+      {"bytes 0-0/*", std::nullopt},
+      {"bytes 0-0/ 12 ", 12},
+      {"77", 77},
+      {"bytes 0-0/+5", 5},
+      {"bytes 0-0/-7", std::nullopt},
+      {"bytes 0-0/1x", std::nullopt},
+      {"a/b/9", 9},
+  };
+  for (const auto& t : totals) {
+    HttpHeaders r;
+    r.add("Content-Range", t.range);
+    EXPECT_EQ(content_range_total(r), t.total) << t.range;
+  }
+}
+
+TEST(ApplyRequestOptions, HeadersInOrderAndNoLineBreaks) {
+  const struct {
+    RequestOptions options;
+    std::vector<std::pair<std::string, std::string>> expected;
+  } cases[] = {
+      {{}, {}},
+      {{"", "", "", std::nullopt}, {}},
+      {{"https://ref.example/", "Agent/1", "a=1; b=2", BasicLogin{"user", "pa:ss"}},
+       {{"Referer", "https://ref.example/"},
+        {"User-Agent", "Agent/1"},
+        {"Cookie", "a=1; b=2"},
+        {"Authorization", "Basic dXNlcjpwYTpzcw=="}}},
+      {{std::nullopt, std::nullopt, std::nullopt, BasicLogin{"", std::nullopt}},
+       {{"Authorization", "Basic Og=="}}},
+      {{std::nullopt, std::nullopt, std::nullopt, BasicLogin{"u", std::nullopt}},
+       {{"Authorization", "Basic dTo="}}},
+      {{"https://r.example/\r\nX-Evil: 1", "A\nB", std::string("c=1\0; d=2", 9), std::nullopt},
+       {{"Referer", "https://r.example/X-Evil: 1"}, {"User-Agent", "AB"}, {"Cookie", "c=1; d=2"}}},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    apply_request_options(req, c.options);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& h : req.headers) {
+      got.emplace_back(h.name, h.value);
+      EXPECT_EQ(h.sensitive, h.name == "Authorization");
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+  EXPECT_TRUE(is_safe_header_value("Mozilla/5.0 (X11)"));
+  EXPECT_FALSE(is_safe_header_value("a\rb"));
+  EXPECT_FALSE(is_safe_header_value(std::string("a\0b", 3)));
+}
+
+struct ProbeCase {
+  const char* name;
+  int status;
+  std::vector<std::string> lines;
+  // Expected outcome: an error, or the fields of ProbeInfo.
+  std::optional<AppError> error;
+  std::optional<int64_t> size = std::nullopt;
+  bool resumable = false;
+  std::optional<std::string> type = std::nullopt;
+  std::string file_name = "file.bin";
+};
+
+TEST(ProbeUrl, JudgesTheAnswer) {
+  const std::vector<ProbeCase> cases = {
+      {"ranged", 206, {"Content-Range: bytes 0-0/1048576", "Content-Length: 1"}, {}, 1048576, true},
+      {"ranged-unknown-total", 206, {"Content-Range: bytes 0-0/*"}, {}, std::nullopt, true},
+      {"ranged-no-range-header", 206, {"Content-Length: 1"}, {}, std::nullopt, true},
+      {"whole", 200, {"Content-Length: 5000", "Accept-Ranges: bytes"}, {}, 5000, false},
+      {"length-not-a-number", 200, {"Content-Length: lots"}, {}, std::nullopt, false},
+      {"negative-length", 200, {"Content-Length: -5"}, {}, std::nullopt, false},
+      {"negative-total", 206, {"Content-Range: bytes 0-0/-9"}, {}, std::nullopt, true},
+      {"typed",
+       200,
+       {"Content-Type: Text/HTML; charset=utf-8"},
+       {},
+       std::nullopt,
+       false,
+       "Text/HTML"},
+      {"type-only-params", 200, {"Content-Type: ; charset=x"}, {}, std::nullopt, false, ""},
+      {"pdf-without-ext",
+       200,
+       {"Content-Type: application/pdf"},
+       {},
+       std::nullopt,
+       false,
+       "application/pdf",
+       "file.bin"},
+      {"disposition",
+       200,
+       {"Content-Disposition: attachment; filename=\"real.iso\""},
+       {},
+       std::nullopt,
+       false,
+       std::nullopt,
+       "real.iso"},
+      {"disposition-raw-utf8",
+       200,
+       {"Content-Disposition: attachment; filename=\"caf\xc3\xa9\""},
+       {},
+       std::nullopt,
+       false,
+       std::nullopt,
+       "file.bin"},
+      {"gone", 410, {}, AppError::needs_refresh(410)},
+      {"unauthorized", 401, {}, AppError::needs_refresh(401)},
+      {"forbidden", 403, {}, AppError::needs_refresh(403)},
+      {"not-satisfiable", 416, {}, AppError::http(416)},
+      {"missing", 404, {}, AppError::http(404)},
+      {"broken", 503, {}, AppError::http(503)},
+      {"not-modified", 304, {}, AppError::http(304)},
+  };
+  HttpServer server;
+  for (const auto& c : cases)
+    answer(server, fmt::format("/{}/file.bin", c.name), c.status, c.lines);
+  // A broken Content-Length behind a redirect on a kept-alive connection.
+  server.redirect("/hop/file.bin", "/length-not-a-number/file.bin");
+  const HttpClient client = direct_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = probe_url(client, server.url(fmt::format("/{}/file.bin", c.name)), {});
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->size, c.size);
+    EXPECT_EQ(r->resumable, c.resumable);
+    EXPECT_EQ(r->content_type, c.type);
+    EXPECT_EQ(r->file_name, c.file_name);
+  }
+  auto behind = probe_url(client, server.url("/hop/file.bin"), {});
+  ASSERT_TRUE(behind) << behind.error().message();
+  EXPECT_EQ(behind->size, std::nullopt);
+  for (const auto& seen : server.requests()) EXPECT_EQ(seen.header("Range"), "bytes=0-0");
+}
+
+TEST(ProbeUrl, FollowsRedirectsAndKeepsValidatorsAsSent) {
+  HttpServer server;
+  server.redirect("/short", "/files/Final%20Name.tar.gz?sig=1");
+  answer(server, "/files/Final%20Name.tar.gz", 206,
+         {"Content-Range: bytes 0-0/99", "ETag: W/\"abc\"",
+          "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT", "Content-Type: application/gzip"});
+  const HttpClient client = direct_client();
+
+  RequestOptions options;
+  options.user_agent = "";  // empty: the client's own agent applies
+  options.basic_login = BasicLogin{"", std::nullopt};
+  auto r = probe_url(client, "  " + server.url("/short") + " \n", options);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->final_url, server.url("/files/Final%20Name.tar.gz?sig=1"));
+  EXPECT_EQ(r->file_name, "Final Name.tar.gz");
+  EXPECT_EQ(r->size, 99);
+  EXPECT_EQ(r->etag, "W/\"abc\"");
+  EXPECT_EQ(r->last_modified, "Tue, 01 Dec 2026 10:00:00 GMT");
+
+  const auto first = server.requests_for("/short");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].header("User-Agent"), "OVIK/0.1.0");
+  EXPECT_EQ(first[0].header("Authorization"), "Basic Og==");
+}
+
+TEST(ProbeUrl, RefusesNonWebLinksBeforeSending) {
+  HttpServer server;
+  const HttpClient client = direct_client();
+  for (auto link : {fmt::format("ftp://127.0.0.1:{}/f", server.port()), std::string("word")}) {
+    auto r = probe_url(client, link, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppError::invalid_url());
+  }
+  EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+TEST(ProbeUrl, NeverWaitsForTheBody) {
+  HttpServer server;
+  // A whole-file answer whose body never comes: the probe is done with the head.
+  server.handle("/big.iso", [](const SeenRequest&, Responder& out) {
+    out.send_head(200, {"Content-Length: 1000000000"});
+    out.stall(30s);
+  });
+  const HttpClient client = direct_client(HttpLimits{15s, 5s});
+  auto r = probe_url(client, server.url("/big.iso"), {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->size, 1000000000);
+  server.release_stalls();
+}
+
+}  // namespace
+}  // namespace ovik
