@@ -33,6 +33,11 @@ std::string url_key_of(Url url) {
     std::sort(pairs.begin(), pairs.end());
     url.query = serialize_form_urlencoded(pairs);
   }
+  // As the standard's setters do when fragment and query go: an opaque path would otherwise keep
+  // blanks that stood before "#", and the key, read again, would no longer be itself.
+  if (url.opaque_path && !url.query && !url.path.empty()) {
+    while (!url.path[0].empty() && url.path[0].back() == ' ') url.path[0].pop_back();
+  }
   return url.href();
 }
 

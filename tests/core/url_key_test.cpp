@@ -20,6 +20,8 @@ TEST(UrlKey, NormalisesQueryFragmentAndFormOfTheUrl) {
       {"https://host/x?a=%C3%A9&A=%e9", "https://host/x?A=%EF%BF%BD&a=%C3%A9"},
       {"https://host/x?a=1&a=1", "https://host/x?a=1&a=1"},
       {"", ""},
+      {"mailto:someone@host.example  #frag", "mailto:someone@host.example"},
+      {"mailto:a ?b=1 #frag", "mailto:a ?b=1+"},
   };
   for (const auto& c : cases) EXPECT_EQ(ovik::url_key(c.link), c.key) << c.link;
 }
