@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "core/ids.hpp"
-#include "engine/settings_read.hpp"
+#include "store/settings.hpp"
 
 namespace ovik {
 
@@ -12,9 +12,12 @@ std::shared_ptr<Engine> Engine::create(EventSink& events, DbPtr db, EngineOption
 }
 
 Engine::Engine(EventSink& events, DbPtr db, EngineOptions options)
-    : events_(&events), db_(std::move(db)), clock_(std::move(options.clock)) {
+    : events_(&events),
+      db_(std::move(db)),
+      clock_(std::move(options.clock)),
+      client_(Result<HttpClient>(default_http_client())) {
   limiter_ = std::make_shared<SpeedLimiter>(clock_);
-  const int64_t limit = engine_setting_i64(*db_, "global_speed_limit_bps", 0);
+  const int64_t limit = setting_i64(*db_, "global_speed_limit_bps", 0);
   limiter_->set_speed_limit(limit > 0 ? std::optional<uint64_t>(limit) : std::nullopt);
 }
 

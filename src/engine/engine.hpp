@@ -25,6 +25,7 @@
 #include "core/event_sink.hpp"
 #include "engine/clock.hpp"
 #include "engine/speed_limiter.hpp"
+#include "net/http.hpp"
 #include "store/db.hpp"
 
 namespace ovik {
@@ -51,7 +52,9 @@ struct EngineOptions {
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // Engine::new: builds the limiter (limit from global_speed_limit_bps, none when <= 0 or
-  // unreadable) and empty maps. `events` must outlive the engine. Never fails.
+  // unreadable), the shared HTTP client from the saved proxy settings (the client without
+  // proxy when they cannot be used) and empty maps. `events` must outlive the engine. Never
+  // fails.
   static std::shared_ptr<Engine> create(EventSink& events, DbPtr db, EngineOptions options = {});
 
   Engine(const Engine&) = delete;
@@ -62,6 +65,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const DbPtr& db() const { return db_; }
   const std::shared_ptr<SpeedLimiter>& limiter() const { return limiter_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
+
+  // A clone of the shared client; work keeps the clone it took for its whole run.
+  HttpClient current_http_client() const { return client_.current(); }
+  // Swaps in a new shared client (after the proxy settings were saved).
+  void set_http_client(HttpClient next) { client_.set(std::move(next)); }
 
   // True while a job for the download exists.
   bool is_download_running(const std::string& download_id) const;
@@ -111,6 +119,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   DbPtr db_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<SpeedLimiter> limiter_;
+  HttpClientSlot client_;
 
   mutable std::mutex jobs_mu_;
   mutable Jobs jobs_;
