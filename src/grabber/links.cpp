@@ -27,9 +27,11 @@ constexpr char kUrlPattern[] =
     "(?i)(?<![\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}])(?:https?|ftp)://"
     "[^\\p{White_Space}<>\"'`{}|\\\\^\\[\\]]+";
 
+// "part0*\d+" accepts exactly the names "part\d+" does; the shorter form keeps a backtracking
+// engine linear on a long run of zeros (it was quadratic: seconds for 100,000 of them).
 constexpr char kPartPattern[] =
     "(?ix)\n"
-    "        ( \\.part0*\\d+\\.rar$          # movie.part01.rar\n"
+    "        ( \\.part\\d+\\.rar$            # movie.part01.rar\n"
     "        | \\.r\\d{2,3}$                # movie.r00\n"
     "        | \\.(7z|zip|rar)\\.\\d{3}$     # movie.7z.001\n"
     "        | \\.z\\d{2}$                  # movie.z01 (split zip)\n"

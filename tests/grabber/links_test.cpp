@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "grabber/links.hpp"
 
 using ovik::base_name;
@@ -54,6 +56,26 @@ TEST(ExtractLinks, ManyLinksKeepOrderOfFirstAppearance) {
     if (i < 1000) want.push_back(link);
   }
   EXPECT_EQ(extract_links(text), want);
+}
+
+TEST(ExtractLinks, ThreadsShareThePatternsSafely) {
+  // Run on its own (as ctest runs each test), the first calls race to compile the patterns;
+  // every thread must still see the same result.
+  const std::string text = "a http://host/x.part1.rar, b (ftp://host/y) c https://host/z?b&amp;a.";
+  const Links want = {"http://host/x.part1.rar", "ftp://host/y", "https://host/z?b&a"};
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      bool same = true;
+      for (int i = 0; i < 200; ++i) {
+        same = same && extract_links(text) == want && base_name("x.part1.rar") == "x";
+      }
+      ok[t] = same;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok, std::vector<int>(8, 1));
 }
 
 TEST(BaseName, StripsPartAndExtensionSuffixes) {
