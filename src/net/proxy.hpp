@@ -4,8 +4,10 @@
 // The password never leaves this file in the clear except towards build_http_client.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,9 +25,12 @@ struct ProxyConfig {
   bool operator==(const ProxyConfig&) const = default;
 };
 
-// The argument of proxy_save: a ProxyConfig and the password wish.
+// The argument of proxy_save: the four fields of ProxyConfig and the password wish.
 struct ProxyInput {
-  ProxyConfig config;
+  std::string mode;
+  std::string url;
+  std::string username;
+  std::vector<std::string> bypass;
   // Absent (or JSON null): keep the stored password; "": remove it; other text: replace it.
   std::optional<std::string> password;
 };
@@ -42,18 +47,17 @@ struct ProxyView {
 // sentence for the person. Pure.
 Result<ProxyConfig> validate_proxy_config(const ProxyInput& input);
 
-// JSON forms. The decoders throw nlohmann::json exceptions (whose text names what failed) for a
-// value that is not of the record's form; the command layer turns that into its
-// invalid-arguments failure.
+// JSON forms. The decoders refuse a value that is not of the record's form with a text that
+// names the record and the key; the command layer wraps it in its invalid-arguments failure.
 nlohmann::ordered_json proxy_config_to_json(const ProxyConfig& c);
-ProxyConfig proxy_config_from_json(const nlohmann::json& j);
-ProxyInput proxy_input_from_json(const nlohmann::json& j);
 nlohmann::ordered_json proxy_view_to_json(const ProxyView& v);
+std::expected<ProxyConfig, std::string> proxy_config_from_json(const nlohmann::json& j);
+std::expected<ProxyInput, std::string> proxy_input_from_json(const nlohmann::json& j);
 
 // The stored setting "proxy" as text: compact JSON, keys in record order.
 std::string encode_proxy_setting(const ProxyConfig& c);
-// Reads a stored "proxy" text: four keys required, extra keys ignored, a duplicate key or
-// anything after the object refused.
+// Reads a stored "proxy" text: the four keys required, other keys ignored; a key given twice or
+// anything but white space after the object makes it unreadable.
 std::optional<ProxyConfig> decode_proxy_setting(std::string_view text);
 
 }  // namespace ovik
