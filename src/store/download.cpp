@@ -1,0 +1,175 @@
+#include "store/download.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ovik {
+
+namespace {
+
+constexpr std::array<std::pair<DownloadStatus, std::string_view>, 8> kStatusTexts{{
+    {DownloadStatus::Queued, "queued"},
+    {DownloadStatus::Probing, "probing"},
+    {DownloadStatus::Downloading, "downloading"},
+    {DownloadStatus::Paused, "paused"},
+    {DownloadStatus::Error, "error"},
+    {DownloadStatus::NeedsRefresh, "needs_refresh"},
+    {DownloadStatus::Merging, "merging"},
+    {DownloadStatus::Complete, "complete"},
+}};
+
+// Reads columns by position, checking each storage class; remembers the first failure so that
+// the conversion reads as a plain list of fields.
+class StrictRow {
+ public:
+  explicit StrictRow(const Statement& st) : st_(st.raw()) {}
+
+  std::string text(int i) {
+    if (type(i) != SQLITE_TEXT) {
+      wrong(i, "text");
+      return {};
+    }
+    return read_text(i);
+  }
+  std::optional<std::string> opt_text(int i) {
+    int t = type(i);
+    if (t == SQLITE_NULL) return std::nullopt;
+    if (t != SQLITE_TEXT) {
+      wrong(i, "text or NULL");
+      return std::nullopt;
+    }
+    return read_text(i);
+  }
+  int64_t integer(int i) {
+    if (type(i) != SQLITE_INTEGER) {
+      wrong(i, "an integer");
+      return 0;
+    }
+    return sqlite3_column_int64(st_, i);
+  }
+  std::optional<int64_t> opt_integer(int i) {
+    int t = type(i);
+    if (t == SQLITE_NULL) return std::nullopt;
+    if (t != SQLITE_INTEGER) {
+      wrong(i, "an integer or NULL");
+      return std::nullopt;
+    }
+    return sqlite3_column_int64(st_, i);
+  }
+
+  const std::optional<AppError>& error() const { return error_; }
+
+ private:
+  int type(int i) const { return error_ ? SQLITE_NULL : sqlite3_column_type(st_, i); }
+  std::string read_text(int i) const {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+    return p ? std::string(p, sqlite3_column_bytes(st_, i)) : std::string();
+  }
+  void wrong(int i, std::string_view expected) {
+    if (error_) return;
+    const char* name = sqlite3_column_name(st_, i);
+    error_ = AppError::db(
+        fmt::format("column {} ({}) does not hold {}", i, name ? name : "?", expected));
+  }
+
+  sqlite3_stmt* st_;
+  std::optional<AppError> error_;
+};
+
+template <typename J, typename T>
+J opt_value(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
+template <typename J>
+void write_download(J& j, const Download& d) {
+  j = J::object();
+  j["id"] = d.id;
+  j["url"] = d.url;
+  j["finalUrl"] = opt_value<J>(d.final_url);
+  j["referrer"] = opt_value<J>(d.referrer);
+  j["pageUrl"] = opt_value<J>(d.page_url);
+  j["fileName"] = d.file_name;
+  j["saveDir"] = d.save_dir;
+  j["tempPath"] = opt_value<J>(d.temp_path);
+  j["categoryId"] = opt_value<J>(d.category_id);
+  j["queueId"] = opt_value<J>(d.queue_id);
+  j["sizeBytes"] = opt_value<J>(d.size_bytes);
+  j["downloadedBytes"] = d.downloaded_bytes;
+  j["status"] = d.status;
+  j["resumable"] = opt_value<J>(d.resumable);
+  j["etag"] = opt_value<J>(d.etag);
+  j["lastModified"] = opt_value<J>(d.last_modified);
+  j["mimeType"] = opt_value<J>(d.mime_type);
+  j["userAgent"] = opt_value<J>(d.user_agent);
+  j["packageId"] = opt_value<J>(d.package_id);
+  j["priority"] = d.priority;
+  j["host"] = opt_value<J>(d.host);
+  j["description"] = d.description;
+  j["maxConnections"] = opt_value<J>(d.max_connections);
+  j["errorCode"] = opt_value<J>(d.error_code);
+  j["errorMessage"] = opt_value<J>(d.error_message);
+  j["createdAt"] = d.created_at;
+  j["startedAt"] = opt_value<J>(d.started_at);
+  j["completedAt"] = opt_value<J>(d.completed_at);
+}
+
+}  // namespace
+
+std::string_view download_status_text(DownloadStatus s) {
+  for (auto& [v, t] : kStatusTexts)
+    if (v == s) return t;
+  return "queued";
+}
+
+std::optional<DownloadStatus> parse_download_status(std::string_view text) {
+  for (auto& [v, t] : kStatusTexts)
+    if (t == text) return v;
+  return std::nullopt;
+}
+
+Result<Download> read_download(const Statement& st) {
+  StrictRow r(st);
+  Download d;
+  d.id = r.text(0);
+  d.url = r.text(1);
+  d.final_url = r.opt_text(2);
+  d.referrer = r.opt_text(3);
+  d.page_url = r.opt_text(4);
+  d.file_name = r.text(5);
+  d.save_dir = r.text(6);
+  d.temp_path = r.opt_text(7);
+  d.category_id = r.opt_text(8);
+  d.queue_id = r.opt_text(9);
+  d.size_bytes = r.opt_integer(10);
+  d.downloaded_bytes = r.integer(11);
+  d.status = r.text(12);
+  if (auto res = r.opt_integer(13)) d.resumable = *res != 0;
+  d.etag = r.opt_text(14);
+  d.last_modified = r.opt_text(15);
+  d.mime_type = r.opt_text(16);
+  d.description = r.text(17);
+  d.max_connections = r.opt_integer(18);
+  d.error_code = r.opt_text(19);
+  d.error_message = r.opt_text(20);
+  d.created_at = r.integer(21);
+  d.started_at = r.opt_integer(22);
+  d.completed_at = r.opt_integer(23);
+  d.user_agent = r.opt_text(24);
+  d.package_id = r.opt_text(25);
+  d.priority = r.integer(26);
+  d.host = r.opt_text(27);
+  if (r.error()) return fail(*r.error());
+  return d;
+}
+
+void to_json(nlohmann::ordered_json& j, const Download& d) {
+  write_download(j, d);
+}
+void to_json(nlohmann::json& j, const Download& d) {
+  write_download(j, d);
+}
+
+}  // namespace ovik

@@ -1,0 +1,119 @@
+// Download: one row of the downloads table as the engine, the commands, the front end, the
+// extraction step and remote control see it. This file fixes the select list every download query
+// reads with, the strict conversion of one result row, and the record's two JSON forms. It runs no
+// query of its own and never touches the network.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "store/db.hpp"
+
+namespace ovik {
+
+// The status vocabulary of the whole system; carried everywhere as its lower-case text.
+// "probing" and "merging" are accepted (and treated as active work by crash recovery) but no
+// operation sets them.
+enum class DownloadStatus {
+  Queued,
+  Probing,
+  Downloading,
+  Paused,
+  Error,
+  NeedsRefresh,
+  Merging,
+  Complete
+};
+
+std::string_view download_status_text(DownloadStatus s);
+std::optional<DownloadStatus> parse_download_status(std::string_view text);
+
+// Every query that returns Download records is "SELECT " + this list + the rest of the query.
+// Rows are converted by position, so the order is binding.
+inline constexpr std::string_view DOWNLOAD_COLUMNS =
+    "id, url, final_url, referrer, page_url, file_name, save_dir, temp_path, category_id, "
+    "queue_id, size_bytes, downloaded_bytes, status, resumable, etag, last_modified, mime_type, "
+    "description, max_connections, error_code, error_message, created_at, started_at, "
+    "completed_at, user_agent, package_id, priority, host";
+
+// Fields in record order, which is also the order of the JSON keys (it differs from the column
+// order for user_agent, package_id, priority and host).
+struct Download {
+  std::string id;
+  std::string url;
+  std::optional<std::string> final_url;
+  std::optional<std::string> referrer;
+  std::optional<std::string> page_url;
+  std::string file_name;
+  std::string save_dir;
+  std::optional<std::string> temp_path;
+  std::optional<std::string> category_id;
+  std::optional<std::string> queue_id;
+  std::optional<int64_t> size_bytes;
+  int64_t downloaded_bytes = 0;
+  std::string status;  // the stored text, one of the DownloadStatus values
+  std::optional<bool> resumable;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> package_id;
+  int64_t priority = 0;
+  std::optional<std::string> host;  // host of the first link; not recomputed when it changes
+  std::string description;
+  std::optional<int64_t> max_connections;
+  std::optional<std::string> error_code;
+  std::optional<std::string> error_message;
+  int64_t created_at = 0;
+  std::optional<int64_t> started_at;
+  std::optional<int64_t> completed_at;
+
+  bool operator==(const Download&) const = default;
+};
+
+// Reads the current row of a statement that selected DOWNLOAD_COLUMNS. Storage classes are
+// checked strictly: a required column that is NULL or of another class, or an optional one of
+// the wrong class, is a "db" failure naming the column. Nothing is trimmed or defaulted.
+Result<Download> read_download(const Statement& st);
+
+// Runs "SELECT DOWNLOAD_COLUMNS <tail>" with `args` and appends every row to `out`; the first
+// row that fails to convert fails the whole query. Caller holds the store lock.
+template <typename... A>
+Status append_downloads(Conn& c, std::vector<Download>& out, std::string_view tail,
+                        const A&... args) {
+  std::string sql = "SELECT ";
+  sql.append(DOWNLOAD_COLUMNS).append(" ").append(tail);
+  auto st = c.prepare(sql);
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all(args...); !b) return b;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    auto d = read_download(*st);
+    if (!d) return fail(d.error());
+    out.push_back(std::move(*d));
+  }
+}
+
+// The same as a list: whole, or the failure and no rows.
+template <typename... A>
+Result<std::vector<Download>> query_downloads(Conn& c, std::string_view tail, const A&... args) {
+  std::vector<Download> out;
+  if (auto s = append_downloads(c, out, tail, args...); !s) return fail(s.error());
+  return out;
+}
+
+// JSON with camelCase keys, every key present, null for absent values. Assigned to an
+// ordered_json (command replies) the keys keep record order; to a json (event payloads) they
+// come sorted.
+void to_json(nlohmann::ordered_json& j, const Download& d);
+void to_json(nlohmann::json& j, const Download& d);
+
+}  // namespace ovik

@@ -1,0 +1,105 @@
+// Download rows and the link history: reading, creating, editing, relinking, probing results,
+// deleting, target-name and resumable-twin lookups, priorities. Status, progress and segments are
+// in segments.hpp; the queue and retry queries in queues.hpp. Every operation takes the store lock
+// for its whole run and may be called from any thread; none touches the network or the disk
+// beyond the store file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "store/db.hpp"
+#include "store/download.hpp"
+
+namespace ovik {
+
+// What the command layer fills in for a new download. host and url_key are derived from url.
+struct NewDownloadRow {
+  std::string id;  // new_id() made by the caller
+  std::string url;
+  std::optional<std::string> final_url;
+  std::string file_name;
+  std::string save_dir;
+  std::optional<std::string> category_id;
+  std::string description;
+  std::optional<int64_t> size_bytes;
+  std::optional<bool> resumable;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> referrer;
+  std::optional<std::string> page_url;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> package_id;
+  int64_t sort_order = 0;  // position within its package; orders the package list and the queue
+};
+
+// An edit of a download; an absent field keeps its column.
+struct DownloadPatch {
+  std::optional<std::string> file_name;
+  std::optional<std::string> save_dir;
+  std::optional<std::string> url;
+  std::optional<std::string> description;
+  std::optional<std::string> category_id;
+};
+
+// The download with that id; "not_found" when there is none.
+Result<Download> get_download(Db& db, std::string_view id);
+// Every download, newest created first. Whole or not at all.
+Result<std::vector<Download>> list_downloads(Db& db);
+
+// Inserts the row as "queued" and records its link in the history (used_at moved forward when
+// the link is already there), both in one transaction: a failure leaves neither behind.
+// Fails ("db") on a taken folder + name of an unfinished download, an unknown category or
+// package, or a violated check.
+Status insert_download(Db& db, const NewDownloadRow& row);
+
+// Applies the patch and stamps updated_at. A new url clears final_url and brings a
+// "needs_refresh" download back to "paused"; error columns, host and url_key stay.
+Status update_download(Db& db, std::string_view id, const DownloadPatch& patch);
+
+// A fresh link for an unfinished download: url replaced, final_url cleared, referrer, page and
+// user agent replaced where given, "needs_refresh"/"error" back to "paused", error columns
+// cleared. A complete download is left as it is, without a failure.
+Status refresh_download_url(Db& db, std::string_view id, std::string_view url,
+                            const std::optional<std::string>& referrer,
+                            const std::optional<std::string>& page_url,
+                            const std::optional<std::string>& user_agent);
+
+// What a probe learned. mime_type is kept when the probe found none. Fails ("db") when the size
+// is below the bytes already downloaded.
+Status set_download_probe_info(Db& db, std::string_view id, std::string_view final_url,
+                               std::optional<int64_t> size_bytes, bool resumable,
+                               const std::optional<std::string>& etag,
+                               const std::optional<std::string>& last_modified,
+                               const std::optional<std::string>& mime_type);
+
+// Where the partial file lies; updated_at is left alone.
+Status set_download_temp_path(Db& db, std::string_view id, std::string_view temp_path);
+
+// Deletes the row (its segments go with it) and every "downloads" package left without a
+// download, in one transaction. Files on disk are the caller's business.
+Status delete_download(Db& db, std::string_view id);
+
+// Whether an unfinished download other than `except_id` already writes `file_name` (ASCII case
+// ignored) in exactly `save_dir`.
+Result<bool> download_target_taken(Db& db, std::string_view save_dir, std::string_view file_name,
+                                   const std::optional<std::string>& except_id = std::nullopt);
+
+// The unfinished download with progress that a freshly probed link of this name and exact size
+// could continue: "needs_refresh" first, then the most recently updated. None without a size.
+Result<std::optional<Download>> find_resumable_download(Db& db, std::string_view file_name,
+                                                        std::optional<int64_t> size_bytes);
+
+// Sets the priority of every listed download in one transaction: all change or none. Unknown
+// ids are skipped.
+Status set_downloads_priority(Db& db, const std::vector<std::string>& ids, int64_t priority);
+
+// The most recently used links, newest first, at most `limit`.
+Result<std::vector<std::string>> list_url_history(Db& db, int64_t limit);
+
+}  // namespace ovik

@@ -1,0 +1,75 @@
+#include "store/queues.hpp"
+
+#include "store/run_statement.hpp"
+
+namespace ovik {
+
+namespace {
+
+std::string first_text(Statement& s) {
+  return s.text(0);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_queued_download_ids(Db& db) {
+  return db.with([](Conn& c) {
+    return c.query(
+        "SELECT d.id FROM downloads d LEFT JOIN packages p ON p.id = d.package_id "
+        "WHERE d.status = 'queued' AND d.enabled = 1 "
+        "ORDER BY coalesce(p.priority, 0) DESC, d.priority DESC, coalesce(p.sort_order, 0) ASC, "
+        "d.sort_order ASC, d.created_at ASC",
+        first_text);
+  });
+}
+
+Result<std::vector<std::string>> list_startable_download_ids(Db& db) {
+  return db.with([](Conn& c) {
+    return c.query(
+        "SELECT id FROM downloads WHERE status IN ('queued', 'paused', 'error') AND enabled = 1 "
+        "ORDER BY priority DESC, sort_order ASC, created_at ASC",
+        first_text);
+  });
+}
+
+Result<std::vector<std::string>> list_retryable_download_ids(Db& db, int64_t retry_limit,
+                                                             int64_t before_ms) {
+  return db.with([&](Conn& c) {
+    return c.query(
+        "SELECT id FROM downloads WHERE status = 'error' AND enabled = 1 "
+        "AND retry_count < ?1 AND coalesce(last_try_at, updated_at) < ?2 "
+        "AND (error_code = 'network' OR (error_code = 'http' AND ("
+        "error_message LIKE '%answered 5%' OR error_message LIKE '%answered 429%' "
+        "OR error_message LIKE '%answered 408%'))) "
+        "ORDER BY last_try_at ASC",
+        first_text, retry_limit, before_ms);
+  });
+}
+
+Status increment_retry_count(Db& db, std::string_view id) {
+  return run_statement(db, "UPDATE downloads SET retry_count = retry_count + 1 WHERE id = ?1", id);
+}
+
+Status reset_retry_count(Db& db, std::string_view id) {
+  return run_statement(db, "UPDATE downloads SET retry_count = 0 WHERE id = ?1", id);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> download_statuses(
+    Db& db, const std::vector<std::string>& ids) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  return db.with([&](Conn& c) -> Result<Pairs> {
+    auto st = c.prepare("SELECT status FROM downloads WHERE id = ?1");
+    if (!st) return fail(st.error());
+    Pairs out;
+    for (const auto& id : ids) {
+      st->reset();
+      if (auto b = st->bind(1, id); !b) return fail(b.error());
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (*row) out.emplace_back(id, st->text(0));
+    }
+    return out;
+  });
+}
+
+}  // namespace ovik

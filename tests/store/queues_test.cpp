@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "download_rows.hpp"
+#include "store/queues.hpp"
+#include "support/temp_store.hpp"
+
+namespace ovik {
+namespace {
+
+using test::sql;
+
+// Adds a download with the given columns set directly; returns its id.
+std::string put(Db& db, const std::string& name, const std::string& set) {
+  auto id = test::add(db, test::new_row(name));
+  sql(db, "UPDATE downloads SET " + set + " WHERE id = '" + id + "'");
+  return id;
+}
+
+TEST(Queues, WaitingListOrder) {
+  test::TempStore store;
+  sql(*store,
+      "INSERT INTO packages (id, name, save_dir, stage, priority, sort_order, created_at, "
+      "updated_at) VALUES ('high', 'h', '/d', 'downloads', 2, 9, 1, 1), "
+      "('low', 'l', '/d', 'downloads', 0, 1, 1, 1), ('later', 'x', '/d', 'downloads', 0, 2, 1, 1)");
+  auto in_high = put(*store, "a", "package_id = 'high', priority = -2");
+  auto low_top = put(*store, "b", "package_id = 'low', priority = 2");
+  auto low_first = put(*store, "c", "package_id = 'low', sort_order = 1, created_at = 10");
+  auto low_older = put(*store, "d", "package_id = 'low', sort_order = 2, created_at = 5");
+  auto low_newer = put(*store, "e", "package_id = 'low', sort_order = 2, created_at = 6");
+  auto loose = put(*store, "f", "sort_order = 0");  // no package: priority 0, order 0
+  auto later_pkg = put(*store, "g", "package_id = 'later'");
+  put(*store, "h", "enabled = 0");
+  put(*store, "i", "status = 'paused'");
+
+  auto ids = list_queued_download_ids(*store);
+  ASSERT_TRUE(ids) << ids.error().message();
+  EXPECT_EQ(*ids, (std::vector<std::string>{in_high, low_top, loose, low_first, low_older,
+                                            low_newer, later_pkg}));
+}
+
+TEST(Queues, StartableOrderIgnoresPackages) {
+  test::TempStore store;
+  sql(*store,
+      "INSERT INTO packages (id, name, save_dir, stage, priority, created_at, updated_at) "
+      "VALUES ('high', 'h', '/d', 'downloads', 2, 1, 1)");
+  auto queued = put(*store, "a", "package_id = 'high', sort_order = 3");
+  auto paused = put(*store, "b", "status = 'paused', sort_order = 1, created_at = 7");
+  auto failed = put(*store, "c", "status = 'error', sort_order = 1, created_at = 3");
+  auto urgent = put(*store, "d", "status = 'paused', priority = 1, sort_order = 9");
+  put(*store, "e", "status = 'complete', completed_at = 1");
+  put(*store, "f", "status = 'needs_refresh'");
+  put(*store, "g", "status = 'downloading'");
+  put(*store, "h", "status = 'paused', enabled = 0");
+
+  auto ids = list_startable_download_ids(*store);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::string>{urgent, failed, paused, queued}));
+}
+
+TEST(Queues, RetryableFailures) {
+  test::TempStore store;
+  const std::string failed = "status = 'error', updated_at = 100, ";
+  struct Case {
+    const char* what;
+    std::string set;
+    bool listed;
+  } cases[] = {
+      {"503", failed + "error_code = 'http', error_message = 'The server answered 503.'", true},
+      {"429", failed + "error_code = 'http', error_message = 'The server answered 429.'", true},
+      {"408", failed + "error_code = 'http', error_message = 'The server answered 408.'", true},
+      {"network", failed + "error_code = 'network', error_message = 'x'", true},
+      {"404", failed + "error_code = 'http', error_message = 'The server answered 404.'", false},
+      {"expired", failed + "error_code = 'needs_refresh', error_message = 'answered 503'", false},
+      {"io", failed + "error_code = 'io', error_message = 'Disk error: full'", false},
+      {"counter at limit", failed + "error_code = 'network', retry_count = 3", false},
+      {"tried recently", failed + "error_code = 'network', last_try_at = 1000", false},
+      {"updated recently", "status = 'error', updated_at = 1000, error_code = 'network'", false},
+      {"disabled", failed + "error_code = 'network', enabled = 0", false},
+      {"paused", "status = 'paused', updated_at = 100, error_code = 'network'", false},
+  };
+  for (const auto& c : cases) {
+    test::TempStore one;
+    put(*one, "a", c.set);
+    auto ids = list_retryable_download_ids(*one, 3, 1000);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->size(), c.listed ? 1u : 0u) << c.what;
+  }
+
+  // Never tried first, then the oldest try.
+  auto late = put(*store, "a", failed + "error_code = 'network', last_try_at = 50");
+  auto early = put(*store, "b", failed + "error_code = 'network', last_try_at = 20");
+  auto never = put(*store, "c", failed + "error_code = 'network'");
+  auto ids = list_retryable_download_ids(*store, 3, 1000);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::string>{never, early, late}));
+}
+
+TEST(Queues, RetryCounterAndStatuses) {
+  test::TempStore store;
+  auto a = put(*store, "a", "updated_at = 9");
+  auto b = put(*store, "b", "status = 'paused'");
+  ASSERT_TRUE(increment_retry_count(*store, a));
+  ASSERT_TRUE(increment_retry_count(*store, a));
+  EXPECT_EQ(test::scalar(*store, "SELECT retry_count FROM downloads WHERE id = '" + a + "'"), 2);
+  EXPECT_EQ(test::scalar(*store, "SELECT updated_at FROM downloads WHERE id = '" + a + "'"), 9);
+  ASSERT_TRUE(reset_retry_count(*store, a));
+  EXPECT_EQ(test::scalar(*store, "SELECT retry_count FROM downloads WHERE id = '" + a + "'"), 0);
+  EXPECT_TRUE(increment_retry_count(*store, "nope"));
+
+  auto st = download_statuses(*store, {b, "gone", a, b});
+  ASSERT_TRUE(st);
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(*st, (std::vector<P>{{b, "paused"}, {a, "queued"}, {b, "paused"}}));
+}
+
+}  // namespace
+}  // namespace ovik
