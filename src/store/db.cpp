@@ -36,12 +36,25 @@ static Status bind_rc(sqlite3* db, int rc) {
   return {};
 }
 
-Status Statement::bind(int i, std::nullptr_t) { return bind_rc(db_, sqlite3_bind_null(stmt_, i)); }
-Status Statement::bind(int i, int64_t v) { return bind_rc(db_, sqlite3_bind_int64(stmt_, i, v)); }
-Status Statement::bind(int i, double v) { return bind_rc(db_, sqlite3_bind_double(stmt_, i, v)); }
+Status Statement::bind(int i, std::nullptr_t) {
+  return bind_rc(db_, sqlite3_bind_null(stmt_, i));
+}
+Status Statement::bind(int i, int64_t v) {
+  return bind_rc(db_, sqlite3_bind_int64(stmt_, i, v));
+}
+Status Statement::bind(int i, double v) {
+  return bind_rc(db_, sqlite3_bind_double(stmt_, i, v));
+}
 Status Statement::bind(int i, std::string_view v) {
-  return bind_rc(db_, sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT,
-                                          SQLITE_UTF8));
+  return bind_rc(db_,
+                 sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind(int i, std::span<const uint8_t> v) {
+  // SQLite binds NULL for a null pointer; an empty value must stay a (zero-length) BLOB.
+  static const uint8_t empty = 0;
+  const void* p = v.empty() ? &empty : v.data();
+  return bind_rc(db_, sqlite3_bind_blob64(stmt_, i, p, v.size(), SQLITE_TRANSIENT));
 }
 
 Result<bool> Statement::step() {
@@ -61,11 +74,19 @@ Status Statement::run() {
   }
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
 
-bool Statement::is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
-int64_t Statement::i64(int i) const { return sqlite3_column_int64(stmt_, i); }
-double Statement::real(int i) const { return sqlite3_column_double(stmt_, i); }
+bool Statement::is_null(int i) const {
+  return sqlite3_column_type(stmt_, i) == SQLITE_NULL;
+}
+int64_t Statement::i64(int i) const {
+  return sqlite3_column_int64(stmt_, i);
+}
+double Statement::real(int i) const {
+  return sqlite3_column_double(stmt_, i);
+}
 std::string Statement::text(int i) const {
   const unsigned char* p = sqlite3_column_text(stmt_, i);
   if (!p) return {};
@@ -82,6 +103,15 @@ std::optional<int64_t> Statement::opt_i64(int i) const {
 std::optional<double> Statement::opt_real(int i) const {
   if (is_null(i)) return std::nullopt;
   return real(i);
+}
+std::vector<uint8_t> Statement::blob(int i) const {
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, i));
+  if (!p) return {};
+  return std::vector<uint8_t>(p, p + sqlite3_column_bytes(stmt_, i));
+}
+std::optional<std::vector<uint8_t>> Statement::opt_blob(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return blob(i);
 }
 std::vector<std::string> Statement::text_list(int i) const {
   std::vector<std::string> out;
@@ -136,10 +166,9 @@ void Conn::rollback() {
 
 Result<std::shared_ptr<Db>> Db::open_raw(const std::string& path) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                               SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     AppError e = app_error_from_db(raw, rc);
     sqlite3_close(raw);

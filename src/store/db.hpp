@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -44,6 +45,9 @@ class Statement {
   Status bind(int i, std::string_view v);
   Status bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
   Status bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+  // Bytes as a BLOB; an empty span stores an empty BLOB, not NULL.
+  Status bind(int i, std::span<const uint8_t> v);
+  Status bind(int i, const std::vector<uint8_t>& v) { return bind(i, std::span<const uint8_t>(v)); }
   template <typename T>
   Status bind(int i, const std::optional<T>& v) {
     return v ? bind(i, *v) : bind(i, nullptr);
@@ -71,6 +75,11 @@ class Statement {
   std::optional<std::string> opt_text(int i) const;
   std::optional<int64_t> opt_i64(int i) const;
   std::optional<double> opt_real(int i) const;
+  std::vector<uint8_t> blob(int i) const;
+  std::optional<std::vector<uint8_t>> opt_blob(int i) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL, for readers that must
+  // refuse a value of the wrong type rather than convert it.
+  int type(int i) const { return sqlite3_column_type(stmt_, i); }
   // A JSON array of texts; anything else reads as the empty list.
   std::vector<std::string> text_list(int i) const;
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "store/db.hpp"
+#include "support/temp_store.hpp"
 
 namespace fs = std::filesystem;
 
@@ -12,7 +15,8 @@ TEST(Db, TransactionRollsBackOnFailure) {
   auto db = ovik::Db::open_raw((dir / "t.db").string());
   ASSERT_TRUE(db) << db.error().message();
   auto& d = **db;
-  ASSERT_TRUE(d.with([](ovik::Conn& c) { return c.exec("CREATE TABLE t(x INTEGER CHECK (x < 10))"); }));
+  ASSERT_TRUE(
+      d.with([](ovik::Conn& c) { return c.exec("CREATE TABLE t(x INTEGER CHECK (x < 10))"); }));
   auto r = d.transaction([](ovik::Conn& c) -> ovik::Status {
     if (auto a = c.run("INSERT INTO t VALUES (?1)", 1); !a) return ovik::fail(a.error());
     if (auto b = c.run("INSERT INTO t VALUES (?1)", 11); !b) return ovik::fail(b.error());
@@ -27,9 +31,39 @@ TEST(Db, TransactionRollsBackOnFailure) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
   auto none = d.with([](ovik::Conn& c) {
-    return c.query_one("SELECT x FROM t WHERE x = ?1", [](ovik::Statement& s) { return s.i64(0); }, 3);
+    return c.query_one(
+        "SELECT x FROM t WHERE x = ?1", [](ovik::Statement& s) { return s.i64(0); }, 3);
   });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), "not_found");
   fs::remove_all(dir);
+}
+
+TEST(Db, BlobsKeepEveryByteAndEmptyIsNotNull) {
+  ovik::test::TempDir dir;
+  auto db = ovik::Db::open_raw((dir / "b.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  auto& d = **db;
+  ASSERT_TRUE(d.with([](ovik::Conn& c) { return c.exec("CREATE TABLE b(n INTEGER, v BLOB)"); }));
+  const std::vector<uint8_t> bytes = {0, 1, 0xff, 0, 'x'};
+  const std::optional<std::vector<uint8_t>> none;
+  ASSERT_TRUE(d.with([&](ovik::Conn& c) -> ovik::Status {
+    for (auto r : {c.run("INSERT INTO b VALUES (1, ?1)", bytes),
+                   c.run("INSERT INTO b VALUES (2, ?1)", std::vector<uint8_t>{}),
+                   c.run("INSERT INTO b VALUES (3, ?1)", none)})
+      if (!r) return ovik::fail(r.error());
+    return {};
+  }));
+  auto rows = d.with([](ovik::Conn& c) {
+    return c.query("SELECT v FROM b ORDER BY n", [](ovik::Statement& s) {
+      return std::pair{s.type(0), s.opt_blob(0)};
+    });
+  });
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].second, bytes);
+  EXPECT_EQ((*rows)[1].first, SQLITE_BLOB);
+  EXPECT_EQ((*rows)[1].second, std::vector<uint8_t>{});
+  EXPECT_EQ((*rows)[2].first, SQLITE_NULL);
+  EXPECT_EQ((*rows)[2].second, std::nullopt);
 }
