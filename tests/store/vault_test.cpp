@@ -167,6 +167,16 @@ TEST(Vault, AMalformedEnvironmentKeyFailsEverySealAndOpen) {
   }
 }
 
+TEST(Vault, AnUnreachableKeychainIsAnError) {
+  // A key that is not Unicode text counts as unset, so the keychain is asked, and it is away.
+  ovik::test::EnvChanges env = {{"DOWNLOADER_DATA_KEY", std::string(64, '\xff')},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                                {"DISPLAY", std::nullopt},
+                                {"OVIK_CLEAR", "x"}};
+  auto r = run_child("vault_seal", env);
+  EXPECT_TRUE(r.out.starts_with("error: Can't reach the system keychain: ")) << r.out;
+}
+
 TEST(DataKey, TheEnvironmentKeyNeverTouchesTheStore) {
   FakeStore store;
   for (std::string k :
