@@ -9,6 +9,7 @@
 #include "clients.hpp"
 #include "net/proxy.hpp"
 #include "support/http_server.hpp"
+#include "support/server_process.hpp"
 
 namespace ovik {
 namespace {
@@ -274,6 +275,21 @@ TEST(HttpClient, HeaderLinesWithLineBreaksAreRefused) {
     EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidUrl);
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Certificates are checked against the system's trust store only, and https offers HTTP/2.
+TEST(HttpClient, RefusesAnUntrustedCertificateAndOffersHttp2) {
+  auto tls = test::ServerProcess::untrusted_tls_server();
+  const HttpClient client = direct_client();
+  for (auto host : {"localhost", "127.0.0.1"}) {
+    auto r = client.fetch_head(at(fmt::format("https://{}:{}/", host, tls->port())));
+    ASSERT_FALSE(r) << host;
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+    EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+  }
+  const std::string log = tls->stop_and_read_log();
+  EXPECT_NE(log.find("ALPN protocols advertised by the client: h2, http/1.1"), std::string::npos)
+      << log;
 }
 
 TEST(HttpClientSlot, FallsBackToTheDefaultClientAndSaysSo) {

@@ -8,7 +8,7 @@
 #include "net/http.hpp"
 #include "net/proxy.hpp"
 #include "support/http_server.hpp"
-#include "support/proxies.hpp"
+#include "support/server_process.hpp"
 
 #include <fmt/format.h>
 
@@ -16,9 +16,9 @@ namespace ovik {
 namespace {
 
 using test::HttpServer;
-using test::ProxyLogin;
-using test::ProxyProcess;
 using test::Resource;
+using test::ServerLogin;
+using test::ServerProcess;
 
 // Sets (or, with nullptr, removes) environment variables for one test and puts them back.
 class ScopedEnv {
@@ -72,7 +72,7 @@ bool came_through_proxy(const HttpServer& server) {
 TEST(ProxyClient, ManualHttpProxyAndItsBypassList) {
   HttpServer server;
   server.serve("/f", text("x"));
-  auto proxy = ProxyProcess::tinyproxy();
+  auto proxy = ServerProcess::tinyproxy();
   const std::string target = server.url("/f");
   const std::string named_target = fmt::format("http://files.localhost:{}/f", server.port());
 
@@ -96,10 +96,10 @@ TEST(ProxyClient, ManualHttpProxyAndItsBypassList) {
   }
 }
 
-TEST(ProxyClient, HttpProxyLogin) {
+TEST(ProxyClient, HttpServerLogin) {
   HttpServer server;
   server.serve("/f", text("x"));
-  auto proxy = ProxyProcess::tinyproxy(ProxyLogin{"alice", "s3cret"});
+  auto proxy = ServerProcess::tinyproxy(ServerLogin{"alice", "s3cret"});
   const std::string address = proxy->address("http");
   const struct {
     std::string user;
@@ -123,7 +123,7 @@ TEST(ProxyClient, HttpProxyLogin) {
 TEST(ProxyClient, Socks5ResolvesLocallyAndSocks5hLetsTheProxyResolve) {
   HttpServer server;
   server.serve("/f", text("x"));
-  auto proxy = ProxyProcess::microsocks();
+  auto proxy = ServerProcess::microsocks();
   auto local = build_http_client(manual(proxy->address("socks5")), std::nullopt);
   auto remote = build_http_client(manual(proxy->address("socks5h")), std::nullopt);
   ASSERT_TRUE(local && remote);
@@ -139,7 +139,7 @@ TEST(ProxyClient, Socks5ResolvesLocallyAndSocks5hLetsTheProxyResolve) {
 TEST(ProxyClient, Socks5Login) {
   HttpServer server;
   server.serve("/f", text("x"));
-  auto proxy = ProxyProcess::microsocks(ProxyLogin{"bob", "pw"});
+  auto proxy = ServerProcess::microsocks(ServerLogin{"bob", "pw"});
   auto with = build_http_client(manual(proxy->address("socks5"), {}, "bob"), "pw");
   auto without = build_http_client(manual(proxy->address("socks5")), "pw");
   ASSERT_TRUE(with && without);
@@ -151,7 +151,7 @@ TEST(ProxyClient, Socks5Login) {
 TEST(ProxyClient, ModesAndTheEnvironment) {
   HttpServer server;
   server.serve("/f", text("x"));
-  auto proxy = ProxyProcess::tinyproxy();
+  auto proxy = ServerProcess::tinyproxy();
   const std::string p = proxy->address("http");
   const char* addr = p.c_str();
   const struct {

@@ -1,4 +1,4 @@
-#include "support/proxies.hpp"
+#include "support/server_process.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +34,24 @@ uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+// Runs a program to its end with its output thrown away; true when it exits with 0.
+bool run_quietly(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 bool accepts(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -47,15 +65,15 @@ bool accepts(uint16_t port) {
 
 }  // namespace
 
-ProxyProcess::~ProxyProcess() {
+ServerProcess::~ServerProcess() {
   stop();
 }
 
-std::string ProxyProcess::address(const std::string& scheme) const {
+std::string ServerProcess::address(const std::string& scheme) const {
   return fmt::format("{}://127.0.0.1:{}", scheme, port_);
 }
 
-void ProxyProcess::spawn(const std::vector<std::string>& argv) {
+void ServerProcess::spawn(const std::vector<std::string>& argv) {
   const std::string log = (dir_ / "proxy.log").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -79,7 +97,7 @@ void ProxyProcess::spawn(const std::vector<std::string>& argv) {
   }
 }
 
-void ProxyProcess::stop() {
+void ServerProcess::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status = 0;
@@ -87,7 +105,7 @@ void ProxyProcess::stop() {
   pid_ = -1;
 }
 
-std::string ProxyProcess::stop_and_read_log() {
+std::string ServerProcess::stop_and_read_log() {
   stop();
   std::ifstream in(dir_ / "proxy.log");
   std::stringstream ss;
@@ -95,8 +113,8 @@ std::string ProxyProcess::stop_and_read_log() {
   return ss.str();
 }
 
-std::unique_ptr<ProxyProcess> ProxyProcess::tinyproxy(std::optional<ProxyLogin> login) {
-  std::unique_ptr<ProxyProcess> p(new ProxyProcess());
+std::unique_ptr<ServerProcess> ServerProcess::tinyproxy(std::optional<ServerLogin> login) {
+  std::unique_ptr<ServerProcess> p(new ServerProcess());
   p->port_ = free_port();
   const auto conf = p->dir_ / "tinyproxy.conf";
   {
@@ -109,12 +127,29 @@ std::unique_ptr<ProxyProcess> ProxyProcess::tinyproxy(std::optional<ProxyLogin> 
   return p;
 }
 
-std::unique_ptr<ProxyProcess> ProxyProcess::microsocks(std::optional<ProxyLogin> login) {
-  std::unique_ptr<ProxyProcess> p(new ProxyProcess());
+std::unique_ptr<ServerProcess> ServerProcess::microsocks(std::optional<ServerLogin> login) {
+  std::unique_ptr<ServerProcess> p(new ServerProcess());
   p->port_ = free_port();
   std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p->port_)};
   if (login) argv.insert(argv.end(), {"-u", login->user, "-P", login->password});
   p->spawn(argv);
+  return p;
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::untrusted_tls_server() {
+  std::unique_ptr<ServerProcess> p(new ServerProcess());
+  p->port_ = free_port();
+  const std::string key = (p->dir_ / "key.pem").string(), cert = (p->dir_ / "cert.pem").string();
+  if (!run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+                    "-subj", "/CN=localhost", "-addext",
+                    "subjectAltName=DNS:localhost,IP:127.0.0.1"})) {
+    throw std::runtime_error("openssl could not make a certificate");
+  }
+  // Unbuffered, so the log is whole even though the server is ended by a signal.
+  p->spawn({"stdbuf", "-o0", "openssl", "s_server", "-accept",
+            fmt::format("127.0.0.1:{}", p->port_), "-cert", cert, "-key", key, "-www", "-alpn",
+            "h2,http/1.1"});
   return p;
 }
 
