@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "core/unicode.hpp"
-#include "net/base64.hpp"
 #include "net/file_names.hpp"
+#include "store/vault.hpp"
 
 namespace ovik {
 namespace {
@@ -60,7 +60,9 @@ void apply_request_options(HttpRequest& req, const RequestOptions& o) {
   if (o.basic_login) {
     std::string pair = o.basic_login->username + ":";
     if (o.basic_login->password) pair += *o.basic_login->password;
-    add_header(req, "Authorization", "Basic " + base64_encode(pair), true);
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(pair.data()),
+                                         pair.size());
+    add_header(req, "Authorization", "Basic " + base64_encode(bytes), true);
   }
 }
 
