@@ -153,6 +153,10 @@ Status recover(Conn& c) {
           "UPDATE archive_sets SET status = 'waiting', progress = 0 WHERE status = 'extracting'");
       !r)
     return fail(r.error());
+  // A check cut short by a crash would otherwise hold the account in "checking" for good: the
+  // hourly re-check passes over accounts in that state.
+  if (auto r = c.run("UPDATE site_accounts SET status = 'unchecked' WHERE status = 'checking'"); !r)
+    return fail(r.error());
   return {};
 }
 

@@ -377,7 +377,11 @@ TEST(OpenDatabase, RowsLeftMidFlightAreRecovered) {
                    "INSERT INTO archive_sets (id, package_id, kind, name, first_part, status, "
                    "progress, created_at, updated_at) VALUES "
                    "('a1', 'p', 'zip', 'a', '/d/a.zip', 'extracting', 0.4, 1, 1), "
-                   "('a2', 'p', 'zip', 'b', '/d/b.zip', 'done', 1, 1, 1);"));
+                   "('a2', 'p', 'zip', 'b', '/d/b.zip', 'done', 1, 1, 1);"
+                   "INSERT INTO site_accounts (id, host_pattern, username, status, last_error, "
+                   "last_checked_at, created_at, updated_at) VALUES "
+                   "('s1', 'a.com', 'u', 'checking', 'old', 9, 1, 1), "
+                   "('s2', 'b.com', 'u', 'valid', NULL, 9, 1, 1);"));
   s.db.reset();
 
   const int64_t before = now_ms();
@@ -410,6 +414,11 @@ TEST(OpenDatabase, RowsLeftMidFlightAreRecovered) {
                  "SELECT group_concat(status || ':' || progress, ' ') FROM "
                  "(SELECT * FROM archive_sets ORDER BY id)"),
             "waiting:0.0 done:1.0");
+  EXPECT_EQ(text(**db,
+                 "SELECT group_concat(status || ':' || last_error || ':' || last_checked_at, ' ') "
+                 "FROM (SELECT * FROM site_accounts WHERE last_error IS NOT NULL ORDER BY id)"),
+            "unchecked:old:9");
+  EXPECT_EQ(text(**db, "SELECT status FROM site_accounts WHERE id = 's2'"), "valid");
 }
 
 TEST(Schema, ConstraintsAndDeleteRules) {
