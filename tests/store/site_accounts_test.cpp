@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "store/site_accounts.hpp"
+#include "store/vault.hpp"
 #include "support/temp_store.hpp"
 
 using namespace ovik;
@@ -218,4 +222,32 @@ TEST(SiteAccounts, ValueOfTheWrongTypeFailsTheList) {
     ASSERT_FALSE(r) << sql;
     EXPECT_EQ(r.error().code(), "db");
   }
+}
+
+TEST(SiteAccounts, SealedSecretsLeaveNoClearTextInTheFiles) {
+  TempStore s;
+  ASSERT_TRUE(s.db);
+  const std::string password = "hunter2-correct-horse";
+  const std::string cookie_header = "session=4f1d9c0a77e2; theme=dark";
+  auto w = basic("a", "example.com", "ann");
+  w.secret_enc = seal_secret(password).value();
+  auto k = cookies("k", "example.com");
+  k.cookies_enc = seal_secret(cookie_header).value();
+  ASSERT_TRUE(upsert_site_account(*s, w));
+  ASSERT_TRUE(upsert_site_account(*s, k));
+
+  EXPECT_EQ(unseal_secret(*get_site_account(*s, "a")->secret_enc).value(), password);
+  EXPECT_EQ(unseal_secret(*get_site_account(*s, "k")->cookies_enc).value(), cookie_header);
+  // The database file and its write-ahead log, whatever has been checkpointed so far.
+  // The host is stored in the clear: finding it shows that the search reads the rows.
+  bool host_seen = false;
+  for (const auto& e : std::filesystem::directory_iterator(s.dir.path())) {
+    if (!e.path().filename().string().starts_with("downloads.db")) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(data.find(password), std::string::npos) << e.path();
+    EXPECT_EQ(data.find("4f1d9c0a77e2"), std::string::npos) << e.path();
+    host_seen = host_seen || data.find("example.com") != std::string::npos;
+  }
+  EXPECT_TRUE(host_seen);
 }
