@@ -1,0 +1,211 @@
+// The main window on the simulated core: grouped rows that tick, sorting, search and the
+// sidebar, the row actions, the speed menu, and the road of a caught download through
+// the new-download, progress and finished dialogs.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { ARTIFACTS, axeViolations, open, start } from "./browser.mjs";
+
+let env;
+before(async () => (env = await start()));
+after(async () => env?.close());
+
+// The fake clock drives the simulated core's ticks where a test waits for progress; the
+// widget kit's menus and focus handling are left on real time elsewhere.
+async function mainWindow(query = "?theme=light", { clock = false } = {}) {
+  const o = await open(env, query);
+  if (clock) {
+    await o.page.clock.install();
+    await o.page.reload();
+  }
+  await o.page.getByRole("grid", { name: "Downloads" }).waitFor();
+  await o.page.getByRole("row", { name: /lecture-09\.mp4/ }).waitFor();
+  return o;
+}
+const row = (page, name) => page.getByRole("row", { name: new RegExp(name.replace(/[.]/g, "\\.")) });
+const names = (page) => page.getByRole("rowheader").evaluateAll((cells) => cells.map((c) => c.querySelector("[title]").title));
+
+for (const theme of ["light", "dark"]) {
+  test(`main window in the ${theme} theme: packages grouped, rows ticking, no serious axe violations`, async () => {
+    const { page, errors } = await mainWindow(`?theme=${theme}`, { clock: true });
+    const pkg = row(page, "Course videos");
+    await pkg.waitFor();
+    assert.match(await pkg.innerText(), /2 files/);
+    assert.ok(await page.getByRole("button", { name: "Collapse Course videos" }).isVisible());
+    const bar = page.getByRole("progressbar", { name: "conference-keynote-2026.mp4 progress" });
+    await page.clock.runFor(500);
+    const before = Number(await bar.getAttribute("aria-valuenow"));
+    await page.clock.runFor(2000);
+    assert.ok(Number(await bar.getAttribute("aria-valuenow")) > before);
+    assert.match(await page.getByRole("status").first().innerText(), /2 active · [\d.]+ MB\/s/);
+    assert.match(await row(page, "lecture-08.mp4").innerText(), /next in line/);
+    assert.match(await row(page, "podcast-ep-114.mp3").innerText(), /Failed · The server answered 503(?!\.)/);
+    assert.deepEqual(await axeViolations(page), []);
+    await page.screenshot({ path: join(ARTIFACTS, `main-${theme}.png`) });
+    await page.getByRole("button", { name: "Collapse Course videos" }).click();
+    assert.equal(await row(page, "tutorial-part-3.mkv").count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}
+
+test("sorting, search and the sidebar choose the rows", async () => {
+  const { page } = await mainWindow();
+  await page.getByRole("columnheader", { name: /Size/ }).click();
+  assert.equal((await names(page))[0], "podcast-ep-114.mp3", "unknown size first");
+  await page.getByRole("columnheader", { name: /Status/ }).click();
+  const byStatus = await names(page);
+  assert.equal(byStatus[0], "dataset-2026-q3.zip", "finished first");
+  assert.equal(byStatus.at(-1), "backup-archive.7z", "queued last, in list order");
+  await page.getByRole("columnheader", { name: /Status/ }).click();
+  assert.equal((await names(page))[0], "lecture-09.mp4", "reversed, ties still in list order");
+
+  const search = page.getByRole("searchbox", { name: "Search downloads" });
+  await search.fill("LECTURE");
+  assert.deepEqual((await names(page)).sort(), ["lecture-08.mp4", "lecture-09.mp4"]);
+  await search.press("Escape");
+  assert.equal(await search.inputValue(), "");
+  await search.fill("keynote");
+  // A package of two with one left by the search keeps its row, counted in the singular.
+  assert.match(await row(page, "Course videos").innerText(), /1 file(?!s)/);
+  await page.getByRole("button", { name: "Clear search" }).click();
+  await search.fill("nothing-like-this");
+  await page.getByRole("heading", { name: "Nothing matches" }).waitFor();
+  await page.getByRole("button", { name: "Show everything" }).click();
+
+  const sidebar = page.getByRole("listbox", { name: "Show" });
+  await sidebar.getByRole("option", { name: /Finished/ }).click();
+  assert.deepEqual(await names(page), ["dataset-2026-q3.zip"]);
+  await sidebar.getByRole("option", { name: /Video/ }).click();
+  assert.ok((await names(page)).includes("lecture-09.mp4"));
+  assert.ok(!(await names(page)).includes("dataset-2026-q3.zip"));
+  await sidebar.getByRole("option", { name: /Active/ }).click();
+  assert.match(await sidebar.getByRole("option", { name: /Active/ }).innerText(), /2/);
+  await page.close();
+});
+
+test("resume, pause and remove act on the selection", async () => {
+  const { page } = await mainWindow();
+  const toolbar = page.getByRole("toolbar", { name: "Download actions" });
+  const tool = (name) => toolbar.getByRole("button", { name, exact: true });
+  assert.ok(await tool("Resume").isDisabled());
+  await row(page, "photo-editor-setup.exe").click();
+  await tool("Resume").click();
+  await row(page, "photo-editor-setup.exe").getByText(/Downloading/).waitFor();
+  await tool("Pause").click();
+  await row(page, "photo-editor-setup.exe").getByText("Paused").waitFor();
+
+
+  await row(page, "backup-archive.7z").click();
+  await page.keyboard.press("Delete");
+  const confirm = page.getByRole("alertdialog", { name: 'Remove "backup-archive.7z"?' });
+  await confirm.waitFor();
+  assert.equal(await confirm.getByRole("checkbox").count(), 0);
+  await confirm.getByRole("button", { name: "Remove" }).click();
+  await row(page, "backup-archive.7z").waitFor({ state: "detached" });
+  assert.match(await page.getByRole("status").first().innerText(), /9 in list/);
+
+  await tool("Clear finished").click();
+  const clear = page.getByRole("alertdialog", { name: 'Remove "dataset-2026-q3.zip"?' });
+  await clear.getByRole("checkbox", { name: "Also delete finished files from disk" }).waitFor();
+  await page.keyboard.press("Escape");
+  await clear.waitFor({ state: "detached" });
+  await page.close();
+});
+
+test("the speed menu sets a limit and the downloads at once, each at once", async () => {
+  const { page } = await mainWindow();
+  await page.getByRole("button", { name: /No speed limit · 3 at once/ }).click();
+  const menu = page.getByRole("dialog", { name: "Speed and limits" });
+  assert.equal(await menu.getByRole("textbox", { name: "Speed limit" }).inputValue(), "2");
+  await menu.getByRole("switch", { name: "Limit download speed" }).click({ force: true });
+  await page.getByRole("button", { name: /Speed limit: 2\.00 MB\/s/ }).waitFor();
+  await menu.getByRole("textbox", { name: "Speed limit" }).fill("0.0001");
+  await menu.getByRole("alert").getByText("Set a speed limit of at least 1 KB/s.").waitFor();
+  await menu.getByRole("textbox", { name: "Speed limit" }).fill("1a.5");
+  assert.equal(await menu.getByRole("textbox", { name: "Speed limit" }).inputValue(), "1.5");
+  await page.getByRole("button", { name: /Speed limit: 1\.50 MB\/s/ }).waitFor();
+  assert.equal(await menu.getByRole("alert").count(), 0);
+  await menu.getByRole("button", { name: "More downloads at once" }).click();
+  await page.getByRole("button", { name: /· 4 at once/ }).waitFor();
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached" });
+  await page.close();
+});
+
+test("a caught download opens the new-download dialog, then progress, then the finished dialog", async () => {
+  const { page } = await mainWindow("?theme=light", { clock: true });
+  await page.evaluate(() => window.__fake.catchDownload());
+  const dialog = page.getByRole("dialog", { name: "New download" });
+  await dialog.waitFor();
+  assert.match(await dialog.innerText(), /184 MB · from www\.example\.com · can resume/);
+  const name = dialog.getByRole("textbox", { name: "File name" });
+  assert.ok(await name.evaluate((e) => e === document.activeElement), "file name has the focus");
+  await name.fill("   ");
+  await dialog.getByRole("button", { name: "Download" }).click();
+  await dialog.getByRole("alert").getByText("Give the file a name.").waitFor();
+  await name.fill("  editor.exe  ");
+  await dialog.getByRole("button", { name: "Download" }).click();
+  const progress = page.getByRole("dialog", { name: "editor.exe" });
+  await progress.waitFor();
+  await page.clock.runFor(500);
+  await progress.getByText(/Downloading · \d connections/).waitFor();
+  assert.deepEqual(await axeViolations(page), []);
+  await page.screenshot({ path: join(ARTIFACTS, "progress-light.png") });
+  await page.clock.runFor(30_000);
+  const done = page.getByRole("dialog", { name: "Download finished" });
+  await done.waitFor();
+  assert.equal(await progress.count(), 0, "the progress dialog closed first");
+  assert.match(await done.innerText(), /editor\.exe · 184 MB/);
+  await page.screenshot({ path: join(ARTIFACTS, "finished-light.png") });
+  await done.getByRole("button", { name: "Open" }).click();
+  await done.waitFor({ state: "detached" });
+  await page.close();
+});
+
+test("a second catch while the dialog is open is shown, and the first comes back after it", async () => {
+  const { page } = await mainWindow();
+  await page.evaluate(() => window.__fake.catchDownload(true));
+  const dialog = page.getByRole("dialog", { name: "New download" });
+  await dialog.getByText(/You already have 13\.0 MB of this file/).waitFor();
+  await page.evaluate(() => window.__fake.catchDownload(false));
+  await dialog.getByRole("textbox", { name: "File name" }).and(page.locator('[value="editor-setup-4.2.exe"]')).waitFor();
+  await page.keyboard.press("Escape");
+  await dialog.getByText(/You already have 13\.0 MB of this file/).waitFor();
+  await dialog.getByRole("button", { name: "Continue it" }).click();
+  await page.getByRole("dialog", { name: /annual-report/ }).waitFor();
+  await page.close();
+});
+
+test("a priority picked for the selection reorders the queue", async () => {
+  const { page } = await mainWindow();
+  await row(page, "lecture-09.mp4").click();
+  await page.getByRole("toolbar").getByRole("button", { name: "Priority", exact: true }).click();
+  // The kit also labels the menu by its trigger; our own label is kept beside it.
+  await page.locator('[role="menu"][aria-label="Set priority"]').getByRole("menuitem", { name: "High", exact: true }).click();
+  await row(page, "lecture-09.mp4").getByText("High", { exact: true }).waitFor();
+  assert.match(await row(page, "lecture-09.mp4").innerText(), /#2 in line/);
+  await page.close();
+});
+
+test("the table works from the keyboard", async () => {
+  const { page } = await mainWindow();
+  await row(page, "lecture-09.mp4").click();
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await row(page, "lecture-08.mp4").getAttribute("aria-selected"), "true");
+  assert.equal(await row(page, "lecture-09.mp4").getAttribute("aria-selected"), "false");
+  await page.keyboard.press("Shift+ArrowDown");
+  assert.equal(await page.locator('[role="row"][aria-selected="true"]').count(), 2);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator('[role="row"][aria-selected="true"]').count(), 0);
+  await page.keyboard.press("u");
+  await page.keyboard.press("Enter");
+  const progress = page.getByRole("dialog", { name: "ubuntu-26.04-desktop-amd64.iso" });
+  await progress.waitFor();
+  await page.keyboard.press("Escape");
+  await progress.waitFor({ state: "detached" });
+  await page.keyboard.press("Control+a");
+  await page.waitForFunction(() => document.querySelectorAll('[role="row"][aria-selected="true"]').length > 5);
+  assert.ok(await page.getByRole("toolbar").getByRole("button", { name: "Remove", exact: true }).isEnabled());
+  await page.close();
+});

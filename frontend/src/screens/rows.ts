@@ -1,0 +1,105 @@
+// The main window's table rows: view, search, sort and grouping by package. Pure, so the
+// rules can be checked without a browser.
+import type { Download, DownloadStatus, Package } from "../lib/types";
+
+export type ViewFilter = "grabber" | "all" | "active" | "finished" | "unfinished" | `cat:${string}`;
+export type SortColumn = "name" | "size" | "progress" | "status" | "added";
+export interface Sort {
+  column: SortColumn;
+  direction: "ascending" | "descending";
+}
+
+export type TableRow =
+  | { kind: "download"; key: string; d: Download; indented: boolean }
+  | { kind: "package"; key: string; pkg: Package; members: Download[] };
+
+export const isActive = (s: DownloadStatus) => s === "downloading" || s === "probing" || s === "merging";
+
+export function inView(d: Download, view: ViewFilter): boolean {
+  if (view === "active") return isActive(d.status);
+  if (view === "finished") return d.status === "complete";
+  if (view === "unfinished") return d.status !== "complete";
+  if (view.startsWith("cat:")) return d.categoryId === view.slice(4);
+  return true;
+}
+
+const sortKey: Record<SortColumn, (d: Download) => number | string> = {
+  name: (d) => d.fileName.toLowerCase(),
+  size: (d) => d.sizeBytes ?? -1,
+  progress: (d) => (d.sizeBytes ? Math.min(100, Math.max(0, (d.downloadedBytes / d.sizeBytes) * 100)) : -1),
+  status: (d) => d.status,
+  added: (d) => d.createdAt,
+};
+
+/** The downloads the view and search leave, in sort order (stable over the list order). */
+export function visibleDownloads(list: Download[], view: ViewFilter, search: string, sort: Sort): Download[] {
+  const q = search.trim().toLowerCase();
+  const kept = list.filter(
+    (d) => inView(d, view) && (!q || d.fileName.toLowerCase().includes(q) || d.url.toLowerCase().includes(q)),
+  );
+  const key = sortKey[sort.column];
+  const dir = sort.direction === "ascending" ? 1 : -1;
+  // Plain code-unit comparison, no collation.
+  return kept
+    .map((d, i) => ({ d, i, k: key(d) }))
+    .sort((a, b) => (a.k < b.k ? -dir : a.k > b.k ? dir : a.i - b.i))
+    .map((x) => x.d);
+}
+
+export function groupRows(sorted: Download[], all: Download[], packages: Package[], collapsed: Set<string>): TableRow[] {
+  const counts = new Map<string, number>();
+  for (const d of all) if (d.packageId) counts.set(d.packageId, (counts.get(d.packageId) ?? 0) + 1);
+  const byId = new Map(packages.map((p) => [p.id, p]));
+  const rows: TableRow[] = [];
+  const placed = new Set<string>();
+  for (const d of sorted) {
+    const pkg = d.packageId ? byId.get(d.packageId) : undefined;
+    if (!pkg || (counts.get(pkg.id) ?? 0) < 2) {
+      rows.push({ kind: "download", key: d.id, d, indented: false });
+      continue;
+    }
+    if (placed.has(pkg.id)) continue;
+    placed.add(pkg.id);
+    const members = sorted.filter((x) => x.packageId === pkg.id);
+    rows.push({ kind: "package", key: `p:${pkg.id}`, pkg, members });
+    if (!collapsed.has(pkg.id)) for (const m of members) rows.push({ kind: "download", key: m.id, d: m, indented: true });
+  }
+  return rows;
+}
+
+/** What the toolbar's actions work on. */
+export function effectiveSelection(selected: "all" | Set<string>, visible: Download[]): Download[] {
+  if (selected === "all") return visible;
+  return visible.filter((d) => selected.has(d.id) || (d.packageId !== null && selected.has(`p:${d.packageId}`)));
+}
+
+/** The ids that a priority change is sent for. */
+export function prioritySelection(selected: "all" | Set<string>, visible: Download[]) {
+  if (selected === "all") return { packageIds: [] as string[], downloadIds: visible.map((d) => d.id) };
+  const keys = [...selected];
+  return {
+    packageIds: keys.filter((k) => k.startsWith("p:")).map((k) => k.slice(2)),
+    downloadIds: keys.filter((k) => !k.startsWith("p:")),
+  };
+}
+
+export function packageStatus(members: Download[]): DownloadStatus {
+  if (members.every((d) => d.status === "complete")) return "complete";
+  if (members.some((d) => d.status === "downloading")) return "downloading";
+  if (members.some((d) => d.status === "error" || d.status === "needs_refresh")) return "error";
+  if (members.some((d) => d.status === "queued")) return "queued";
+  return "paused";
+}
+
+export function packageSummary(members: Download[]): string {
+  const n = (f: (d: Download) => boolean) => members.filter(f).length;
+  const parts: string[] = [];
+  const running = n((d) => d.status === "downloading");
+  const waiting = n((d) => d.status === "queued");
+  const failed = n((d) => d.status === "error" || d.status === "needs_refresh");
+  if (running) parts.push(`${running} downloading`);
+  if (waiting) parts.push(`${waiting} waiting`);
+  if (failed) parts.push(`${failed} failed`);
+  parts.push(`${n((d) => d.status === "complete")} of ${members.length} done`);
+  return parts.join(" · ");
+}

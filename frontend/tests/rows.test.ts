@@ -1,0 +1,68 @@
+// The main window's row rules: grouping, sorting, the effective selection and the ids a
+// priority change is sent for.
+import { describe, expect, it } from "vitest";
+import { effectiveSelection, groupRows, packageSummary, prioritySelection, visibleDownloads, type Sort } from "../src/screens/rows";
+import type { Download, DownloadStatus, Package } from "../src/lib/types";
+
+let t = 100;
+const dl = (fileName: string, status: DownloadStatus, extra: Partial<Download> = {}): Download =>
+  ({
+    id: fileName,
+    url: `https://h.example/${fileName}`,
+    fileName,
+    status,
+    sizeBytes: 100,
+    downloadedBytes: 10,
+    packageId: null,
+    categoryId: null,
+    createdAt: t--,
+    ...extra,
+  }) as Download;
+const pkg = (id: string): Package => ({ id, name: id }) as Package;
+const added: Sort = { column: "added", direction: "descending" };
+
+const list = [
+  dl("a.zip", "queued", { packageId: "P" }),
+  dl("b.zip", "complete", { packageId: "P", sizeBytes: null }),
+  dl("c.zip", "downloading", { packageId: "P" }),
+  dl("solo.iso", "paused", { packageId: "S" }),
+  dl("odd.bin", "error", { packageId: "gone" }),
+];
+
+describe("rows", () => {
+  it("groups packages of two or more where their first download stands; others stay plain", () => {
+    const rows = groupRows(visibleDownloads(list, "all", "", added), list, [pkg("P"), pkg("S")], new Set());
+    expect(rows.map((r) => r.key)).toEqual(["p:P", "a.zip", "b.zip", "c.zip", "solo.iso", "odd.bin"]);
+    const collapsed = groupRows(list, list, [pkg("P")], new Set(["P"]));
+    expect(collapsed.map((r) => r.key)).toEqual(["p:P", "solo.iso", "odd.bin"]);
+  });
+
+  it("a search that leaves one file of a package still shows the package row", () => {
+    const visible = visibleDownloads(list, "all", " C.ZIP ", added);
+    const rows = groupRows(visible, list, [pkg("P")], new Set());
+    expect(rows.map((r) => r.key)).toEqual(["p:P", "c.zip"]);
+    expect(rows[0].kind === "package" && packageSummary(rows[0].members)).toBe("1 downloading · 0 of 1 done");
+  });
+
+  it.each<[Sort["column"], Sort["direction"], string[]]>([
+    ["size", "ascending", ["b.zip", "a.zip", "c.zip", "solo.iso", "odd.bin"]],
+    ["status", "ascending", ["b.zip", "c.zip", "odd.bin", "solo.iso", "a.zip"]],
+    ["name", "descending", ["solo.iso", "odd.bin", "c.zip", "b.zip", "a.zip"]],
+    ["progress", "ascending", ["b.zip", "a.zip", "c.zip", "solo.iso", "odd.bin"]],
+  ])("sort by %s %s", (column, direction, order) => {
+    expect(visibleDownloads(list, "all", "", { column, direction }).map((d) => d.id)).toEqual(order);
+  });
+
+  it("selecting a package row selects its downloads in view; select-all sends only download ids", () => {
+    const visible = visibleDownloads(list, "unfinished", "", added);
+    expect(effectiveSelection(new Set(["p:P"]), visible).map((d) => d.id)).toEqual(["a.zip", "c.zip"]);
+    expect(prioritySelection("all", visible)).toEqual({ packageIds: [], downloadIds: ["a.zip", "c.zip", "solo.iso", "odd.bin"] });
+    expect(prioritySelection(new Set(["p:P", "hidden.zip"]), visible)).toEqual({ packageIds: ["P"], downloadIds: ["hidden.zip"] });
+  });
+});
+
+describe("package summary", () => {
+  it("lists what is running, waiting and failed before the count done", () => {
+    expect(packageSummary(list)).toBe("1 downloading · 1 waiting · 1 failed · 1 of 5 done");
+  });
+});
