@@ -1,0 +1,38 @@
+// The progress pop-out page and the archive password dialog, on the simulated core.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { ARTIFACTS, open, start } from "./browser.mjs";
+
+let env;
+before(async () => (env = await start()));
+after(async () => env?.close());
+
+test("a progress pop-out page follows its download live, with its title and connections open", async () => {
+  const { page, errors } = await open(env, "?window=progress&id=d-3&theme=dark");
+  await page.getByRole("heading", { name: "ubuntu-26.04-desktop-amd64.iso" }).waitFor();
+  await page.waitForFunction(() => /^\d+% · ubuntu-26\.04-desktop-amd64\.iso$/.test(document.title));
+  assert.equal(await page.getByRole("grid", { name: "Downloads" }).count(), 0, "no main window here");
+  await page.getByRole("columnheader", { name: "Range" }).waitFor();
+  assert.equal(await page.getByRole("row").count(), 9, "eight connections and the header");
+  await page.getByRole("button", { name: "Pause" }).click();
+  await page.getByRole("button", { name: "Resume" }).waitFor();
+  await page.screenshot({ path: join(ARTIFACTS, "progress-window-dark.png") });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("the password review screen opens the dialog for the locked set, which refuses an empty password", async () => {
+  const { page } = await open(env, "?screen=S25-password&theme=light");
+  const dialog = page.getByRole("dialog", { name: "Archive password" });
+  await dialog.waitFor();
+  assert.match(await dialog.innerText(), /None of your saved passwords opened Course videos\./);
+  await dialog.getByRole("button", { name: "Unpack" }).click();
+  await dialog.getByRole("alert").getByText("Type the password.").waitFor();
+  await dialog.getByRole("textbox", { name: "Password" }).fill("wrong");
+  await page.keyboard.press("Enter");
+  await dialog.waitFor({ state: "detached" });
+  // The wrong password comes back as locked, and the nudge says so.
+  await page.getByText("The password you typed for Course videos didn't work.").waitFor();
+  await page.close();
+});
