@@ -12,6 +12,7 @@
 #include "core/event_sink.hpp"
 #include "engine/engine.hpp"
 #include "engine/test_clock.hpp"
+#include "support/temp_store.hpp"
 
 namespace ovik {
 
@@ -39,6 +40,18 @@ class RecordingSink : public EventSink {
     }
     return out;
   }
+  // Waits (up to 20 s) until a download:progress for `id` reports `bytes` arrived.
+  bool wait_progress(const std::string& id, int64_t bytes) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (auto& e : events_) {
+        if (e.name == "download:progress" && e.payload["id"] == id &&
+            e.payload["downloadedBytes"].get<int64_t>() >= bytes)
+          return true;
+      }
+      return false;
+    });
+  }
   // Waits (up to 20 s) until a download:state for `id` with `status` has been seen `count` times.
   bool wait_state(const std::string& id, const std::string& status, int count = 1) {
     std::unique_lock lock(mu_);
@@ -61,32 +74,30 @@ class RecordingSink : public EventSink {
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("ovik-engine-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(dir);
-    auto opened = Db::open_raw((dir / "downloads.db").string());
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = *opened;
+    ASSERT_TRUE(store.db);
+    db = store.db;
+    folder = store.dir / "files";
     clock = std::make_shared<testing::FastClock>();
     engine = Engine::create(sink, db, EngineOptions{.clock = clock});
   }
   void TearDown() override {
     if (engine) {
+      stop_everything();
       EXPECT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
     }
-    engine.reset();
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
+  // Cancels every job; the tasks then drain in TearDown.
+  void stop_everything();
 
-  std::filesystem::path dir;
-  RecordingSink sink;
+  // A paused download of `url` saved as `name` in `folder`; returns its id.
+  std::string add_download(const std::string& url, const std::string& name = "file.bin",
+                           const std::string& status = "paused");
+  void set_setting(const std::string& key, const std::string& json_value);
+
+  test::TempStore store;
   DbPtr db;
+  std::filesystem::path folder;
+  RecordingSink sink;
   std::shared_ptr<testing::FastClock> clock;
   EnginePtr engine;
 };

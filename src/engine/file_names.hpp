@@ -1,0 +1,41 @@
+// Free file names beside existing files: report.pdf, then report (2).pdf, report (3).pdf ...
+// The three operations differ only in what counts as taken. They run on the caller's thread,
+// hold no lock of their own and touch the disk only to look (never create anything).
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/error.hpp"
+#include "store/db.hpp"
+
+namespace ovik {
+
+// (folder text, file name in full Unicode lower case) of names chosen earlier in one batch.
+using NameBatch = std::set<std::pair<std::string, std::string>>;
+
+// Stem and extension with its dot: "a.tar.gz" -> ("a.tar", ".gz"), ".profile" -> (".profile",
+// ""), "notes." -> ("notes", ".").
+std::pair<std::string, std::string> split_file_name(const std::string& name);
+// "{stem} ({n}){ext}".
+std::string numbered_file_name(const std::string& name, int64_t n);
+// Full Unicode lower case of UTF-8 text.
+std::string lower_file_name(const std::string& name);
+
+// Taken: an entry of that name exists in the folder (a dangling link does not count).
+std::string unique_name_in_folder(const std::string& name, const std::filesystem::path& folder);
+
+// Taken: the entry exists, its ".part" file exists, or another unfinished download in exactly
+// that folder has the name (ASCII case ignored). A failed store check counts as taken; after
+// kMaxStoreFailures failed checks the search gives up with the store's failure instead of
+// numbering for ever.
+inline constexpr int kMaxStoreFailures = 8;
+Result<std::string> unique_target_name(const std::string& name, const std::string& folder, Db& db);
+// As unique_target_name, and the (folder, lower-cased name) pair must not be in `batch`. The
+// caller adds what it chooses to the batch.
+Result<std::string> unique_target_name_in_batch(const std::string& name, const NameBatch& batch,
+                                                const std::string& folder, Db& db);
+
+}  // namespace ovik
