@@ -67,18 +67,27 @@ std::optional<std::string> Engine::download_cookies(const std::string& download_
   return it->second;
 }
 
-void Engine::set_after_download_complete(AfterDownloadComplete hook) {
+void Engine::set_hooks(EngineHooks hooks) {
   std::lock_guard lock(hook_mu_);
-  after_complete_ = std::move(hook);
+  hooks_ = std::move(hooks);
 }
 
 void Engine::after_download_complete(const std::string& download_id) const {
-  AfterDownloadComplete hook;
+  std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(hook_mu_);
-    hook = after_complete_;
+    hook = hooks_.after_download_complete;
   }
   if (hook) hook(download_id);
+}
+
+void Engine::login_refused(const std::string& link) const {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(hook_mu_);
+    hook = hooks_.login_refused;
+  }
+  if (hook) hook(link);
 }
 
 void Engine::spawn(std::function<void()> fn) {

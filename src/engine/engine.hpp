@@ -40,9 +40,14 @@ struct PendingCatch {
   std::chrono::steady_clock::time_point caught_at = {};  // for expiry only
 };
 
-// Hook for what happens after a download completes (the archive hand-off). The default does
-// nothing; the archive layer installs its own.
-using AfterDownloadComplete = std::function<void(const std::string& download_id)>;
+// What the layers above do when a download ends in certain ways. Each hook may be empty; it is
+// called on the job's thread without any engine lock held.
+struct EngineHooks {
+  // A download completed (the archive hand-off).
+  std::function<void(const std::string& download_id)> after_download_complete;
+  // A download's link was refused with 401 or 403: mark the site login used for it.
+  std::function<void(const std::string& link)> login_refused;
+};
 
 struct EngineOptions {
   // Every wait and clock reading of the engine; tests inject a fast one.
@@ -84,8 +89,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void set_download_cookies(const std::string& download_id, std::optional<std::string> cookie);
   std::optional<std::string> download_cookies(const std::string& download_id) const;
 
-  void set_after_download_complete(AfterDownloadComplete hook);
+  // Installs the hooks (once, at start-up, before downloads run).
+  void set_hooks(EngineHooks hooks);
   void after_download_complete(const std::string& download_id) const;
+  void login_refused(const std::string& link) const;
 
   // Runs `fn` on a thread of its own that holds a reference to the engine. wait_for_tasks
   // blocks until every such thread has ended (the harness and tests use it to drain).
@@ -132,7 +139,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, PendingCatch> catches_;
 
   mutable std::mutex hook_mu_;
-  AfterDownloadComplete after_complete_;
+  EngineHooks hooks_;
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

@@ -1,0 +1,310 @@
+#include "engine/job.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/url_key.hpp"
+#include "engine/file_names.hpp"
+#include "engine/progress.hpp"
+#include "engine/queue.hpp"
+#include "engine/worker.hpp"
+#include "store/downloads.hpp"
+#include "store/segments.hpp"
+#include "store/settings.hpp"
+
+namespace ovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The body's outcome: complete (true), stopped, or an error.
+struct Outcome {
+  enum { Complete, Stopped, Failed } kind;
+  std::optional<AppError> error;
+};
+Outcome failed(AppError e) {
+  return {Outcome::Failed, std::move(e)};
+}
+
+Outcome io_failure(int err) {
+  return failed(app_error_from_io(err));
+}
+
+// Opens (creating) the partial file; truncates and sizes it for a fresh start.
+Status prepare_part_file(const fs::path& path, bool fresh, std::optional<int64_t> size) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : 0);
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return fail(app_error_from_io(errno));
+  if (fresh && size && ::ftruncate(fd, *size) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(app_error_from_io(err));
+  }
+  ::close(fd);
+  return {};
+}
+
+// Runs the workers on threads of their own and waits for all of them; the first error wins
+// and cancels the rest.
+void run_workers(JobContext& ctx, std::vector<SegmentPtr> first_ranges) {
+  std::vector<std::thread> threads;
+  threads.reserve(first_ranges.size());
+  for (auto& range : first_ranges) {
+    threads.emplace_back([&ctx, range] {
+      std::optional<AppError> err;
+      try {
+        if (auto r = segment_worker_task(ctx, range); !r) err = r.error();
+      } catch (const std::exception& e) {
+        err = AppError::other(fmt::format("worker crashed: {}", e.what()));
+      } catch (...) {
+        err = AppError::other("worker crashed: unknown failure");
+      }
+      if (err) {
+        {
+          std::lock_guard lock(ctx.error_mu);
+          if (!ctx.error) ctx.error = std::move(err);
+        }
+        ctx.cancel.request_stop();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+Outcome job_body(const EnginePtr& engine, const std::string& id,
+                 const std::shared_ptr<std::stop_source>& token) {
+  Db& db = *engine->db();
+  // 1-3: the row, its settings, options for the probe and the client.
+  auto d = get_download(db, id);
+  if (!d) return failed(d.error());
+  const int64_t connections = job_connections(db, d->max_connections);
+  const int64_t min_split = job_min_split_bytes(db);
+  HttpClient client = engine->current_http_client();
+
+  // 4: probe the link itself (not the stored final link), watching the token.
+  auto probe =
+      probe_url(client, d->url, request_options_for(*engine, *d, d->url), token->get_token());
+  if (token->stop_requested()) return {Outcome::Stopped, std::nullopt};
+  if (!probe) return failed(probe.error());
+
+  // 5: a server limit for the host that actually answers lowers the worker count.
+  int64_t workers = connections;
+  if (auto host = url_host(probe->final_url); !host.empty()) {
+    if (auto cap = server_connection_cap(db, host))
+      workers = std::min(workers, std::max<int64_t>(*cap, 1));
+  }
+
+  // 6-7: keep the stored ranges only when nothing about the file changed.
+  const fs::path folder(d->save_dir);
+  const fs::path part_path = folder / (d->file_name + ".part");
+  auto rows = list_segments(db, id);
+  if (!rows) return failed(rows.error());
+  bool keep = !rows->empty();
+  if (keep) {
+    bool validators_agree = true;
+    if (d->etag && probe->etag) {
+      validators_agree = *d->etag == *probe->etag;
+    } else if (!d->etag && d->last_modified && probe->last_modified) {
+      validators_agree = *d->last_modified == *probe->last_modified;
+    }
+    std::error_code ec;
+    keep = probe->resumable && validators_agree && d->size_bytes == probe->size &&
+           fs::exists(part_path, ec);
+    if (!keep) {
+      if (auto r = reset_download_progress(db, id); !r) return failed(r.error());
+    }
+  }
+
+  // 8-11: what the probe found, the folder, the partial file.
+  if (auto r = set_download_probe_info(db, id, probe->final_url, probe->size, probe->resumable,
+                                       probe->etag, probe->last_modified, probe->content_type);
+      !r) {
+    return failed(r.error());
+  }
+  {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return failed(app_error_from_io(ec.message()));
+  }
+  if (auto r = set_download_temp_path(db, id, part_path.string()); !r) return failed(r.error());
+  if (auto r = prepare_part_file(part_path, !keep, probe->size); !r) return failed(r.error());
+
+  // 12-13: the ranges and the context the workers share.
+  std::vector<SegmentRow> live_rows;
+  if (keep) {
+    live_rows = std::move(*rows);
+  } else {
+    auto plan = plan_segments(probe->size, probe->resumable, workers, min_split);
+    auto ids = insert_segments(db, id, plan);
+    if (!ids) return failed(ids.error());
+    for (size_t i = 0; i < plan.size(); ++i) {
+      live_rows.push_back(SegmentRow{(*ids)[i], plan[i].start, plan[i].end, 0, "pending"});
+    }
+  }
+  JobContext ctx(client);
+  ctx.download_id = id;
+  ctx.db = engine->db();
+  ctx.min_split_bytes = min_split;
+  ctx.split_enabled = probe->resumable;
+  ctx.segments = live_segments_from_rows(live_rows);
+  ctx.url = probe->final_url;
+  ctx.part_path = part_path;
+  ctx.options = request_options_for(*engine, *d, probe->final_url);
+  ctx.limiter = engine->limiter();
+  ctx.clock = engine->clock();
+  std::stop_callback forward(token->get_token(), [&ctx] { ctx.cancel.request_stop(); });
+
+  // 14-17: the progress task beside the workers; it ends after the last worker.
+  std::stop_source progress_stop;
+  std::thread progress(
+      [&] { progress_task(probe->size, ctx, progress_stop.get_token(), engine->events()); });
+  std::vector<SegmentPtr> first;
+  for (int64_t i = 0; i < workers; ++i) {
+    auto next = next_segment_for_worker(ctx);
+    if (!next) {
+      std::lock_guard lock(ctx.error_mu);
+      ctx.error = next.error();
+      ctx.cancel.request_stop();
+      break;
+    }
+    if (!*next) break;
+    first.push_back(std::move(*next));
+  }
+  run_workers(ctx, std::move(first));
+  progress_stop.request_stop();
+  progress.join();
+
+  // 18-22: what the workers left behind.
+  if (auto r = save_segment_progress(ctx); !r) return failed(r.error());
+  std::optional<AppError> error;
+  {
+    std::lock_guard lock(ctx.error_mu);
+    error = std::move(ctx.error);
+  }
+  if (error) {
+    if (error->kind() == AppError::Kind::RangeIgnored) {
+      if (auto r = reset_download_progress(db, id); !r) return failed(r.error());
+    }
+    return failed(std::move(*error));
+  }
+  if (token->stop_requested()) return {Outcome::Stopped, std::nullopt};
+  if (!all_segments_done(ctx))
+    return failed(AppError::other("Some parts didn't finish. Try resuming."));
+  const int64_t received = received_total(ctx);
+  const int64_t expected = probe->size.value_or(received);
+  if (received != expected) {
+    return failed(
+        AppError::other(fmt::format("Expected {} bytes but received {}.", expected, received)));
+  }
+
+  // 23-26: cut an unknown size to what came, take the final name, mark complete.
+  if (!probe->size) {
+    int fd = ::open(part_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return io_failure(errno);
+    int rc = ::ftruncate(fd, received);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return io_failure(err);
+  }
+  auto final_name = rename_without_replacing(part_path, folder, d->file_name);
+  if (!final_name) return failed(final_name.error());
+  if (auto r = mark_download_complete(db, id, *final_name, expected); !r) return failed(r.error());
+  engine->events().emit("download:progress",
+                        progress_event_json(build_progress_event(ctx, expected, 0.0)));
+  return {Outcome::Complete, std::nullopt};
+}
+
+}  // namespace
+
+int64_t job_connections(Db& db, const std::optional<int64_t>& row_value) {
+  const int64_t v = row_value ? *row_value : setting_i64(db, "connections_per_download", 8);
+  return std::clamp<int64_t>(v, 1, 32);
+}
+
+int64_t job_min_split_bytes(Db& db) {
+  return std::max<int64_t>(setting_i64(db, "min_split_bytes", 1048576), 65536);
+}
+
+RequestOptions request_options_for(Engine& engine, const Download& d,
+                                   const std::string& target_url) {
+  RequestOptions o;
+  o.referrer = d.referrer;
+  o.user_agent = d.user_agent;
+  const std::string target_host = url_host(target_url);
+  if (!target_host.empty() && target_host == url_host(d.url)) {
+    o.cookie_header = engine.download_cookies(d.id);
+  }
+  return o;
+}
+
+Result<std::string> rename_without_replacing(const fs::path& from, const fs::path& folder,
+                                             const std::string& name) {
+  // Another program may create the chosen name between the check and the rename; the rename
+  // itself refuses to replace, and a clash moves on to the next free name.
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::string candidate = unique_name_in_folder(name, folder);
+    const fs::path to = folder / candidate;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return candidate;
+    }
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without the no-replace flag: a hard link never replaces either.
+      if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return candidate;
+      }
+      err = errno;
+    }
+    if (err != EEXIST) return fail(app_error_from_io(err));
+  }
+  return fail(app_error_from_io(EEXIST));
+}
+
+void download_job_task(EnginePtr engine, std::string id, std::shared_ptr<std::stop_source> token) {
+  Outcome outcome;
+  try {
+    outcome = job_body(engine, id, token);
+  } catch (const std::exception& e) {
+    outcome = failed(AppError::other(fmt::format("worker crashed: {}", e.what())));
+  }
+
+  std::string status = "complete";
+  if (outcome.kind == Outcome::Stopped) status = "paused";
+  if (outcome.kind == Outcome::Failed) {
+    status = outcome.error->kind() == AppError::Kind::NeedsRefresh ? "needs_refresh" : "error";
+  }
+  {
+    // The final status is written before a new start can run: the status mutex is taken
+    // before the jobs entry goes, so a start after the removal writes and emits after us.
+    auto jobs = engine->lock_jobs();
+    auto& running = engine->jobs_locked().running;
+    if (auto it = running.find(id); it != running.end() && it->second == token) running.erase(it);
+    std::lock_guard status_lock(engine->status_mutex());
+    jobs.unlock();
+    refill_slots_task(engine);
+    if (outcome.kind == Outcome::Stopped) {
+      (void)set_download_status(*engine->db(), id, DownloadStatus::Paused);
+    } else if (outcome.kind == Outcome::Failed) {
+      const AppError& e = *outcome.error;
+      if (e.kind() == AppError::Kind::NeedsRefresh && (e.status() == 401 || e.status() == 403)) {
+        if (auto d = get_download(*engine->db(), id)) engine->login_refused(d->url);
+      }
+      (void)set_download_status(
+          *engine->db(), id,
+          status == "needs_refresh" ? DownloadStatus::NeedsRefresh : DownloadStatus::Error, e);
+    }
+    emit_download_state(*engine, id, status, outcome.error);
+  }
+  if (outcome.kind == Outcome::Complete) engine->after_download_complete(id);
+}
+
+}  // namespace ovik

@@ -1,0 +1,61 @@
+// The download job: one per running download, from the moment it gets a slot until it is
+// complete, paused or failed. It probes the link again, keeps or resets the stored ranges,
+// prepares the partial file, runs the segment workers (one thread each) and the progress task,
+// and at the end gives the partial file its final name and writes the final status.
+//
+// Outcomes: complete -> "complete"; stopped (token cancelled) -> "paused"; an error ->
+// "error", or "needs_refresh" for 401/403/410. The job itself never retries.
+//
+// The job removes its jobs entry and writes its final status under the engine's status mutex
+// taken before the jobs lock is released, so a start that comes in between always wins.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/error.hpp"
+#include "engine/engine.hpp"
+#include "engine/segments.hpp"
+#include "net/http.hpp"
+#include "net/probe.hpp"
+
+namespace ovik {
+
+// What a job shares with its workers and its progress task.
+struct JobContext : SegmentContext {
+  JobContext(HttpClient c) : client(std::move(c)) {}
+  std::string url;  // the final link found by the probe
+  std::filesystem::path part_path;
+  RequestOptions options;  // built for the host of `url`
+  HttpClient client;
+  std::shared_ptr<SpeedLimiter> limiter;
+  std::shared_ptr<Clock> clock;
+  std::mutex error_mu;
+  std::optional<AppError> error;  // the first worker error
+};
+
+// connections: the row's max_connections, else connections_per_download (default 8), 1..32.
+int64_t job_connections(Db& db, const std::optional<int64_t>& row_value);
+// min_split_bytes (default 1 MiB), at least 65,536.
+int64_t job_min_split_bytes(Db& db);
+
+// The request options of a download for a request to `target_url`: the download's referrer
+// and user agent; the browser's cookies only when `target_url` is on the host of the
+// download's own link (where the browser caught them); the site login of the host of
+// `target_url`.
+RequestOptions request_options_for(Engine& engine, const Download& d,
+                                   const std::string& target_url);
+
+// Renames `from` into `folder` under `name`, or the first free numbered name, never replacing
+// an entry that exists; returns the name used.
+Result<std::string> rename_without_replacing(const std::filesystem::path& from,
+                                             const std::filesystem::path& folder,
+                                             const std::string& name);
+
+// The job body and its wrap-up; runs on the thread start_download spawned.
+void download_job_task(EnginePtr engine, std::string id, std::shared_ptr<std::stop_source> token);
+
+}  // namespace ovik

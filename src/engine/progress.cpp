@@ -1,0 +1,74 @@
+#include "engine/progress.hpp"
+
+#include <algorithm>
+
+namespace ovik {
+
+using namespace std::chrono_literals;
+
+ProgressEvent build_progress_event(SegmentContext& ctx, std::optional<int64_t> size, double speed) {
+  ProgressEvent e;
+  {
+    std::lock_guard list_lock(ctx.segments_mu);
+    e.segments.reserve(ctx.segments.size());
+    for (auto& s : ctx.segments) {
+      std::lock_guard lock(s->mu);
+      e.segments.push_back({s->start, s->end, s->received - s->start, s->active});
+    }
+  }
+  std::stable_sort(e.segments.begin(), e.segments.end(),
+                   [](const auto& a, const auto& b) { return a.start < b.start; });
+  for (auto& s : e.segments) {
+    e.downloaded_bytes += s.done;
+    if (s.active) ++e.connections;
+  }
+  if (size && speed > 1.0) {
+    e.eta_secs = static_cast<double>(std::max<int64_t>(*size - e.downloaded_bytes, 0)) / speed;
+  }
+  e.id = ctx.download_id;
+  e.size_bytes = size;
+  e.speed_bps = speed;
+  return e;
+}
+
+nlohmann::json progress_event_json(const ProgressEvent& e) {
+  nlohmann::json segs = nlohmann::json::array();
+  for (auto& s : e.segments) {
+    segs.push_back({{"start", s.start},
+                    {"end", s.end ? nlohmann::json(*s.end) : nlohmann::json(nullptr)},
+                    {"done", s.done},
+                    {"active", s.active}});
+  }
+  return {{"id", e.id},
+          {"downloadedBytes", e.downloaded_bytes},
+          {"sizeBytes", e.size_bytes ? nlohmann::json(*e.size_bytes) : nlohmann::json(nullptr)},
+          {"speedBps", e.speed_bps},
+          {"etaSecs", e.eta_secs ? nlohmann::json(*e.eta_secs) : nlohmann::json(nullptr)},
+          {"connections", e.connections},
+          {"segments", std::move(segs)}};
+}
+
+double smoothed_speed(double speed, double rate) {
+  return speed == 0.0 ? rate : 0.2 * rate + 0.8 * speed;
+}
+
+void progress_task(std::optional<int64_t> size, JobContext& ctx, std::stop_token stop,
+                   EventSink& events) {
+  auto last_tick = ctx.clock->now();
+  int64_t last_total = received_total(ctx);
+  double speed = 0;
+  for (uint64_t ticks = 1;; ++ticks) {
+    if (!ctx.clock->sleep_for(250ms, stop)) return;
+    const auto now = ctx.clock->now();
+    const int64_t total = received_total(ctx);
+    const double elapsed = std::max(std::chrono::duration<double>(now - last_tick).count(), 0.001);
+    const double rate = static_cast<double>(std::max<int64_t>(total - last_total, 0)) / elapsed;
+    speed = smoothed_speed(speed, rate);
+    last_tick = now;
+    last_total = total;
+    events.emit("download:progress", progress_event_json(build_progress_event(ctx, size, speed)));
+    if (ticks % 4 == 0) (void)save_segment_progress(ctx);
+  }
+}
+
+}  // namespace ovik

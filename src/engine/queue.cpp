@@ -1,0 +1,139 @@
+#include "engine/queue.hpp"
+
+#include <algorithm>
+
+#include "engine/job.hpp"
+#include "store/downloads.hpp"
+#include "store/queues.hpp"
+#include "store/segments.hpp"
+#include "store/settings.hpp"
+
+namespace ovik {
+
+using namespace std::chrono_literals;
+
+int64_t parallel_limit(Db& db) {
+  return std::clamp<int64_t>(setting_i64(db, "max_parallel_downloads", 3), 1, 20);
+}
+
+nlohmann::json state_event(const std::string& id, std::string_view status,
+                           const std::optional<AppError>& error) {
+  nlohmann::json j;
+  j["id"] = id;
+  j["status"] = std::string(status);
+  j["errorCode"] = error ? nlohmann::json(std::string(error->code())) : nlohmann::json(nullptr);
+  j["errorMessage"] = error ? nlohmann::json(error->message()) : nlohmann::json(nullptr);
+  return j;
+}
+
+void emit_download_state(Engine& engine, const std::string& id, std::string_view status,
+                         const std::optional<AppError>& error) {
+  engine.events().emit("download:state", state_event(id, status, error));
+}
+
+Status start_download(const EnginePtr& engine, const std::string& id) {
+  auto jobs = engine->lock_jobs();
+  auto& running = engine->jobs_locked().running;
+  if (running.contains(id)) return {};
+  auto d = get_download(*engine->db(), id);
+  if (!d) return fail(d.error());
+  if (d->status == "complete") return {};
+  const int64_t limit = parallel_limit(*engine->db());
+
+  if (static_cast<int64_t>(running.size()) < limit) {
+    auto token = std::make_shared<std::stop_source>();
+    running[id] = token;
+    std::unique_lock status(engine->status_mutex());
+    jobs.unlock();
+    if (auto w = set_download_status(*engine->db(), id, DownloadStatus::Downloading); !w) {
+      status.unlock();
+      engine->with_jobs([&](Engine::Jobs& j) {
+        auto it = j.running.find(id);
+        if (it != j.running.end() && it->second == token) j.running.erase(it);
+      });
+      return fail(w.error());
+    }
+    emit_download_state(*engine, id, "downloading", std::nullopt);
+    status.unlock();
+    engine->spawn([engine, id, token] { download_job_task(engine, id, token); });
+    return {};
+  }
+
+  if (d->status == "queued") return {};
+  std::lock_guard status(engine->status_mutex());
+  jobs.unlock();
+  if (auto w = set_download_status(*engine->db(), id, DownloadStatus::Queued); !w) {
+    return fail(w.error());
+  }
+  emit_download_state(*engine, id, "queued", std::nullopt);
+  return {};
+}
+
+void pump_queue(const EnginePtr& engine) {
+  for (;;) {
+    const bool full = engine->with_jobs([&](Engine::Jobs& j) {
+      return static_cast<int64_t>(j.running.size()) >= parallel_limit(*engine->db());
+    });
+    if (full) return;
+    auto ids = list_queued_download_ids(*engine->db());
+    if (!ids || ids->empty()) return;
+    if (!start_download(engine, ids->front())) return;
+    if (!engine->is_download_running(ids->front())) return;
+  }
+}
+
+Status pause_download(const EnginePtr& engine, const std::string& id) {
+  auto jobs = engine->lock_jobs();
+  auto& running = engine->jobs_locked().running;
+  if (auto it = running.find(id); it != running.end()) {
+    it->second->request_stop();
+    return {};
+  }
+  std::lock_guard status(engine->status_mutex());
+  jobs.unlock();
+  auto d = get_download(*engine->db(), id);
+  if (!d) return fail(d.error());
+  if (d->status != "queued") return {};
+  if (auto w = set_download_status(*engine->db(), id, DownloadStatus::Paused); !w) {
+    return fail(w.error());
+  }
+  emit_download_state(*engine, id, "paused", std::nullopt);
+  return {};
+}
+
+void stop_all_downloads(const EnginePtr& engine) {
+  engine->with_jobs([](Engine::Jobs& j) {
+    for (auto& [id, token] : j.running) token->request_stop();
+  });
+}
+
+void stop_download_and_wait(const EnginePtr& engine, const std::string& id) {
+  engine->with_jobs([&](Engine::Jobs& j) {
+    if (auto it = j.running.find(id); it != j.running.end()) it->second->request_stop();
+  });
+  for (int i = 0; i < 100; ++i) {
+    if (!engine->is_download_running(id)) return;
+    engine->clock()->sleep_for(100ms, {});
+  }
+}
+
+void refill_slots_task(const EnginePtr& engine) {
+  engine->spawn([engine] {
+    engine->clock()->sleep_for(50ms, {});
+    pump_queue(engine);
+  });
+}
+
+std::pair<int64_t, int64_t> download_status_class(const Download& d) {
+  int64_t cls = 3;
+  if (d.status == "probing" || d.status == "downloading") {
+    cls = 0;
+  } else if (d.status == "queued") {
+    cls = 1;
+  } else if (d.status == "paused" || d.status == "error" || d.status == "needs_refresh") {
+    cls = 2;
+  }
+  return {cls, d.completed_at.value_or(d.created_at)};
+}
+
+}  // namespace ovik

@@ -1,0 +1,50 @@
+// Which downloads run: starting within the parallel limit, queueing the rest, pausing, stopping
+// and the slot refill after a job ends. Every status change made here goes out as
+// "download:state" through the engine's event sink.
+//
+//   start_download:   no job, slot free     -> "downloading" (job spawned)
+//                     no job, no slot       -> "queued" (nothing when already queued)
+//   pause_download:   running               -> token cancelled; the job writes "paused"
+//                     "queued"              -> "paused"
+//   stop_all_downloads / stop_download_and_wait: running -> token cancelled
+//
+// Lock order: the jobs lock, then the engine's status mutex, then the store. Each status write
+// and its event happen under the status mutex, so the last event always matches the store.
+// Any thread may call these; none blocks on the network.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/error.hpp"
+#include "engine/engine.hpp"
+#include "store/download.hpp"
+
+namespace ovik {
+
+// max_parallel_downloads (default 3), held to 1..20.
+int64_t parallel_limit(Db& db);
+
+Status start_download(const EnginePtr& engine, const std::string& id);
+// Starts queued downloads in queue order while slots are free. Never fails.
+void pump_queue(const EnginePtr& engine);
+Status pause_download(const EnginePtr& engine, const std::string& id);
+// Cancels every running job; queued downloads stay queued.
+void stop_all_downloads(const EnginePtr& engine);
+// Cancels the download's job and waits (up to 100 checks, 100 ms apart) for it to end.
+void stop_download_and_wait(const EnginePtr& engine, const std::string& id);
+// Spawns the slot refill: 50 ms later, pump_queue.
+void refill_slots_task(const EnginePtr& engine);
+
+// The "download:state" payload {id, status, errorCode, errorMessage}.
+nlohmann::json state_event(const std::string& id, std::string_view status,
+                           const std::optional<AppError>& error);
+void emit_download_state(Engine& engine, const std::string& id, std::string_view status,
+                         const std::optional<AppError>& error);
+
+// (class, time): 0 active, 1 queued, 2 stopped, 3 finished; completion time else creation time.
+std::pair<int64_t, int64_t> download_status_class(const Download& d);
+
+}  // namespace ovik

@@ -1,0 +1,222 @@
+#include "engine/worker.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace ovik {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kFlushBytes = 8388607;  // flush once more than this is unflushed
+constexpr int kMaxRetries = 6;
+
+bool retryable(const AppError& e) {
+  if (e.kind() == AppError::Kind::Network) return true;
+  if (e.kind() == AppError::Kind::Http) {
+    return e.status() > 499 || e.status() == 429 || e.status() == 408;
+  }
+  return false;
+}
+
+// One attempt's result: an error, or whether it completed the range.
+struct Attempt {
+  std::optional<AppError> error;
+  bool complete = false;
+};
+
+class RangeFetch {
+ public:
+  RangeFetch(JobContext& ctx, SegmentState& seg) : ctx_(ctx), seg_(seg) {}
+
+  // One request for the rest of the range, starting at `p` (ends with `end`, or open).
+  Attempt run(int64_t p, std::optional<int64_t> end) {
+    p_ = p;
+    write_pos_ = p;
+    HttpRequest req;
+    req.url = ctx_.url;
+    apply_request_options(req, ctx_.options);
+    if (ctx_.split_enabled) {
+      req.range = end ? fmt::format("{}-{}", p, *end) : fmt::format("{}-", p);
+    }
+    HttpSink sink;
+    sink.on_head = [this](const HttpResponseHead& head) { return on_head(head); };
+    sink.on_body = [this](std::string_view chunk) { return on_body(chunk); };
+    auto transfer = ctx_.client.perform(req, sink, ctx_.cancel.get_token());
+    if (!transfer && !attempt_.error) attempt_.error = transfer.error();
+    if (transfer && !transfer->stopped && !transfer->cancelled && !attempt_.error && opened_) {
+      // The body ended: complete when the range is open-ended or fully received.
+      std::lock_guard lock(seg_.mu);
+      attempt_.complete = !seg_.end || seg_.received > *seg_.end;
+    }
+    close();
+    return attempt_;
+  }
+
+ private:
+  bool on_head(const HttpResponseHead& head) {
+    const int s = head.status;
+    if (s == 401 || s == 403 || s == 410) return stop(AppError::needs_refresh(s));
+    if (s < 200 || s > 299) return stop(AppError::http(static_cast<uint16_t>(s)));
+    if (ctx_.split_enabled) {
+      if (s != 206) return stop(AppError::range_ignored());
+      // A 206 for other bytes than those asked for would land at the wrong offset.
+      const std::string* cr = head.headers.first("Content-Range");
+      if (!cr || content_range_start(*cr) != p_) return stop(AppError::range_ignored());
+    }
+    fd_ = ::open(ctx_.part_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) return stop(app_error_from_io(errno));
+    opened_ = true;
+    last_flush_ = ctx_.clock->now();
+    std::lock_guard lock(seg_.mu);
+    seg_.active = true;
+    return true;
+  }
+
+  bool on_body(std::string_view chunk) {
+    const auto n = static_cast<int64_t>(chunk.size());
+    int64_t keep = n;
+    {
+      std::lock_guard lock(seg_.mu);
+      if (seg_.end) {
+        keep = std::clamp<int64_t>(*seg_.end - seg_.received + 1, 0, n);
+        seg_.received += keep;
+        attempt_.complete = seg_.received > *seg_.end;
+      } else {
+        seg_.received += n;
+      }
+    }
+    if (keep > 0) {
+      const char* data = chunk.data();
+      int64_t left = keep;
+      while (left > 0) {
+        ssize_t w = ::pwrite(fd_, data, static_cast<size_t>(left), write_pos_);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return stop(app_error_from_io(errno));
+        }
+        data += w;
+        left -= w;
+        write_pos_ += w;
+        unflushed_ += w;
+      }
+      const auto delay = ctx_.limiter->throttle_delay(static_cast<uint64_t>(keep));
+      if (delay > 0ns && !ctx_.clock->sleep_for(delay, ctx_.cancel.get_token())) {
+        attempt_.complete = false;
+        return false;
+      }
+    }
+    if (unflushed_ > kFlushBytes || ctx_.clock->now() - last_flush_ >= 1s) {
+      if (::fdatasync(fd_) != 0) return stop(app_error_from_io(errno));
+      std::lock_guard lock(seg_.mu);
+      seg_.durable = write_pos_;
+      unflushed_ = 0;
+      last_flush_ = ctx_.clock->now();
+    }
+    // A complete range stops reading: the rest of the body goes with the connection.
+    return !attempt_.complete;
+  }
+
+  bool stop(AppError e) {
+    attempt_.error = std::move(e);
+    attempt_.complete = false;
+    return false;
+  }
+
+  // Closing an attempt that got as far as opening the file.
+  void close() {
+    if (!opened_) return;
+    const bool flushed = fd_ >= 0 && ::fdatasync(fd_) == 0;
+    const int flush_err = errno;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    // Bytes that may not be on disk must not let the range count as done.
+    if (!flushed && !attempt_.error) attempt_.error = app_error_from_io(flush_err);
+    std::lock_guard lock(seg_.mu);
+    seg_.received = write_pos_;
+    if (flushed) seg_.durable = write_pos_;
+    seg_.active = false;
+    if (!attempt_.error && attempt_.complete) seg_.done = true;
+  }
+
+  JobContext& ctx_;
+  SegmentState& seg_;
+  int64_t p_ = 0;
+  int64_t write_pos_ = 0;
+  int64_t unflushed_ = 0;
+  Clock::time_point last_flush_{};
+  int fd_ = -1;
+  bool opened_ = false;
+  Attempt attempt_;
+};
+
+// One range until it is done, the job is cancelled or an error ends the worker.
+Status work_on_range(JobContext& ctx, SegmentState& seg) {
+  int attempts = 0;
+  for (;;) {
+    if (ctx.cancel.stop_requested()) return {};
+    int64_t p = 0;
+    std::optional<int64_t> end;
+    {
+      std::lock_guard lock(seg.mu);
+      if (seg.done) return {};
+      if (ctx.split_enabled) {
+        p = seg.received;
+      } else {
+        // Without ranges every attempt starts the range over.
+        seg.received = seg.durable = seg.start;
+        p = seg.start;
+      }
+      end = seg.end;
+      if (end && p > *end) {
+        seg.done = true;
+        return {};
+      }
+    }
+    Attempt a = RangeFetch(ctx, seg).run(p, end);
+    if (!a.error) {
+      if (a.complete || ctx.cancel.stop_requested()) return {};
+    } else if (!retryable(*a.error)) {
+      return fail(std::move(*a.error));
+    }
+    // A failure that may pass, or a body that ended short: try again after a pause.
+    if (++attempts > kMaxRetries) return fail(AppError::network("The connection kept dropping."));
+    const auto pause = std::chrono::seconds(int64_t{1} << std::min(attempts, 5));
+    if (!ctx.clock->sleep_for(pause, ctx.cancel.get_token())) return {};
+  }
+}
+
+}  // namespace
+
+std::optional<int64_t> content_range_start(std::string_view value) {
+  auto pos = value.find_first_not_of(' ');
+  if (pos == std::string_view::npos) return std::nullopt;
+  value.remove_prefix(pos);
+  if (value.size() < 6 || value.substr(0, 5) != "bytes") return std::nullopt;
+  value.remove_prefix(5);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  int64_t start = 0;
+  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), start);
+  if (ec != std::errc() || ptr == value.data() + value.size() || *ptr != '-') return std::nullopt;
+  return start;
+}
+
+Status segment_worker_task(JobContext& ctx, SegmentPtr first) {
+  SegmentPtr seg = std::move(first);
+  while (seg) {
+    if (auto r = work_on_range(ctx, *seg); !r) return r;
+    if (ctx.cancel.stop_requested()) return {};
+    auto next = next_segment_for_worker(ctx);
+    if (!next) return fail(next.error());
+    seg = std::move(*next);
+  }
+  return {};
+}
+
+}  // namespace ovik

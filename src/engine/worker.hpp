@@ -1,0 +1,26 @@
+// The segment worker: fetches byte ranges of the job's final link into the partial file, one
+// range at a time, then asks for the next one until none is left, the job is cancelled or an
+// error ends it. Runs on a thread of its own with a blocking transfer; the job's stop token
+// wakes every transfer and every wait at once.
+//
+// Per attempt (one request): Range "bytes=p-end" when the link is resumable (then only a 206
+// whose Content-Range starts at p is written), each chunk clamped to the range's current end
+// (a split may lower it), written at its offset, charged to the speed limiter; flushed to disk
+// after more than 8 MiB - 1 unflushed bytes or a second. Only flushed bytes become `durable`.
+// Failures that may pass (no connection, broken or short body, 5xx, 429, 408) are retried after
+// 2, 4, 8, 16, 32 and 32 s per range; the seventh ends the worker with "The connection kept
+// dropping.". It writes to the store only through a split and emits no events.
+#pragma once
+
+#include "core/error.hpp"
+#include "engine/job.hpp"
+#include "engine/segments.hpp"
+
+namespace ovik {
+
+Status segment_worker_task(JobContext& ctx, SegmentPtr first);
+
+// The start of a Content-Range value "bytes START-END/TOTAL", or none.
+std::optional<int64_t> content_range_start(std::string_view value);
+
+}  // namespace ovik

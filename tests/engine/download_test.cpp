@@ -1,0 +1,463 @@
+// Whole downloads against the scripted server: the job, its workers, progress and the queue.
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/queue.hpp"
+#include "engine/test_fixture.hpp"
+#include "store/downloads.hpp"
+#include "store/segments.hpp"
+#include "support/http_server.hpp"
+
+namespace ovik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::HttpServer;
+using test::Resource;
+
+constexpr int64_t kMiB = 1048576;
+
+std::string hex_sha256(const std::function<void(EVP_MD_CTX*)>& feed) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  feed(md);
+  unsigned char out[32];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(md, out, &n);
+  EVP_MD_CTX_free(md);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
+
+std::string file_sha256(const fs::path& p) {
+  return hex_sha256([&](EVP_MD_CTX* md) {
+    std::ifstream in(p, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (in.read(buf.data(), buf.size()) || in.gcount() > 0) {
+      EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(in.gcount()));
+    }
+  });
+}
+
+std::string pattern_sha256(int64_t size) {
+  return hex_sha256([&](EVP_MD_CTX* md) {
+    for (int64_t off = 0; off < size; off += kMiB) {
+      auto chunk = test::pattern_bytes(off, static_cast<size_t>(std::min(kMiB, size - off)));
+      EVP_DigestUpdate(md, chunk.data(), chunk.size());
+    }
+  });
+}
+
+// Start offsets of the ranged GETs the workers sent (the one-byte probe left out).
+std::vector<int64_t> range_starts(const std::vector<test::SeenRequest>& reqs) {
+  std::vector<int64_t> out;
+  for (auto& r : reqs) {
+    auto range = r.header("Range");
+    if (!range || *range == "bytes=0-0") continue;
+    out.push_back(std::stoll(range->substr(6)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A pattern body of `size` bytes, adjusted by `tweak`.
+Resource resource(int64_t size, void (*tweak)(Resource&) = nullptr) {
+  Resource r;
+  r.size = size;
+  if (tweak) tweak(r);
+  return r;
+}
+
+class Downloads : public EngineFixture {
+ protected:
+  Download row(const std::string& id) {
+    auto d = get_download(*db, id);
+    EXPECT_TRUE(d);
+    return d ? *d : Download{};
+  }
+  // Starts `id` and waits for `status` from its job.
+  void run_until(const std::string& id, const std::string& status, int count = 1) {
+    ASSERT_TRUE(start_download(engine, id));
+    ASSERT_TRUE(sink.wait_state(id, status, count)) << "never reached " << status;
+    ASSERT_TRUE(wait_not_running(id));
+  }
+  bool wait_not_running(const std::string& id) {
+    for (int i = 0; i < 2000 && engine->is_download_running(id); ++i)
+      std::this_thread::sleep_for(5ms);
+    return !engine->is_download_running(id);
+  }
+
+  HttpServer server;
+};
+
+TEST_F(Downloads, EightConnectionsFetchA64MiBFileIntact) {
+  const int64_t size = 64 * kMiB;
+  server.serve("/big.bin", resource(size));
+  const std::string id = add_download(server.url("/big.bin"), "big.bin");
+  run_until(id, "complete");
+
+  const fs::path file = folder / "big.bin";
+  EXPECT_EQ(fs::file_size(file), static_cast<uintmax_t>(size));
+  EXPECT_EQ(file_sha256(file), pattern_sha256(size));
+  EXPECT_FALSE(fs::exists(folder / "big.bin.part"));
+  // Eight ranges of 8 MiB (workers that finish early may split the others further).
+  const auto starts = range_starts(server.requests_for("/big.bin"));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(std::count(starts.begin(), starts.end(), i * 8 * kMiB), 1) << i;
+  }
+
+  const Download d = row(id);
+  EXPECT_EQ(d.status, "complete");
+  EXPECT_EQ(d.size_bytes, size);
+  EXPECT_EQ(d.downloaded_bytes, size);
+  EXPECT_FALSE(d.temp_path);
+  EXPECT_TRUE(list_segments(*db, id)->empty());
+  EXPECT_EQ(sink.states(id), (std::vector<std::string>{"downloading", "complete"}));
+  // The last progress event reports the whole file at rest.
+  nlohmann::json last;
+  for (auto& e : sink.events()) {
+    if (e.name == "download:progress") last = e.payload;
+  }
+  EXPECT_EQ(last["downloadedBytes"], size);
+  EXPECT_EQ(last["sizeBytes"], size);
+  EXPECT_EQ(last["speedBps"], 0.0);
+  EXPECT_TRUE(last["etaSecs"].is_null());
+}
+
+TEST_F(Downloads, StartQueuePauseFollowTheTransitions) {
+  set_setting("max_parallel_downloads", "1");
+  // The first download stalls until released, so it keeps the only slot.
+  server.serve("/slow", resource(4 * kMiB, [](Resource& r) {
+                 r.stall_after = kMiB;
+                 r.stall_for = 60s;
+               }));
+  server.serve("/next", resource(1000));
+  const std::string a = add_download(server.url("/slow"), "slow.bin");
+  const std::string b = add_download(server.url("/next"), "next.bin");
+
+  ASSERT_TRUE(start_download(engine, a));
+  ASSERT_TRUE(start_download(engine, a));  // already running: nothing
+  ASSERT_TRUE(start_download(engine, b));
+  EXPECT_EQ(row(b).status, "queued");
+  ASSERT_TRUE(start_download(engine, b));  // queued again: no second event
+  EXPECT_EQ(sink.states(b), (std::vector<std::string>{"queued"}));
+
+  ASSERT_TRUE(pause_download(engine, b));  // a queued download pauses at once
+  EXPECT_EQ(row(b).status, "paused");
+  ASSERT_TRUE(pause_download(engine, b));  // pausing a paused one changes nothing
+  EXPECT_EQ(sink.states(b), (std::vector<std::string>{"queued", "paused"}));
+
+  // Pausing the running one cancels it mid-stall; the job reports "paused" itself.
+  ASSERT_TRUE(pause_download(engine, a));
+  ASSERT_TRUE(sink.wait_state(a, "paused"));
+  ASSERT_TRUE(wait_not_running(a));
+  EXPECT_EQ(row(a).status, "paused");
+  EXPECT_EQ(sink.states(a), (std::vector<std::string>{"downloading", "paused"}));
+
+  // A complete download never starts again.
+  run_until(b, "complete");
+  ASSERT_TRUE(start_download(engine, b));
+  EXPECT_FALSE(engine->is_download_running(b));
+  EXPECT_EQ(sink.states(b).back(), "complete");
+
+  EXPECT_EQ(start_download(engine, "no-such-id").error().code(), "not_found");
+  EXPECT_EQ(pause_download(engine, "no-such-id").error().code(), "not_found");
+}
+
+TEST_F(Downloads, QueueOrderAndParallelLimit) {
+  set_setting("max_parallel_downloads", "1");
+  server.serve("/f", resource(2000));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i)
+    ids.push_back(add_download(server.url("/f"), fmt::format("f{}", i), "queued"));
+  // Download priorities: the last one is most urgent; the two middle ones tie and keep their
+  // sort order.
+  ASSERT_TRUE(db->with([&](Conn& c) -> Status {
+    for (int i = 0; i < 4; ++i) {
+      auto r = c.run("UPDATE downloads SET priority = ?1, sort_order = ?2 WHERE id = ?3",
+                     i == 3 ? 2 : (i == 0 ? -1 : 0), 10 - i, ids[i]);
+      if (!r) return fail(r.error());
+    }
+    return {};
+  }));
+  pump_queue(engine);
+  for (auto& id : ids) ASSERT_TRUE(sink.wait_state(id, "complete"));
+  std::vector<std::string> order;
+  int running_max = 0;
+  int running = 0;
+  for (auto& e : sink.events()) {
+    if (e.name != "download:state") continue;
+    if (e.payload["status"] == "downloading") {
+      order.push_back(e.payload["id"]);
+      running_max = std::max(running_max, ++running);
+    } else if (e.payload["status"] == "complete") {
+      --running;
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{ids[3], ids[2], ids[1], ids[0]}));
+  EXPECT_EQ(running_max, 1);
+}
+
+TEST_F(Downloads, ParallelLimitSettingIsHeld) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"0", 1}, {"-4", 1}, {"1", 1}, {"50", 20}, {"\"x\"", 3}};
+  for (auto [stored, want] : cases) {
+    set_setting("max_parallel_downloads", stored);
+    EXPECT_EQ(parallel_limit(*db), want) << stored;
+  }
+}
+
+TEST_F(Downloads, PauseAndResumeKeepTheFlushedBytes) {
+  const int64_t size = 8 * kMiB;
+  // The first two ranged answers stall half way; the pause lands during the stall.
+  server.serve("/r", resource(size, [](Resource& r) {
+                 r.fault_times = 3;
+                 r.stall_after = 2 * kMiB;
+                 r.stall_for = 60s;
+               }));
+  set_setting("connections_per_download", "2");
+  const std::string id = add_download(server.url("/r"), "r.bin");
+  ASSERT_TRUE(start_download(engine, id));
+  ASSERT_TRUE(sink.wait_progress(id, 4 * kMiB));
+  ASSERT_TRUE(pause_download(engine, id));
+  ASSERT_TRUE(sink.wait_state(id, "paused"));
+  ASSERT_TRUE(wait_not_running(id));
+
+  auto rows = list_segments(*db, id);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  std::vector<int64_t> resume_at;
+  for (auto& r : *rows) {
+    EXPECT_EQ(r.downloaded_bytes, 2 * kMiB);
+    resume_at.push_back(r.start_byte + r.downloaded_bytes);
+  }
+  const size_t before = server.requests_for("/r").size();
+  run_until(id, "complete");
+  auto all = server.requests_for("/r");
+  const std::vector<test::SeenRequest> second(all.begin() + before, all.end());
+  EXPECT_EQ(range_starts(second), resume_at);
+  EXPECT_EQ(file_sha256(folder / "r.bin"), pattern_sha256(size));
+}
+
+TEST_F(Downloads, ChangedValidatorOrMissingPartFileStartsOver) {
+  const int64_t size = 4 * kMiB;
+  for (const bool change_etag : {true, false}) {
+    SCOPED_TRACE(change_etag ? "etag changed" : "part deleted");
+    const std::string path = change_etag ? "/e" : "/p";
+    server.serve(path, resource(size, [](Resource& r) {
+                   r.fault_times = 2;
+                   r.stall_after = 2 * kMiB;
+                   r.stall_for = 60s;
+                 }));
+    set_setting("connections_per_download", "1");
+    const std::string id = add_download(server.url(path), path.substr(1) + ".bin");
+    ASSERT_TRUE(start_download(engine, id));
+    ASSERT_TRUE(sink.wait_progress(id, 2 * kMiB));
+    ASSERT_TRUE(pause_download(engine, id));
+    ASSERT_TRUE(sink.wait_state(id, "paused"));
+    ASSERT_TRUE(wait_not_running(id));
+    ASSERT_EQ(row(id).downloaded_bytes, 2 * kMiB);
+
+    if (change_etag) {
+      server.serve(path, resource(size, [](Resource& r) { r.etag = "\"v2\""; }));
+    } else {
+      server.serve(path, resource(size));
+      fs::remove(folder / (path.substr(1) + ".bin.part"));
+    }
+    const size_t before = server.requests_for(path).size();
+    run_until(id, "complete");
+    auto all = server.requests_for(path);
+    EXPECT_EQ(range_starts({all.begin() + before, all.end()}), std::vector<int64_t>{0});
+    EXPECT_EQ(file_sha256(folder / (path.substr(1) + ".bin")), pattern_sha256(size));
+  }
+}
+
+// A server that honours the one-byte probe and then misbehaves on every ranged request.
+void probe_then(HttpServer& server, const std::string& path, int64_t size,
+                std::function<void(const test::SeenRequest&, test::Responder&)> rest) {
+  server.handle(path, [size, rest](const test::SeenRequest& req, test::Responder& out) {
+    if (req.header("Range") == "bytes=0-0") {
+      out.send_head(206, {fmt::format("Content-Range: bytes 0-0/{}", size), "Content-Length: 1",
+                          "ETag: \"p\""});
+      out.send(test::pattern_bytes(0, 1));
+      return;
+    }
+    rest(req, out);
+  });
+}
+
+TEST_F(Downloads, AWholeFileAnswerToARangeResetsTheDownload) {
+  const int64_t size = 2 * kMiB;
+  probe_then(server, "/x", size, [size](const test::SeenRequest&, test::Responder& out) {
+    out.send_head(200, {fmt::format("Content-Length: {}", size)});
+    out.send(test::pattern_bytes(0, size));
+  });
+  const std::string id = add_download(server.url("/x"), "x.bin");
+  run_until(id, "error");
+  const Download d = row(id);
+  EXPECT_EQ(d.error_code, "range_ignored");
+  EXPECT_EQ(d.downloaded_bytes, 0);
+  EXPECT_TRUE(list_segments(*db, id)->empty());
+  // Exactly one ranged request per worker: no retry of a refused range.
+  EXPECT_LE(server.requests_for("/x").size(), 1u + 2u);
+}
+
+TEST_F(Downloads, AContentRangeForOtherBytesIsNeverWritten) {
+  const int64_t size = 2 * kMiB;
+  server.serve("/shift", resource(size, [](Resource& r) { r.content_range_shift = 4096; }));
+  const std::string id = add_download(server.url("/shift"), "shift.bin");
+  run_until(id, "error");
+  EXPECT_EQ(row(id).error_code, "range_ignored");
+  std::ifstream in(folder / "shift.bin.part", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes.size(), static_cast<size_t>(size));
+  EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST_F(Downloads, RepeatedServerErrorsBackOffThenGiveUp) {
+  probe_then(server, "/busy", 5000, [](const test::SeenRequest&, test::Responder& out) {
+    out.send_head(503, {"Content-Length: 0"});
+  });
+  set_setting("connections_per_download", "1");
+  const std::string id = add_download(server.url("/busy"), "busy.bin");
+  run_until(id, "error");
+  std::vector<Clock::duration> want;
+  for (int s : {2, 4, 8, 16, 32, 32}) want.push_back(std::chrono::seconds(s));
+  EXPECT_EQ(clock->sleeps_at_least(1s), want);
+  const Download d = row(id);
+  EXPECT_EQ(d.error_code, "network");
+  EXPECT_NE(d.error_message->find("The connection kept dropping."), std::string::npos);
+  EXPECT_EQ(server.requests_for("/busy").size(), 1u + 7u);
+}
+
+TEST_F(Downloads, FinalStatusesOfWorkerErrors) {
+  struct Case {
+    int status;
+    const char* row_status;
+    const char* code;
+  };
+  const Case cases[] = {{404, "error", "http"},
+                        {410, "needs_refresh", "needs_refresh"},
+                        {403, "needs_refresh", "needs_refresh"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string path = fmt::format("/s{}", c.status);
+    probe_then(server, path, 5000, [c](const test::SeenRequest&, test::Responder& out) {
+      out.send_head(c.status, {"Content-Length: 0"});
+    });
+    const std::string id = add_download(server.url(path), path.substr(1));
+    run_until(id, c.row_status);
+    EXPECT_EQ(row(id).error_code, c.code);
+    EXPECT_TRUE(clock->sleeps_at_least(1s).empty());  // never retried
+  }
+}
+
+TEST_F(Downloads, SplittingKeepsEveryWorkerBusyToTheEnd) {
+  const int64_t size = 16 * kMiB;
+  // One of the four first ranges stalls right after its start; the others finish and share
+  // out the stalled range's remainder between them.
+  server.serve("/split", resource(size, [](Resource& r) {
+                 r.fault_times = 2;
+                 r.stall_after = 64 * 1024;
+                 r.stall_for = 60s;
+               }));
+  set_setting("connections_per_download", "4");
+  set_setting("min_split_bytes", "65536");
+  const std::string id = add_download(server.url("/split"), "split.bin");
+  ASSERT_TRUE(start_download(engine, id));
+  // Wait until the three other workers have split the stalled range down to its minimum.
+  for (int i = 0; i < 4000; ++i) {
+    auto rows = list_segments(*db, id);
+    int64_t pending = 0;
+    for (auto& r : *rows) pending += (r.status != "done");
+    if (rows->size() > 4 && pending <= 1 && row(id).downloaded_bytes > size - 4 * 65536) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  server.release_stalls();
+  ASSERT_TRUE(sink.wait_state(id, "complete"));
+  ASSERT_TRUE(wait_not_running(id));
+  EXPECT_EQ(file_sha256(folder / "split.bin"), pattern_sha256(size));
+  // The stalled quarter was handed out again in pieces.
+  const auto starts = range_starts(server.requests_for("/split"));
+  EXPECT_GT(starts.size(), 4u + 3u);
+}
+
+TEST_F(Downloads, UnknownSizeEndsWithWhatCame) {
+  const std::string body = test::pattern_bytes(0, 300000);
+  server.handle("/stream", [body](const test::SeenRequest& req, test::Responder& out) {
+    out.send_head(200, {"Connection: close"});
+    if (!req.header("Range")) out.send(body);  // the probe gets no body at all
+    out.close();
+  });
+  const std::string id = add_download(server.url("/stream"), "stream.bin");
+  run_until(id, "complete");
+  EXPECT_EQ(fs::file_size(folder / "stream.bin"), body.size());
+  EXPECT_EQ(row(id).size_bytes, static_cast<int64_t>(body.size()));
+  for (auto& r : server.requests_for("/stream")) {
+    if (r.header("Range")) {
+      EXPECT_EQ(*r.header("Range"), "bytes=0-0");
+    }
+  }
+}
+
+TEST_F(Downloads, ATakenNameCompletesAsTheNextFreeOne) {
+  server.serve("/n", resource(1000));
+  const std::string id = add_download(server.url("/n"), "report.pdf");
+  fs::create_directories(folder);
+  std::ofstream(folder / "report.pdf") << "someone else's";
+  run_until(id, "complete");
+  EXPECT_EQ(row(id).file_name, "report (2).pdf");
+  EXPECT_EQ(fs::file_size(folder / "report (2).pdf"), 1000u);
+  EXPECT_EQ(fs::file_size(folder / "report.pdf"), 14u);
+}
+
+TEST_F(Downloads, CaughtCookiesGoOnlyToTheCaughtHost) {
+  // 127.0.0.1 and localhost are different hosts to the browser's cookies.
+  server.serve("/file", resource(3000));
+  server.redirect("/moved", fmt::format("http://localhost:{}/file", server.port()));
+  for (const bool redirected : {false, true}) {
+    SCOPED_TRACE(redirected ? "redirected" : "same host");
+    const size_t before = server.requests_for("/file").size();
+    const std::string id =
+        add_download(server.url(redirected ? "/moved" : "/file"), redirected ? "b" : "a");
+    engine->set_download_cookies(id, "session=abc");
+    run_until(id, "complete");
+    auto reqs = server.requests_for("/file");
+    int ranged = 0;
+    for (size_t i = before; i < reqs.size(); ++i) {
+      auto range = reqs[i].header("Range");
+      if (!range || *range == "bytes=0-0") continue;
+      ++ranged;
+      EXPECT_EQ(reqs[i].header("Cookie").has_value(), !redirected);
+    }
+    EXPECT_EQ(ranged, 1);
+  }
+}
+
+TEST_F(Downloads, LastStateEventAlwaysMatchesTheStore) {
+  // Start and pause in quick turns; whatever the timing, the store and the last event agree.
+  server.serve("/t", resource(4 * kMiB, [](Resource& r) {
+                 r.stall_after = 1024;
+                 r.stall_for = 60s;
+               }));
+  const std::string id = add_download(server.url("/t"), "t.bin");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(start_download(engine, id));
+    ASSERT_TRUE(pause_download(engine, id));
+    if (i % 3 == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(wait_not_running(id));
+  ASSERT_TRUE(engine->wait_for_tasks(20s));
+  EXPECT_EQ(sink.states(id).back(), row(id).status);
+}
+
+}  // namespace
+}  // namespace ovik
