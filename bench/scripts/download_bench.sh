@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Whole-download benchmarks of the engine beside curl and aria2c, against nginx on 127.0.0.1
+# started here with its own configuration. Prints medians and ratios as Markdown rows.
+#   bench/scripts/download_bench.sh BUILD_DIR MODE [RUNS]
+# MODE: plain (1 GiB, 8 connections), throttled (256 MiB behind a 10 MiB/s-per-connection
+# stream proxy, 8 and 16 connections), limit (global 5 MiB/s for about 30 s), kill (SIGKILL at
+# random moments, resume, SHA-256), rss (20 downloads x 32 connections, peak RSS).
+set -euo pipefail
+build=$(realpath "${1:?build dir}")
+mode=${2:?mode}
+runs=${3:-3}
+driver="$build/bench/bench_engine_download"
+work=$(mktemp -d /var/tmp/ovik-bench.XXXXXX)
+chmod 755 "$work"
+cleanup() {
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  sleep 0.2
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/www" "$work/out" "$work/logs" "$work/tmp"
+chmod 755 "$work/www"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+sport=$(free_port)
+
+start_nginx() {
+  cat > "$work/nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+worker_processes 4;
+pid $work/nginx.pid;
+error_log $work/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  server { listen 127.0.0.1:$port; root $work/www; }
+}
+stream {
+  server { listen 127.0.0.1:$sport; proxy_pass 127.0.0.1:$port; proxy_download_rate 10m; }
+}
+EOF
+  nginx -c "$work/nginx.conf" -p "$work" -e "$work/logs/error.log"
+}
+
+make_file() {  # name MiB
+  head -c $(($2 * 1048576)) /dev/urandom > "$work/www/$1"
+  chmod 644 "$work/www/$1"
+}
+
+# measure LABEL OUTFILE CMD...: appends "label wall cpu rss_kib" to $work/results
+measure() {
+  local label=$1 out=$2
+  shift 2
+  rm -rf "$work/out"/* "$work/state"
+  /usr/bin/time -f "%e %U %S %M" -o "$work/t" "$@" >/dev/null 2>"$work/err" || {
+    echo "failed: $label" >&2
+    cat "$work/err" >&2
+    return 1
+  }
+  read -r wall user sys rss < <(tail -1 "$work/t")
+  if [ -n "$out" ] && [ -n "${expect_sha:-}" ]; then
+    local got
+    got=$(sha256sum < "$out" | cut -d' ' -f1)
+    [ "$got" = "$expect_sha" ] || { echo "SHA-256 mismatch: $label" >&2; return 1; }
+  fi
+  echo "$label $wall $(echo "$user + $sys" | bc) $rss" >> "$work/results"
+}
+
+eng=("$driver" --dir "$work/out" --state "$work/state")
+
+report() {  # prints medians per label, then ratios against the engine
+  python3 - "$work/results" <<'EOF'
+import sys, statistics, collections
+rows = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    label, wall, cpu, rss = line.split()
+    rows[label].append((float(wall), float(cpu), int(rss)))
+med = {k: tuple(statistics.median(x[i] for x in v) for i in range(3)) for k, v in rows.items()}
+print("| run | n | median wall s | median CPU s | median peak RSS MiB |")
+print("|---|---|---|---|---|")
+for k, (w, c, r) in med.items():
+    print(f"| {k} | {len(rows[k])} | {w:.2f} | {c:.2f} | {r/1024:.1f} |")
+eng = [k for k in med if k.startswith("engine")]
+for e in eng:
+    suffix = e[len("engine"):]
+    for k in med:
+        if k != e and k.endswith(suffix) and not k.startswith("engine"):
+            w = med[e][0] / med[k][0]; c = med[e][1] / med[k][1] if med[k][1] else float("nan")
+            r = med[e][2] / med[k][2]
+            print(f"ratio {e} / {k}: wall {w:.2f}x, CPU {c:.2f}x, RSS {r:.2f}x")
+EOF
+}
+
+start_nginx
+case "$mode" in
+  plain)
+    make_file big.bin 1024
+    expect_sha=$(sha256sum < "$work/www/big.bin" | cut -d' ' -f1)
+    url="http://127.0.0.1:$port/big.bin"
+    for _ in $(seq "$runs"); do
+      measure curl "$work/out/c.bin" curl -sf -o "$work/out/c.bin" "$url"
+      measure aria2c "$work/out/a.bin" aria2c -q -x8 -s8 -k1M --file-allocation=none \
+        --allow-overwrite=true -d "$work/out" -o a.bin "$url"
+      measure engine "$work/out/download.bin" "${eng[@]}" --url "$url" --connections 8
+    done
+    ;;
+  throttled)
+    make_file mid.bin 256
+    expect_sha=$(sha256sum < "$work/www/mid.bin" | cut -d' ' -f1)
+    url="http://127.0.0.1:$sport/mid.bin"
+    for n in 8 16; do
+      for _ in $(seq "$runs"); do
+        measure "aria2c-x$n" "$work/out/a.bin" aria2c -q -x$((n > 16 ? 16 : n)) -s$n -k1M \
+          --file-allocation=none --allow-overwrite=true -d "$work/out" -o a.bin "$url"
+        measure "engine-x$n" "$work/out/download.bin" "${eng[@]}" --url "$url" --connections $n
+      done
+    done
+    measure curl-x1 "$work/out/c.bin" curl -sf -o "$work/out/c.bin" "$url"
+    ;;
+  limit)
+    make_file lim.bin 150
+    expect_sha=$(sha256sum < "$work/www/lim.bin" | cut -d' ' -f1)
+    url="http://127.0.0.1:$port/lim.bin"
+    for _ in $(seq "$runs"); do
+      measure engine-5MiBps "$work/out/download.bin" "${eng[@]}" --url "$url" --connections 8 --limit 5242880
+      measure aria2c-5MiBps "$work/out/a.bin" aria2c -q -x8 -s8 -k1M --file-allocation=none \
+        --max-overall-download-limit=5M --allow-overwrite=true -d "$work/out" -o a.bin "$url"
+      measure curl-5MiBps "$work/out/c.bin" curl -sf --limit-rate 5M -o "$work/out/c.bin" "$url"
+    done
+    echo "target wall for 150 MiB at 5 MiB/s: 30.00 s"
+    ;;
+  kill)
+    make_file k.bin 256
+    sha=$(sha256sum < "$work/www/k.bin" | cut -d' ' -f1)
+    url="http://127.0.0.1:$sport/k.bin"
+    ok=0
+    for r in $(seq "$runs"); do
+      rm -rf "$work/out"/* "$work/state"
+      kills=0
+      for k in 1 2 3 4 5; do
+        "$driver" --url "$url" --dir "$work/out" --state "$work/state" --connections 8 \
+          >/dev/null 2>&1 &
+        pid=$!
+        sleep "$(python3 -c 'import random; print(round(random.uniform(0.2, 0.6), 3))')"
+        kill -9 "$pid" 2>/dev/null && kills=$((kills + 1)) || true
+        wait "$pid" 2>/dev/null || true
+      done
+      "$driver" --url "$url" --dir "$work/out" --state "$work/state" --connections 8
+      got=$(sha256sum < "$work/out/download.bin" | cut -d' ' -f1)
+      integrity=$(sqlite3 "$work/state/downloads.db" 'PRAGMA integrity_check')
+      echo "run $r: $kills kills, SHA-256 $([ "$got" = "$sha" ] && echo match || echo MISMATCH), store $integrity"
+      [ "$got" = "$sha" ] && ok=$((ok + 1))
+    done
+    echo "$ok of $runs runs matched"
+    exit 0
+    ;;
+  rss)
+    make_file r.bin 64
+    url="http://127.0.0.1:$port/r.bin"
+    for i in $(seq 20); do echo "$url"; echo "  out=r$i.bin"; done > "$work/list"
+    for _ in $(seq "$runs"); do
+      measure engine-20dl "" "${eng[@]}" --url "$url" --connections 32 --count 20
+      measure aria2c-20dl "" aria2c -q -j20 -x16 -s32 -k1M --file-allocation=none \
+        --allow-overwrite=true -d "$work/out" -i "$work/list"
+    done
+    ;;
+esac
+report
