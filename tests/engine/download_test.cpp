@@ -243,7 +243,17 @@ TEST_F(Downloads, PauseAndResumeKeepTheFlushedBytes) {
   run_until(id, "complete");
   auto all = server.requests_for("/r");
   const std::vector<test::SeenRequest> second(all.begin() + before, all.end());
-  EXPECT_EQ(range_starts(second), resume_at);
+  // Each range resumes at its flushed end; a split may add a request further on, but no
+  // request asks again for bytes that were already flushed.
+  const auto starts = range_starts(second);
+  for (int64_t at : resume_at) EXPECT_EQ(std::count(starts.begin(), starts.end(), at), 1) << at;
+  for (int64_t s : starts) {
+    for (auto& r : *rows) {
+      if (s >= r.start_byte && s <= *r.end_byte) {
+        EXPECT_GE(s, r.start_byte + r.downloaded_bytes);
+      }
+    }
+  }
   EXPECT_EQ(file_sha256(folder / "r.bin"), pattern_sha256(size));
 }
 
