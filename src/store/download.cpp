@@ -1,9 +1,9 @@
 #include "store/download.hpp"
 
+#include "store/strict_row.hpp"
+
 #include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace ovik {
 
@@ -19,64 +19,6 @@ constexpr std::array<std::pair<DownloadStatus, std::string_view>, 8> kStatusText
     {DownloadStatus::Merging, "merging"},
     {DownloadStatus::Complete, "complete"},
 }};
-
-// Reads columns by position, checking each storage class; remembers the first failure so that
-// the conversion reads as a plain list of fields.
-class StrictRow {
- public:
-  explicit StrictRow(const Statement& st) : st_(st.raw()) {}
-
-  std::string text(int i) {
-    if (type(i) != SQLITE_TEXT) {
-      wrong(i, "text");
-      return {};
-    }
-    return read_text(i);
-  }
-  std::optional<std::string> opt_text(int i) {
-    int t = type(i);
-    if (t == SQLITE_NULL) return std::nullopt;
-    if (t != SQLITE_TEXT) {
-      wrong(i, "text or NULL");
-      return std::nullopt;
-    }
-    return read_text(i);
-  }
-  int64_t integer(int i) {
-    if (type(i) != SQLITE_INTEGER) {
-      wrong(i, "an integer");
-      return 0;
-    }
-    return sqlite3_column_int64(st_, i);
-  }
-  std::optional<int64_t> opt_integer(int i) {
-    int t = type(i);
-    if (t == SQLITE_NULL) return std::nullopt;
-    if (t != SQLITE_INTEGER) {
-      wrong(i, "an integer or NULL");
-      return std::nullopt;
-    }
-    return sqlite3_column_int64(st_, i);
-  }
-
-  const std::optional<AppError>& error() const { return error_; }
-
- private:
-  int type(int i) const { return error_ ? SQLITE_NULL : sqlite3_column_type(st_, i); }
-  std::string read_text(int i) const {
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-    return p ? std::string(p, sqlite3_column_bytes(st_, i)) : std::string();
-  }
-  void wrong(int i, std::string_view expected) {
-    if (error_) return;
-    const char* name = sqlite3_column_name(st_, i);
-    error_ = AppError::db(
-        fmt::format("column {} ({}) does not hold {}", i, name ? name : "?", expected));
-  }
-
-  sqlite3_stmt* st_;
-  std::optional<AppError> error_;
-};
 
 template <typename J, typename T>
 J opt_value(const std::optional<T>& v) {

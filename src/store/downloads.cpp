@@ -27,11 +27,10 @@ Result<std::vector<Download>> list_downloads(Db& db) {
   });
 }
 
-Status insert_download(Db& db, const NewDownloadRow& r) {
-  const int64_t now = now_ms();
+Status insert_download_in(Conn& c, const NewDownloadRow& r, int64_t now) {
   const std::string host = url_host(r.url);
   const std::string key = url_key(r.url);
-  return db.transaction([&](Conn& c) -> Status {
+  {
     auto st = c.cached(
         "INSERT INTO downloads (id, url, final_url, file_name, save_dir, category_id, "
         "description, size_bytes, resumable, etag, last_modified, mime_type, referrer, page_url, "
@@ -48,13 +47,18 @@ Status insert_download(Db& db, const NewDownloadRow& r) {
         !b)
       return b;
     if (auto s = st->run(); !s) return s;
-    auto h = c.run_cached(
-        "INSERT INTO url_history (url, used_at) VALUES (?1, ?2) "
-        "ON CONFLICT(url) DO UPDATE SET used_at = excluded.used_at",
-        r.url, now);
-    if (!h) return fail(h.error());
-    return {};
-  });
+  }
+  auto h = c.run_cached(
+      "INSERT INTO url_history (url, used_at) VALUES (?1, ?2) "
+      "ON CONFLICT(url) DO UPDATE SET used_at = excluded.used_at",
+      r.url, now);
+  if (!h) return fail(h.error());
+  return {};
+}
+
+Status insert_download(Db& db, const NewDownloadRow& r) {
+  const int64_t now = now_ms();
+  return db.transaction([&](Conn& c) { return insert_download_in(c, r, now); });
 }
 
 Status update_download(Db& db, std::string_view id, const DownloadPatch& p) {

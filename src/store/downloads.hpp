@@ -58,6 +58,10 @@ Result<std::vector<Download>> list_downloads(Db& db);
 // package, or a violated check.
 Status insert_download(Db& db, const NewDownloadRow& row);
 
+// insert_download's two statements on a connection the caller holds, for operations that add
+// downloads inside a transaction of their own.
+Status insert_download_in(Conn& c, const NewDownloadRow& row, int64_t now);
+
 // Applies the patch and stamps updated_at. A new url clears final_url and brings a
 // "needs_refresh" download back to "paused"; error columns, host and url_key stay.
 Status update_download(Db& db, std::string_view id, const DownloadPatch& patch);

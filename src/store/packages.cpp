@@ -1,0 +1,167 @@
+#include "store/packages.hpp"
+
+#include "core/ids.hpp"
+#include "store/run_statement.hpp"
+#include "store/strict_row.hpp"
+
+namespace ovik {
+
+namespace {
+
+template <typename J>
+void write_package(J& j, const Package& p) {
+  j = J::object();
+  j["id"] = p.id;
+  j["name"] = p.name;
+  j["saveDir"] = p.save_dir;
+  j["comment"] = p.comment;
+  j["priority"] = p.priority;
+  j["autoFolder"] = p.auto_folder;
+  j["source"] = p.source;
+  j["stage"] = p.stage;
+  j["sortOrder"] = p.sort_order;
+  j["createdAt"] = p.created_at;
+}
+
+Result<std::string> create_package_in(Conn& c, const NewPackage& p) {
+  std::string id = new_id();
+  const int64_t now = now_ms();
+  auto order = c.query_one(
+      "SELECT coalesce(max(sort_order), 0) + 1 FROM packages WHERE stage = ?1",
+      [](Statement& s) { return s.i64(0); }, p.stage);
+  if (!order) return fail(order.error());
+  auto r = c.run(
+      "INSERT INTO packages (id, name, save_dir, source, stage, auto_folder, category_id, "
+      "sort_order, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)",
+      id, p.name, p.save_dir, p.source, p.stage, p.auto_folder, p.category_id, *order, now);
+  if (!r) return fail(r.error());
+  return id;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Package& p) {
+  write_package(j, p);
+}
+void to_json(nlohmann::json& j, const Package& p) {
+  write_package(j, p);
+}
+
+Result<std::string> create_package(Db& db, const NewPackage& p) {
+  return db.with([&](Conn& c) { return create_package_in(c, p); });
+}
+
+Result<std::string> create_package_with_downloads(Db& db, const NewPackage& p,
+                                                  std::vector<NewDownloadRow> rows) {
+  return db.transaction([&](Conn& c) -> Result<std::string> {
+    auto id = create_package_in(c, p);
+    if (!id) return id;
+    const int64_t now = now_ms();
+    for (auto& row : rows) {
+      row.package_id = *id;
+      if (auto s = insert_download_in(c, row, now); !s) return fail(s.error());
+    }
+    return id;
+  });
+}
+
+Status update_package(Db& db, std::string_view id, const std::optional<std::string>& name,
+                      const std::optional<std::string>& save_dir,
+                      const std::optional<std::string>& comment, std::optional<int64_t> priority) {
+  return run_statement(db,
+                       "UPDATE packages SET name = coalesce(?2, name), "
+                       "save_dir = coalesce(?3, save_dir), "
+                       "auto_folder = CASE WHEN ?3 IS NULL THEN auto_folder ELSE 0 END, "
+                       "comment = coalesce(?4, comment), priority = coalesce(?5, priority), "
+                       "updated_at = ?6 WHERE id = ?1",
+                       id, name, save_dir, comment, priority, now_ms());
+}
+
+Result<std::vector<Package>> list_packages(Db& db, std::string_view stage) {
+  return db.with([&](Conn& c) -> Result<std::vector<Package>> {
+    auto st = c.prepare(
+        "SELECT id, name, save_dir, comment, priority, auto_folder, source, stage, sort_order, "
+        "created_at FROM packages WHERE stage = ?1 ORDER BY sort_order");
+    if (!st) return fail(st.error());
+    if (auto b = st->bind(1, stage); !b) return fail(b.error());
+    std::vector<Package> out;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail(more.error());
+      if (!*more) return out;
+      StrictRow r(*st);
+      Package p{r.text(0),         r.text(1), r.text(2), r.text(3),    r.integer(4),
+                r.integer(5) != 0, r.text(6), r.text(7), r.integer(8), r.integer(9)};
+      if (r.error()) return fail(*r.error());
+      out.push_back(std::move(p));
+    }
+  });
+}
+
+Result<Package> get_package(Db& db, std::string_view id) {
+  auto stage = db.with([&](Conn& c) {
+    return c.query_one(
+        "SELECT stage FROM packages WHERE id = ?1", [](Statement& s) { return s.text(0); }, id);
+  });
+  if (!stage) return fail(stage.error());
+  auto all = list_packages(db, *stage);
+  if (!all) return fail(all.error());
+  for (auto& p : *all)
+    if (p.id == id) return std::move(p);
+  return fail(AppError::not_found());
+}
+
+Result<std::vector<Download>> list_package_downloads(Db& db, std::string_view package_id) {
+  return db.with([&](Conn& c) {
+    return query_downloads(c, "FROM downloads WHERE package_id = ?1 ORDER BY sort_order",
+                           package_id);
+  });
+}
+
+Result<std::optional<bool>> get_package_extract(Db& db, std::string_view id) {
+  auto v = db.with([&](Conn& c) {
+    return c.query_opt(
+        "SELECT extract FROM packages WHERE id = ?1", [](Statement& s) { return s.opt_i64(0); },
+        id);
+  });
+  if (!v) return fail(v.error());
+  if (!*v || !**v) return std::optional<bool>();
+  return std::optional<bool>(***v != 0);
+}
+
+Status set_package_extract(Db& db, std::string_view id, std::optional<bool> extract) {
+  return run_statement(db, "UPDATE packages SET extract = ?2 WHERE id = ?1", id, extract);
+}
+
+Result<std::optional<std::vector<uint8_t>>> get_package_password(Db& db, std::string_view id) {
+  using Sealed = std::optional<std::vector<uint8_t>>;
+  return db.with([&](Conn& c) -> Result<Sealed> {
+    auto st = c.prepare("SELECT password_enc FROM packages WHERE id = ?1");
+    if (!st) return fail(st.error());
+    if (auto b = st->bind(1, id); !b) return fail(b.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return Sealed();
+    StrictRow r(*st);
+    auto sealed = r.opt_blob(0);
+    if (r.error()) return fail(*r.error());
+    return sealed;
+  });
+}
+
+Status set_package_password(Db& db, std::string_view id,
+                            const std::optional<std::vector<uint8_t>>& sealed) {
+  return run_statement(db, "UPDATE packages SET password_enc = ?2, updated_at = ?3 WHERE id = ?1",
+                       id, sealed, now_ms());
+}
+
+Status refresh_various_package_names(Db& db) {
+  return run_statement(
+      db,
+      "UPDATE packages SET name = 'Various files (' || CASE WHEN stage = 'grabber' "
+      "THEN (SELECT count(*) FROM grabbed_links g WHERE g.package_id = packages.id) "
+      "ELSE (SELECT count(*) FROM downloads d WHERE d.package_id = packages.id) END || ')' "
+      "WHERE name LIKE 'Various files (%)'");
+}
+
+}  // namespace ovik

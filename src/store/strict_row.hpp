@@ -1,0 +1,86 @@
+// StrictRow: reads a result row by position with each column's storage class checked, for
+// records whose readers must fail on a value of the wrong kind rather than default it. The first
+// mismatch is kept as a "db" failure naming the column; later reads return empty values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "store/db.hpp"
+
+namespace ovik {
+
+class StrictRow {
+ public:
+  explicit StrictRow(const Statement& st) : st_(st.raw()) {}
+
+  std::string text(int i) {
+    if (type(i) != SQLITE_TEXT) {
+      wrong(i, "text");
+      return {};
+    }
+    return read_text(i);
+  }
+  std::optional<std::string> opt_text(int i) {
+    int t = type(i);
+    if (t == SQLITE_NULL) return std::nullopt;
+    if (t != SQLITE_TEXT) {
+      wrong(i, "text or NULL");
+      return std::nullopt;
+    }
+    return read_text(i);
+  }
+  int64_t integer(int i) {
+    if (type(i) != SQLITE_INTEGER) {
+      wrong(i, "an integer");
+      return 0;
+    }
+    return sqlite3_column_int64(st_, i);
+  }
+  std::optional<int64_t> opt_integer(int i) {
+    int t = type(i);
+    if (t == SQLITE_NULL) return std::nullopt;
+    if (t != SQLITE_INTEGER) {
+      wrong(i, "an integer or NULL");
+      return std::nullopt;
+    }
+    return sqlite3_column_int64(st_, i);
+  }
+
+  std::optional<std::vector<uint8_t>> opt_blob(int i) {
+    int t = type(i);
+    if (t == SQLITE_NULL) return std::nullopt;
+    if (t != SQLITE_BLOB) {
+      wrong(i, "a blob or NULL");
+      return std::nullopt;
+    }
+    auto p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, i));
+    return std::vector<uint8_t>(p, p + sqlite3_column_bytes(st_, i));
+  }
+
+  const std::optional<AppError>& error() const { return error_; }
+
+ private:
+  int type(int i) const { return error_ ? SQLITE_NULL : sqlite3_column_type(st_, i); }
+  std::string read_text(int i) const {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+    return p ? std::string(p, sqlite3_column_bytes(st_, i)) : std::string();
+  }
+  void wrong(int i, std::string_view expected) {
+    if (error_) return;
+    const char* name = sqlite3_column_name(st_, i);
+    error_ = AppError::db(
+        fmt::format("column {} ({}) does not hold {}", i, name ? name : "?", expected));
+  }
+
+  sqlite3_stmt* st_;
+  std::optional<AppError> error_;
+};
+
+}  // namespace ovik

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "download_rows.hpp"
+#include "store/packages.hpp"
+#include "support/temp_store.hpp"
+
+namespace ovik {
+namespace {
+
+using test::sql;
+
+NewPackage pkg(std::string name, std::string stage = "grabber") {
+  return NewPackage{std::move(name), "/home/u/Downloads", std::move(stage),
+                    "paste",         std::nullopt,        true};
+}
+
+TEST(Packages, CreateReadAndOrderPerStage) {
+  test::TempStore store;
+  auto g1 = *create_package(*store, pkg("one"));
+  auto d1 = *create_package(*store, pkg("dl", "downloads"));
+  auto g2 = *create_package(*store, pkg("two"));
+  auto p = get_package(*store, g2);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->sort_order, 2);
+  EXPECT_EQ(get_package(*store, d1)->sort_order, 1);
+  EXPECT_EQ(p->priority, 0);
+  EXPECT_EQ(p->comment, "");
+  EXPECT_TRUE(p->auto_folder);
+  EXPECT_EQ(*get_package_extract(*store, g2), std::nullopt);
+  EXPECT_EQ(*get_package_password(*store, g2), std::nullopt);
+
+  auto grabber = list_packages(*store, "grabber");
+  ASSERT_TRUE(grabber);
+  ASSERT_EQ(grabber->size(), 2u);
+  EXPECT_EQ((*grabber)[0].id, g1);
+  EXPECT_TRUE(list_packages(*store, "elsewhere")->empty());
+  nlohmann::ordered_json j = *p;
+  EXPECT_EQ(j.dump(), R"({"id":")" + g2 +
+                          R"(","name":"two","saveDir":"/home/u/Downloads","comment":"",)"
+                          R"("priority":0,"autoFolder":true,"source":"paste","stage":"grabber",)"
+                          R"("sortOrder":2,"createdAt":)" +
+                          std::to_string(p->created_at) + "}");
+
+  auto missing = get_package(*store, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "not_found");
+  auto bad = create_package(*store, pkg("x", "limbo"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), "db");
+
+  // A value of the wrong kind fails the whole list.
+  sql(*store, "UPDATE packages SET comment = x'00' WHERE id = '" + g1 + "'");
+  EXPECT_FALSE(list_packages(*store, "grabber"));
+}
+
+TEST(Packages, Update) {
+  test::TempStore store;
+  auto id = *create_package(*store, pkg("one"));
+  sql(*store, "UPDATE packages SET comment = 'note', updated_at = 1");
+  ASSERT_TRUE(update_package(*store, id, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_GT(test::scalar(*store, "SELECT updated_at FROM packages"), 1);
+  EXPECT_EQ(get_package(*store, id)->comment, "note");
+
+  ASSERT_TRUE(update_package(*store, id, "", "/other", "", 2));
+  auto p = *get_package(*store, id);
+  EXPECT_EQ(p.name, "");
+  EXPECT_EQ(p.save_dir, "/other");
+  EXPECT_FALSE(p.auto_folder);
+  EXPECT_EQ(p.comment, "");
+  EXPECT_EQ(p.priority, 2);
+  EXPECT_FALSE(update_package(*store, id, std::nullopt, std::nullopt, std::nullopt, 3));
+  EXPECT_TRUE(update_package(*store, "nope", "x", std::nullopt, std::nullopt, std::nullopt));
+}
+
+TEST(Packages, ExtractChoiceAndPassword) {
+  test::TempStore store;
+  auto id = *create_package(*store, pkg("one"));
+  for (std::optional<bool> v :
+       {std::optional<bool>(false), std::optional<bool>(true), std::optional<bool>()}) {
+    ASSERT_TRUE(set_package_extract(*store, id, v));
+    EXPECT_EQ(*get_package_extract(*store, id), v);
+  }
+  EXPECT_EQ(*get_package_extract(*store, "nope"), std::nullopt);
+
+  std::vector<uint8_t> sealed{0, 1, 2, 255};
+  ASSERT_TRUE(set_package_password(*store, id, sealed));
+  EXPECT_EQ(*get_package_password(*store, id), sealed);
+  ASSERT_TRUE(set_package_password(*store, id, std::nullopt));
+  EXPECT_EQ(*get_package_password(*store, id), std::nullopt);
+  EXPECT_EQ(*get_package_password(*store, "nope"), std::nullopt);
+  sql(*store, "UPDATE packages SET password_enc = 'clear'");
+  auto text = get_package_password(*store, id);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().code(), "db");
+}
+
+// The package and the downloads it was made for are one change.
+TEST(Packages, CreatedWithItsDownloads) {
+  test::TempStore store;
+  auto a = test::new_row("a.bin", "https://x.example/a");
+  auto b = test::new_row("b.bin", "https://x.example/b");
+  a.sort_order = 2;
+  b.sort_order = 1;
+  auto id = create_package_with_downloads(*store, pkg("links", "downloads"), {a, b});
+  ASSERT_TRUE(id) << id.error().message();
+  auto rows = list_package_downloads(*store, *id);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].id, b.id);
+  EXPECT_EQ((*rows)[1].package_id, *id);
+  EXPECT_EQ(test::scalar(*store, "SELECT count(*) FROM url_history"), 2);
+  EXPECT_TRUE(list_package_downloads(*store, "nope")->empty());
+
+  // A second row that cannot be stored leaves no package and no first row behind.
+  auto before =
+      test::dump(*store, "SELECT * FROM packages") + test::dump(*store, "SELECT * FROM downloads");
+  auto c = test::new_row("c.bin");
+  auto clash = test::new_row("A.BIN");
+  EXPECT_FALSE(create_package_with_downloads(*store, pkg("more", "downloads"), {c, clash}));
+  EXPECT_EQ(
+      test::dump(*store, "SELECT * FROM packages") + test::dump(*store, "SELECT * FROM downloads"),
+      before);
+}
+
+TEST(Packages, VariousFilesNamesFollowTheirCounts) {
+  test::TempStore store;
+  struct Case {
+    const char* name;
+    const char* stage;
+    int rows;
+    const char* expected;
+  } cases[] = {
+      {"Various files (9)", "grabber", 3, "Various files (3)"},
+      {"various files (9)", "grabber", 3, "Various files (3)"},
+      {"Various files (9)", "downloads", 2, "Various files (2)"},
+      {"Various files", "grabber", 1, "Various files"},
+      {"Various files (x", "grabber", 1, "Various files (x"},
+      {"My files (4)", "grabber", 1, "My files (4)"},
+  };
+  std::vector<std::string> ids;
+  int n = 0;
+  for (const auto& c : cases) {
+    ids.push_back(*create_package(*store, pkg(c.name, c.stage)));
+    for (int i = 0; i < c.rows; ++i, ++n) {
+      if (std::string(c.stage) == "grabber") {
+        sql(*store,
+            "INSERT INTO grabbed_links (id, package_id, url, url_key, name, host, "
+            "created_at) VALUES ('l" +
+                std::to_string(n) + "', '" + ids.back() + "', 'u', 'u', 'n', 'h', 1)");
+      } else {
+        auto r = test::new_row("f" + std::to_string(n));
+        r.package_id = ids.back();
+        test::add(*store, r);
+      }
+    }
+  }
+  ASSERT_TRUE(refresh_various_package_names(*store));
+  for (size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(get_package(*store, ids[i])->name, cases[i].expected) << cases[i].name;
+}
+
+}  // namespace
+}  // namespace ovik
