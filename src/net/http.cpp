@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Idle connections a client's pool keeps (enough for every segment worker of several downloads).
+constexpr long kPoolIdleConnections = 128;
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -327,6 +330,9 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
   CURLM* multi = curl_multi_init();
   if (multi == nullptr)
     return fail(AppError::network("the HTTP client could not start a transfer"));
+  // The pool lives in the share; its idle connections are capped by the multi that returns
+  // them, which would otherwise allow 4 per transfer.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPoolIdleConnections);
   curl_multi_add_handle(multi, e);
   CURLcode result = CURLE_OK;
   bool timed_out = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -262,6 +263,29 @@ TEST(HttpClient, ClonesShareOnePoolAndASwapLeavesRunningTransfersAlone) {
   ASSERT_TRUE(running && *running) << running->error().message();
   EXPECT_EQ((*running)->body, test::pattern_bytes(0, 100'000));
   EXPECT_EQ(slot.current().connections_opened(), 1) << "the new client starts with its own pool";
+}
+
+// Segment workers run one transfer each on clones of one client, all on the shared pool.
+TEST(HttpClient, ClonesWorkFromManyThreadsAtOnce) {
+  HttpServer server;
+  server.serve("/big", sized(1'000'000));
+  const HttpClient client = direct_client();
+  constexpr int kThreads = 8, kRounds = 6;
+  std::atomic<int> good{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      const HttpClient clone = client;
+      for (int i = 0; i < kRounds; ++i) {
+        const int64_t start = (t * kRounds + i) * 10'000;
+        auto r = get(clone, at(server.url("/big"), {}, fmt::format("{}-{}", start, start + 9'999)));
+        if (r && r->body == test::pattern_bytes(start, 10'000)) ++good;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(good.load(), kThreads * kRounds);
+  EXPECT_LE(client.connections_opened(), kThreads) << "finished connections are reused";
 }
 
 TEST(HttpClient, HeaderLinesWithLineBreaksAreRefused) {
