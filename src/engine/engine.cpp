@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/ids.hpp"
+#include "net/proxy_settings.hpp"
 #include "store/settings.hpp"
 
 namespace ovik {
@@ -15,7 +16,7 @@ Engine::Engine(EventSink& events, DbPtr db, EngineOptions options)
     : events_(&events),
       db_(std::move(db)),
       clock_(std::move(options.clock)),
-      client_(Result<HttpClient>(default_http_client())) {
+      client_(http_client_from_settings(*db_)) {
   limiter_ = std::make_shared<SpeedLimiter>(clock_);
   const int64_t limit = setting_i64(*db_, "global_speed_limit_bps", 0);
   limiter_->set_speed_limit(limit > 0 ? std::optional<uint64_t>(limit) : std::nullopt);
