@@ -172,6 +172,8 @@ class WebDriver:
         except urllib.error.HTTPError as e:
             value = json.loads(e.read() or b"{}").get("value", {})
             raise Failure(f"WebDriver {method} {path}: {value.get('error')}: {value.get('message')}")
+        except OSError as e:  # refused, reset or timed out: the driver or the program is stuck
+            raise Failure(f"WebDriver {method} {path}: {e}")
 
     def wait_ready(self, proc, until):
         while time.monotonic() < until:
@@ -180,7 +182,7 @@ class WebDriver:
             try:
                 if (self.call("GET", "/status", timeout=2) or {}).get("ready"):
                     return
-            except (OSError, Failure):
+            except Failure:
                 pass
             time.sleep(0.1)
         raise Failure("WebKitWebDriver never became ready")
@@ -194,7 +196,7 @@ class WebDriver:
         if self.session:
             try:
                 self.call("DELETE", "", timeout=10)
-            except (OSError, Failure):
+            except Failure:
                 pass
             self.session = None
 
