@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "app/state.hpp"
 #include "app/windows.hpp"
+#include "core/event_sink.hpp"
 
 namespace ovik::app {
 
@@ -22,10 +24,17 @@ class AppHandle {
   bool has_tray() const { return tray_.load(); }
   void set_tray_present(bool present) { tray_.store(present); }
 
+  // The event sink lives as long as the handle; the Engine keeps a reference to it.
+  EventSink& install_event_sink(std::unique_ptr<EventSink> sink) {
+    sink_ = std::move(sink);
+    return *sink_;
+  }
+
  private:
   StateRegistry state_;
   WindowSet windows_;
   std::atomic<bool> tray_{false};
+  std::unique_ptr<EventSink> sink_;
 };
 
 }  // namespace ovik::app

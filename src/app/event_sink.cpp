@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "engine/engine.hpp"
+#include "store/settings.hpp"
+
 namespace ovik::app {
 
 bool is_deliverable_event_name(std::string_view name) {
@@ -24,7 +27,7 @@ void forward_engine_event(AppHandle& app, std::string_view name, const nlohmann:
 }
 
 void AppEventSink::emit(std::string_view name, const nlohmann::json& payload) {
-  forward_engine_event(*app_, name, payload);
+  if (auto app = app_.lock()) forward_engine_event(*app, name, payload);
 }
 
 CloseAction handle_close_request(std::string_view label, const AppHandle& app,
@@ -32,6 +35,16 @@ CloseAction handle_close_request(std::string_view label, const AppHandle& app,
   if (label != "main" || !app.has_tray()) return CloseAction::Close;
   auto keep = close_to_tray ? close_to_tray() : std::nullopt;
   return keep.value_or(false) ? CloseAction::Hide : CloseAction::Close;
+}
+
+}  // namespace ovik::app
+
+namespace ovik::app {
+
+std::optional<bool> read_close_to_tray(AppHandle& app) {
+  auto engine = app.state().get<Engine>();
+  if (!engine) return std::nullopt;
+  return setting_bool(*engine->db(), "close_to_tray", true);
 }
 
 }  // namespace ovik::app

@@ -20,11 +20,12 @@ void forward_engine_event(AppHandle& app, std::string_view name, const nlohmann:
 
 class AppEventSink final : public EventSink {
  public:
-  explicit AppEventSink(std::shared_ptr<AppHandle> app) : app_(std::move(app)) {}
+  // The handle owns its sink, so the sink refers back to it without keeping it alive.
+  explicit AppEventSink(std::weak_ptr<AppHandle> app) : app_(std::move(app)) {}
   void emit(std::string_view name, const nlohmann::json& payload) override;
 
  private:
-  std::shared_ptr<AppHandle> app_;
+  std::weak_ptr<AppHandle> app_;
 };
 
 enum class CloseAction { Close, Hide };
@@ -34,5 +35,9 @@ enum class CloseAction { Close, Hide };
 // gives the setting, or nullopt while no Engine is registered (then the close goes ahead).
 CloseAction handle_close_request(std::string_view label, const AppHandle& app,
                                  const std::function<std::optional<bool>()>& close_to_tray);
+
+// The setting close_to_tray (default true) as the registered Engine's store holds it; nullopt
+// while no Engine is registered.
+std::optional<bool> read_close_to_tray(AppHandle& app);
 
 }  // namespace ovik::app

@@ -2,7 +2,10 @@
 
 #include <system_error>
 
+#include "app/event_sink.hpp"
 #include "config/app_config.hpp"
+#include "engine/engine.hpp"
+#include "store/open.hpp"
 
 namespace ovik::app {
 
@@ -39,10 +42,22 @@ bool should_register_browser_host(const platform::EnvLookup& env) {
 }
 
 Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLookup& env) {
-  (void)app;
   auto paths = settle_startup_paths(env);
   if (!paths) return fail(paths.error());
-  // The store, the Engine and the background work join here as their layers land.
+
+  auto db = open_database(paths->data_dir / "downloads.db", paths->download_root);
+  if (!db) return fail(AppError::other(app_error_display(db.error())));
+
+  EventSink& sink = app->install_event_sink(std::make_unique<AppEventSink>(app));
+  std::shared_ptr<Engine> engine = Engine::create(sink, *db);
+
+  // Background work of the other subsystems (pipe server, grabber checks, watchers, extraction,
+  // account re-checks, remote control, schedule, power actions, update checks, tray) starts
+  // here, in that order, as each subsystem lands; none of them exists yet.
+  // The browser host's registration (unless DOWNLOADER_NO_REGISTER) follows with the bridge.
+
+  // Last: from here on every command can reach the Engine.
+  app->state().manage(std::move(engine));
   return {};
 }
 

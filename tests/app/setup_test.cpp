@@ -5,19 +5,17 @@
 #include <fstream>
 #include <map>
 
+#include "app/event_sink.hpp"
+#include "engine/engine.hpp"
+#include "store/settings.hpp"
+#include "support/temp_store.hpp"
+
 namespace ovik::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ovik-setup-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test::TempDir;
 
 platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars](std::string_view k) -> std::optional<std::string> {
@@ -29,7 +27,7 @@ platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
 
 TEST(Setup, FoldersFromTheEnvironmentOrTheDesktop) {
   TempDir t;
-  const fs::path home = t.path / "home";
+  const fs::path home = t.path() / "home";
   fs::create_directories(home / ".config");
   std::ofstream(home / ".config" / "user-dirs.dirs")
       << "# written by xdg-user-dirs\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
@@ -41,15 +39,15 @@ TEST(Setup, FoldersFromTheEnvironmentOrTheDesktop) {
     fs::path downloads;
   } cases[] = {
       {{{"HOME", home},
-        {"DOWNLOADER_DATA_DIR", (t.path / "a/b/c").string()},
-        {"DOWNLOADER_DOWNLOADS_DIR", (t.path / "not/there").string()}},
-       t.path / "a/b/c",
-       t.path / "not/there"},
+        {"DOWNLOADER_DATA_DIR", (t.path() / "a/b/c").string()},
+        {"DOWNLOADER_DOWNLOADS_DIR", (t.path() / "not/there").string()}},
+       t.path() / "a/b/c",
+       t.path() / "not/there"},
       {{{"HOME", home}}, home / ".local/share/com.brunlax.desktop", home / "Fetched"},
       {{{"HOME", home},
-        {"XDG_DATA_HOME", (t.path / "xdg").string()},
-        {"XDG_CONFIG_HOME", (t.path / "nocfg").string()}},
-       t.path / "xdg/com.brunlax.desktop",
+        {"XDG_DATA_HOME", (t.path() / "xdg").string()},
+        {"XDG_CONFIG_HOME", (t.path() / "nocfg").string()}},
+       t.path() / "xdg/com.brunlax.desktop",
        home / "Downloads"},
       {{{"HOME", home}, {"XDG_DATA_HOME", "relative/ignored"}},
        home / ".local/share/com.brunlax.desktop",
@@ -68,9 +66,9 @@ TEST(Setup, FoldersFromTheEnvironmentOrTheDesktop) {
 
 TEST(Setup, DataFolderThatCannotBeCreatedStopsStartUp) {
   TempDir t;
-  std::ofstream(t.path / "file") << "x";
-  auto p = settle_startup_paths(env_of({{"DOWNLOADER_DATA_DIR", (t.path / "file/sub").string()},
-                                        {"DOWNLOADER_DOWNLOADS_DIR", t.path.string()}}));
+  std::ofstream(t.path() / "file") << "x";
+  auto p = settle_startup_paths(env_of({{"DOWNLOADER_DATA_DIR", (t.path() / "file/sub").string()},
+                                        {"DOWNLOADER_DOWNLOADS_DIR", t.path().string()}}));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().code(), "io");
 }
@@ -79,6 +77,53 @@ TEST(Setup, RegistrationIsSkippedWhenTheSwitchIsPresentAtAll) {
   EXPECT_TRUE(should_register_browser_host(env_of({})));
   EXPECT_FALSE(should_register_browser_host(env_of({{"DOWNLOADER_NO_REGISTER", ""}})));
   EXPECT_FALSE(should_register_browser_host(env_of({{"DOWNLOADER_NO_REGISTER", "0"}})));
+}
+
+TEST(Setup, OpensTheStoreAndRegistersTheEngineLast) {
+  TempDir t;
+  test::use_test_data_key();
+  auto app = std::make_shared<AppHandle>();
+  EXPECT_EQ(read_close_to_tray(*app), std::nullopt) << "no Engine yet";
+  const fs::path data = t.path() / "new/data";
+  auto status = setup_app(app, env_of({{"DOWNLOADER_DATA_DIR", data.string()},
+                                       {"DOWNLOADER_DOWNLOADS_DIR", (t.path() / "absent").string()},
+                                       {"DOWNLOADER_NO_REGISTER", ""}}));
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(fs::exists(data / "downloads.db"));
+  EXPECT_FALSE(fs::exists(t.path() / "absent")) << "the download root is only handed to the store";
+  auto engine = app->state().get<Engine>();
+  ASSERT_TRUE(engine);
+
+  // The window handler's reading of close_to_tray: only a stored boolean false lets it close.
+  EXPECT_EQ(read_close_to_tray(*app), true);
+  for (auto [stored, want] :
+       {std::pair{"false", false}, {"\"no\"", true}, {"0", true}, {"true", true}}) {
+    ASSERT_TRUE(set_setting(*engine->db(), "close_to_tray", stored));
+    EXPECT_EQ(read_close_to_tray(*app), want) << stored;
+  }
+
+  // Events raised through the Engine reach the windows.
+  struct Window : WindowTarget {
+    std::string got;
+    void deliver_event(std::string_view name, const std::string& p) override {
+      got = std::string(name) + p;
+    }
+  };
+  auto w = std::make_shared<Window>();
+  app->windows().add("main", w);
+  engine->events().emit("limits:changed", nullptr);
+  EXPECT_EQ(w->got, "limits:changednull");
+}
+
+TEST(Setup, StoreThatCannotBeOpenedStopsStartUp) {
+  TempDir t;
+  fs::create_directories(t.path() / "downloads.db");  // a folder where the file should be
+  auto app = std::make_shared<AppHandle>();
+  auto status = setup_app(app, env_of({{"DOWNLOADER_DATA_DIR", t.path().string()},
+                                       {"DOWNLOADER_DOWNLOADS_DIR", t.path().string()}}));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().message().starts_with("Database error: ")) << status.error().message();
+  EXPECT_FALSE(app->state().get<Engine>());
 }
 
 }  // namespace
