@@ -77,11 +77,8 @@ NavigationVerdict judge_navigation(const NavigationRequest& r) {
     return is_openable_url(r.uri) ? NavigationVerdict::OpenOutside : NavigationVerdict::Ignore;
   }
   if (app_page) return NavigationVerdict::Allow;
-  if (!r.main_frame) {
-    // Empty frames take their parent's origin; anything else stays out.
-    return r.uri == "about:blank" || r.uri == "about:srcdoc" ? NavigationVerdict::Allow
-                                                             : NavigationVerdict::Ignore;
-  }
+  // Empty frames take their parent's origin and can reach nothing.
+  if (r.uri == "about:blank" || r.uri == "about:srcdoc") return NavigationVerdict::Allow;
   if (r.link_clicked && is_openable_url(r.uri)) return NavigationVerdict::OpenOutside;
   return NavigationVerdict::Ignore;
 }

@@ -56,8 +56,7 @@ enum class NavigationVerdict {
 };
 
 struct NavigationRequest {
-  std::string_view uri;
-  bool main_frame = true;
+  std::string_view uri;        // of the main frame or of a frame inside it: the shell can't tell
   bool new_window = false;     // a target=_blank link, window.open, a Ctrl- or Shift-click
   bool link_clicked = false;   // the person clicked a link (not a script)
   bool with_modifier = false;  // Ctrl or Shift held

@@ -45,9 +45,9 @@ TEST(Windows, NavigationStaysInTheAppOrLeavesIt) {
       {{.uri = "https://example.com/", .link_clicked = true, .with_modifier = true},
        V::OpenOutside},
       {{.uri = "ovik://localhost/x", .link_clicked = true, .with_modifier = true}, V::Ignore},
-      {{.uri = "https://evil.example/", .main_frame = false}, V::Ignore},
-      {{.uri = "about:blank", .main_frame = false}, V::Allow},
-      {{.uri = "data:text/html,x", .main_frame = true, .link_clicked = true}, V::Ignore},
+      {{.uri = "about:blank"}, V::Allow},
+      {{.uri = "data:text/html,x", .link_clicked = true}, V::Ignore},
+      {{.uri = "about:blank", .new_window = true}, V::Ignore},
   };
   for (const auto& c : cases) EXPECT_EQ(judge_navigation(c.r), c.want) << c.r.uri;
 }

@@ -1,0 +1,86 @@
+// The page's door to the desktop application, injected before any script of the page runs and
+// only into the application's own pages. Every call goes to the shell as one JSON message and
+// comes back as {"ok": value} (resolve) or {"err": value} (reject with the AppError object or
+// the shell's refusal text). Events arrive from the shell through _emit.
+(() => {
+  'use strict';
+  if (window.__OVIK_IPC__) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ovik;
+  if (!channel) return;
+
+  const post = (op, fields) =>
+    channel.postMessage(JSON.stringify(Object.assign({ op }, fields))).then((text) => {
+      const answer = JSON.parse(text);
+      if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
+      throw answer.err;
+    });
+
+  // Arguments travel as their own JSON text so that the core reads exactly what was sent.
+  const argsText = (args) => (args === undefined ? '' : JSON.stringify(args));
+
+  const listeners = new Map(); // event name -> Set of callbacks
+
+  const api = {
+    invoke(cmd, args) {
+      return post('invoke', { cmd: String(cmd), args: argsText(args) });
+    },
+    listen(name, cb) {
+      const key = String(name);
+      let set = listeners.get(key);
+      if (!set) {
+        set = new Set();
+        listeners.set(key, set);
+      }
+      // Each registration is its own entry, so one callback may listen twice and stop once.
+      const entry = { cb };
+      set.add(entry);
+      return () => {
+        set.delete(entry);
+        if (set.size === 0 && listeners.get(key) === set) listeners.delete(key);
+      };
+    },
+    pickFolder(opts) {
+      const defaultPath = typeof opts === 'string' ? opts : opts && opts.defaultPath;
+      return post('plugin:dialog|open', {
+        args: argsText({ directory: true, defaultPath: defaultPath == null ? null : String(defaultPath) }),
+      });
+    },
+    openUrl(url) {
+      return post('plugin:opener|open_url', { args: argsText({ url: String(url) }) });
+    },
+    isPermissionGranted() {
+      return post('plugin:notification|is_permission_granted', { args: '' });
+    },
+    requestPermission() {
+      return post('plugin:notification|request_permission', { args: '' });
+    },
+    notify(title, body) {
+      const t = typeof title === 'object' && title !== null ? title : { title, body };
+      return post('plugin:notification|notify', {
+        args: argsText({ title: String(t.title ?? ''), body: String(t.body ?? '') }),
+      });
+    },
+  };
+
+  Object.defineProperty(api, '_emit', {
+    value(name, payloadText) {
+      const set = listeners.get(name);
+      if (!set) return;
+      const payload = JSON.parse(payloadText);
+      for (const entry of Array.from(set)) {
+        try {
+          entry.cb(payload);
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    },
+  });
+
+  Object.defineProperty(window, '__OVIK_IPC__', {
+    value: Object.freeze(api),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();

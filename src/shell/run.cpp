@@ -1,0 +1,67 @@
+// The process entry of the desktop application: builds the application context on its own
+// thread, sets the GTK toolkit and the shell's facilities up, runs setup_app and then the event
+// loop on the main thread until the last window has closed.
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+
+#include <fmt/format.h>
+
+#include "app/setup.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/shell_app.hpp"
+#include "shell/shell_window.hpp"
+#include "shell/smoke.hpp"
+
+namespace ovik::shell {
+
+int run(int argc, char** argv) {
+  // The browser host's registration flags are handled here once the browser bridge exists.
+
+  auto built = app::build_app_context_on_thread(embedded_assets());
+  if (auto* text = std::get_if<std::string>(&built)) {
+    fmt::print(stderr, "{}\n", *text);
+    return 1;
+  }
+  if (std::holds_alternative<app::ContextFailed>(built)) {
+    fmt::print(stderr, "the generated application context failed during its creation\n");
+    return 101;
+  }
+  app::AppContext context = std::get<app::AppContext>(std::move(built));
+
+  if (!gtk_init_check(&argc, &argv)) {
+    fmt::print(stderr, "error while running the app: no display to show the window on\n");
+    return 1;
+  }
+  g_set_prgname(context.config->package.name.data());
+  g_set_application_name(context.config->product_name.data());
+  // Facilities: folder picker and opener are GTK's and GIO's; notifications need libnotify.
+  notify_init(context.config->product_name.data());
+
+  auto shell = std::make_shared<ShellApp>(std::move(context));
+  shell->install_scheme();
+  if (auto status = app::setup_app(shell, platform::process_env); !status) {
+    fmt::print(stderr, "error while running the app: {}\n", status.error().message());
+    return 1;
+  }
+
+  const config::WindowConfig& main = shell->context().config->windows.front();
+  auto window = shell->open_window({.label = std::string(main.label),
+                                    .title = std::string(main.title),
+                                    .page = std::string(main.page),
+                                    .width = main.width,
+                                    .height = main.height,
+                                    .min_width = main.min_width,
+                                    .min_height = main.min_height});
+  if (auto report = platform::process_env("DOWNLOADER_SMOKE_REPORT"); report && !report->empty())
+    arm_smoke_report(*window, *report);
+
+  gtk_main();
+  notify_uninit();
+  return 0;
+}
+
+}  // namespace ovik::shell
+
+int main(int argc, char** argv) {
+  return ovik::shell::run(argc, argv);
+}

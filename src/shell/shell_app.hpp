@@ -1,0 +1,59 @@
+// The desktop shell: GTK 3 windows, each showing the embedded front end in a WebKitGTK view.
+// Owns the windows, the command dispatcher and the worker pool of command tasks. Every member
+// function runs on the GTK main thread unless its comment says otherwise.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/app_context.hpp"
+#include "app/app_handle.hpp"
+#include "app/dispatcher.hpp"
+#include "app/runtime.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace ovik::shell {
+
+class ShellWindow;
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string page;  // path below the app origin, e.g. "index.html?window=progress&id=1"
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+};
+
+class ShellApp : public app::AppHandle, public std::enable_shared_from_this<ShellApp> {
+ public:
+  explicit ShellApp(app::AppContext context);
+  ~ShellApp() override;
+
+  const app::AppContext& context() const { return context_; }
+  const app::Dispatcher& dispatcher() const { return dispatcher_; }
+
+  // Registers the ovik:// scheme on the web context; once, before the first window.
+  void install_scheme();
+
+  // Opens a window and shows it; a window with that label already open is returned as it is.
+  std::shared_ptr<ShellWindow> open_window(const WindowSpec& spec);
+  std::shared_ptr<ShellWindow> window(const std::string& label) const;
+
+  // Called by a window when it is gone; the last one ends the event loop.
+  void window_destroyed(const std::string& label);
+
+ private:
+  app::AppContext context_;
+  app::Runtime runtime_;
+  app::Dispatcher dispatcher_;
+  std::map<std::string, std::shared_ptr<ShellWindow>> open_;
+};
+
+// The shell's own operations that pages may call (folder picker, opener, notifications); the
+// window's permission has been checked. `args` is the operation's JSON text.
+void run_shell_operation(ShellWindow& window, const std::string& op, const std::string& args,
+                         app::Reply reply);
+
+}  // namespace ovik::shell

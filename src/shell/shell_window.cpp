@@ -1,0 +1,217 @@
+#include "shell/shell_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include "app/event_sink.hpp"
+#include "config/permissions.hpp"
+#include "shell/ipc_bridge_js.hpp"
+#include "shell/main_loop.hpp"
+
+namespace ovik::shell {
+
+namespace {
+
+// Shared by the reply closures: keeps the reply object and its script context alive until the
+// answer has been handed to the page on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void answer(const app::Answer& a) {
+    std::string text = a.envelope();
+    JSCValue* v = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+};
+
+// Any thread to the main thread, once.
+app::Reply main_thread_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto pending = std::make_shared<PendingReply>(reply, context);
+  return [pending](app::Answer a) {
+    post_to_main([pending, a = std::move(a)] { pending->answer(a); });
+  };
+}
+
+void refuse(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
+  PendingReply(reply, context).answer(app::Answer::refused(std::move(text)));
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer self_ptr) {
+  auto* self = static_cast<ShellWindow*>(self_ptr);
+  JSCContext* context = jsc_value_get_context(message);
+  // Only the application's own pages in its own windows reach the core.
+  const bool app_page = self->shows_app_page();
+  if (!app_page || !app::is_app_window_label(self->label())) {
+    refuse(reply, context, "This page can't use the application.");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(message)) {
+    refuse(reply, context, "malformed call");
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(message);
+  nlohmann::json msg = nlohmann::json::parse(raw, nullptr, false);
+  g_free(raw);
+  if (!msg.is_object() || !msg.contains("op") || !msg["op"].is_string()) {
+    refuse(reply, context, "malformed call");
+    return TRUE;
+  }
+  const std::string op = msg["op"];
+  auto text_field = [&](const char* key) {
+    auto it = msg.find(key);
+    return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+
+  if (op == "invoke") {
+    app::Call call{text_field("cmd"), text_field("args"), self->app().shared_from_this(),
+                   main_thread_reply(reply, context)};
+    self->app().dispatcher().dispatch(std::move(call));
+    return TRUE;
+  }
+  if (!config::window_may_call(op, self->label(), app_page)) {
+    refuse(reply, context, fmt::format("{} not allowed on window {}", op, self->label()));
+    return TRUE;
+  }
+  run_shell_operation(*self, op, text_field("args"), main_thread_reply(reply, context));
+  return TRUE;
+}
+
+void open_outside(const char* uri) {
+  if (!uri || !app::is_openable_url(uri)) return;
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &err)) {
+    fmt::print(stderr, "opener: {}\n", err ? err->message : "failed");
+    g_clear_error(&err);
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const guint mods = webkit_navigation_action_get_modifiers(action);
+  app::NavigationRequest r;
+  r.uri = uri ? uri : "";
+  r.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  r.link_clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  r.with_modifier = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+  switch (app::judge_navigation(r)) {
+    case app::NavigationVerdict::Allow:
+      return FALSE;  // WebKit's default: load it
+    case app::NavigationVerdict::OpenOutside:
+      open_outside(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case app::NavigationVerdict::Ignore:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+// A page never gets a window of its own; the policy above has already opened http(s) outside.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self_ptr) {
+  auto* self = static_cast<ShellWindow*>(self_ptr);
+  ShellApp& app = self->app();
+  auto action = app::handle_close_request(self->label(), app,
+                                          [&app] { return app::read_close_to_tray(app); });
+  if (action == app::CloseAction::Hide) {
+    gtk_widget_hide(widget);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+ShellWindow::ShellWindow(ShellApp& app, WindowSpec spec) : app_(app), spec_(std::move(spec)) {}
+
+ShellWindow::~ShellWindow() = default;
+
+void ShellWindow::create() {
+  content_ = webkit_user_content_manager_new();
+  const char* const allow[] = {"ovik://localhost/*", nullptr};
+  WebKitUserScript* bridge = webkit_user_script_new(
+      std::string(kIpcBridgeJs).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content_, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "ovik", nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::ovik", G_CALLBACK(on_message),
+                   this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
+                                       "web-context", webkit_web_context_get_default(), nullptr));
+  g_object_unref(content_);  // the view holds it
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), spec_.width, spec_.height);
+  GdkGeometry hints{};
+  hints.min_width = spec_.min_width;
+  hints.min_height = spec_.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  std::string uri = fmt::format("{}/{}", app::kAppOrigin, spec_.page);
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void ShellWindow::present() {
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+bool ShellWindow::shows_app_page() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri && app::is_app_page_uri(uri);
+}
+
+void ShellWindow::on_destroy(GtkWidget*, void* self_ptr) {
+  auto* self = static_cast<ShellWindow*>(self_ptr);
+  self->view_ = nullptr;
+  self->window_ = nullptr;
+  std::string label = self->label();
+  self->app_.window_destroyed(label);  // may drop the last reference to self
+}
+
+void ShellWindow::deliver_event(std::string_view name, const std::string& payload_json) {
+  std::weak_ptr<ShellWindow> weak = weak_from_this();
+  post_to_main([weak, name = std::string(name), payload = payload_json] {
+    auto self = weak.lock();
+    if (!self || !self->view_ || !self->shows_app_page()) return;
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        self->view_, "window.__OVIK_IPC__ && window.__OVIK_IPC__._emit(name, payload);", -1,
+        g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+}  // namespace ovik::shell
