@@ -24,6 +24,7 @@
     invoke(cmd, args) {
       return post('invoke', { cmd: String(cmd), args: argsText(args) });
     },
+    // Registration needs no round trip here, but callers await it like any shell call.
     listen(name, cb) {
       const key = String(name);
       let set = listeners.get(key);
@@ -34,32 +35,34 @@
       // Each registration is its own entry, so one callback may listen twice and stop once.
       const entry = { cb };
       set.add(entry);
-      return () => {
+      const unlisten = () => {
         set.delete(entry);
         if (set.size === 0 && listeners.get(key) === set) listeners.delete(key);
       };
+      return Promise.resolve(unlisten);
     },
-    pickFolder(opts) {
-      const defaultPath = typeof opts === 'string' ? opts : opts && opts.defaultPath;
-      return post('plugin:dialog|open', {
-        args: argsText({ directory: true, defaultPath: defaultPath == null ? null : String(defaultPath) }),
-      });
+    pickFolder(defaultPath) {
+      const start = typeof defaultPath === 'string' && defaultPath !== '' ? defaultPath : null;
+      return post('plugin:dialog|open', { args: argsText({ directory: true, defaultPath: start }) });
     },
     openUrl(url) {
-      return post('plugin:opener|open_url', { args: argsText({ url: String(url) }) });
+      return post('plugin:opener|open_url', { args: argsText({ url: String(url) }) }).then(() => {});
     },
-    isPermissionGranted() {
-      return post('plugin:notification|is_permission_granted', { args: '' });
-    },
-    requestPermission() {
-      return post('plugin:notification|request_permission', { args: '' });
-    },
-    notify(title, body) {
-      const t = typeof title === 'object' && title !== null ? title : { title, body };
-      return post('plugin:notification|notify', {
-        args: argsText({ title: String(t.title ?? ''), body: String(t.body ?? '') }),
-      });
-    },
+    notification: Object.freeze({
+      permission() {
+        return post('plugin:notification|is_permission_granted', { args: '' }).then((granted) =>
+          granted ? 'granted' : 'default',
+        );
+      },
+      request() {
+        return post('plugin:notification|request_permission', { args: '' });
+      },
+      notify(title, body) {
+        return post('plugin:notification|notify', {
+          args: argsText({ title: String(title ?? ''), body: String(body ?? '') }),
+        });
+      },
+    }),
   };
 
   Object.defineProperty(api, '_emit', {

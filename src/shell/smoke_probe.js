@@ -13,6 +13,11 @@ try {
   refusal = e;
 }
 
+const unlisten = await window.__OVIK_IPC__.listen('download:state', () => {});
+const listenGivesUnlisten = typeof unlisten === 'function';
+unlisten();
+const notificationPermission = await window.__OVIK_IPC__.notification.permission();
+
 // The page policy must keep inline script out.
 const s = document.createElement('script');
 s.textContent = 'window.__ovikInlineRan = true;';
@@ -28,6 +33,8 @@ return JSON.stringify({
   href: location.href,
   rendered: !!root && root.childElementCount > 0,
   refusal,
+  listenGivesUnlisten,
+  notificationPermission,
   inlineScriptBlocked: window.__ovikInlineRan !== true,
   width: window.innerWidth,
   height: window.innerHeight,

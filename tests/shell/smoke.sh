@@ -32,6 +32,8 @@ check .title OVIK
 check .rendered true
 check .href ovik://localhost/index.html
 check .refusal "Command no_such_command not found"
+check .listenGivesUnlisten true
+check .notificationPermission granted
 check .inlineScriptBlocked true
 check .windowOpenRefused true
 check .width 1100
