@@ -31,10 +31,11 @@ class AppHandle {
   }
 
  private:
+  // Declared first so it is destroyed last: the Engine in state_ refers to it.
+  std::unique_ptr<EventSink> sink_;
   StateRegistry state_;
   WindowSet windows_;
   std::atomic<bool> tray_{false};
-  std::unique_ptr<EventSink> sink_;
 };
 
 }  // namespace ovik::app
