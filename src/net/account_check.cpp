@@ -1,0 +1,154 @@
+#include "net/account_check.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "net/accounts.hpp"
+#include "net/site_login.hpp"
+
+namespace ovik {
+
+namespace {
+
+constexpr std::string_view kTooLong = "The site took too long to answer.";
+
+class SystemRecheckClock final : public RecheckClock {
+ public:
+  int64_t now_ms() override { return ovik::now_ms(); }
+  bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, stop, d, [] { return false; });
+  }
+};
+
+struct Verdict {
+  std::string status;
+  std::optional<std::string> message;
+};
+
+Verdict judge(const SiteAccountRow& a, const std::variant<int, std::string>& with,
+              const std::variant<int, std::string>& without) {
+  if (auto* text = std::get_if<std::string>(&with)) return {"unchecked", *text};
+  const int s = std::get<int>(with);
+  if (s == 401 || s == 403)
+    return {"invalid", a.auth_kind == "basic"
+                           ? "The site refused this user name and password."
+                           : "The site refused these cookies. Log in in the browser and send them "
+                             "again."};
+  const auto* plain = std::get_if<int>(&without);
+  if (s < 400 && plain && (*plain == 401 || *plain == 403)) return {"valid", std::nullopt};
+  if (s >= 400) return {"unchecked", fmt::format("The site answered {}.", s)};
+  if (!a.check_url)
+    return {"unchecked",
+            "The front page opens without a login, so OVIK can't tell. Add a test link that "
+            "needs the login."};
+  return {"unchecked",
+          "The test link opens without a login too, so OVIK can't tell. Use a link that needs "
+          "the login."};
+}
+
+}  // namespace
+
+RecheckClock& system_recheck_clock() {
+  static SystemRecheckClock clock;
+  return clock;
+}
+
+std::variant<int, std::string> send_check_request(const AccountCheckEnv& env, std::string_view link,
+                                                  const RequestOptions& options) {
+  auto url = parse_http_url(link);
+  if (!url) return url.error().message();
+  HttpRequest req;
+  req.url = url->href();
+  apply_request_options(req, options);
+  req.range = "0-0";
+
+  // The transfer runs on its own thread so that the limit can stop it wherever it waits.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<HttpResponseHead>> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::stop_source stop;
+  std::thread worker([shared, req, client = env.http_client(), token = stop.get_token()] {
+    auto head = client.fetch_head(req, token);
+    std::lock_guard lock(shared->mu);
+    shared->result = std::move(head);
+    shared->cv.notify_all();
+  });
+  bool timed_out = false;
+  {
+    std::unique_lock lock(shared->mu);
+    timed_out =
+        !shared->cv.wait_for(lock, env.request_limit, [&] { return shared->result.has_value(); });
+  }
+  if (timed_out) stop.request_stop();
+  worker.join();
+  if (timed_out) return std::string(kTooLong);
+  if (!*shared->result) return shared->result->error().message();
+  return (*shared->result)->status;
+}
+
+Result<SiteAccountRow> check_site_account(const AccountCheckEnv& env, std::string_view id) {
+  auto account = get_site_account(env.db, id);
+  if (!account) return fail(account.error());
+  const SiteAccountRow& a = *account;
+  if (auto r = set_account_status(env.db, a.id, "checking", a.last_error, false); !r)
+    return fail(r.error());
+  emit_account_state(env.db, env.events, a.id);
+
+  const std::string link = a.check_url ? *a.check_url : "https://" + a.host_pattern + "/";
+  const auto url = parse_url(link);
+  const bool secure = url && url->host && is_secure_for_login(*url);
+
+  Verdict verdict;
+  if (a.auth_kind == "cookies" && a.valid_until && *a.valid_until <= now_ms()) {
+    verdict = {"expired", "The cookies have expired. Log in in the browser and send them again."};
+  } else if (a.auth_kind == "basic" && !secure) {
+    verdict = {"unchecked", "OVIK only sends passwords over https. Use an https test link."};
+  } else if (a.auth_kind == "cookies" && !secure) {
+    verdict = {"unchecked", "OVIK only sends cookies over https. Use an https test link."};
+  } else {
+    // This account's own login, so that the verdict stored on it is about it.
+    const RequestOptions with = merge_site_login(site_login_of(a, *url), {});
+    RequestOptions without;
+    without.user_agent = with.user_agent;
+    auto plain =
+        std::async(std::launch::async, [&] { return send_check_request(env, link, without); });
+    const auto with_answer = send_check_request(env, link, with);
+    verdict = judge(a, with_answer, plain.get());
+  }
+
+  if (auto r = set_account_status(env.db, a.id, verdict.status, verdict.message, true); !r)
+    return fail(r.error());
+  emit_account_state(env.db, env.events, a.id);
+  return get_site_account(env.db, a.id);
+}
+
+void account_recheck_task(const AccountCheckEnv& env, RecheckClock& clock, std::stop_token stop) {
+  using namespace std::chrono_literals;
+  if (!clock.sleep_for(60s, stop)) return;
+  for (;;) {
+    const int64_t cutoff = clock.now_ms() - 86'400'000;
+    if (auto accounts = list_site_accounts(env.db)) {
+      for (const auto& a : *accounts) {
+        if (stop.stop_requested()) return;
+        if (!a.enabled || a.status == "checking") continue;
+        if (a.last_checked_at && *a.last_checked_at >= cutoff) continue;
+        (void)check_site_account(env, a.id);
+      }
+    }
+    if (!clock.sleep_for(3600s, stop)) return;
+  }
+}
+
+}  // namespace ovik

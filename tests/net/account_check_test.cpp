@@ -1,0 +1,225 @@
+#include "net/account_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include "account_fixture.hpp"
+#include "clients.hpp"
+#include "core/ids.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_store.hpp"
+
+namespace ovik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AccountSpec;
+using test::add_account;
+using test::Responder;
+using test::SeenRequest;
+
+struct CheckFixture {
+  CheckFixture() {
+    // 200 with a login, 401 without.
+    server.handle("/members", [](const SeenRequest& r, Responder& out) {
+      const bool login = r.header("Authorization") || r.header("Cookie");
+      out.send_head(login ? 200 : 401, {"Content-Length: 0"});
+    });
+    server.handle("/refuse", [](const SeenRequest&, Responder& out) {
+      out.send_head(403, {"Content-Length: 0"});
+    });
+    server.handle("/open", [](const SeenRequest&, Responder& out) {
+      out.send_head(200, {"Content-Length: 0"});
+    });
+    server.handle("/gone", [](const SeenRequest&, Responder& out) {
+      out.send_head(404, {"Content-Length: 0"});
+    });
+    server.handle("/slow", [](const SeenRequest&, Responder& out) {
+      out.stall(10s);
+      out.send_head(200, {"Content-Length: 0"});
+    });
+  }
+  ~CheckFixture() { server.release_stalls(); }
+
+  test::TempStore store;
+  test::HttpServer server;
+  test::RecordingSink sink;
+  AccountCheckEnv env{*store.db, sink, [] { return test::direct_client(); }, 500ms};
+};
+
+TEST(CheckSiteAccount, EachVerdict) {
+  CheckFixture f;
+  ASSERT_TRUE(f.store.db);
+  const auto at = [&](const char* path) { return std::optional(f.server.url(path)); };
+  const struct {
+    AccountSpec account;
+    const char* status;
+    std::optional<std::string> error;
+  } cases[] = {
+      {{.id = "v", .host = "127.0.0.1", .username = "v", .check_url = at("/members")},
+       "valid",
+       std::nullopt},
+      {{.id = "vc",
+        .host = "127.0.0.1",
+        .kind = "cookies",
+        .secret = "sid=1",
+        .check_url = at("/members")},
+       "valid",
+       std::nullopt},
+      {{.id = "i", .host = "127.0.0.1", .username = "i", .check_url = at("/refuse")},
+       "invalid",
+       "The site refused this user name and password."},
+      {{.id = "ic",
+        .host = "localhost",
+        .kind = "cookies",
+        .secret = "sid=1",
+        .check_url = fmt::format("http://localhost:{}/refuse", f.server.port())},
+       "invalid",
+       "The site refused these cookies. Log in in the browser and send them again."},
+      {{.id = "o", .host = "127.0.0.1", .username = "o", .check_url = at("/open")},
+       "unchecked",
+       "The test link opens without a login too, so OVIK can't tell. Use a link that needs the "
+       "login."},
+      {{.id = "g", .host = "127.0.0.1", .username = "g", .check_url = at("/gone")},
+       "unchecked",
+       "The site answered 404."},
+      {{.id = "t", .host = "127.0.0.1", .username = "t", .check_url = at("/slow")},
+       "unchecked",
+       "The site took too long to answer."},
+      {{.id = "e",
+        .host = "example.com",
+        .kind = "cookies",
+        .secret = "sid=1",
+        .valid_until = now_ms() - 1},
+       "expired",
+       "The cookies have expired. Log in in the browser and send them again."},
+      {{.id = "h",
+        .host = "example.com",
+        .username = "h",
+        .check_url = "http://example.com/members"},
+       "unchecked",
+       "OVIK only sends passwords over https. Use an https test link."},
+      {{.id = "hc",
+        .host = "example.com",
+        .kind = "cookies",
+        .secret = "sid=1",
+        .check_url = "http://example.com/members"},
+       "unchecked",
+       "OVIK only sends cookies over https. Use an https test link."},
+  };
+  for (const auto& c : cases) {
+    add_account(*f.store, c.account);
+    ASSERT_TRUE(set_account_status(*f.store, c.account.id, "invalid", "before", false));
+    const size_t seen = f.server.requests().size();
+    const size_t events = f.sink.events().size();
+    auto r = check_site_account(f.env, c.account.id);
+    ASSERT_TRUE(r) << c.account.id << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.account.id;
+    EXPECT_EQ(r->last_error, c.error) << c.account.id;
+    EXPECT_NE(r->last_checked_at, std::nullopt);
+    const bool offline = c.account.id == "e" || c.account.id[0] == 'h';
+    EXPECT_EQ(f.server.requests().size() - seen, offline ? 0u : 2u) << c.account.id;
+    // "checking" at the start, the verdict at the end.
+    auto ev = f.sink.events();
+    ASSERT_EQ(ev.size() - events, 2u);
+    EXPECT_EQ(ev[events].second["status"], "checking");
+    EXPECT_EQ(ev[events].second["lastError"], "before");
+    EXPECT_EQ(ev[events + 1].second["status"], c.status);
+    ASSERT_TRUE(delete_site_account(*f.store, c.account.id));
+  }
+  auto missing = check_site_account(f.env, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "not_found");
+}
+
+TEST(CheckSiteAccount, SendsTheCheckedAccountsOwnLogin) {
+  CheckFixture f;
+  ASSERT_TRUE(f.store.db);
+  // Both cover the link; the enabled one would win the lookup for downloads.
+  add_account(*f.store, {.id = "off",
+                         .host = "127.0.0.1",
+                         .username = "old",
+                         .secret = "p1",
+                         .enabled = false,
+                         .check_url = f.server.url("/members")});
+  add_account(*f.store, {.id = "on", .host = "127.0.0.1", .username = "new", .secret = "p2"});
+  ASSERT_TRUE(check_site_account(f.env, "off"));
+  auto seen = f.server.requests_for("/members");
+  ASSERT_EQ(seen.size(), 2u);
+  std::vector<std::optional<std::string>> auth = {seen[0].header("Authorization"),
+                                                  seen[1].header("Authorization")};
+  std::sort(auth.begin(), auth.end());
+  EXPECT_EQ(auth[0], std::nullopt);
+  EXPECT_EQ(auth[1], "Basic b2xkOnAx");  // old:p1
+  EXPECT_EQ(get_site_account(*f.store, "on")->status, "unchecked");
+}
+
+// Waits only in the clock's own time; the test decides when the task ends.
+class FakeClock final : public RecheckClock {
+ public:
+  explicit FakeClock(int64_t start) : now_(start) {}
+  int64_t now_ms() override { return now_; }
+  bool sleep_for(std::chrono::milliseconds d, std::stop_token) override {
+    waits.push_back(d);
+    if (before_wait) before_wait(waits.size());
+    now_ += d.count();
+    return waits.size() < stop_after;
+  }
+  std::vector<std::chrono::milliseconds> waits;
+  size_t stop_after = 1;
+  std::function<void(size_t)> before_wait;
+
+ private:
+  int64_t now_;
+};
+
+TEST(AccountRecheckTask, FollowsItsSchedule) {
+  CheckFixture f;
+  ASSERT_TRUE(f.store.db);
+  const int64_t now = now_ms();
+  const auto link = f.server.url("/members");
+  const auto spec = [&](const char* id, bool enabled = true) {
+    return AccountSpec{
+        .id = id, .host = "127.0.0.1", .username = id, .enabled = enabled, .check_url = link};
+  };
+  add_account(*f.store, spec("never"));
+  add_account(*f.store, spec("h23"));
+  add_account(*f.store, spec("h25"));
+  add_account(*f.store, spec("off", false));
+  add_account(*f.store, spec("stuck"));
+  ASSERT_TRUE(set_account_status(*f.store, "stuck", "checking", std::nullopt, false));
+  ASSERT_TRUE(f.store.db->with([&](Conn& c) {
+    return c.run(
+        "UPDATE site_accounts SET last_checked_at = CASE id WHEN 'h23' THEN ?1 "
+        "WHEN 'h25' THEN ?2 ELSE last_checked_at END",
+        now - 23 * 3'600'000, now - 25 * 3'600'000);
+  }));
+  const auto checked_ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : f.sink.events())
+      if (e.second["status"] == "checking") out.push_back(e.second["id"]);
+    return out;
+  };
+
+  FakeClock clock(now);
+  clock.stop_after = 3;
+  std::vector<size_t> requests_before_wait;
+  std::vector<std::vector<std::string>> checked_before_wait;
+  clock.before_wait = [&](size_t) {
+    requests_before_wait.push_back(f.server.requests().size());
+    checked_before_wait.push_back(checked_ids());
+  };
+  account_recheck_task(f.env, clock, {});
+
+  EXPECT_EQ(clock.waits, (std::vector<std::chrono::milliseconds>{60s, 3600s, 3600s}));
+  EXPECT_EQ(requests_before_wait[0], 0u);  // nothing in the first minute
+  // First pass (list order: user names h23 < h25 < never): the two not checked for a day.
+  EXPECT_EQ(checked_before_wait[1], (std::vector<std::string>{"h25", "never"}));
+  // An hour on, the account checked 23 hours before has passed the day too.
+  EXPECT_EQ(checked_before_wait[2], (std::vector<std::string>{"h25", "never", "h23"}));
+  EXPECT_EQ(get_site_account(*f.store, "never")->status, "valid");
+  EXPECT_EQ(get_site_account(*f.store, "off")->last_checked_at, std::nullopt);
+  EXPECT_EQ(get_site_account(*f.store, "stuck")->status, "checking");
+}
+
+}  // namespace
+}  // namespace ovik

@@ -1,0 +1,69 @@
+// Helpers for the site account tests: a sink that records events, and accounts stored with their
+// secrets sealed the way the application seals them.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/event_sink.hpp"
+#include "store/site_accounts.hpp"
+#include "store/vault.hpp"
+
+namespace ovik::test {
+
+class RecordingSink final : public EventSink {
+ public:
+  void emit(std::string_view name, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(name), payload);
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+struct AccountSpec {
+  std::string id;
+  std::string host;
+  std::string kind = "basic";  // "basic": username/secret; "cookies": secret is the header
+  std::string username = {};
+  std::string secret = "pw";
+  std::string status = "unchecked";
+  bool enabled = true;
+  std::optional<std::string> check_url = {};
+  std::optional<std::string> user_agent = {};
+  std::optional<int64_t> valid_until = {};
+};
+
+inline void add_account(Db& db, const AccountSpec& s) {
+  SiteAccountWrite w;
+  w.id = s.id;
+  w.host_pattern = s.host;
+  w.auth_kind = s.kind;
+  w.username = s.kind == "basic" ? s.username : "";
+  auto sealed = seal_secret(s.secret);
+  ASSERT_TRUE(sealed);
+  (s.kind == "basic" ? w.secret_enc : w.cookies_enc) = *sealed;
+  w.enabled = s.enabled;
+  w.check_url = s.check_url;
+  w.user_agent = s.user_agent;
+  w.valid_until = s.valid_until;
+  auto r = upsert_site_account(db, w);
+  ASSERT_TRUE(r) << r.error().message();
+  if (s.status != "unchecked") {
+    ASSERT_TRUE(set_account_status(db, s.id, s.status, std::nullopt, false));
+  }
+}
+
+}  // namespace ovik::test
