@@ -1,10 +1,15 @@
 // The application handle: what the core holds of the running application. It owns the
 // managed-state registry and the set of windows; the desktop shell derives from it to add what
 // needs the GUI toolkit. Shared by reference counting; its members are safe from any thread.
+// The desktop operations below answer "not available" here; the shell overrides them and moves
+// each one to its own main thread.
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "app/state.hpp"
 #include "app/windows.hpp"
@@ -12,9 +17,37 @@
 
 namespace ovik::app {
 
+// A window the core asks the shell to open: its label, the page below the app origin and its
+// inner size and smallest inner size in the shell's logical units.
+struct WindowRequest {
+  std::string label;
+  std::string page;  // e.g. "index.html?window=progress&id=..."
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+};
+
+// The failure of a desktop operation: the shell's own error text.
+using DesktopResult = std::expected<void, std::string>;
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
+
+  // Whether a window with this label is open.
+  virtual bool has_window(std::string_view label) { return windows_.find(label) != nullptr; }
+  // Restores the window if minimised, shows it and gives it the focus; failures are dropped.
+  virtual void raise_window(std::string_view /*label*/) {}
+  // Creates and shows a new window.
+  virtual DesktopResult open_window(const WindowRequest& /*request*/) {
+    return std::unexpected("no window system");
+  }
+  // The system's default application for a file; the file manager showing a file selected in
+  // its folder (or showing a folder).
+  virtual DesktopResult open_path(const std::string& /*path*/) {
+    return std::unexpected("no desktop opener");
+  }
+  virtual DesktopResult reveal_path(const std::string& /*path*/) {
+    return std::unexpected("no desktop opener");
+  }
 
   StateRegistry& state() { return state_; }
   WindowSet& windows() { return windows_; }
