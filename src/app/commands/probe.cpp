@@ -1,0 +1,138 @@
+#include "app/commands/probe.hpp"
+
+#include "core/unicode.hpp"
+#include "net/file_names.hpp"
+#include "store/downloads.hpp"
+
+namespace ovik::app {
+
+namespace {
+
+template <typename J>
+void write_probe_result(J& j, const ProbeResult& r) {
+  j = J::object();
+  j["url"] = r.url;
+  j["finalUrl"] = r.final_url;
+  j["fileName"] = r.file_name;
+  j["sizeBytes"] = r.size_bytes ? J(*r.size_bytes) : J(nullptr);
+  j["resumable"] = r.resumable;
+  j["mimeType"] = r.mime_type ? J(*r.mime_type) : J(nullptr);
+  j["etag"] = r.etag ? J(*r.etag) : J(nullptr);
+  j["lastModified"] = r.last_modified ? J(*r.last_modified) : J(nullptr);
+  j["categoryId"] = r.category_id;
+  j["saveDir"] = r.save_dir;
+  j["freeBytes"] = r.free_bytes ? J(*r.free_bytes) : J(nullptr);
+  j["catchId"] = r.catch_id ? J(*r.catch_id) : J(nullptr);
+  j["pageUrl"] = r.page_url ? J(*r.page_url) : J(nullptr);
+  j["refreshCandidate"] = r.refresh_candidate ? J(*r.refresh_candidate) : J(nullptr);
+  j["probeError"] = r.probe_error ? J(*r.probe_error) : J(nullptr);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const ProbeResult& r) {
+  write_probe_result(j, r);
+}
+
+nlohmann::json probe_result_to_value(const ProbeResult& r) {
+  nlohmann::json j;
+  write_probe_result(j, r);
+  return j;
+}
+
+std::optional<Category> category_for_file(const std::vector<Category>& categories,
+                                          std::string_view file_name) {
+  auto ext = file_extension(file_name);
+  if (!ext) return std::nullopt;
+  for (const auto& c : categories) {
+    for (const auto& t : c.file_types) {
+      if (ascii_iequal(t, *ext)) return c;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Category> default_category(const std::vector<Category>& categories) {
+  if (categories.empty()) return fail(AppError::other("No categories set up."));
+  for (const auto& c : categories) {
+    if (c.name == "General") return c;
+  }
+  return categories.front();
+}
+
+ProbeResult build_probe_result(Engine& engine, std::string_view url,
+                               const Result<ProbeInfo>& outcome,
+                               const std::optional<CatchReport>& report,
+                               std::optional<std::string> catch_id) {
+  Db& db = *engine.db();
+  std::vector<Category> categories;
+  if (auto listed = list_categories(db)) categories = std::move(*listed);
+
+  ProbeResult r;
+  if (outcome) {
+    r.final_url = outcome->final_url;
+    r.file_name = outcome->file_name;
+    r.size_bytes = outcome->size;
+    r.resumable = outcome->resumable;
+    r.mime_type = outcome->content_type;
+    r.etag = outcome->etag;
+    r.last_modified = outcome->last_modified;
+  } else {
+    r.final_url = std::string(url);
+    r.file_name = file_name_from_url(url);
+    r.probe_error = outcome.error().message();
+  }
+
+  if (report) {
+    if (report->file_name) {
+      std::string safe = sanitize_file_name(*report->file_name);
+      // The server's name wins only when it is a real name with an extension.
+      bool weak = r.file_name == "download" || !file_extension(r.file_name) || !outcome;
+      if (!safe.empty() && weak) r.file_name = std::move(safe);
+    }
+    if (!r.size_bytes && report->size && *report->size > 0) r.size_bytes = report->size;
+    if (!r.mime_type) r.mime_type = report->mime;
+    r.page_url = report->page_url;
+  }
+
+  std::optional<Category> category = category_for_file(categories, r.file_name);
+  if (!category) {
+    if (auto d = default_category(categories)) category = std::move(*d);
+  }
+
+  if (auto twin = find_resumable_download(db, r.file_name, r.size_bytes))
+    r.refresh_candidate = std::move(*twin);
+
+  r.url = std::string(trim_unicode_space(url));
+  if (category) {
+    r.category_id = category->id;
+    r.save_dir = category->default_dir;
+  }
+  r.catch_id = std::move(catch_id);
+  return r;
+}
+
+Result<ProbeResult> probe_link(Engine& engine, const std::string& url) {
+  HttpClient client = engine.current_http_client();
+  // The site login of the link's host joins these options once site accounts exist.
+  RequestOptions options;
+  auto info = probe_url(client, url, options);
+  if (!info) return fail(info.error());
+  return build_probe_result(engine, url, info, std::nullopt, std::nullopt);
+}
+
+void register_probe_commands(CommandTable& table) {
+  table.add("download_probe", Runs::Task, {"url"},
+            [](std::string url, Managed<Engine> engine) { return probe_link(*engine, url); });
+}
+
+}  // namespace ovik::app

@@ -1,0 +1,75 @@
+// What is known about a link before it becomes a download: the probe command, the ProbeResult
+// record in its two JSON forms (a reply in field order, an event payload with sorted keys), and
+// the two rules that file a name under a category. Nothing here stores anything or emits an
+// event; build_probe_result only reads the store and never fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "core/error.hpp"
+#include "engine/engine.hpp"
+#include "net/probe.hpp"
+#include "store/categories.hpp"
+#include "store/download.hpp"
+
+namespace ovik::app {
+
+struct ProbeResult {
+  std::string url;  // trimmed
+  std::string final_url;
+  std::string file_name;
+  std::optional<int64_t> size_bytes;
+  bool resumable = false;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  std::string category_id;            // "" without any category
+  std::string save_dir;               // the category's default folder, "" without any category
+  std::optional<int64_t> free_bytes;  // never measured: always null
+  std::optional<std::string> catch_id;
+  std::optional<std::string> page_url;
+  std::optional<Download> refresh_candidate;
+  std::optional<std::string> probe_error;
+};
+
+// The browser's own report of a caught download: the fields a probe result takes from it.
+struct CatchReport {
+  std::optional<std::string> file_name;
+  std::optional<int64_t> size;
+  std::optional<std::string> mime;
+  std::optional<std::string> page_url;
+};
+
+// The reply form: the fifteen keys in field order, a Download inside in its own key order.
+void to_json(nlohmann::ordered_json& j, const ProbeResult& r);
+// The event form (catch:incoming): the same keys and values, sorted.
+nlohmann::json probe_result_to_value(const ProbeResult& r);
+
+// The first category, in list order, one of whose file types equals the name's extension
+// (ASCII case ignored); none for a name without extension.
+std::optional<Category> category_for_file(const std::vector<Category>& categories,
+                                          std::string_view file_name);
+// The category named exactly "General", else the first; "No categories set up." for none.
+Result<Category> default_category(const std::vector<Category>& categories);
+
+// Turns a probe outcome (and the browser's report, for a catch) into a ProbeResult with the
+// suggested category and folder and the unfinished download the link could continue.
+ProbeResult build_probe_result(Engine& engine, std::string_view url,
+                               const Result<ProbeInfo>& outcome,
+                               const std::optional<CatchReport>& report,
+                               std::optional<std::string> catch_id);
+
+// The body of download_probe: the probe's failure is the command's failure. Blocks for the
+// probe; runs as a task.
+Result<ProbeResult> probe_link(Engine& engine, const std::string& url);
+
+void register_probe_commands(CommandTable& table);
+
+}  // namespace ovik::app

@@ -1,0 +1,169 @@
+// A store in a temporary folder, an engine on a fast clock with a recording event sink, and the
+// real command table behind a dispatcher that runs tasks on the calling thread, so a test
+// calls commands exactly as the front end does and reads their JSON answers.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_handle.hpp"
+#include "app/dispatcher.hpp"
+#include "engine/engine.hpp"
+#include "engine/test_clock.hpp"
+#include "net/probe.hpp"
+#include "store/downloads.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_store.hpp"
+
+namespace ovik::app::test {
+
+class Sink : public EventSink {
+ public:
+  void emit(std::string_view name, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(name), payload});
+    cv_.notify_all();
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  size_t count(std::string_view name) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (auto& e : events_) n += e.first == name;
+    return n;
+  }
+  // Waits (up to 20 s) for a download:state of `id` with `status`.
+  bool wait_state(const std::string& id, const std::string& status) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (auto& e : events_)
+        if (e.first == "download:state" && e.second["id"] == id && e.second["status"] == status)
+          return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+// The shell's desktop operations, recorded; open_window fails while `window_error` is set.
+class FakeApp : public AppHandle {
+ public:
+  bool has_window(std::string_view label) override {
+    for (auto& w : opened)
+      if (w.label == label) return true;
+    return false;
+  }
+  void raise_window(std::string_view label) override { raised.emplace_back(label); }
+  DesktopResult open_window(const WindowRequest& r) override {
+    if (!window_error.empty()) return std::unexpected(window_error);
+    opened.push_back(r);
+    return {};
+  }
+  DesktopResult open_path(const std::string& p) override {
+    opened_paths.push_back(p);
+    return {};
+  }
+  DesktopResult reveal_path(const std::string& p) override {
+    revealed_paths.push_back(p);
+    return {};
+  }
+
+  std::vector<WindowRequest> opened;
+  std::vector<std::string> raised, opened_paths, revealed_paths;
+  std::string window_error;
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store.db);
+    clock = std::make_shared<ovik::testing::FastClock>();
+    engine = Engine::create(sink, store.db, EngineOptions{.clock = clock});
+    app->state().manage(engine);
+    register_commands(*table);
+  }
+  void TearDown() override {
+    if (engine) {
+      EXPECT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
+    }
+  }
+
+  // The page's view of one call: {"ok": ...} or {"err": ...}.
+  nlohmann::json call(const std::string& name, const nlohmann::json& args) {
+    std::string out;
+    dispatcher.dispatch(Call{name, args.dump(), app, [&](Answer a) { out = a.envelope(); }});
+    return nlohmann::json::parse(out);
+  }
+  nlohmann::json ok(const std::string& name, const nlohmann::json& args) {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.contains("ok")) << name << ": " << r.dump();
+    return r.contains("ok") ? r["ok"] : nlohmann::json();
+  }
+  // {"code", "message"} of a failed call.
+  nlohmann::json err(const std::string& name, const nlohmann::json& args) {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.contains("err")) << name << ": " << r.dump();
+    return r.contains("err") ? r["err"] : nlohmann::json();
+  }
+  int64_t count(std::string_view sql) { return ovik::test::scalar(*store.db, sql); }
+  std::filesystem::path folder(std::string_view name) {
+    auto p = store.dir / name;
+    std::filesystem::create_directories(p);
+    return p;
+  }
+
+  ovik::test::TempStore store;
+  Sink sink;
+  std::shared_ptr<ovik::testing::FastClock> clock;
+  EnginePtr engine;
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  std::shared_ptr<CommandTable> table = std::make_shared<CommandTable>();
+  Dispatcher dispatcher{table, [](std::function<void()> f) { f(); }};
+};
+
+// A served file of `size` pattern bytes.
+inline ovik::test::Resource resource(int64_t size, std::string content_type = "") {
+  ovik::test::Resource r;
+  r.size = size;
+  if (!content_type.empty()) r.content_type = std::move(content_type);
+  return r;
+}
+
+// A bare download row for the store.
+inline NewDownloadRow download_row(std::string id, std::string url, std::string name,
+                                   std::string dir) {
+  NewDownloadRow r;
+  r.id = std::move(id);
+  r.url = std::move(url);
+  r.file_name = std::move(name);
+  r.save_dir = std::move(dir);
+  return r;
+}
+
+inline ProbeInfo probe_info(std::string final_url, std::string name,
+                            std::optional<int64_t> size = {}) {
+  ProbeInfo p;
+  p.final_url = std::move(final_url);
+  p.file_name = std::move(name);
+  p.size = size;
+  return p;
+}
+
+// A NewDownload argument with the required keys; tests add the rest.
+inline nlohmann::json new_download(const std::string& url, const std::string& name,
+                                   const std::string& dir, bool start_now = false) {
+  return {{"url", url}, {"fileName", name}, {"saveDir", dir}, {"startNow", start_now}};
+}
+
+}  // namespace ovik::app::test

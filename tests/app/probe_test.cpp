@@ -1,0 +1,188 @@
+#include "app/commands/probe.hpp"
+
+#include "downloads_fixture.hpp"
+#include "store/downloads.hpp"
+#include "store/segments.hpp"
+#include "support/http_server.hpp"
+
+namespace ovik::app::test {
+namespace {
+
+using json = nlohmann::json;
+
+class ProbeTest : public CommandsTest {
+ protected:
+  std::string category_id(std::string_view name) {
+    auto categories = list_categories(*store.db);
+    for (auto& c : *categories)
+      if (c.name == name) return c.id;
+    return "";
+  }
+  ovik::test::HttpServer server;
+};
+
+TEST_F(ProbeTest, TypedLinkGivesNameSizeTypeCategoryAndUnfinishedTwin) {
+  server.serve("/files/Report.PDF", resource(5000, "application/pdf"));
+  // An unfinished download of the same name and size elsewhere, with bytes fetched.
+  NewDownloadRow twin =
+      download_row("twin", "http://old.example/Report.PDF", "report.pdf", folder("old").string());
+  twin.size_bytes = 5000;
+  ASSERT_TRUE(insert_download(*store.db, twin));
+  ASSERT_TRUE(set_download_status(*store.db, "twin", DownloadStatus::Paused));
+  auto seg = insert_segments(*store.db, "twin", {{0, 4999}});
+  ASSERT_TRUE(save_download_progress(*store.db, "twin", {{seg->front(), 100}}));
+
+  json r = ok("download_probe", {{"url", "  " + server.url("/files/Report.PDF") + " "}});
+  EXPECT_EQ(r["url"], server.url("/files/Report.PDF"));
+  EXPECT_EQ(r["fileName"], "Report.PDF");
+  EXPECT_EQ(r["sizeBytes"], 5000);
+  EXPECT_EQ(r["resumable"], true);
+  EXPECT_EQ(r["mimeType"], "application/pdf");
+  EXPECT_EQ(r["etag"], "\"v1\"");
+  EXPECT_EQ(r["categoryId"], category_id("Documents"));
+  EXPECT_EQ(r["saveDir"], (store.download_root / "Documents").string());
+  EXPECT_TRUE(r["freeBytes"].is_null());
+  EXPECT_TRUE(r["catchId"].is_null());
+  EXPECT_EQ(r["refreshCandidate"]["id"], "twin");
+  EXPECT_TRUE(r["probeError"].is_null());
+  EXPECT_EQ(server.requests().back().header("Range"), "bytes=0-0");
+}
+
+TEST_F(ProbeTest, FailedProbeIsTheCommandsFailure) {
+  server.handle("/gone", [](const ovik::test::SeenRequest&, ovik::test::Responder& out) {
+    out.send_head(403, {"Content-Length: 0"});
+  });
+  EXPECT_EQ(err("download_probe", {{"url", server.url("/gone")}})["code"], "needs_refresh");
+  EXPECT_EQ(err("download_probe", {{"url", "ftp://x/y"}})["code"], "invalid_url");
+}
+
+TEST_F(ProbeTest, BrowserReportFillsWhatTheProbeLacks) {
+  const std::string link = " http://h.example/get?id=1 ";
+  struct Case {
+    const char* what;
+    Result<ProbeInfo> outcome;
+    CatchReport report;
+    std::string name;
+    std::optional<int64_t> size;
+    std::optional<std::string> mime;
+  };
+  ProbeInfo plain = probe_info("http://h.example/f", "download");
+  ProbeInfo named = probe_info("http://h.example/f", "real.zip", 7);
+  ProbeInfo bare = probe_info("http://h.example/f", "README");
+  Case cases[] = {
+      {"failed probe",
+       fail(AppError::needs_refresh(403)),
+       {"Song.mp3", 900, "audio/mpeg", "http://page/"},
+       "Song.mp3",
+       900,
+       "audio/mpeg"},
+      {"generic name", plain, {"a.pdf", 0, std::nullopt, {}}, "a.pdf", {}, {}},
+      {"no extension", bare, {"b.txt", -5, "text/plain", {}}, "b.txt", {}, "text/plain"},
+      {"server name wins", named, {"other.pdf", 99, {}, {}}, "real.zip", 7, {}},
+      {"unsafe browser name", plain, {" ... ", {}, {}, {}}, "download", {}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProbeResult r = build_probe_result(*engine, link, c.outcome, c.report, "c1");
+    EXPECT_EQ(r.file_name, c.name);
+    EXPECT_EQ(r.size_bytes, c.size);
+    EXPECT_EQ(r.mime_type, c.mime);
+    EXPECT_EQ(r.catch_id, "c1");
+    EXPECT_EQ(r.url, "http://h.example/get?id=1");
+  }
+  ProbeResult failed = build_probe_result(*engine, link, cases[0].outcome, cases[0].report, {});
+  EXPECT_EQ(failed.final_url, link);
+  EXPECT_FALSE(failed.resumable);
+  EXPECT_EQ(failed.probe_error, "The link has expired or needs a login (server answered 403).");
+  EXPECT_EQ(failed.page_url, "http://page/");
+  EXPECT_EQ(failed.category_id, category_id("Music"));
+}
+
+TEST_F(ProbeTest, UnknownSizeNeverOffersATwin) {
+  NewDownloadRow twin = download_row("t", "http://x/a.bin", "a.bin", "/d");
+  ASSERT_TRUE(insert_download(*store.db, twin));
+  ASSERT_TRUE(set_download_status(*store.db, "t", DownloadStatus::NeedsRefresh));
+  ProbeInfo info = probe_info("http://x/a.bin", "a.bin");
+  EXPECT_FALSE(build_probe_result(*engine, "http://x/a.bin", info, {}, {}).refresh_candidate);
+}
+
+TEST(CategoryRules, ExtensionsAndTheDefault) {
+  std::vector<Category> cats = {{"m", "Music", {"mp3"}, "/m"},
+                                {"d", "Documents", {"txt", "PDF"}, "/d"},
+                                {"g", "General", {}, "/g"}};
+  struct Case {
+    const char* name;
+    const char* category;  // after the fallback
+  } cases[] = {{"Report.PDF", "d"},
+               {"a.tar.mp3", "m"},
+               {"README", "g"},
+               {".hidden", "g"},
+               {"x.unknown", "g"}};
+  for (auto& c : cases) {
+    auto found = category_for_file(cats, c.name);
+    EXPECT_EQ(found ? found->id : default_category(cats)->id, c.category) << c.name;
+  }
+  cats.pop_back();
+  EXPECT_EQ(default_category(cats)->id, "m");  // no "General": the first
+  EXPECT_EQ(default_category({}).error().message(), "No categories set up.");
+}
+
+TEST_F(ProbeTest, WithoutCategoriesTheProbeStillAnswers) {
+  ASSERT_TRUE(store.db->with([](Conn& c) { return c.run("DELETE FROM categories"); }));
+  ProbeInfo info = probe_info("http://x/a.pdf", "a.pdf");
+  ProbeResult r = build_probe_result(*engine, "http://x/a.pdf", info, {}, {});
+  EXPECT_EQ(r.category_id, "");
+  EXPECT_EQ(r.save_dir, "");
+}
+
+TEST(ProbeResultJson, BothFormsMatchTheirGoldenText) {
+  Download d;
+  d.id = "d1";
+  d.url = "http://x/a";
+  d.file_name = "a";
+  d.save_dir = "/s";
+  d.status = "paused";
+  d.created_at = 5;
+  ProbeResult r{.url = "http://x/a",
+                .final_url = "http://x/b",
+                .file_name = "a",
+                .size_bytes = 10,
+                .resumable = true,
+                .mime_type = "text/plain",
+                .etag = {},
+                .last_modified = "Mon",
+                .category_id = "c",
+                .save_dir = "/s",
+                .free_bytes = {},
+                .catch_id = "k",
+                .page_url = {},
+                .refresh_candidate = d,
+                .probe_error = {}};
+  nlohmann::ordered_json reply = r;
+  EXPECT_EQ(reply.dump(),
+            R"({"url":"http://x/a","finalUrl":"http://x/b","fileName":"a","sizeBytes":10,)"
+            R"("resumable":true,"mimeType":"text/plain","etag":null,"lastModified":"Mon",)"
+            R"("categoryId":"c","saveDir":"/s","freeBytes":null,"catchId":"k","pageUrl":null,)"
+            R"("refreshCandidate":{"id":"d1","url":"http://x/a","finalUrl":null,)"
+            R"("referrer":null,"pageUrl":null,"fileName":"a","saveDir":"/s","tempPath":null,)"
+            R"("categoryId":null,"queueId":null,"sizeBytes":null,"downloadedBytes":0,)"
+            R"("status":"paused","resumable":null,"etag":null,"lastModified":null,)"
+            R"("mimeType":null,"userAgent":null,"packageId":null,"priority":0,"host":null,)"
+            R"("description":"","maxConnections":null,"errorCode":null,"errorMessage":null,)"
+            R"("createdAt":5,"startedAt":null,"completedAt":null},"probeError":null})");
+  EXPECT_EQ(probe_result_to_value(r).dump(),
+            R"({"catchId":"k","categoryId":"c","etag":null,"fileName":"a",)"
+            R"("finalUrl":"http://x/b","freeBytes":null,"lastModified":"Mon",)"
+            R"("mimeType":"text/plain","pageUrl":null,"probeError":null,)"
+            R"("refreshCandidate":{"categoryId":null,"completedAt":null,"createdAt":5,)"
+            R"("description":"","downloadedBytes":0,"errorCode":null,"errorMessage":null,)"
+            R"("etag":null,"fileName":"a","finalUrl":null,"host":null,"id":"d1",)"
+            R"("lastModified":null,"maxConnections":null,"mimeType":null,"packageId":null,)"
+            R"("pageUrl":null,"priority":0,"queueId":null,"referrer":null,"resumable":null,)"
+            R"("saveDir":"/s","sizeBytes":null,"startedAt":null,"status":"paused",)"
+            R"("tempPath":null,"url":"http://x/a","userAgent":null},"resumable":true,)"
+            R"("saveDir":"/s","sizeBytes":10,"url":"http://x/a"})");
+}
+
+}  // namespace
+}  // namespace ovik::app::test
