@@ -39,14 +39,20 @@ class Sink : public EventSink {
     for (auto& e : events_) n += e.first == name;
     return n;
   }
-  // Waits (up to 20 s) for a download:state of `id` with `status`.
-  bool wait_state(const std::string& id, const std::string& status) {
+  // Waits (up to 20 s) for an event that `match` accepts.
+  template <typename F>
+  bool wait_for(F match) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
       for (auto& e : events_)
-        if (e.first == "download:state" && e.second["id"] == id && e.second["status"] == status)
-          return true;
+        if (match(e.first, e.second)) return true;
       return false;
+    });
+  }
+  // Waits for a download:state of `id` with `status`.
+  bool wait_state(const std::string& id, const std::string& status) {
+    return wait_for([&](const std::string& name, const nlohmann::json& p) {
+      return name == "download:state" && p["id"] == id && p["status"] == status;
     });
   }
 

@@ -1,15 +1,13 @@
 // The command table. Each area of commands lives in a file of its own beside this one and is
 // added here once its bodies exist; a command without a body is absent, so the shell refuses it
 // as unknown instead of answering something made up.
-#include "app/commands/probe.hpp"
-#include "app/commands/progress_window.hpp"
+#include "app/commands/downloads.hpp"
 #include "app/dispatcher.hpp"
 
 namespace ovik::app {
 
 void register_commands(CommandTable& table) {
-  register_probe_commands(table);
-  register_progress_window_commands(table);
+  register_download_commands(table);
 }
 
 }  // namespace ovik::app

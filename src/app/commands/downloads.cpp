@@ -1,0 +1,308 @@
+#include "app/commands/downloads.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/commands/download_helpers.hpp"
+#include "app/commands/probe.hpp"
+#include "app/commands/progress_window.hpp"
+#include "core/ids.hpp"
+#include "core/unicode.hpp"
+#include "engine/file_names.hpp"
+#include "engine/queue.hpp"
+#include "net/file_names.hpp"
+#include "net/probe.hpp"
+#include "store/categories.hpp"
+#include "store/packages.hpp"
+#include "store/settings.hpp"
+
+namespace ovik::app {
+
+namespace {
+
+bool is_blank(std::string_view text) {
+  return trim_unicode_space(text).empty();
+}
+
+AppError nameless() {
+  return AppError::other("Give the file a name.");
+}
+AppError folderless() {
+  return AppError::other("Choose a folder to save to.");
+}
+
+// Start now, or leave it paused without an event.
+Status start_or_park(const EnginePtr& engine, const std::string& id, bool start_now) {
+  if (start_now) return start_download(engine, id);
+  return set_download_status(*engine->db(), id, DownloadStatus::Paused);
+}
+
+// A file that is missing or cannot be removed is not the caller's failure.
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> custom_user_agent(Db& db) {
+  auto text = setting_string(db, "user_agent");
+  if (!text) return std::nullopt;
+  std::string_view trimmed = trim_unicode_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+Result<Download> add_download(const EnginePtr& engine, const NewDownload& in) {
+  Db& db = *engine->db();
+  if (auto url = parse_http_url(in.url); !url) return fail(url.error());
+  std::string name = sanitize_file_name(in.file_name);
+  if (name.empty()) return fail(nameless());
+  if (is_blank(in.save_dir)) return fail(folderless());
+
+  std::optional<PendingCatch> caught;
+  if (in.catch_id) caught = engine->take_catch(*in.catch_id);
+
+  const std::string id = new_id();
+  auto free_name = unique_target_name(name, in.save_dir, db);
+  if (!free_name) return fail(free_name.error());
+
+  NewDownloadRow row;
+  row.id = id;
+  row.url = std::string(trim_unicode_space(in.url));
+  row.final_url = in.final_url;
+  row.file_name = *free_name;
+  row.save_dir = in.save_dir;
+  row.category_id = in.category_id;
+  row.description = in.description.value_or("");
+  row.size_bytes = in.size_bytes;
+  row.resumable = in.resumable;
+  row.etag = in.etag;
+  row.last_modified = in.last_modified;
+  row.mime_type = in.mime_type;
+  if (caught) {
+    row.referrer = caught->referrer;
+    row.page_url = caught->page_url;
+    row.user_agent = caught->user_agent;
+  }
+  // Read before the row is written: the store lock is not re-entrant.
+  if (!row.user_agent) row.user_agent = custom_user_agent(db);
+
+  NewPackage package;
+  package.name = *free_name;
+  package.save_dir = in.save_dir;
+  package.stage = "downloads";
+  package.source = caught ? "browser" : "manual";
+  package.category_id = in.category_id;
+  package.auto_folder = false;
+  // The package and its one download are written together, so a refused row leaves no empty
+  // package behind.
+  auto written = create_package_with_downloads(db, package, {row});
+  if (!written) return fail(written.error());
+
+  engine->set_download_cookies(id, caught ? caught->cookies : std::nullopt);
+  if (auto s = start_or_park(engine, id, in.start_now); !s) return fail(s.error());
+  return get_download(db, id);
+}
+
+void discard_catch(Engine& engine, const std::string& catch_id) {
+  (void)engine.take_catch(catch_id);
+}
+
+Result<AddLinksResult> add_links(const EnginePtr& engine, const std::vector<LinkToAdd>& links,
+                                 bool start_now) {
+  Db& db = *engine->db();
+  auto categories = list_categories(db);
+  if (!categories) return fail(categories.error());
+  auto fallback = default_category(*categories);
+  if (!fallback) return fail(fallback.error());
+  NewPackage package;
+  package.name = fmt::format("Links ({})", links.size());
+  package.save_dir = fallback->default_dir;
+  package.stage = "downloads";
+  package.source = "browser";
+  package.auto_folder = true;  // each file goes to its own category's folder
+  auto package_id = create_package(db, package);
+  if (!package_id) return fail(package_id.error());
+
+  AddLinksResult result;
+  for (size_t i = 0; i < links.size(); ++i) {
+    const LinkToAdd& item = links[i];
+    auto caught = engine->take_catch(item.catch_id);
+    if (!caught) {
+      result.failed.push_back(item.file_name.value_or(""));
+      continue;
+    }
+    // A given name that leaves nothing once made safe is replaced like a missing one.
+    std::string name = item.file_name ? sanitize_file_name(*item.file_name) : std::string();
+    if (name.empty()) name = sanitize_file_name(file_name_from_url(caught->url));
+    if (name.empty()) name = "download";
+
+    std::optional<Category> category = category_for_file(*categories, name);
+    if (!category) category = *fallback;
+
+    const std::string id = new_id();
+    // Rows inserted earlier in this call are unfinished downloads of the folder, so the
+    // store-aware rule keeps two equal names apart.
+    auto free_name = unique_target_name(name, category->default_dir, db);
+    NewDownloadRow row;
+    row.id = id;
+    row.url = caught->url;
+    row.file_name = free_name ? *free_name : name;
+    row.save_dir = category->default_dir;
+    row.category_id = category->id;
+    row.referrer = caught->referrer;
+    row.page_url = caught->page_url;
+    row.user_agent = caught->user_agent;
+    row.package_id = *package_id;
+    row.sort_order = static_cast<int64_t>(i);
+    if (!free_name || !insert_download(db, row)) {
+      result.failed.push_back(name);
+      continue;
+    }
+    engine->set_download_cookies(id, caught->cookies);
+    if (auto s = start_or_park(engine, id, start_now); !s) return fail(s.error());
+    ++result.added;
+  }
+  return result;
+}
+
+Result<Download> refresh_download(const EnginePtr& engine, const std::string& id,
+                                  const std::string& catch_id) {
+  auto caught = engine->take_catch(catch_id);
+  if (!caught)
+    return fail(
+        AppError::other("That link is no longer available. Click it in the browser again."));
+  stop_download_and_wait(engine, id);
+  Db& db = *engine->db();
+  if (auto s = refresh_download_url(db, id, caught->url, caught->referrer, caught->page_url,
+                                    caught->user_agent);
+      !s)
+    return fail(s.error());
+  engine->set_download_cookies(id, caught->cookies);
+  if (auto s = start_download(engine, id); !s) return fail(s.error());
+  return get_download(db, id);
+}
+
+Result<Download> patch_download(const EnginePtr& engine, const std::string& id,
+                                const DownloadPatch& patch) {
+  const bool moves = patch.file_name || patch.save_dir || patch.url;
+  if (engine->is_download_running(id) && moves)
+    return fail(AppError::other("Pause the download before changing its name, folder or link."));
+  if (patch.url) {
+    if (auto url = parse_http_url(*patch.url); !url) return fail(url.error());
+  }
+  // The job writes to and the delete removes save_dir/file_name: both get the checks a new
+  // download gets.
+  DownloadPatch checked = patch;
+  if (checked.file_name) {
+    checked.file_name = sanitize_file_name(*checked.file_name);
+    if (checked.file_name->empty()) return fail(nameless());
+  }
+  if (checked.save_dir && is_blank(*checked.save_dir)) return fail(folderless());
+  Db& db = *engine->db();
+  if (auto s = update_download(db, id, checked); !s) return fail(s.error());
+  return get_download(db, id);
+}
+
+Status set_priority(Engine& engine, const std::vector<std::string>& ids, int64_t priority) {
+  if (priority < -2 || priority > 2) return fail(AppError::other("Unknown priority."));
+  if (auto s = set_downloads_priority(*engine.db(), ids, priority); !s) return s;
+  engine.events().emit("queue:changed", nullptr);
+  return {};
+}
+
+Status delete_downloads(const EnginePtr& engine, const std::vector<std::string>& ids,
+                        bool delete_files) {
+  Db& db = *engine->db();
+  for (const auto& id : ids) {
+    stop_download_and_wait(engine, id);
+    auto d = get_download(db, id);
+    if (!d) {
+      if (d.error().kind() == AppError::Kind::NotFound) continue;
+      return fail(d.error());
+    }
+    // The partial file is never worth keeping once its row goes.
+    if (d->temp_path) remove_quietly(*d->temp_path);
+    if (delete_files && d->status == "complete") remove_quietly(download_file_path(*d));
+    engine->set_download_cookies(id, std::nullopt);
+    if (auto s = delete_download(db, id); !s) return s;
+  }
+  return {};
+}
+
+Status open_download_file(AppHandle& app, Engine& engine, const std::string& id) {
+  auto d = get_download(*engine.db(), id);
+  if (!d) return fail(d.error());
+  if (d->status != "complete") return fail(AppError::other("The file isn't finished yet."));
+  if (auto r = app.open_path(download_file_path(*d)); !r) return fail(AppError::other(r.error()));
+  return {};
+}
+
+Status reveal_download_file(AppHandle& app, Engine& engine, const std::string& id) {
+  auto d = get_download(*engine.db(), id);
+  if (!d) return fail(d.error());
+  std::string target = d->status == "complete" ? download_file_path(*d) : d->save_dir;
+  if (auto r = app.reveal_path(target); !r) return fail(AppError::other(r.error()));
+  return {};
+}
+
+void register_download_commands(CommandTable& t) {
+  register_probe_commands(t);
+  register_progress_window_commands(t);
+  using E = Managed<Engine>;
+  t.add("download_add", Runs::Task, {"input"},
+        [](NewDownload input, E e) { return add_download(e.ptr, input); });
+  t.add("catch_discard", Runs::Main, {"catchId"},
+        [](std::string catch_id, E e) { discard_catch(*e, catch_id); });
+  t.add("download_add_links", Runs::Task, {"links", "startNow"},
+        [](std::vector<LinkToAdd> links, bool start_now, E e) {
+          return add_links(e.ptr, links, start_now);
+        });
+  t.add("download_refresh", Runs::Task, {"id", "catchId"},
+        [](std::string id, std::string catch_id, E e) {
+          return refresh_download(e.ptr, id, catch_id);
+        });
+  t.add("download_list", Runs::Main, {}, [](E e) { return list_downloads(*e->db()); });
+  t.add("download_get", Runs::Main, {"id"}, [](std::string id, E e) -> Result<DownloadDetail> {
+    auto d = get_download(*e->db(), id);
+    if (!d) return fail(d.error());
+    auto segments = list_segments(*e->db(), id);
+    if (!segments) return fail(segments.error());
+    return DownloadDetail{std::move(*d), std::move(*segments)};
+  });
+  t.add("download_update", Runs::Main, {"id", "patch"},
+        [](std::string id, DownloadPatch patch, E e) { return patch_download(e.ptr, id, patch); });
+  t.add("download_start", Runs::Main, {"ids"}, [](std::vector<std::string> ids, E e) -> Status {
+    for (const auto& id : ids) {
+      if (auto s = start_download(e.ptr, id); !s) return s;
+    }
+    return {};
+  });
+  t.add("download_pause", Runs::Main, {"ids"}, [](std::vector<std::string> ids, E e) -> Status {
+    for (const auto& id : ids) {
+      if (auto s = pause_download(e.ptr, id); !s) return s;
+    }
+    return {};
+  });
+  t.add("download_stop_all", Runs::Main, {}, [](E e) { stop_all_downloads(e.ptr); });
+  t.add("download_set_priority", Runs::Main, {"ids", "priority"},
+        [](std::vector<std::string> ids, int64_t priority, E e) {
+          return set_priority(*e, ids, priority);
+        });
+  t.add("download_delete", Runs::Task, {"ids", "deleteFiles"},
+        [](std::vector<std::string> ids, bool delete_files, E e) {
+          return delete_downloads(e.ptr, ids, delete_files);
+        });
+  t.add("file_open", Runs::Main, {"id"}, [](std::string id, App app, E e) -> Status {
+    if (!app.handle) return fail(AppError::other("no desktop opener"));
+    return open_download_file(*app.handle, *e, id);
+  });
+  t.add("file_reveal", Runs::Main, {"id"}, [](std::string id, App app, E e) -> Status {
+    if (!app.handle) return fail(AppError::other("no desktop opener"));
+    return reveal_download_file(*app.handle, *e, id);
+  });
+}
+
+}  // namespace ovik::app

@@ -1,0 +1,316 @@
+#include "app/commands/downloads.hpp"
+
+#include <fstream>
+
+#include "downloads_fixture.hpp"
+#include "store/downloads.hpp"
+#include "store/segments.hpp"
+#include "store/settings.hpp"
+#include "support/http_server.hpp"
+
+namespace ovik::app::test {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class DownloadsTest : public CommandsTest {
+ protected:
+  std::string catch_of(std::string url, std::optional<std::string> ua = {},
+                       std::optional<std::string> cookies = {}) {
+    return engine->register_catch(PendingCatch{.url = std::move(url),
+                                               .referrer = "http://ref.example/",
+                                               .page_url = "http://page.example/",
+                                               .user_agent = std::move(ua),
+                                               .cookies = std::move(cookies),
+                                               .caught_at = std::chrono::steady_clock::now()});
+  }
+  Download row(const std::string& id) { return *get_download(*store.db, id); }
+  ovik::test::HttpServer server;
+};
+
+TEST_F(DownloadsTest, ProbedLinkIsAddedStartedAndCompleted) {
+  server.serve("/f/notes.txt", resource(200000, "text/plain"));
+  json probe = ok("download_probe", {{"url", server.url("/f/notes.txt")}});
+  json input = new_download(probe["url"], probe["fileName"], probe["saveDir"], true);
+  input["finalUrl"] = probe["finalUrl"];
+  input["sizeBytes"] = probe["sizeBytes"];
+  input["resumable"] = probe["resumable"];
+  input["categoryId"] = probe["categoryId"];
+  json d = ok("download_add", {{"input", input}});
+  EXPECT_EQ(d["status"], "downloading");
+  EXPECT_EQ(d.size(), 28u);
+  ASSERT_TRUE(sink.wait_state(d["id"], "complete"));
+  EXPECT_EQ(read_file(fs::path(probe["saveDir"].get<std::string>()) / "notes.txt"),
+            ovik::test::pattern_bytes(0, 200000));
+  json listed = ok("download_list", json::object());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "complete");
+  EXPECT_EQ(count("SELECT count(*) FROM packages WHERE name = 'notes.txt' AND source = 'manual' "
+                  "AND stage = 'downloads' AND auto_folder = 0"),
+            1);
+}
+
+TEST_F(DownloadsTest, AddRefusesBadInputInOrderAndWritesNothing) {
+  const std::string dir = folder("in").string();
+  struct Case {
+    json input;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {new_download("not a link", "", dir), "invalid_url", "That doesn't look like a link."},
+      {new_download("http://x.example/a", " . . ", dir), "other", "Give the file a name."},
+      {new_download("http://x.example/a", "a.bin", " \t"), "other", "Choose a folder to save to."},
+  };
+  for (auto& c : cases) {
+    json e = err("download_add", {{"input", c.input}});
+    EXPECT_EQ(e["code"], c.code);
+    EXPECT_EQ(e["message"], c.message);
+  }
+  // Store refusals come after the package would have been made: none is left behind.
+  json negative = new_download("http://x.example/a", "a.bin", dir);
+  negative["sizeBytes"] = -1;
+  EXPECT_EQ(err("download_add", {{"input", negative}})["code"], "db");
+  json bad_category = new_download("http://x.example/a", "a.bin", dir);
+  bad_category["categoryId"] = "";
+  EXPECT_EQ(err("download_add", {{"input", bad_category}})["code"], "db");
+  EXPECT_EQ(count("SELECT count(*) FROM packages"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM downloads"), 0);
+  // A bad link leaves the catch pending.
+  std::string c = catch_of("http://x.example/a");
+  json with_catch = new_download("nope", "a.bin", dir);
+  with_catch["catchId"] = c;
+  err("download_add", {{"input", with_catch}});
+  EXPECT_TRUE(engine->take_catch(c));
+}
+
+TEST_F(DownloadsTest, CatchIsTakenOnceAndNamesAreMadeFree) {
+  ASSERT_TRUE(set_setting(*store.db, "user_agent", "\"  Custom/1  \""));
+  const std::string dir = folder("out").string() + " ";  // kept with its trailing blank
+  fs::create_directories(dir);
+  std::ofstream(fs::path(dir) / "clip.mp4") << "x";
+  std::string c = catch_of("http://cdn.example/ignored", "Browser/9", "sid=1");
+
+  json input = new_download("  http://x.example/clip.mp4 ", "clip.mp4", dir);
+  input["catchId"] = c;
+  json first = ok("download_add", {{"input", input}});
+  EXPECT_EQ(first["status"], "paused");
+  EXPECT_EQ(first["url"], "http://x.example/clip.mp4");
+  EXPECT_EQ(first["fileName"], "clip (2).mp4");
+  EXPECT_EQ(first["saveDir"], dir);
+  EXPECT_EQ(first["referrer"], "http://ref.example/");
+  EXPECT_EQ(first["pageUrl"], "http://page.example/");
+  EXPECT_EQ(first["userAgent"], "Browser/9");
+  EXPECT_EQ(first["description"], "");
+  EXPECT_TRUE(first["resumable"].is_null());
+  EXPECT_EQ(engine->download_cookies(first["id"]), "sid=1");
+
+  // The same catch again is no catch: a manual download with the person's user agent.
+  json second = ok("download_add", {{"input", input}});
+  EXPECT_EQ(second["fileName"], "clip (3).mp4");
+  EXPECT_TRUE(second["referrer"].is_null());
+  EXPECT_EQ(second["userAgent"], "Custom/1");
+  EXPECT_FALSE(engine->download_cookies(second["id"]));
+  EXPECT_EQ(
+      count("SELECT count(*) FROM packages WHERE source = 'browser' AND name = 'clip (2).mp4'"), 1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM packages WHERE source = 'manual' AND name = 'clip (3).mp4'"), 1);
+  EXPECT_EQ(sink.count("download:state"), 0u);
+
+  std::string d = catch_of("http://x.example/other");
+  EXPECT_TRUE(ok("catch_discard", {{"catchId", d}}).is_null());
+  EXPECT_TRUE(ok("catch_discard", {{"catchId", "never"}}).is_null());
+  EXPECT_EQ(err("download_refresh", {{"id", first["id"]}, {"catchId", d}})["message"],
+            "That link is no longer available. Click it in the browser again.");
+}
+
+TEST_F(DownloadsTest, BulkLinksLandInOnePackageFiledByName) {
+  ASSERT_TRUE(set_setting(*store.db, "user_agent", "\"Custom/1\""));
+  json links = json::array({
+      {{"catchId", catch_of("http://a.example/docs/Guide.pdf", "B/1", "k=v")}},
+      {{"catchId", "gone"}, {"fileName", "lost.pdf"}},
+      {{"catchId", catch_of("http://a.example/x/song.mp3")}, {"fileName", "tune.mp3"}},
+      json::array({catch_of("http://a.example/x/song.mp3"), "tune.mp3"}),
+      {{"catchId", catch_of("http://a.example/p/cover.png")}, {"fileName", " ... "}},
+      {{"catchId", "gone-too"}},
+  });
+  json r = ok("download_add_links", {{"links", links}, {"startNow", false}});
+  EXPECT_EQ(r, json::parse(R"({"added":4,"failed":["lost.pdf",""]})"));
+  EXPECT_EQ(count("SELECT count(*) FROM packages WHERE name = 'Links (6)' AND source = 'browser' "
+                  "AND auto_folder = 1 AND stage = 'downloads'"),
+            1);
+
+  std::map<int64_t, Download> by_order;
+  auto all = list_downloads(*store.db);
+  for (auto& d : *all) {
+    auto order = store.db->with([&](Conn& c) {
+      return c.query_one(
+          "SELECT sort_order FROM downloads WHERE id = ?1", [](Statement& s) { return s.i64(0); },
+          d.id);
+    });
+    by_order[*order] = d;
+  }
+  ASSERT_EQ(by_order.size(), 4u);
+  const auto root = store.download_root;
+  EXPECT_EQ(by_order[0].file_name, "Guide.pdf");
+  EXPECT_EQ(by_order[0].save_dir, (root / "Documents").string());
+  EXPECT_EQ(by_order[0].user_agent, "B/1");
+  EXPECT_EQ(engine->download_cookies(by_order[0].id), "k=v");
+  EXPECT_EQ(by_order[2].file_name, "tune.mp3");
+  EXPECT_EQ(by_order[2].save_dir, (root / "Music").string());
+  EXPECT_EQ(by_order[3].file_name, "tune (2).mp3");
+  EXPECT_FALSE(by_order[2].user_agent);           // the person's agent is not used for catches
+  EXPECT_EQ(by_order[4].file_name, "cover.png");  // an unusable given name falls back to the link
+  EXPECT_EQ(by_order[4].status, "paused");
+
+  json empty = ok("download_add_links", {{"links", json::array()}, {"startNow", true}});
+  EXPECT_EQ(empty, json::parse(R"({"added":0,"failed":[]})"));
+  EXPECT_EQ(count("SELECT count(*) FROM packages WHERE name = 'Links (0)'"), 1);
+}
+
+TEST_F(DownloadsTest, RefreshedLinkContinuesWithoutRefetchingFlushedBytes) {
+  ASSERT_TRUE(set_setting(*store.db, "connections_per_download", "1"));
+  const int64_t size = 600000;
+  ovik::test::Resource stalling = resource(size);
+  stalling.fault_times = 2;  // the job's probe and its first ranged request
+  stalling.stall_after = 250000;
+  stalling.stall_for = std::chrono::seconds(60);
+  server.serve("/old/movie.bin", stalling);
+  server.serve("/new/movie.bin", resource(size));
+  const std::string dir = folder("movies").string();
+
+  json input = new_download(server.url("/old/movie.bin"), "movie.bin", dir, true);
+  json d = ok("download_add", {{"input", input}});
+  const std::string id = d["id"];
+  // Everything before the stall has arrived; the pause then flushes and stores it.
+  ASSERT_TRUE(sink.wait_for([&](const std::string& name, const json& p) {
+    return name == "download:progress" && p["id"] == id && p["downloadedBytes"] >= 250000;
+  }));
+  ok("download_pause", {{"ids", {id}}});
+  server.release_stalls();
+  ASSERT_TRUE(sink.wait_state(id, "paused"));
+  const int64_t kept = row(id).downloaded_bytes;
+  ASSERT_GT(kept, 0);
+
+  json refreshed = ok("download_refresh",
+                      {{"id", id}, {"catchId", catch_of(server.url("/new/movie.bin"), "UA/2")}});
+  EXPECT_EQ(refreshed["url"], server.url("/new/movie.bin"));
+  EXPECT_EQ(refreshed["userAgent"], "UA/2");
+  EXPECT_TRUE(refreshed["errorCode"].is_null());
+  EXPECT_EQ(refreshed["downloadedBytes"], kept);
+  ASSERT_TRUE(sink.wait_state(id, "complete"));
+  EXPECT_EQ(read_file(fs::path(dir) / "movie.bin"), ovik::test::pattern_bytes(0, size));
+  for (auto& req : server.requests_for("/new/movie.bin")) {
+    std::string range = req.header("Range").value_or("none");
+    if (range == "bytes=0-0") continue;  // the job's probe
+    EXPECT_NE(range.rfind("bytes=0-", 0), 0u) << range;
+  }
+}
+
+TEST_F(DownloadsTest, DeleteRemovesPartialAlwaysAndFinishedFileOnRequest) {
+  server.serve("/f/done.txt", resource(1000));
+  const fs::path dir = folder("del");
+  json done =
+      ok("download_add",
+         {{"input", new_download(server.url("/f/done.txt"), "done.txt", dir.string(), true)}});
+  ASSERT_TRUE(sink.wait_state(done["id"], "complete"));
+  json kept =
+      ok("download_add",
+         {{"input", new_download(server.url("/f/done.txt"), "keep.txt", dir.string(), true)}});
+  ASSERT_TRUE(sink.wait_state(kept["id"], "complete"));
+  json part = ok("download_add",
+                 {{"input", new_download("http://x.example/p.bin", "p.bin", dir.string())}});
+  std::ofstream(dir / "p.bin.part") << "partial";
+  ASSERT_TRUE(set_download_temp_path(*store.db, part["id"].get<std::string>(),
+                                     (dir / "p.bin.part").string()));
+
+  EXPECT_TRUE(
+      ok("download_delete", {{"ids", {"missing", done["id"], part["id"]}}, {"deleteFiles", true}})
+          .is_null());
+  EXPECT_FALSE(fs::exists(dir / "done.txt"));
+  EXPECT_FALSE(fs::exists(dir / "p.bin.part"));
+  ok("download_delete", {{"ids", {kept["id"]}}, {"deleteFiles", false}});
+  EXPECT_TRUE(fs::exists(dir / "keep.txt"));
+  EXPECT_EQ(count("SELECT count(*) FROM downloads"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM packages"), 0);
+}
+
+TEST_F(DownloadsTest, UpdateChecksWhatItStores) {
+  const std::string dir = folder("up").string();
+  json d = ok("download_add", {{"input", new_download("http://x.example/a.bin", "a.bin", dir)}});
+  const std::string id = d["id"];
+  struct Case {
+    json patch;
+    const char* code;
+    const char* message;
+  } refused[] = {
+      {{{"url", "mailto:x"}}, "invalid_url", "That doesn't look like a link."},
+      {{{"fileName", " .. "}}, "other", "Give the file a name."},
+      {{{"saveDir", "   "}}, "other", "Choose a folder to save to."},
+      {{{"categoryId", "none"}}, "db", nullptr},
+  };
+  for (auto& c : refused) {
+    json e = err("download_update", {{"id", id}, {"patch", c.patch}});
+    EXPECT_EQ(e["code"], c.code) << c.patch.dump();
+    if (c.message) {
+      EXPECT_EQ(e["message"], c.message);
+    }
+  }
+  EXPECT_EQ(row(id).file_name, "a.bin");
+
+  json renamed = ok("download_update",
+                    {{"id", id}, {"patch", {{"fileName", "../up/b:c?.bin"}, {"saveDir", dir}}}});
+  EXPECT_EQ(renamed["fileName"], ".._up_b_c_.bin");
+  EXPECT_EQ(
+      ok("download_update",
+         {{"id", id},
+          {"patch", json::array({nullptr, nullptr, nullptr, "note", nullptr})}})["description"],
+      "note");
+
+  ASSERT_TRUE(set_download_status(*store.db, id, DownloadStatus::NeedsRefresh,
+                                  AppError::needs_refresh(403)));
+  json relinked = ok("download_update", {{"id", id}, {"patch", {{"url", "http://y.example/b"}}}});
+  EXPECT_EQ(relinked["status"], "paused");
+  EXPECT_TRUE(relinked["finalUrl"].is_null());
+  EXPECT_EQ(relinked["errorCode"], "needs_refresh");
+  EXPECT_EQ(err("download_update", {{"id", "nope"}, {"patch", json::object()}})["code"],
+            "not_found");
+  EXPECT_EQ(sink.count("download:state"), 0u);
+}
+
+TEST_F(DownloadsTest, ManageCommandsAndUnknownIds) {
+  const std::string dir = folder("m").string();
+  json a = ok("download_add", {{"input", new_download("http://x.example/a.pdf", "a.pdf", dir)}});
+  EXPECT_EQ(err("download_set_priority", {{"ids", {a["id"]}}, {"priority", 3}})["message"],
+            "Unknown priority.");
+  EXPECT_EQ(sink.count("queue:changed"), 0u);
+  ok("download_set_priority", {{"ids", {a["id"], "unknown"}}, {"priority", -2}});
+  EXPECT_EQ(row(a["id"]).priority, -2);
+  EXPECT_EQ(sink.count("queue:changed"), 1u);
+
+  json detail = ok("download_get", {{"id", a["id"]}});
+  EXPECT_EQ(detail["download"]["id"], a["id"]);
+  EXPECT_EQ(detail["segments"], json::array());
+
+  EXPECT_EQ(err("file_open", {{"id", a["id"]}})["message"], "The file isn't finished yet.");
+  ok("file_reveal", {{"id", a["id"]}});
+  EXPECT_EQ(app->revealed_paths, std::vector<std::string>{dir});
+
+  for (const char* name : {"download_get", "file_open", "file_reveal", "progress_window_open"})
+    EXPECT_EQ(err(name, {{"id", "nope"}}),
+              json::parse(R"({"code":"not_found","message":"Not found."})"))
+        << name;
+  EXPECT_EQ(err("download_start", {{"ids", {"nope"}}})["code"], "not_found");
+  EXPECT_EQ(err("download_pause", {{"ids", {"nope"}}})["code"], "not_found");
+  EXPECT_EQ(err("download_refresh", {{"id", "nope"}, {"catchId", catch_of("http://x/y")}})["code"],
+            "not_found");
+  EXPECT_TRUE(ok("download_stop_all", json::object()).is_null());
+}
+
+}  // namespace
+}  // namespace ovik::app::test
