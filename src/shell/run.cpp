@@ -39,6 +39,7 @@ int run(int argc, char** argv) {
 
   auto shell = std::make_shared<ShellApp>(std::move(context));
   shell->install_scheme();
+  if (automation_requested(argc, argv)) shell->allow_automation();
   if (auto status = app::setup_app(shell, platform::process_env); !status) {
     fmt::print(stderr, "error while running the app: {}\n", status.error().message());
     return 1;

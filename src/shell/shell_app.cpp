@@ -1,9 +1,12 @@
 #include "shell/shell_app.hpp"
 
+#include <string_view>
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/desktop.hpp"
 #include "shell/shell_window.hpp"
 
 namespace ovik::shell {
@@ -45,7 +48,24 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
   g_object_unref(response);
 }
 
+// A session drives the main window; it never gets a window of its own.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self_ptr) {
+  auto* self = static_cast<ShellApp*>(self_ptr);
+  auto main = self->window(std::string(self->context().config->windows.front().label));
+  return main ? main->view() : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+}
+
 }  // namespace
+
+bool automation_requested(int argc, char** argv) {
+  bool flag = false;
+  for (int i = 1; i < argc; ++i) flag = flag || std::string_view(argv[i]) == "--automation";
+  return flag && platform::process_env("DOWNLOADER_AUTOMATION").value_or("") == "1";
+}
 
 ShellApp::ShellApp(app::AppContext context)
     : context_(std::move(context)),
@@ -66,6 +86,13 @@ void ShellApp::install_scheme() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, "ovik");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ovik");
+}
+
+void ShellApp::allow_automation() {
+  WebKitWebContext* web = webkit_web_context_get_default();
+  webkit_web_context_set_automation_allowed(web, TRUE);
+  g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), this);
+  automated_ = true;
 }
 
 std::shared_ptr<ShellWindow> ShellApp::open_window(const WindowSpec& spec) {

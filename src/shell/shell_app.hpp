@@ -37,6 +37,11 @@ class ShellApp : public app::AppHandle, public std::enable_shared_from_this<Shel
   // Registers the ovik:// scheme on the web context; once, before the first window.
   void install_scheme();
 
+  // Lets a WebDriver session drive the main window (end-to-end tests only); before the first
+  // window, which is then created as controlled by automation.
+  void allow_automation();
+  bool automated() const { return automated_; }
+
   // Opens a window and shows it; a window with that label already open is returned as it is.
   std::shared_ptr<ShellWindow> open_window(const WindowSpec& spec);
   std::shared_ptr<ShellWindow> window(const std::string& label) const;
@@ -49,7 +54,12 @@ class ShellApp : public app::AppHandle, public std::enable_shared_from_this<Shel
   app::Runtime runtime_;
   app::Dispatcher dispatcher_;
   std::map<std::string, std::shared_ptr<ShellWindow>> open_;
+  bool automated_ = false;
 };
+
+// Whether this start may be driven by WebDriver: the --automation flag that WebKitWebDriver
+// passes and DOWNLOADER_AUTOMATION=1, both, so that a normal start never allows it.
+bool automation_requested(int argc, char** argv);
 
 // The shell's own operations that pages may call (folder picker, opener, notifications); the
 // window's permission has been checked. `args` is the operation's JSON text.

@@ -159,7 +159,8 @@ void ShellWindow::create() {
                    this);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
-                                       "web-context", webkit_web_context_get_default(), nullptr));
+                                       "web-context", webkit_web_context_get_default(),
+                                       "is-controlled-by-automation", app_.automated(), nullptr));
   g_object_unref(content_);  // the view holds it
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
