@@ -62,14 +62,23 @@ test("an icon button's tooltip opens after 600 ms of hover and at once on keyboa
   await page.clock.install();
   await page.reload();
   const add = page.getByRole("button", { name: "Add link" });
+  const centre = async (button) => {
+    const box = await button.boundingBox();
+    return [box.x + box.width / 2, box.y + box.height / 2];
+  };
+  const [addX, addY] = await centre(add);
+  const [otherX, otherY] = await centre(page.getByRole("button", { name: "Show in folder" }));
+  // From here the page's time moves only through runFor, so a slow machine can't open the
+  // tooltip early; plain mouse moves need no animation frames from the paused clock.
+  await page.clock.pauseAt(Date.now() + 1000);
   // Headless chromium's first synthetic hover after a load reaches no hover handler;
   // pass over another button first so the measured hover is a real one.
-  await page.getByRole("button", { name: "Show in folder" }).hover();
+  await page.mouse.move(otherX, otherY);
   await page.clock.runFor(700);
   await page.mouse.move(1, 1);
   await page.clock.runFor(3000); // past the kit's warm-up cool-down
   assert.equal(await page.getByRole("tooltip").count(), 0);
-  await add.hover();
+  await page.mouse.move(addX, addY);
   await page.clock.runFor(550);
   assert.equal(await page.getByRole("tooltip").count(), 0);
   await page.clock.runFor(100);
@@ -79,6 +88,7 @@ test("an icon button's tooltip opens after 600 ms of hover and at once on keyboa
   await page.mouse.move(0, 0);
   await page.clock.runFor(700);
   assert.equal(await page.getByRole("tooltip").count(), 0);
+  await page.clock.resume();
   await page.getByRole("button", { name: "Pause" }).focus();
   await page.keyboard.press("Shift+Tab");
   await page.keyboard.press("Tab");
