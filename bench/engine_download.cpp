@@ -24,15 +24,20 @@ namespace {
 struct DoneSink : ovik::EventSink {
   std::mutex mu;
   std::condition_variable cv;
-  std::string final_status;
-  std::string message;
+  // Counted, not kept as one last status: several downloads may end before main looks.
+  int completed = 0;
+  std::string failure;  // the first final status other than complete, with its message
   void emit(std::string_view name, const nlohmann::json& p) override {
     if (name != "download:state") return;
     const std::string s = p["status"];
     if (s == "downloading" || s == "queued") return;
     std::lock_guard lock(mu);
-    final_status = s;
-    if (p["errorMessage"].is_string()) message = p["errorMessage"];
+    if (s == "complete") {
+      ++completed;
+    } else if (failure.empty()) {
+      failure = s;
+      if (p["errorMessage"].is_string()) failure += ": " + p["errorMessage"].get<std::string>();
+    }
     cv.notify_all();
   }
 };
@@ -101,7 +106,6 @@ int main(int argc, char** argv) {
   }
   DoneSink sink;
   auto engine = ovik::Engine::create(sink, *db);
-  int finished = 0;
   for (auto& id : ids) {
     if (auto r = ovik::start_download(engine, id); !r) {
       std::fprintf(stderr, "start: %s\n", r.error().message().c_str());
@@ -109,15 +113,12 @@ int main(int argc, char** argv) {
     }
   }
   std::unique_lock lock(sink.mu);
-  while (finished < static_cast<int>(ids.size())) {
-    sink.cv.wait(lock, [&] { return !sink.final_status.empty(); });
-    if (sink.final_status != "complete") {
-      std::fprintf(stderr, "download ended %s: %s\n", sink.final_status.c_str(),
-                   sink.message.c_str());
-      return 1;
-    }
-    sink.final_status.clear();
-    ++finished;
+  sink.cv.wait(lock, [&] {
+    return !sink.failure.empty() || sink.completed >= static_cast<int>(ids.size());
+  });
+  if (!sink.failure.empty()) {
+    std::fprintf(stderr, "download ended %s\n", sink.failure.c_str());
+    return 1;
   }
   lock.unlock();
   engine->wait_for_tasks(std::chrono::seconds(5));

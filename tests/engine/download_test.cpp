@@ -12,6 +12,7 @@
 #include "engine/test_fixture.hpp"
 #include "store/downloads.hpp"
 #include "store/segments.hpp"
+#include "store/server_limits.hpp"
 #include "support/http_server.hpp"
 
 namespace ovik {
@@ -467,6 +468,104 @@ TEST_F(Downloads, LastStateEventAlwaysMatchesTheStore) {
   ASSERT_TRUE(wait_not_running(id));
   ASSERT_TRUE(engine->wait_for_tasks(20s));
   EXPECT_EQ(sink.states(id).back(), row(id).status);
+}
+
+TEST_F(Downloads, StopAndWaitReturnsOnceTheJobHasLetGoOfItsFiles) {
+  server.serve("/held", resource(4 * kMiB, [](Resource& r) {
+                 r.stall_after = kMiB;
+                 r.stall_for = 60s;
+               }));
+  const std::string id = add_download(server.url("/held"), "held.bin");
+  ASSERT_TRUE(start_download(engine, id));
+  ASSERT_TRUE(sink.wait_progress(id, 1));  // the workers are in the body
+  stop_download_and_wait(engine, id);
+  EXPECT_FALSE(engine->is_download_running(id));
+  // The workers are gone, so the caller may delete the partial file; the job's "paused" follows.
+  std::error_code ec;
+  EXPECT_TRUE(fs::remove(folder / "held.bin.part", ec)) << ec.message();
+  ASSERT_TRUE(sink.wait_state(id, "paused"));
+  EXPECT_EQ(row(id).status, "paused");
+
+  // Nothing running: one check, no wait.
+  ASSERT_TRUE(engine->wait_for_tasks(20s));
+  const size_t waits = clock->sleeps_at_least(100ms).size();
+  stop_download_and_wait(engine, id);
+  stop_download_and_wait(engine, "no-such-id");
+  EXPECT_EQ(clock->sleeps_at_least(100ms).size(), waits);
+}
+
+TEST_F(Downloads, ConnectionCountComesFromTheRowTheSettingAndServerLimits) {
+  // Every body stalls after 1 KiB, so each worker sends exactly one GET and the count of GETs
+  // is the count of workers. The link on "localhost" redirects to 127.0.0.1: the limit that
+  // counts is the one for the host that answers.
+  server.serve("/f", resource(64 * kMiB, [](Resource& r) {
+                 r.stall_after = 1024;
+                 r.stall_for = 60s;
+               }));
+  server.redirect("/r", server.url("/f"));
+  const std::string redirecting = fmt::format("http://localhost:{}/r", server.port());
+  struct Case {
+    const char* name;
+    std::optional<int64_t> row_value;
+    const char* setting;  // nullptr: no setting stored
+    std::vector<ServerLimit> limits;
+    bool via_redirect;
+    size_t workers;
+  };
+  const Case cases[] = {
+      {"row wins over the setting", 4, "16", {}, false, 4},
+      {"default", std::nullopt, nullptr, {}, false, 8},
+      {"setting above 32", std::nullopt, "100", {}, false, 32},
+      {"negative setting", std::nullopt, "-3", {}, false, 1},
+      {"smallest matching limit",
+       std::nullopt,
+       "8",
+       {{"127.0.0.1", 5}, {"*.127.0.0.1", 3}, {"example.com", 1}},
+       false,
+       3},
+      {"limit above the count", 2, nullptr, {{"127.0.0.1", 6}}, false, 2},
+      {"limit for the final host", std::nullopt, nullptr, {{"127.0.0.1", 2}}, true, 2},
+      {"limit for the first host only", std::nullopt, nullptr, {{"localhost", 2}}, true, 8},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->with([](Conn& conn) { return conn.run("DELETE FROM settings"); }));
+    if (c.setting) set_setting("connections_per_download", c.setting);
+    ASSERT_TRUE(replace_server_limits(*db, c.limits));
+    const size_t before = range_starts(server.requests_for("/f")).size();
+    const std::string id =
+        add_download(c.via_redirect ? redirecting : server.url("/f"), fmt::format("f{}", ++n));
+    if (c.row_value) {
+      ASSERT_TRUE(db->with([&](Conn& conn) {
+        return conn.run("UPDATE downloads SET max_connections = ?1 WHERE id = ?2", *c.row_value,
+                        id);
+      }));
+    }
+    ASSERT_TRUE(start_download(engine, id));
+    auto gets = [&] { return range_starts(server.requests_for("/f")).size() - before; };
+    for (int i = 0; i < 2000 && gets() < c.workers; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);  // room for a worker too many to show up
+    EXPECT_EQ(gets(), c.workers);
+    ASSERT_TRUE(pause_download(engine, id));
+    ASSERT_TRUE(wait_not_running(id));
+  }
+}
+
+TEST_F(Downloads, AStalledBodyEndsAtTheReadLimitAndIsRetriedWhereItStopped) {
+  engine->set_http_client(default_http_client(HttpLimits{.read = 300ms}));
+  constexpr int64_t kStallAt = 256 * 1024;
+  server.serve("/stall", resource(2 * kMiB, [](Resource& r) {
+                 r.fault_times = 2;  // the probe (too short to stall), then the first GET
+                 r.stall_after = kStallAt;
+                 r.stall_for = 60s;
+               }));
+  set_setting("connections_per_download", "1");
+  const std::string id = add_download(server.url("/stall"), "stall.bin");
+  run_until(id, "complete");
+  EXPECT_EQ(file_sha256(folder / "stall.bin"), pattern_sha256(2 * kMiB));
+  EXPECT_EQ(clock->sleeps_at_least(1s), std::vector<Clock::duration>{std::chrono::seconds(2)});
+  EXPECT_EQ(range_starts(server.requests_for("/stall")), (std::vector<int64_t>{0, kStallAt}));
 }
 
 }  // namespace
