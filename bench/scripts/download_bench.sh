@@ -3,8 +3,9 @@
 # started here with its own configuration. Prints medians and ratios as Markdown rows.
 #   bench/scripts/download_bench.sh BUILD_DIR MODE [RUNS]
 # MODE: plain (1 GiB, 8 connections), throttled (256 MiB behind a 10 MiB/s-per-connection
-# stream proxy, 8 and 16 connections), limit (global 5 MiB/s for about 30 s), kill (SIGKILL at
-# random moments, resume, SHA-256), rss (20 downloads x 32 connections, peak RSS).
+# stream proxy, 8 and 16 connections), limit (global 5 MiB/s for about 32 s: average and worst
+# 1 s window against the limit), kill (1 GiB, 10 SIGKILLs at random moments, resume, SHA-256,
+# bytes fetched again per kill), rss (20 downloads x 32 connections, peak RSS).
 set -euo pipefail
 build=$(realpath "${1:?build dir}")
 mode=${2:?mode}
@@ -44,6 +45,8 @@ http {
   server { listen 127.0.0.1:$port; root $work/www; }
 }
 stream {
+  log_format sent '\$bytes_sent';
+  access_log $work/logs/stream.log sent;
   server { listen 127.0.0.1:$sport; proxy_pass 127.0.0.1:$port; proxy_download_rate 10m; }
 }
 EOF
@@ -72,6 +75,54 @@ measure() {
     [ "$got" = "$expect_sha" ] || { echo "SHA-256 mismatch: $label" >&2; return 1; }
   fi
   echo "$label $wall $(echo "$user + $sys" | bc) $rss" >> "$work/results"
+}
+
+# rated LABEL LIMIT OUTFILE CMD...: measure, while a sampler reads the bytes written into
+# $work/out (allocated blocks of the sparse files, .aria2 control files left out) every 50 ms;
+# appends "label average/limit worst-1s-window/limit transfer-seconds" to $work/rates.
+rated() {
+  local label=$1 limit=$2
+  shift 2
+  rm -rf "$work/out"/*
+  python3 - "$work/out" "$work/samples" <<'EOF' &
+import os, sys, time
+d, out = sys.argv[1], sys.argv[2]
+with open(out, "w") as f:
+    while True:
+        total = 0
+        for n in os.listdir(d):
+            if n.endswith(".aria2"):
+                continue
+            try:
+                total += os.stat(os.path.join(d, n)).st_blocks * 512
+            except FileNotFoundError:
+                pass
+        f.write(f"{time.monotonic()} {total}\n")
+        f.flush()
+        time.sleep(0.05)
+EOF
+  local sampler=$!
+  measure "$label" "$@" || { kill "$sampler"; return 1; }
+  kill "$sampler"
+  wait "$sampler" 2>/dev/null || true
+  python3 - "$work/samples" "$limit" "$label" >> "$work/rates" <<'EOF'
+import sys
+s = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if len(l.split()) == 2]
+limit, label = float(sys.argv[2]), sys.argv[3]
+final = s[-1][1]
+first = next(i for i, (t, b) in enumerate(s) if b > 0)
+t0 = s[max(first - 1, 0)][0]  # the transfer began between these two samples
+t1 = next(t for t, b in s if b >= final)
+worst = 0.0
+for i in range(max(first - 1, 0), len(s)):
+    ti, bi = s[i]
+    for tj, bj in s[i:]:
+        if tj - ti >= 1.0:
+            if tj <= t1 + 0.06:
+                worst = max(worst, (bj - bi) / (tj - ti))
+            break
+print(label, f"{final / (t1 - t0) / limit:.4f}", f"{worst / limit:.4f}", f"{t1 - t0:.2f}")
+EOF
 }
 
 eng=("$driver" --dir "$work/out" --state "$work/state")
@@ -126,37 +177,60 @@ case "$mode" in
     measure curl-x1 "$work/out/c.bin" curl -sf -o "$work/out/c.bin" "$url"
     ;;
   limit)
-    make_file lim.bin 150
+    make_file lim.bin 160
     expect_sha=$(sha256sum < "$work/www/lim.bin" | cut -d' ' -f1)
     url="http://127.0.0.1:$port/lim.bin"
+    lim=5242880
     for _ in $(seq "$runs"); do
-      measure engine-5MiBps "$work/out/download.bin" "${eng[@]}" --url "$url" --connections 8 --limit 5242880
-      measure aria2c-5MiBps "$work/out/a.bin" aria2c -q -x8 -s8 -k1M --file-allocation=none \
+      rated engine-5MiBps $lim "$work/out/download.bin" "${eng[@]}" --url "$url" --connections 8 \
+        --limit $lim
+      rated aria2c-5MiBps $lim "$work/out/a.bin" aria2c -q -x8 -s8 -k1M --file-allocation=none \
         --max-overall-download-limit=5M --allow-overwrite=true -d "$work/out" -o a.bin "$url"
-      measure curl-5MiBps "$work/out/c.bin" curl -sf --limit-rate 5M -o "$work/out/c.bin" "$url"
     done
-    echo "target wall for 150 MiB at 5 MiB/s: 30.00 s"
+    echo "160 MiB at 5 MiB/s: 32.00 s; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    python3 - "$work/rates" <<'EOF'
+import sys, statistics, collections
+rows = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    label, avg, worst, secs = line.split()
+    rows[label].append((float(avg), float(worst), float(secs)))
+for k, v in rows.items():
+    print(f"{k}: {len(v)} runs; average/limit median {statistics.median(x[0] for x in v):.4f} "
+          f"(each {' '.join(f'{x[0]:.4f}' for x in v)}); worst 1 s window/limit "
+          f"{max(x[1] for x in v):.4f} (each {' '.join(f'{x[1]:.4f}' for x in v)}); "
+          f"transfer median {statistics.median(x[2] for x in v):.2f} s")
+EOF
     ;;
   kill)
-    make_file k.bin 256
+    # 1 GiB through the 10 MiB/s-per-connection proxy (about 13 s with 8 connections), killed
+    # 10 times at random. The proxy logs the bytes it sent per connection: what went out beyond
+    # the file's size, per kill, is what each crash cost.
+    make_file k.bin 1024
     sha=$(sha256sum < "$work/www/k.bin" | cut -d' ' -f1)
+    size=$(stat -c %s "$work/www/k.bin")
     url="http://127.0.0.1:$sport/k.bin"
     ok=0
     for r in $(seq "$runs"); do
       rm -rf "$work/out"/* "$work/state"
+      : > "$work/logs/stream.log"
       kills=0
-      for k in 1 2 3 4 5; do
+      for k in $(seq 10); do
         "$driver" --url "$url" --dir "$work/out" --state "$work/state" --connections 8 \
           >/dev/null 2>&1 &
         pid=$!
-        sleep "$(python3 -c 'import random; print(round(random.uniform(0.2, 0.6), 3))')"
+        sleep "$(python3 -c 'import random; print(round(random.uniform(0.3, 1.0), 3))')"
         kill -9 "$pid" 2>/dev/null && kills=$((kills + 1)) || true
         wait "$pid" 2>/dev/null || true
       done
       "$driver" --url "$url" --dir "$work/out" --state "$work/state" --connections 8
+      sleep 1  # the proxy logs each session as it closes
       got=$(sha256sum < "$work/out/download.bin" | cut -d' ' -f1)
       integrity=$(sqlite3 "$work/state/downloads.db" 'PRAGMA integrity_check')
-      echo "run $r: $kills kills, SHA-256 $([ "$got" = "$sha" ] && echo match || echo MISMATCH), store $integrity"
+      sent=$(awk '{s += $1} END {printf "%d", s}' "$work/logs/stream.log")
+      extra=$((sent - size))
+      echo "run $r: $kills kills, SHA-256 $([ "$got" = "$sha" ] && echo match || echo MISMATCH)," \
+        "store $integrity, proxy sent $sent B, $extra B beyond the file," \
+        "$((kills > 0 ? extra / kills : 0)) B per kill, load $(cut -d' ' -f1 /proc/loadavg)"
       [ "$got" = "$sha" ] && ok=$((ok + 1))
     done
     echo "$ok of $runs runs matched"
