@@ -1,5 +1,8 @@
 #include "shell/shell_app.hpp"
 
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string_view>
 
 #include <gtk/gtk.h>
@@ -7,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/desktop.hpp"
+#include "shell/main_loop.hpp"
 #include "shell/shell_window.hpp"
 
 namespace ovik::shell {
@@ -103,6 +107,94 @@ std::shared_ptr<ShellWindow> ShellApp::open_window(const WindowSpec& spec) {
   w->create();
   w->present();
   return w;
+}
+
+namespace {
+
+// Runs fn on the GTK main thread and waits for its answer; at once when already there. A main
+// loop that doesn't answer within 5 s gives nothing, so a command task never hangs on it.
+template <typename T>
+std::optional<T> on_main(std::function<T()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  auto done = std::make_shared<std::promise<T>>();
+  std::future<T> answer = done->get_future();
+  post_to_main([done, fn = std::move(fn)] { done->set_value(fn()); });
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+app::DesktopResult launch_default_for(const std::string& path) {
+  GError* err = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+  if (uri && g_app_info_launch_default_for_uri(uri, nullptr, &err)) {
+    g_free(uri);
+    return {};
+  }
+  g_free(uri);
+  std::string text = err ? err->message : "no application opens it";
+  g_clear_error(&err);
+  return std::unexpected(text);
+}
+
+// Asks the file manager to show the file selected in its folder.
+bool show_in_file_manager(const std::string& path) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  bool shown = false;
+  if (uri) {
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply) {
+      shown = true;
+      g_variant_unref(reply);
+    }
+    g_free(uri);
+  }
+  g_object_unref(bus);
+  return shown;
+}
+
+}  // namespace
+
+void ShellApp::raise_window(std::string_view label) {
+  std::string name(label);
+  on_main<bool>([this, name] {
+    if (auto w = window(name)) w->present();
+    return true;
+  });
+}
+
+app::DesktopResult ShellApp::open_window(const app::WindowRequest& request) {
+  WindowSpec spec{request.label,     "OVIK",         request.page,
+                  request.width,     request.height, request.min_width,
+                  request.min_height};
+  auto opened = on_main<bool>([this, spec] { return open_window(spec) != nullptr; });
+  if (!opened) return std::unexpected("the window system didn't answer");
+  if (!*opened) return std::unexpected("the window couldn't be created");
+  return {};
+}
+
+app::DesktopResult ShellApp::open_path(const std::string& path) {
+  auto done = on_main<app::DesktopResult>([path] { return launch_default_for(path); });
+  if (!done) return std::unexpected("the desktop didn't answer");
+  return *done;
+}
+
+app::DesktopResult ShellApp::reveal_path(const std::string& path) {
+  auto done = on_main<app::DesktopResult>([path]() -> app::DesktopResult {
+    if (show_in_file_manager(path)) return {};
+    // No file manager service: open the folder that holds it (or the folder itself).
+    std::string folder = g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)
+                             ? path
+                             : std::string(std::string_view(path).substr(0, path.rfind('/')));
+    return launch_default_for(folder.empty() ? "/" : folder);
+  });
+  if (!done) return std::unexpected("the desktop didn't answer");
+  return *done;
 }
 
 std::shared_ptr<ShellWindow> ShellApp::window(const std::string& label) const {

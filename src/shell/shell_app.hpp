@@ -44,6 +44,12 @@ class ShellApp : public app::AppHandle, public std::enable_shared_from_this<Shel
 
   // Opens a window and shows it; a window with that label already open is returned as it is.
   std::shared_ptr<ShellWindow> open_window(const WindowSpec& spec);
+
+  // The core's desktop operations; callable from any thread (each runs on the main thread).
+  void raise_window(std::string_view label) override;
+  app::DesktopResult open_window(const app::WindowRequest& request) override;
+  app::DesktopResult open_path(const std::string& path) override;
+  app::DesktopResult reveal_path(const std::string& path) override;
   std::shared_ptr<ShellWindow> window(const std::string& label) const;
 
   // Called by a window when it is gone; the last one ends the event loop.
