@@ -7,7 +7,10 @@ ovik=$1
 artifacts=$2
 mkdir -p "$artifacts"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The web view's helper processes can still be writing their caches for a moment after the
+# window closes; a folder left in /tmp must not fail the test.
+cleanup() { rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" 2>/dev/null; } || true; }
+trap cleanup EXIT
 
 report=$artifacts/shell-smoke.json
 rm -f "$report" "$report.png"
@@ -15,7 +18,7 @@ rm -f "$report" "$report.png"
 env HOME="$work/home" XDG_DATA_HOME="$work/xdg-data" XDG_CACHE_HOME="$work/xdg-cache" \
   XDG_CONFIG_HOME="$work/xdg-config" \
   DOWNLOADER_DATA_DIR="$work/data" DOWNLOADER_DOWNLOADS_DIR="$work/downloads" \
-  DOWNLOADER_NO_REGISTER=1 \
+  DOWNLOADER_NO_REGISTER=1 MESA_SHADER_CACHE_DISABLE=true \
   DOWNLOADER_DATA_KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f \
   DOWNLOADER_SMOKE_REPORT="$report" \
   timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" "$ovik"
