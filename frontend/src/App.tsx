@@ -6,10 +6,12 @@ import { ListPlus } from "lucide-react";
 import { api, errorMessage, isDesktop } from "./lib/api";
 import { notify } from "./lib/notify";
 import { followProgress, useCategories, useDownloads } from "./lib/store";
+import { countLinks } from "./lib/links";
 import { plural } from "./lib/format";
 import type {
   ArchiveSet,
   Download,
+  GrabberAddResult,
   GrabberState,
   Limits,
   Package,
@@ -21,6 +23,7 @@ import type {
 } from "./lib/types";
 import { Button } from "./ui/Button";
 import { EmptyState, InlineAlert, type FeedbackTone } from "./ui/Feedback";
+import { AddLinksDialog } from "./screens/AddLinksDialog";
 import { ArchivePasswordDialog } from "./screens/Archives";
 import { CompleteDialog, NewDownloadDialog, ProgressDialog, ProgressWindow, PropertiesDialog, RemoveDialog } from "./screens/Dialogs";
 import { MainWindow, type ViewFilter } from "./screens/MainWindow";
@@ -92,9 +95,10 @@ function MainApp() {
   const [archives, setArchives] = useState<ArchiveSet[]>([]);
   const [schedule, setSchedule] = useState<ScheduleState | null>(null);
   const [toast, setToast] = useState<ToastState | null>(null);
-  const [requestedView] = useState<{ view: ViewFilter; n: number } | null>(null);
+  const [requestedView, setRequestedView] = useState<{ view: ViewFilter; n: number } | null>(null);
 
   // Dialog slots.
+  const [addLinks, setAddLinks] = useState<{ text: string } | null>(null);
   const [probe, setProbe] = useState<ProbeResult | null>(null);
   const [progressId, setProgressId] = useState<string | null>(null);
   const [completeId, setCompleteId] = useState<string | null>(null);
@@ -202,6 +206,7 @@ function MainApp() {
   }, [show]);
 
   const openCatch = useCallback((p: ProbeResult) => {
+    setAddLinks(null);
     setProbe((current) => {
       if (current) waitingCatches.current.push(current);
       return p;
@@ -267,6 +272,61 @@ function MainApp() {
     return () => offs.forEach((off) => off());
   }, [reloadGrabber, loadArchives, reloadQueueAndLimits, openCatch, show]);
 
+  const showView = useCallback((view: ViewFilter) => setRequestedView((r) => ({ view, n: (r?.n ?? 0) + 1 })), []);
+
+  // Links that went to the link grabber, from a paste or the add-links dialog.
+  const grabbed = useCallback(
+    (r: GrabberAddResult) => {
+      setAddLinks(null);
+      reloadGrabber();
+      showView("grabber");
+      const extras = [
+        r.alreadyWaiting ? `${r.alreadyWaiting} already waiting` : "",
+        r.alreadyDownloaded ? `${r.alreadyDownloaded} already in your list` : "",
+      ]
+        .filter(Boolean)
+        .join(", ");
+      if (r.added) show("success", `${r.added} link${plural(r.added)} added to the Link Grabber${extras ? ` (${extras})` : ""}.`);
+      else show("info", `Nothing new: ${extras}.`);
+    },
+    [reloadGrabber, showView, show],
+  );
+
+  // A paste outside text fields and dialogs: one link opens the add-links dialog with the
+  // whole text, several go straight to the link grabber. Ctrl+N opens the dialog anywhere.
+  useEffect(() => {
+    const onPaste = (e: ClipboardEvent) => {
+      const t = e.target;
+      if (t instanceof HTMLElement) {
+        if (t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement || t.isContentEditable) return;
+        if (t.closest('[role="dialog"]')) return;
+      }
+      const text = e.clipboardData?.getData("text/plain") ?? "";
+      const n = countLinks(text);
+      if (n === 0) return;
+      e.preventDefault();
+      if (n === 1) setAddLinks({ text });
+      else
+        api()
+          .grabberAddText({ text, source: "paste" })
+          .then(grabbed)
+          .catch((err) => show("danger", errorMessage(err)));
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && (e.key === "n" || e.key === "N")) {
+        e.preventDefault();
+        setAddLinks({ text: "" });
+      }
+    };
+    window.addEventListener("paste", onPaste);
+    // Capture, so that no widget that handles keys itself can keep the shortcut from us.
+    window.addEventListener("keydown", onKey, true);
+    return () => {
+      window.removeEventListener("paste", onPaste);
+      window.removeEventListener("keydown", onKey, true);
+    };
+  }, [grabbed, show]);
+
   const act = useCallback(
     async (f: () => Promise<unknown>) => {
       try {
@@ -288,6 +348,20 @@ function MainApp() {
     const fake = (window as unknown as { __fake?: { catchDownload(r?: boolean): void; clipboard(): void } }).__fake;
     const first = (s: string) => downloads.find((d) => d.status === s)?.id ?? null;
     switch (screen) {
+      case "S02":
+        setAddLinks({ text: "" });
+        break;
+      case "S21":
+        setAddLinks({
+          text: [
+            "Season files:",
+            "https://files.example.com/show/Show.S01.part1.rar",
+            "https://files.example.com/show/Show.S01.part2.rar",
+            "https://files.example.com/show/Show.S01.part3.rar",
+            "Notes: https://docs.example.org/handbook.pdf",
+          ].join("\n"),
+        });
+        break;
       case "S03":
         api().probe("https://files.example.com/releases/dataset-2026-q4.zip").then(openCatch).catch(() => {});
         break;
@@ -356,7 +430,7 @@ function MainApp() {
         queueRunning={schedule?.running ?? false}
         limits={limits}
         archives={archivesByPackage}
-        onAdd={() => {}}
+        onAdd={() => setAddLinks({ text: "" })}
         onResume={(ids) => act(() => api().start(ids))}
         onPause={(ids) => act(() => api().pause(ids))}
         onPauseAll={() => act(() => api().stopAll())}
@@ -380,6 +454,16 @@ function MainApp() {
           setLimits(l);
           api().queueStatus().then(setQueue).catch(() => {});
         }}
+      />
+      <AddLinksDialog
+        isOpen={!!addLinks}
+        initialText={addLinks?.text}
+        onClose={() => setAddLinks(null)}
+        onProbed={(p) => {
+          setAddLinks(null);
+          openCatch(p);
+        }}
+        onGrabbed={grabbed}
       />
       <NewDownloadDialog
         probe={probe}

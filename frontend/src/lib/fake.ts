@@ -4,6 +4,7 @@
 // tick every 250 ms with segmented progress. Nothing is written anywhere.
 import type { Api, Unlisten } from "./api";
 import type * as T from "./types";
+import { findLinks } from "./links";
 
 const MB = 1048576;
 const GB = 1073741824;
@@ -485,15 +486,6 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
       refreshCandidate: null,
       probeError: null,
     };
-  };
-
-  const findLinks = (text: string): string[] => {
-    const out: string[] = [];
-    for (const m of text.matchAll(/\b(?:https?|ftp):\/\/[^\s<>"'`]+/gi)) {
-      const link = m[0].replace(/[.,;:!?)]+$/, "");
-      if (!out.includes(link)) out.push(link);
-    }
-    return out;
   };
 
   const grabberAddText = async (input: T.GrabberAddInput): Promise<T.GrabberAddResult> => {
