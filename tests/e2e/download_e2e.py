@@ -3,9 +3,10 @@
 
 Starts Xvfb on a free display, an HTTP server on 127.0.0.1 serving a generated file, and
 WebKitWebDriver, which launches ovik with --automation (ovik allows automation only with that flag
-and DOWNLOADER_AUTOMATION=1 together). Through the window it presses "Add links", types the link,
-confirms it, presses "Download" in the "New download" dialog, waits for the row to finish, then
-checks the file's SHA-256, the store's row status and the row shown in the page.
+and DOWNLOADER_AUTOMATION=1 together). Through the window it presses "Add links", types the link
+into the dialog's "Links" box, presses "Continue", then "Download" in the "New download" dialog,
+waits for the row to finish, then checks the file's SHA-256, the store's row status and the row
+shown in the page.
 
     download_e2e.py <ovik binary, or empty when it is not built>
 
@@ -242,22 +243,6 @@ return [...scope.querySelectorAll("*")].find((e) => roleOf(e) === role && visibl
 """
 
 
-# In the open dialog: its first text box, or its last enabled button that neither cancels nor
-# closes (the dialogs put their confirming button last).
-DIALOG_JS = r"""
-const want = arguments[0];
-const shown = (e) => e.getClientRects().length > 0;
-const d = [...document.querySelectorAll('[role="dialog"],[role="alertdialog"]')].find(shown);
-if (!d) return null;
-if (want === "box")
-  return [...d.querySelectorAll('textarea,input[type="text"],input[type="url"],input:not([type])')]
-    .find((e) => shown(e) && !e.readOnly) || null;
-return [...d.querySelectorAll("button")].reverse().find((b) => shown(b) && !b.disabled &&
-  b.getAttribute("aria-disabled") !== "true" &&
-  !/cancel|close/i.test((b.getAttribute("aria-label") || "") + b.textContent)) || null;
-"""
-
-
 def wait_for(what, fn, until, step=0.2):
     while time.monotonic() < until:
         value = fn()
@@ -325,15 +310,9 @@ def run(ovik, work, log):
 
         add = wait_for('the "Add links" button', lambda: find(wd, "button", "Add links"), until)
         wd.click(add)
-        # The add flow's own dialog takes the typed link; without one the desktop has no way to
-        # type a link yet.
-        try:
-            box = wait_for("a link box after Add links", lambda: wd.script(DIALOG_JS, "box"),
-                           min(until, time.monotonic() + 10))
-        except Failure:
-            raise Skip('"Add links" opens no dialog to type a link into yet')
+        box = wait_for('the "Links" box of "Add links"', lambda: find(wd, "textbox", "Links", "Add links"), until)
         wd.type(box, url)
-        wd.click(wait_for("the add dialog's confirm button", lambda: wd.script(DIALOG_JS, "confirm"), until))
+        wd.click(wait_for('"Continue" in "Add links"', lambda: find(wd, "button", "Continue", "Add links"), until))
 
         download = wait_for('"Download" in the "New download" dialog',
                             lambda: find(wd, "button", "Download", "New download"), until)
