@@ -4,6 +4,7 @@
 
 #include "core/ids.hpp"
 #include "store/run_statement.hpp"
+#include "store/strict_row.hpp"
 
 namespace ovik {
 
@@ -68,15 +69,7 @@ bool constraint_failed(const Conn& c) {
 }  // namespace
 
 Result<std::vector<SiteAccountRow>> list_site_accounts(Db& db) {
-  auto rows = db.with([](Conn& c) { return c.query(kSelect, read_row); });
-  if (!rows) return fail(rows.error());
-  std::vector<SiteAccountRow> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) {
-    if (!r) return fail(r.error());
-    out.push_back(std::move(*r));
-  }
-  return out;
+  return all_rows(db.with([](Conn& c) { return c.query(kSelect, read_row); }));
 }
 
 Result<SiteAccountRow> get_site_account(Db& db, std::string_view id) {

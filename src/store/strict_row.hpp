@@ -1,12 +1,14 @@
 // StrictRow: reads a result row by position with each column's storage class checked, for
 // records whose readers must fail on a value of the wrong kind rather than default it. The first
 // mismatch is kept as a "db" failure naming the column; later reads return empty values.
+// all_rows gathers such rows into one result.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -53,6 +55,16 @@ class StrictRow {
     return sqlite3_column_int64(st_, i);
   }
 
+  // An integer is accepted too: it is still the number the column means.
+  double real(int i) {
+    int t = type(i);
+    if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) {
+      wrong(i, "a number");
+      return 0;
+    }
+    return sqlite3_column_double(st_, i);
+  }
+
   std::optional<std::vector<uint8_t>> opt_blob(int i) {
     int t = type(i);
     if (t == SQLITE_NULL) return std::nullopt;
@@ -82,5 +94,18 @@ class StrictRow {
   sqlite3_stmt* st_;
   std::optional<AppError> error_;
 };
+
+// The rows of a query whose row reader can fail: the first failed row fails them all.
+template <typename T>
+Result<std::vector<T>> all_rows(Result<std::vector<Result<T>>> rows) {
+  if (!rows) return fail(rows.error());
+  std::vector<T> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    if (!r) return fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
 
 }  // namespace ovik
