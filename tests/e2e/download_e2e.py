@@ -8,7 +8,10 @@ into the dialog's "Links" box, presses "Continue", then "Download" in the "New d
 waits for the row to finish, then checks the file's SHA-256, the store's row status and the row
 shown in the page.
 
-    download_e2e.py <ovik binary, or empty when it is not built>
+    download_e2e.py <ovik binary, or empty when it is not built> [<clipboard owner program>]
+
+With the clipboard owner (tests/e2e/clipboard_owner.cpp) the link is on the clipboard first, and
+the dialog must take it from there before the typed link replaces it.
 
 Exit status: 0 passed, 1 failed, 77 skipped (the reason is printed).
 """
@@ -273,7 +276,10 @@ def row_status(db_path, url):
         con.close()
 
 
-def run(ovik, work, log):
+CTRL = "\ue009"  # WebDriver's Control key: pressed once, released on the next press
+
+
+def run(ovik, clipboard_owner, work, log):
     until = time.monotonic() + DEADLINE_S
     data = payload()
     want = hashlib.sha256(data).hexdigest()
@@ -309,8 +315,19 @@ def run(ovik, work, log):
         wd.start(ovik)
 
         add = wait_for('the "Add links" button', lambda: find(wd, "button", "Add links"), until)
+        if clipboard_owner:
+            # A link copied in another program, with blanks around it, fills the box trimmed.
+            owner = subprocess.Popen([clipboard_owner, f"  {url}\n"], env=env, stdout=subprocess.PIPE,
+                                     stderr=log, text=True)
+            procs.append(owner)
+            if owner.stdout.readline().strip() != "ready":
+                raise Failure("the clipboard owner did not take the clipboard")
         wd.click(add)
         box = wait_for('the "Links" box of "Add links"', lambda: find(wd, "textbox", "Links", "Add links"), until)
+        if clipboard_owner:
+            wait_for("the clipboard's link in the box",
+                     lambda: wd.script("return arguments[0].value === arguments[1]", box, url), until)
+            wd.type(box, CTRL + "a" + CTRL)  # typed text replaces it
         wd.type(box, url)
         wd.click(wait_for('"Continue" in "Add links"', lambda: find(wd, "button", "Continue", "Add links"), until))
 
@@ -352,6 +369,7 @@ def run(ovik, work, log):
 
 def main():
     ovik = sys.argv[1] if len(sys.argv) > 1 else ""
+    clipboard_owner = sys.argv[2] if len(sys.argv) > 2 else ""
     try:
         if not ovik or not os.path.isfile(ovik):
             raise Skip("the desktop program ovik is not built")
@@ -365,7 +383,7 @@ def main():
         log_path = os.path.join(work, "e2e.log")
         try:
             with open(log_path, "w") as log:
-                run(ovik, work, log)
+                run(ovik, clipboard_owner, work, log)
         except Failure:
             with open(log_path) as f:
                 sys.stderr.write(f.read()[-4000:])
