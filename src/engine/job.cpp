@@ -160,6 +160,7 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
   ctx.options = request_options_for(*engine, *d, probe->final_url);
   ctx.limiter = engine->limiter();
   ctx.clock = engine->clock();
+  ctx.receive_buffer = receive_buffer_for(workers);
   std::stop_callback forward(token->get_token(), [&ctx] { ctx.cancel.request_stop(); });
 
   // 14-17: the progress task beside the workers; it ends after the last worker.

@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "engine/engine.hpp"
+#include "engine/part_file.hpp"
 #include "engine/segments.hpp"
 #include "net/http.hpp"
 #include "net/probe.hpp"
@@ -33,6 +34,8 @@ struct JobContext : SegmentContext {
   HttpClient client;
   std::shared_ptr<SpeedLimiter> limiter;
   std::shared_ptr<Clock> clock;
+  int64_t receive_buffer = 16384;  // bytes per read of each range request
+  PartFileShare part_file;         // the workers' write queue and merged flushes
   std::mutex error_mu;
   std::optional<AppError> error;  // the first worker error
 };

@@ -57,6 +57,7 @@ void progress_task(std::optional<int64_t> size, JobContext& ctx, std::stop_token
   auto last_tick = ctx.clock->now();
   int64_t last_total = received_total(ctx);
   double speed = 0;
+  uint64_t saved_flushes = ctx.flushes.load();
   for (uint64_t ticks = 1;; ++ticks) {
     if (!ctx.clock->sleep_for(250ms, stop)) return;
     const auto now = ctx.clock->now();
@@ -67,7 +68,13 @@ void progress_task(std::optional<int64_t> size, JobContext& ctx, std::stop_token
     last_tick = now;
     last_total = total;
     events.emit("download:progress", progress_event_json(build_progress_event(ctx, size, speed)));
-    if (ticks % 4 == 0) (void)save_segment_progress(ctx);
+    // Flushed bytes are saved on the first tick after their flush, so a crash loses little more
+    // than what was not flushed yet; the statuses are saved about once a second regardless.
+    const uint64_t flushes = ctx.flushes.load();
+    if (ticks % 4 == 0 || flushes != saved_flushes) {
+      saved_flushes = flushes;
+      (void)save_segment_progress(ctx);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // Progress reporting: the task beside each job's workers that sends "download:progress" about
-// four times a second and saves the ranges' durable progress every fourth round. It reads the
+// four times a second and saves the ranges' durable progress every fourth round, and on any
+// round after a worker's flush moved it. It reads the
 // live ranges under their locks, never across a wait, and never touches the store for an event.
 // Nothing it does can end a download.
 #pragma once

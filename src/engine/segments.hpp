@@ -11,6 +11,7 @@
 // list lock while holding a range lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,7 @@ struct SegmentContext {
   std::stop_source cancel;     // cancelled: no more ranges are handed out
   std::mutex segments_mu;
   std::vector<SegmentPtr> segments;  // planned order (ascending start), splits appended
+  std::atomic<uint64_t> flushes{0};  // flushes that moved a range's durable bytes
 };
 
 struct SegmentSnapshot {

@@ -16,6 +16,10 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kFlushBytes = 8388607;  // flush once more than this is unflushed
 constexpr int kMaxRetries = 6;
+constexpr size_t kLimitedPiece = 16384;  // write-and-charge step while a limit is set
+// A download's receive buffers together: fewer, larger reads for few connections, little
+// memory for many.
+constexpr int64_t kReceiveBudget = 2 * 1048576;
 
 bool retryable(const AppError& e) {
   if (e.kind() == AppError::Kind::Network) return true;
@@ -42,6 +46,7 @@ class RangeFetch {
     HttpRequest req;
     req.url = ctx_.url;
     apply_request_options(req, ctx_.options);
+    req.receive_buffer = ctx_.receive_buffer;
     if (ctx_.split_enabled) {
       req.range = end ? fmt::format("{}-{}", p, *end) : fmt::format("{}-", p);
     }
@@ -80,7 +85,33 @@ class RangeFetch {
   }
 
   bool on_body(std::string_view chunk) {
-    const auto n = static_cast<int64_t>(chunk.size());
+    // Under a limit the chunk is written and charged in small pieces, so that no connection
+    // takes a large buffer's worth ahead of the limit at once.
+    const size_t piece = ctx_.limiter->rate() > 0 ? kLimitedPiece : chunk.size();
+    while (!chunk.empty()) {
+      const auto part = chunk.substr(0, piece);
+      chunk.remove_prefix(part.size());
+      if (!take(part)) return false;
+      if (attempt_.complete) break;
+    }
+    if (unflushed_ > kFlushBytes || ctx_.clock->now() - last_flush_ >= 1s) {
+      if (const int err = flush_to_disk(); err != 0) return stop(app_error_from_io(err));
+      {
+        std::lock_guard lock(seg_.mu);
+        seg_.durable = write_pos_;
+      }
+      ctx_.flushes.fetch_add(1, std::memory_order_relaxed);
+      unflushed_ = 0;
+      last_flush_ = ctx_.clock->now();
+    }
+    // A complete range stops reading: the rest of the body goes with the connection.
+    return !attempt_.complete;
+  }
+
+  // Keeps what of `data` lies inside the range: writes it, charges it, waits as the limiter
+  // says. False when the attempt ends here.
+  bool take(std::string_view data) {
+    const auto n = static_cast<int64_t>(data.size());
     int64_t keep = n;
     {
       std::lock_guard lock(seg_.mu);
@@ -92,35 +123,34 @@ class RangeFetch {
         seg_.received += n;
       }
     }
-    if (keep > 0) {
-      const char* data = chunk.data();
-      int64_t left = keep;
+    if (keep <= 0) return true;
+    const char* p = data.data();
+    int64_t left = keep;
+    {
+      auto queue = ctx_.part_file.write_lock();
       while (left > 0) {
-        ssize_t w = ::pwrite(fd_, data, static_cast<size_t>(left), write_pos_);
+        ssize_t w = ::pwrite(fd_, p, static_cast<size_t>(left), write_pos_);
         if (w < 0) {
           if (errno == EINTR) continue;
           return stop(app_error_from_io(errno));
         }
-        data += w;
+        p += w;
         left -= w;
         write_pos_ += w;
         unflushed_ += w;
       }
-      const auto delay = ctx_.limiter->throttle_delay(static_cast<uint64_t>(keep));
-      if (delay > 0ns && !ctx_.clock->sleep_for(delay, ctx_.cancel.get_token())) {
-        attempt_.complete = false;
-        return false;
-      }
     }
-    if (unflushed_ > kFlushBytes || ctx_.clock->now() - last_flush_ >= 1s) {
-      if (::fdatasync(fd_) != 0) return stop(app_error_from_io(errno));
-      std::lock_guard lock(seg_.mu);
-      seg_.durable = write_pos_;
-      unflushed_ = 0;
-      last_flush_ = ctx_.clock->now();
+    const auto delay = ctx_.limiter->throttle_delay(static_cast<uint64_t>(keep));
+    if (delay > 0ns && !ctx_.clock->sleep_for(delay, ctx_.cancel.get_token())) {
+      attempt_.complete = false;
+      return false;
     }
-    // A complete range stops reading: the rest of the body goes with the connection.
-    return !attempt_.complete;
+    return true;
+  }
+
+  // Everything this handle wrote so far to disk, in one flush with other workers' requests.
+  int flush_to_disk() {
+    return ctx_.part_file.flush([fd = fd_] { return ::fdatasync(fd) == 0 ? 0 : errno; });
   }
 
   bool stop(AppError e) {
@@ -132,17 +162,20 @@ class RangeFetch {
   // Closing an attempt that got as far as opening the file.
   void close() {
     if (!opened_) return;
-    const bool flushed = fd_ >= 0 && ::fdatasync(fd_) == 0;
-    const int flush_err = errno;
+    const int flush_err = fd_ >= 0 ? flush_to_disk() : EBADF;
+    const bool flushed = flush_err == 0;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     // Bytes that may not be on disk must not let the range count as done.
     if (!flushed && !attempt_.error) attempt_.error = app_error_from_io(flush_err);
-    std::lock_guard lock(seg_.mu);
-    seg_.received = write_pos_;
-    if (flushed) seg_.durable = write_pos_;
-    seg_.active = false;
-    if (!attempt_.error && attempt_.complete) seg_.done = true;
+    {
+      std::lock_guard lock(seg_.mu);
+      seg_.received = write_pos_;
+      if (flushed) seg_.durable = write_pos_;
+      seg_.active = false;
+      if (!attempt_.error && attempt_.complete) seg_.done = true;
+    }
+    if (flushed) ctx_.flushes.fetch_add(1, std::memory_order_relaxed);
   }
 
   JobContext& ctx_;
@@ -193,6 +226,10 @@ Status work_on_range(JobContext& ctx, SegmentState& seg) {
 }
 
 }  // namespace
+
+int64_t receive_buffer_for(int64_t workers) {
+  return std::clamp<int64_t>(kReceiveBudget / std::max<int64_t>(workers, 1), 16384, 262144);
+}
 
 std::optional<int64_t> content_range_start(std::string_view value) {
   auto pos = value.find_first_not_of(' ');

@@ -5,8 +5,10 @@
 //
 // Per attempt (one request): Range "bytes=p-end" when the link is resumable (then only a 206
 // whose Content-Range starts at p is written), each chunk clamped to the range's current end
-// (a split may lower it), written at its offset, charged to the speed limiter; flushed to disk
-// after more than 8 MiB - 1 unflushed bytes or a second. Only flushed bytes become `durable`.
+// (a split may lower it), written at its offset, charged to the speed limiter (in 16 KiB
+// pieces while a limit is set); flushed to disk after more than 8 MiB - 1 unflushed bytes or a
+// second, merged with the flushes other workers of the job ask for at the same time. Only
+// flushed bytes become `durable`; each flush that moves it counts in the context's `flushes`.
 // Failures that may pass (no connection, broken or short body, 5xx, 429, 408) are retried after
 // 2, 4, 8, 16, 32 and 32 s per range; the seventh ends the worker with "The connection kept
 // dropping.". It writes to the store only through a split and emits no events.
@@ -19,6 +21,9 @@
 namespace ovik {
 
 Status segment_worker_task(JobContext& ctx, SegmentPtr first);
+
+// The receive buffer of each range request when a job runs `workers` of them.
+int64_t receive_buffer_for(int64_t workers);
 
 // The start of a Content-Range value "bytes START-END/TOTAL", or none.
 std::optional<int64_t> content_range_start(std::string_view value);

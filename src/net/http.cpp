@@ -292,6 +292,8 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
   if (req.range) curl_easy_setopt(e, CURLOPT_RANGE, req.range->c_str());
+  if (req.receive_buffer)
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(*req.receive_buffer));
   if (lenient) curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
 
   switch (st.proxy) {

@@ -66,6 +66,8 @@ struct HttpRequest {
   std::vector<HttpHeaderLine> headers;
   // Byte range without the "bytes=" prefix, e.g. "0-0" or "1048576-" (sent as Range).
   std::optional<std::string> range;
+  // Bytes libcurl reads at a time (its default when none): on_body pieces are at most this.
+  std::optional<int64_t> receive_buffer;
   // The caller wants the head only: an answer whose Content-Length is not a number (which
   // libcurl refuses) is then asked for once more with Content-Length left to the caller.
   bool head_only = false;

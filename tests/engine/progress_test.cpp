@@ -1,6 +1,12 @@
 #include "engine/progress.hpp"
 
+#include <condition_variable>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "engine/test_fixture.hpp"
+#include "store/segments.hpp"
 
 namespace ovik {
 namespace {
@@ -50,6 +56,89 @@ TEST(Progress, EventFromLiveRanges) {
   EXPECT_TRUE(j["etaSecs"].is_null());
   EXPECT_EQ(j["segments"][0],
             (nlohmann::json{{"start", 0}, {"end", 499}, {"done", 400}, {"active", true}}));
+}
+
+// Each sleep lasts until the test lets it end; step() then waits until the sleeper is back in
+// its next sleep, so one step is one whole round of the progress task.
+class StepClock : public Clock {
+ public:
+  time_point now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool sleep_for(duration d, std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    if (!cv_.wait(lock, stop, [&] { return permits_ > 0; })) return false;
+    --permits_;
+    now_ += d;
+    return true;
+  }
+  bool wait_entered(uint64_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= n; });
+  }
+  bool step() {
+    uint64_t next;
+    {
+      std::lock_guard lock(mu_);
+      ++permits_;
+      next = entered_ + 1;
+    }
+    cv_.notify_all();
+    return wait_entered(next);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  time_point now_{};
+  uint64_t entered_ = 0;
+  int permits_ = 0;
+};
+
+class ProgressSaves : public EngineFixture {};
+
+TEST_F(ProgressSaves, FlushedBytesAreSavedOnTheNextTickAndUnflushedOnesNever) {
+  const std::string id = add_download("http://127.0.0.1:1/f", "f.bin");
+  ASSERT_TRUE(insert_segments(*db, id, {{0, 999}, {1000, 1999}}));
+  auto rows = list_segments(*db, id);
+  ASSERT_TRUE(rows);
+  auto step_clock = std::make_shared<StepClock>();
+  JobContext ctx(default_http_client());
+  ctx.download_id = id;
+  ctx.db = db;
+  ctx.clock = step_clock;
+  ctx.segments = live_segments_from_rows(*rows);
+  auto stored = [&] {
+    auto r = list_segments(*db, id);
+    EXPECT_TRUE(r);
+    return r ? (*r)[0].downloaded_bytes : -1;
+  };
+  auto move = [&](int64_t received, std::optional<int64_t> durable) {
+    auto& s = *ctx.segments[0];
+    std::lock_guard lock(s.mu);
+    s.received = received;
+    if (durable) s.durable = *durable;
+  };
+
+  std::stop_source stop;
+  std::thread task([&] { progress_task(2000, ctx, stop.get_token(), sink); });
+  ASSERT_TRUE(step_clock->wait_entered(1));
+  // A worker flushed 500 bytes and has 100 more in flight: the first tick saves the 500,
+  // without waiting for the once-a-second save that a crash might not live to see.
+  move(600, 500);
+  ctx.flushes.fetch_add(1);
+  ASSERT_TRUE(step_clock->step());
+  EXPECT_EQ(stored(), 500);
+  // Bytes that arrived but were not flushed are never stored, on the regular save either.
+  move(900, std::nullopt);
+  for (int tick = 2; tick <= 4; ++tick) ASSERT_TRUE(step_clock->step());
+  EXPECT_EQ(stored(), 500);
+  stop.request_stop();
+  task.join();
+  EXPECT_EQ(sink.events().size(), 4u);
 }
 
 }  // namespace
