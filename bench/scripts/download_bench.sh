@@ -83,7 +83,7 @@ measure() {
 rated() {
   local label=$1 limit=$2
   shift 2
-  rm -rf "$work/out"/*
+  rm -rf "$work/out"/* "$work/samples"
   python3 - "$work/out" "$work/samples" <<'EOF' &
 import os, sys, time
 d, out = sys.argv[1], sys.argv[2]
@@ -102,6 +102,9 @@ with open(out, "w") as f:
         time.sleep(0.05)
 EOF
   local sampler=$!
+  # The download must not start before the first (empty) sample: bytes written before it
+  # would count without their time and inflate the average.
+  while [ ! -s "$work/samples" ]; do sleep 0.01; done
   measure "$label" "$@" || { kill "$sampler"; return 1; }
   kill "$sampler"
   wait "$sampler" 2>/dev/null || true
@@ -111,10 +114,11 @@ s = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if len(l.split()) =
 limit, label = float(sys.argv[2]), sys.argv[3]
 final = s[-1][1]
 first = next(i for i, (t, b) in enumerate(s) if b > 0)
-t0 = s[max(first - 1, 0)][0]  # the transfer began between these two samples
+assert first > 0, "the sampler started after the first bytes"
+t0 = s[first - 1][0]  # the transfer began between these two samples
 t1 = next(t for t, b in s if b >= final)
 worst = 0.0
-for i in range(max(first - 1, 0), len(s)):
+for i in range(first - 1, len(s)):
     ti, bi = s[i]
     for tj, bj in s[i:]:
         if tj - ti >= 1.0:
@@ -203,24 +207,38 @@ EOF
     ;;
   kill)
     # 1 GiB through the 10 MiB/s-per-connection proxy (about 13 s with 8 connections), killed
-    # 10 times at random. The proxy logs the bytes it sent per connection: what went out beyond
-    # the file's size, per kill, is what each crash cost.
+    # 10 times at random moments spread over the download: kill k comes when the partial file
+    # holds a random point of the k-th of 10 equal stretches of the file (allocated blocks of
+    # the sparse file, unflushed data included: a SIGKILL keeps the page cache). The proxy logs
+    # the bytes it sent per connection: what went out beyond the file's size, per kill, is what
+    # each crash cost. The bound is one flush window per connection: 8 MiB or a second of data,
+    # whichever comes first (at 10 MiB/s per connection, 8 MiB), times 8 connections.
     make_file k.bin 1024
     sha=$(sha256sum < "$work/www/k.bin" | cut -d' ' -f1)
     size=$(stat -c %s "$work/www/k.bin")
     url="http://127.0.0.1:$sport/k.bin"
+    window=$((8 * 1048576 * 8))
     ok=0
+    : > "$work/kills"
     for r in $(seq "$runs"); do
       rm -rf "$work/out"/* "$work/state"
       : > "$work/logs/stream.log"
       kills=0
-      for k in $(seq 10); do
+      lives=""
+      for k in $(seq 0 9); do
+        at=$(python3 -c "import random; print(int(($k + 0.1 + 0.8 * random.random()) * $size / 10))")
         "$driver" --url "$url" --dir "$work/out" --state "$work/state" --connections 8 \
           >/dev/null 2>&1 &
         pid=$!
-        sleep "$(python3 -c 'import random; print(round(random.uniform(0.3, 1.0), 3))')"
+        born=$(date +%s.%N)
+        while kill -0 "$pid" 2>/dev/null; do
+          held=$(stat -c '%b*%B' "$work/out/download.bin.part" 2>/dev/null || echo 0)
+          [ $((held)) -ge "$at" ] && break
+          sleep 0.02
+        done
         kill -9 "$pid" 2>/dev/null && kills=$((kills + 1)) || true
         wait "$pid" 2>/dev/null || true
+        lives="$lives $(echo "$(date +%s.%N) - $born" | bc | cut -c1-4)"
       done
       "$driver" --url "$url" --dir "$work/out" --state "$work/state" --connections 8
       sleep 1  # the proxy logs each session as it closes
@@ -228,12 +246,18 @@ EOF
       integrity=$(sqlite3 "$work/state/downloads.db" 'PRAGMA integrity_check')
       sent=$(awk '{s += $1} END {printf "%d", s}' "$work/logs/stream.log")
       extra=$((sent - size))
-      echo "run $r: $kills kills, SHA-256 $([ "$got" = "$sha" ] && echo match || echo MISMATCH)," \
-        "store $integrity, proxy sent $sent B, $extra B beyond the file," \
-        "$((kills > 0 ? extra / kills : 0)) B per kill, load $(cut -d' ' -f1 /proc/loadavg)"
+      per=$((kills > 0 ? extra / kills : 0))
+      echo "$per" >> "$work/kills"
+      echo "run $r: $kills kills (runs lived s:$lives), SHA-256" \
+        "$([ "$got" = "$sha" ] && echo match || echo MISMATCH), store $integrity," \
+        "$extra B beyond the file, $per B per kill" \
+        "($(echo "scale=3; $per / $window" | bc) of 8 connections x 8 MiB)," \
+        "load $(cut -d' ' -f1 /proc/loadavg)"
       [ "$got" = "$sha" ] && ok=$((ok + 1))
     done
-    echo "$ok of $runs runs matched"
+    echo "$ok of $runs runs matched; bytes fetched again per kill, median:" \
+      "$(sort -n "$work/kills" | awk '{a[NR] = $1} END {printf "%.1f MiB", a[int((NR + 1) / 2)] / 1048576}')" \
+      "against a bound of $((window / 1048576)) MiB"
     exit 0
     ;;
   rss)
