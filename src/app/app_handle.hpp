@@ -8,8 +8,11 @@
 #include <atomic>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "app/state.hpp"
 #include "app/windows.hpp"
@@ -30,7 +33,7 @@ using DesktopResult = std::expected<void, std::string>;
 
 class AppHandle {
  public:
-  virtual ~AppHandle() = default;
+  virtual ~AppHandle() { stop_background_work(); }
 
   // Whether a window with this label is open.
   virtual bool has_window(std::string_view label) { return windows_.find(label) != nullptr; }
@@ -63,12 +66,34 @@ class AppHandle {
     return *sink_;
   }
 
+  // Background work that runs until the application ends, each on a thread of its own that
+  // watches its stop token.
+  void adopt_background_work(std::jthread worker) {
+    std::lock_guard lock(background_mu_);
+    background_.push_back(std::move(worker));
+  }
+  // Asks every background thread to stop, then waits for all of them. The shell calls it when
+  // its event loop has ended; the handle does it at the latest when it goes, so no thread
+  // outlives the Engine and the sink it uses. Safe to call more than once.
+  void stop_background_work() {
+    std::vector<std::jthread> workers;
+    {
+      std::lock_guard lock(background_mu_);
+      workers.swap(background_);
+    }
+    for (auto& w : workers) w.request_stop();
+    for (auto& w : workers)
+      if (w.joinable()) w.join();
+  }
+
  private:
   // Declared first so it is destroyed last: the Engine in state_ refers to it.
   std::unique_ptr<EventSink> sink_;
   StateRegistry state_;
   WindowSet windows_;
   std::atomic<bool> tray_{false};
+  std::mutex background_mu_;
+  std::vector<std::jthread> background_;
 };
 
 }  // namespace ovik::app

@@ -5,6 +5,8 @@
 #include "app/event_sink.hpp"
 #include "config/app_config.hpp"
 #include "engine/engine.hpp"
+#include "net/account_check.hpp"
+#include "net/site_login.hpp"
 #include "store/open.hpp"
 
 namespace ovik::app {
@@ -50,10 +52,22 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
 
   EventSink& sink = app->install_event_sink(std::make_unique<AppEventSink>(app));
   std::shared_ptr<Engine> engine = Engine::create(sink, *db);
+  // A download refused with the login of a site account marks that account.
+  EngineHooks hooks;
+  hooks.login_refused = [db = engine->db(), events = &sink](const std::string& account_id) {
+    mark_login_refused(*db, *events, account_id);
+  };
+  engine->set_hooks(std::move(hooks));
 
-  // Background work of the other subsystems (pipe server, grabber checks, watchers, extraction,
-  // account re-checks, remote control, schedule, power actions, update checks, tray) starts
-  // here, in that order, as each subsystem lands; none of them exists yet.
+  // Background work, in this order: pipe server, grabber checks, clipboard watcher,
+  // extraction, folder watcher, account re-checks, remote control, schedule, power actions,
+  // update checks, tray. Each joins as its subsystem lands.
+  app->adopt_background_work(std::jthread([engine, events = &sink](std::stop_token stop) {
+    const AccountCheckEnv env{.db = *engine->db(), .events = *events, .http_client = [engine] {
+                                return engine->current_http_client();
+                              }};
+    account_recheck_task(env, system_recheck_clock(), stop);
+  }));
   // The browser host's registration (unless DOWNLOADER_NO_REGISTER) follows with the bridge.
 
   // Last: from here on every command can reach the Engine.

@@ -82,13 +82,13 @@ void Engine::after_download_complete(const std::string& download_id) const {
   if (hook) hook(download_id);
 }
 
-void Engine::login_refused(const std::string& link) const {
+void Engine::login_refused(const std::string& account_id) const {
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(hook_mu_);
     hook = hooks_.login_refused;
   }
-  if (hook) hook(link);
+  if (hook) hook(account_id);
 }
 
 void Engine::spawn(std::function<void()> fn) {

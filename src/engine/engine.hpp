@@ -45,8 +45,9 @@ struct PendingCatch {
 struct EngineHooks {
   // A download completed (the archive hand-off).
   std::function<void(const std::string& download_id)> after_download_complete;
-  // A download's link was refused with 401 or 403: mark the site login used for it.
-  std::function<void(const std::string& link)> login_refused;
+  // A download was refused with 401 or 403 by the host that received this site account's
+  // login: mark that account. Not called when the refused request carried no site login.
+  std::function<void(const std::string& account_id)> login_refused;
 };
 
 struct EngineOptions {
@@ -92,7 +93,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Installs the hooks (once, at start-up, before downloads run).
   void set_hooks(EngineHooks hooks);
   void after_download_complete(const std::string& download_id) const;
-  void login_refused(const std::string& link) const;
+  void login_refused(const std::string& account_id) const;
 
   // Runs `fn` on a thread of its own that holds a reference to the engine. wait_for_tasks
   // blocks until every such thread has ended (the harness and tests use it to drain).

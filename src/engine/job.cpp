@@ -16,6 +16,7 @@
 #include "engine/progress.hpp"
 #include "engine/queue.hpp"
 #include "engine/worker.hpp"
+#include "net/site_login.hpp"
 #include "store/downloads.hpp"
 #include "store/segments.hpp"
 #include "store/settings.hpp"
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 struct Outcome {
   enum { Complete, Stopped, Failed } kind;
   std::optional<AppError> error;
+  // The site account whose login went to the host that refused the download.
+  std::optional<std::string> refused_login = {};
 };
 Outcome failed(AppError e) {
   return {Outcome::Failed, std::move(e)};
@@ -36,6 +39,18 @@ Outcome failed(AppError e) {
 
 Outcome io_failure(int err) {
   return failed(app_error_from_io(err));
+}
+
+bool is_login_refusal(const AppError& e) {
+  return e.kind() == AppError::Kind::NeedsRefresh && (e.status() == 401 || e.status() == 403);
+}
+
+// Whether a request to `sent_to` that ended at `answered_by` still carried its login there: the
+// client drops Authorization and Cookie once a redirect leaves the scheme, host and port.
+bool same_origin(std::string_view sent_to, std::string_view answered_by) {
+  auto a = parse_url(sent_to);
+  auto b = parse_url(answered_by);
+  return a && b && a->origin() != "null" && a->origin() == b->origin();
 }
 
 // Opens (creating) the partial file; truncates and sizes it for a fresh start.
@@ -89,11 +104,19 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
   const int64_t min_split = job_min_split_bytes(db);
   HttpClient client = engine->current_http_client();
 
-  // 4: probe the link itself (not the stored final link), watching the token.
-  auto probe =
-      probe_url(client, d->url, request_options_for(*engine, *d, d->url), token->get_token());
+  // 4: probe the link itself (not the stored final link), watching the token. Its options are
+  // for the link's own host; the client keeps them from any host a redirect leads to.
+  std::optional<std::string> probe_login;
+  std::string answered_by;
+  auto probe = probe_url(client, d->url, request_options_for(*engine, *d, d->url, &probe_login),
+                         token->get_token(), &answered_by);
   if (token->stop_requested()) return {Outcome::Stopped, std::nullopt};
-  if (!probe) return failed(probe.error());
+  if (!probe) {
+    Outcome out = failed(probe.error());
+    if (is_login_refusal(*out.error) && same_origin(d->url, answered_by))
+      out.refused_login = std::move(probe_login);
+    return out;
+  }
 
   // 5: a server limit for the host that actually answers lowers the worker count.
   int64_t workers = connections;
@@ -157,7 +180,9 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
   ctx.segments = live_segments_from_rows(live_rows);
   ctx.url = probe->final_url;
   ctx.part_path = part_path;
-  ctx.options = request_options_for(*engine, *d, probe->final_url);
+  // The workers talk to the final host only, so they carry that host's login.
+  std::optional<std::string> worker_login;
+  ctx.options = request_options_for(*engine, *d, probe->final_url, &worker_login);
   ctx.limiter = engine->limiter();
   ctx.clock = engine->clock();
   ctx.receive_buffer = receive_buffer_for(workers);
@@ -194,7 +219,9 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
     if (error->kind() == AppError::Kind::RangeIgnored) {
       if (auto r = reset_download_progress(db, id); !r) return failed(r.error());
     }
-    return failed(std::move(*error));
+    Outcome out = failed(std::move(*error));
+    if (is_login_refusal(*out.error)) out.refused_login = std::move(worker_login);
+    return out;
   }
   if (token->stop_requested()) return {Outcome::Stopped, std::nullopt};
   if (!all_segments_done(ctx))
@@ -234,8 +261,8 @@ int64_t job_min_split_bytes(Db& db) {
   return std::max<int64_t>(setting_i64(db, "min_split_bytes", 1048576), 65536);
 }
 
-RequestOptions request_options_for(Engine& engine, const Download& d,
-                                   const std::string& target_url) {
+RequestOptions request_options_for(Engine& engine, const Download& d, const std::string& target_url,
+                                   std::optional<std::string>* sent_by) {
   RequestOptions o;
   o.referrer = d.referrer;
   o.user_agent = d.user_agent;
@@ -243,7 +270,8 @@ RequestOptions request_options_for(Engine& engine, const Download& d,
   if (!target_host.empty() && target_host == url_host(d.url)) {
     o.cookie_header = engine.download_cookies(d.id);
   }
-  return o;
+  // The cookies lock is released by now; the login reads the store.
+  return apply_site_auth(*engine.db(), target_url, std::move(o), sent_by);
 }
 
 Result<std::string> rename_without_replacing(const fs::path& from, const fs::path& folder,
@@ -296,9 +324,8 @@ void download_job_task(EnginePtr engine, std::string id, std::shared_ptr<std::st
       (void)set_download_status(*engine->db(), id, DownloadStatus::Paused);
     } else if (outcome.kind == Outcome::Failed) {
       const AppError& e = *outcome.error;
-      if (e.kind() == AppError::Kind::NeedsRefresh && (e.status() == 401 || e.status() == 403)) {
-        if (auto d = get_download(*engine->db(), id)) engine->login_refused(d->url);
-      }
+      if (is_login_refusal(e) && outcome.refused_login)
+        engine->login_refused(*outcome.refused_login);
       (void)set_download_status(
           *engine->db(), id,
           status == "needs_refresh" ? DownloadStatus::NeedsRefresh : DownloadStatus::Error, e);

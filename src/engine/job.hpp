@@ -4,7 +4,11 @@
 // and at the end gives the partial file its final name and writes the final status.
 //
 // Outcomes: complete -> "complete"; stopped (token cancelled) -> "paused"; an error ->
-// "error", or "needs_refresh" for 401/403/410. The job itself never retries.
+// "error", or "needs_refresh" for 401/403/410. The job itself never retries. A 401 or 403 from
+// the host that received a site account's login reports that account (the login_refused hook).
+//
+// Site logins go by the host a request reaches: the probe carries the login of the download's
+// link, the range requests that of the probe's final address.
 //
 // The job removes its jobs entry and writes its final status under the engine's status mutex
 // taken before the jobs lock is released, so a start that comes in between always wins.
@@ -48,9 +52,9 @@ int64_t job_min_split_bytes(Db& db);
 // The request options of a download for a request to `target_url`: the download's referrer
 // and user agent; the browser's cookies only when `target_url` is on the host of the
 // download's own link (where the browser caught them); the site login of the host of
-// `target_url`.
-RequestOptions request_options_for(Engine& engine, const Download& d,
-                                   const std::string& target_url);
+// `target_url`. `sent_by` receives the account whose login went into the options, if any.
+RequestOptions request_options_for(Engine& engine, const Download& d, const std::string& target_url,
+                                   std::optional<std::string>* sent_by = nullptr);
 
 // Renames `from` into `folder` under `name`, or the first free numbered name, never replacing
 // an entry that exists; returns the name used.

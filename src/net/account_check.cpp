@@ -25,7 +25,9 @@ class SystemRecheckClock final : public RecheckClock {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    return !cv.wait_for(lock, stop, d, [] { return false; });
+    // The wait answers false both on time-out and on stop; only the token tells them apart.
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
   }
 };
 

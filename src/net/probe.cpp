@@ -88,7 +88,9 @@ std::optional<int64_t> content_range_total(const HttpHeaders& headers) {
 }
 
 Result<ProbeInfo> probe_url(const HttpClient& client, std::string_view link,
-                            const RequestOptions& options, std::stop_token stop) {
+                            const RequestOptions& options, std::stop_token stop,
+                            std::string* answered_by) {
+  if (answered_by) answered_by->clear();
   auto url = parse_http_url(link);
   if (!url) return fail(url.error());
   HttpRequest req;
@@ -99,6 +101,7 @@ Result<ProbeInfo> probe_url(const HttpClient& client, std::string_view link,
 
   auto head = client.fetch_head(req, stop);
   if (!head) return fail(head.error());
+  if (answered_by) *answered_by = head->final_url.empty() ? req.url : head->final_url;
   const int status = head->status;
   if (status == 401 || status == 403 || status == 410) {
     return fail(AppError::needs_refresh(static_cast<uint16_t>(status)));

@@ -54,8 +54,11 @@ struct ProbeInfo {
 // Sends the probe through `client` (a clone the caller took) and judges the answer: 401, 403
 // and 410 are NeedsRefresh, other non-2xx statuses Http, no answer Network. The body is never
 // read. Blocking, for the whole probe; callers that need a time limit wrap it (or stop it).
+// `answered_by`, when given, receives the address that gave the last answer, also when its
+// status makes the probe fail (empty when no answer came): who refused a login after redirects.
 Result<ProbeInfo> probe_url(const HttpClient& client, std::string_view link,
-                            const RequestOptions& options, std::stop_token stop = {});
+                            const RequestOptions& options, std::stop_token stop = {},
+                            std::string* answered_by = nullptr);
 
 // The first value of a header when it is printable ASCII (tab allowed) and not empty after
 // trimming; the trimmed value. Anything else counts as a missing header.

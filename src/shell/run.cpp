@@ -57,6 +57,7 @@ int run(int argc, char** argv) {
     arm_smoke_report(*window, *report);
 
   gtk_main();
+  shell->stop_background_work();
   notify_uninit();
   return 0;
 }

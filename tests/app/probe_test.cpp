@@ -1,8 +1,11 @@
 #include "app/commands/probe.hpp"
 
+#include <fmt/format.h>
+
 #include "downloads_fixture.hpp"
 #include "store/downloads.hpp"
 #include "store/segments.hpp"
+#include "support/account_fixture.hpp"
 #include "support/http_server.hpp"
 
 namespace ovik::app::test {
@@ -46,6 +49,32 @@ TEST_F(ProbeTest, TypedLinkGivesNameSizeTypeCategoryAndUnfinishedTwin) {
   EXPECT_EQ(r["refreshCandidate"]["id"], "twin");
   EXPECT_TRUE(r["probeError"].is_null());
   EXPECT_EQ(server.requests().back().header("Range"), "bytes=0-0");
+}
+
+TEST_F(ProbeTest, TheProbeCarriesTheSiteLoginOfTheLinksHost) {
+  ovik::test::add_account(*store.db,
+                          {.id = "ip", .host = "127.0.0.1", .username = "ann", .secret = "pw1"});
+  ovik::test::add_account(*store.db, {.id = "lo",
+                                      .host = "localhost",
+                                      .kind = "cookies",
+                                      .secret = "sid=L",
+                                      .user_agent = "Browser/1"});
+  server.serve("/f.bin", resource(100, "application/octet-stream"));
+  const struct {
+    std::string link;
+    std::optional<std::string> authorization, cookie, user_agent;
+  } cases[] = {
+      {server.url("/f.bin"), "Basic YW5uOnB3MQ==", std::nullopt, "OVIK/0.1.0"},
+      {fmt::format("http://localhost:{}/f.bin", server.port()), std::nullopt, "sid=L", "Browser/1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    ok("download_probe", {{"url", c.link}});
+    const auto seen = server.requests().back();
+    EXPECT_EQ(seen.header("Authorization"), c.authorization);
+    EXPECT_EQ(seen.header("Cookie"), c.cookie);
+    EXPECT_EQ(seen.header("User-Agent"), c.user_agent);
+  }
 }
 
 TEST_F(ProbeTest, FailedProbeIsTheCommandsFailure) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "app/event_sink.hpp"
 #include "engine/engine.hpp"
 #include "store/settings.hpp"
+#include "support/account_fixture.hpp"
 #include "support/temp_store.hpp"
 
 namespace ovik::app {
@@ -113,6 +115,38 @@ TEST(Setup, OpensTheStoreAndRegistersTheEngineLast) {
   app->windows().add("main", w);
   engine->events().emit("limits:changed", nullptr);
   EXPECT_EQ(w->got, "limits:changednull");
+}
+
+TEST(Setup, RefusedLoginsMarkTheirAccountAndBackgroundWorkStopsWithTheApp) {
+  TempDir t;
+  test::use_test_data_key();
+  auto app = std::make_shared<AppHandle>();
+  auto status = setup_app(app, env_of({{"DOWNLOADER_DATA_DIR", t.path().string()},
+                                       {"DOWNLOADER_DOWNLOADS_DIR", t.path().string()},
+                                       {"DOWNLOADER_NO_REGISTER", ""}}));
+  ASSERT_TRUE(status) << status.error().message();
+  auto engine = app->state().get<Engine>();
+  ASSERT_TRUE(engine);
+  test::add_account(*engine->db(), {.id = "acc", .host = "example.com", .username = "ann"});
+  struct Window : WindowTarget {
+    std::vector<std::string> got;
+    void deliver_event(std::string_view name, const std::string&) override {
+      got.emplace_back(name);
+    }
+  };
+  auto w = std::make_shared<Window>();
+  app->windows().add("main", w);
+
+  engine->login_refused("acc");
+  auto account = get_site_account(*engine->db(), "acc");
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->status, "invalid");
+  EXPECT_EQ(w->got, std::vector<std::string>{"account:state"});
+
+  // The account re-check waits a minute on the real clock before its first round; stopping
+  // must not wait that out.
+  auto stopped = std::async(std::launch::async, [&] { app->stop_background_work(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(Setup, StoreThatCannotBeOpenedStopsStartUp) {

@@ -10,9 +10,11 @@
 
 #include "engine/queue.hpp"
 #include "engine/test_fixture.hpp"
+#include "net/site_login.hpp"
 #include "store/downloads.hpp"
 #include "store/segments.hpp"
 #include "store/server_limits.hpp"
+#include "support/account_fixture.hpp"
 #include "support/http_server.hpp"
 
 namespace ovik {
@@ -566,6 +568,121 @@ TEST_F(Downloads, AStalledBodyEndsAtTheReadLimitAndIsRetriedWhereItStopped) {
   EXPECT_EQ(file_sha256(folder / "stall.bin"), pattern_sha256(2 * kMiB));
   EXPECT_EQ(clock->sleeps_at_least(1s), std::vector<Clock::duration>{std::chrono::seconds(2)});
   EXPECT_EQ(range_starts(server.requests_for("/stall")), (std::vector<int64_t>{0, kStallAt}));
+}
+
+// Site logins for downloads: 127.0.0.1 and localhost are two sites, each with its own account.
+class SiteLogins : public Downloads {
+ protected:
+  void SetUp() override {
+    Downloads::SetUp();
+    EngineHooks hooks;
+    hooks.login_refused = [this](const std::string& account_id) {
+      mark_login_refused(*db, sink, account_id);
+    };
+    engine->set_hooks(std::move(hooks));
+    add_accounts();
+  }
+  // Saving again puts both back to "unchecked".
+  void add_accounts() {
+    test::add_account(*db, {.id = "ip", .host = "127.0.0.1", .username = "ann", .secret = "pw1"});
+    test::add_account(*db, {.id = "lo", .host = "localhost", .kind = "cookies", .secret = "sid=L"});
+  }
+  std::string on_localhost(std::string_view path) {
+    return fmt::format("http://localhost:{}{}", server.port(), path);
+  }
+  std::string status_of(const std::string& account_id) {
+    auto a = get_site_account(*db, account_id);
+    return a ? a->status : "gone";
+  }
+  std::vector<std::string> account_events() {
+    std::vector<std::string> ids;
+    for (auto& e : sink.events())
+      if (e.name == "account:state") ids.push_back(e.payload["id"]);
+    return ids;
+  }
+};
+
+TEST_F(SiteLogins, EachRequestCarriesTheLoginOfTheHostItReaches) {
+  server.serve("/file", resource(3000));
+  server.redirect("/moved", on_localhost("/file"));
+  const std::string ann = "Basic YW5uOnB3MQ==";
+  for (const bool redirected : {false, true}) {
+    SCOPED_TRACE(redirected ? "redirected to localhost" : "same host");
+    const size_t before = server.requests().size();
+    const std::string id =
+        add_download(server.url(redirected ? "/moved" : "/file"), redirected ? "b.bin" : "a.bin");
+    run_until(id, "complete");
+    auto reqs = server.requests();
+    int ranged = 0;
+    for (size_t i = before; i < reqs.size(); ++i) {
+      const auto& r = reqs[i];
+      SCOPED_TRACE(r.target + " " + r.header("Range").value_or("-"));
+      const bool to_localhost = r.header("Host").value_or("").starts_with("localhost:");
+      const bool probe = r.header("Range") == "bytes=0-0";
+      if (!to_localhost) {
+        EXPECT_EQ(r.header("Authorization"), ann);
+        EXPECT_EQ(r.header("Cookie"), std::nullopt);
+      } else if (probe) {
+        // The probe's redirected hop: the first host's login stays behind.
+        EXPECT_EQ(r.header("Authorization"), std::nullopt);
+        EXPECT_EQ(r.header("Cookie"), std::nullopt);
+      } else {
+        EXPECT_EQ(r.header("Authorization"), std::nullopt);
+        EXPECT_EQ(r.header("Cookie"), "sid=L");
+      }
+      if (!probe) ++ranged;
+    }
+    EXPECT_EQ(ranged, 1);
+  }
+}
+
+TEST_F(SiteLogins, ARefusalMarksOnlyTheAccountWhoseLoginWasRefused) {
+  // The probe is let through, the range requests are refused.
+  server.handle("/ranges-refused", [](const test::SeenRequest& req, test::Responder& out) {
+    if (req.header("Range") == "bytes=0-0") {
+      out.send_head(206, {"Content-Range: bytes 0-0/3000", "Content-Length: 1"});
+      out.send("x");
+    } else {
+      out.send_head(403, {"Content-Length: 0"});
+    }
+  });
+  server.handle("/deny", [](const test::SeenRequest&, test::Responder& out) {
+    out.send_head(401, {"Content-Length: 0"});
+  });
+  server.handle("/gone", [](const test::SeenRequest&, test::Responder& out) {
+    out.send_head(410, {"Content-Length: 0"});
+  });
+  server.redirect("/moved-refused", on_localhost("/ranges-refused"));
+  server.redirect("/moved-deny", on_localhost("/deny"));
+  const struct {
+    const char* path;
+    const char* marked;  // "" for none
+  } cases[] = {
+      {"/ranges-refused", "ip"},
+      {"/moved-refused", "lo"},  // the range requests went to localhost with its cookies
+      {"/deny", "ip"},           // the probe itself, on the host that got ann's login
+      {"/moved-deny", ""},       // localhost refused a probe that carried no login of ours
+      {"/gone", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    add_accounts();
+    const size_t events_before = account_events().size();
+    const std::string id = add_download(server.url(c.path), fmt::format("r{}.bin", n++));
+    run_until(id, "needs_refresh");
+    const std::string marked = c.marked;
+    for (const std::string account : {"ip", "lo"})
+      EXPECT_EQ(status_of(account), account == marked ? "invalid" : "unchecked") << account;
+    auto events = account_events();
+    events.erase(events.begin(), events.begin() + static_cast<ptrdiff_t>(events_before));
+    EXPECT_EQ(events,
+              marked.empty() ? std::vector<std::string>{} : std::vector<std::string>{marked});
+    if (!marked.empty()) {
+      EXPECT_EQ(get_site_account(*db, marked)->last_error,
+                "A download from this site was refused with this login.");
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "account_fixture.hpp"
 #include "clients.hpp"
 #include "core/ids.hpp"
+#include "support/account_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_store.hpp"
 
@@ -219,6 +219,19 @@ TEST(AccountRecheckTask, FollowsItsSchedule) {
   EXPECT_EQ(get_site_account(*f.store, "never")->status, "valid");
   EXPECT_EQ(get_site_account(*f.store, "off")->last_checked_at, std::nullopt);
   EXPECT_EQ(get_site_account(*f.store, "stuck")->status, "checking");
+}
+
+TEST(AccountRecheckTask, TheRealClockEndsTheTaskWhenAskedToStop) {
+  // A stop must end the task, not turn each hour's wait into no wait at all.
+  test::TempStore store;
+  ASSERT_TRUE(store.db);
+  test::RecordingSink sink;
+  const AccountCheckEnv env{
+      .db = *store, .events = sink, .http_client = [] { return default_http_client(); }};
+  std::stop_source stop;
+  stop.request_stop();
+  ASSERT_FALSE(system_recheck_clock().sleep_for(3600s, stop.get_token()));
+  account_recheck_task(env, system_recheck_clock(), stop.get_token());  // returns at once
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account_fixture.hpp"
+#include "support/account_fixture.hpp"
 #include "support/temp_store.hpp"
 
 namespace ovik {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "account_fixture.hpp"
 #include "clients.hpp"
+#include "support/account_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_store.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "core/unicode.hpp"
 #include "net/file_names.hpp"
+#include "net/site_login.hpp"
 #include "store/downloads.hpp"
 
 namespace ovik::app {
@@ -123,8 +124,8 @@ ProbeResult build_probe_result(Engine& engine, std::string_view url,
 
 Result<ProbeResult> probe_link(Engine& engine, const std::string& url) {
   HttpClient client = engine.current_http_client();
-  // The site login of the link's host joins these options once site accounts exist.
-  RequestOptions options;
+  // Only what the site login of the link's host brings; no user agent of our own.
+  const RequestOptions options = apply_site_auth(*engine.db(), trim_unicode_space(url), {});
   auto info = probe_url(client, url, options);
   if (!info) return fail(info.error());
   return build_probe_result(engine, url, info, std::nullopt, std::nullopt);
