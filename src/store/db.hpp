@@ -173,7 +173,21 @@ class Conn {
   // COMMIT) rolls back, so nothing of a failed transaction remains.
   template <typename F>
   auto transaction(F&& f) -> std::invoke_result_t<F, Conn&> {
-    if (auto b = exec("BEGIN DEFERRED"); !b) return fail(b.error());
+    return transaction_from("BEGIN DEFERRED", std::forward<F>(f));
+  }
+  // The same, holding the file's write lock from the start: for a read that decides a write,
+  // so that another connection to the file waits (busy timeout) instead of writing between the
+  // two or failing this one on a stale snapshot.
+  template <typename F>
+  auto immediate_transaction(F&& f) -> std::invoke_result_t<F, Conn&> {
+    return transaction_from("BEGIN IMMEDIATE", std::forward<F>(f));
+  }
+  void rollback();
+
+ private:
+  template <typename F>
+  auto transaction_from(const char* begin, F&& f) -> std::invoke_result_t<F, Conn&> {
+    if (auto b = exec(begin); !b) return fail(b.error());
     auto r = f(*this);
     if (r) {
       if (auto c = exec("COMMIT"); !c) {
@@ -185,9 +199,7 @@ class Conn {
     rollback();
     return r;
   }
-  void rollback();
 
- private:
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
@@ -212,6 +224,12 @@ class Db {
   auto transaction(F&& f) -> std::invoke_result_t<F, Conn&> {
     std::lock_guard lock(mu_);
     return conn_->transaction(std::forward<F>(f));
+  }
+  // Runs f(Conn&) in one immediate transaction under the lock (Conn::immediate_transaction).
+  template <typename F>
+  auto immediate_transaction(F&& f) -> std::invoke_result_t<F, Conn&> {
+    std::lock_guard lock(mu_);
+    return conn_->immediate_transaction(std::forward<F>(f));
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "store/download.hpp"
 
+#include "store/record_json.hpp"
 #include "store/strict_row.hpp"
 
 #include <array>
@@ -20,42 +21,37 @@ constexpr std::array<std::pair<DownloadStatus, std::string_view>, 8> kStatusText
     {DownloadStatus::Complete, "complete"},
 }};
 
-template <typename J, typename T>
-J opt_value(const std::optional<T>& v) {
-  return v ? J(*v) : J(nullptr);
-}
-
 template <typename J>
 void write_download(J& j, const Download& d) {
   j = J::object();
   j["id"] = d.id;
   j["url"] = d.url;
-  j["finalUrl"] = opt_value<J>(d.final_url);
-  j["referrer"] = opt_value<J>(d.referrer);
-  j["pageUrl"] = opt_value<J>(d.page_url);
+  j["finalUrl"] = or_null<J>(d.final_url);
+  j["referrer"] = or_null<J>(d.referrer);
+  j["pageUrl"] = or_null<J>(d.page_url);
   j["fileName"] = d.file_name;
   j["saveDir"] = d.save_dir;
-  j["tempPath"] = opt_value<J>(d.temp_path);
-  j["categoryId"] = opt_value<J>(d.category_id);
-  j["queueId"] = opt_value<J>(d.queue_id);
-  j["sizeBytes"] = opt_value<J>(d.size_bytes);
+  j["tempPath"] = or_null<J>(d.temp_path);
+  j["categoryId"] = or_null<J>(d.category_id);
+  j["queueId"] = or_null<J>(d.queue_id);
+  j["sizeBytes"] = or_null<J>(d.size_bytes);
   j["downloadedBytes"] = d.downloaded_bytes;
   j["status"] = d.status;
-  j["resumable"] = opt_value<J>(d.resumable);
-  j["etag"] = opt_value<J>(d.etag);
-  j["lastModified"] = opt_value<J>(d.last_modified);
-  j["mimeType"] = opt_value<J>(d.mime_type);
-  j["userAgent"] = opt_value<J>(d.user_agent);
-  j["packageId"] = opt_value<J>(d.package_id);
+  j["resumable"] = or_null<J>(d.resumable);
+  j["etag"] = or_null<J>(d.etag);
+  j["lastModified"] = or_null<J>(d.last_modified);
+  j["mimeType"] = or_null<J>(d.mime_type);
+  j["userAgent"] = or_null<J>(d.user_agent);
+  j["packageId"] = or_null<J>(d.package_id);
   j["priority"] = d.priority;
-  j["host"] = opt_value<J>(d.host);
+  j["host"] = or_null<J>(d.host);
   j["description"] = d.description;
-  j["maxConnections"] = opt_value<J>(d.max_connections);
-  j["errorCode"] = opt_value<J>(d.error_code);
-  j["errorMessage"] = opt_value<J>(d.error_message);
+  j["maxConnections"] = or_null<J>(d.max_connections);
+  j["errorCode"] = or_null<J>(d.error_code);
+  j["errorMessage"] = or_null<J>(d.error_message);
   j["createdAt"] = d.created_at;
-  j["startedAt"] = opt_value<J>(d.started_at);
-  j["completedAt"] = opt_value<J>(d.completed_at);
+  j["startedAt"] = or_null<J>(d.started_at);
+  j["completedAt"] = or_null<J>(d.completed_at);
 }
 
 }  // namespace

@@ -38,6 +38,19 @@ Result<std::string> create_package_in(Conn& c, const NewPackage& p) {
   return id;
 }
 
+// The package and its rows in one transaction, each row pointed at the new package.
+template <typename Row, typename Insert>
+Result<std::string> create_package_holding(Db& db, const NewPackage& p, std::vector<Row> rows,
+                                           Insert insert) {
+  return db.transaction([&](Conn& c) -> Result<std::string> {
+    auto id = create_package_in(c, p);
+    if (!id) return id;
+    for (auto& row : rows) row.package_id = *id;
+    if (auto s = insert(c, rows, now_ms()); !s) return fail(s.error());
+    return id;
+  });
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const Package& p) {
@@ -53,16 +66,18 @@ Result<std::string> create_package(Db& db, const NewPackage& p) {
 
 Result<std::string> create_package_with_downloads(Db& db, const NewPackage& p,
                                                   std::vector<NewDownloadRow> rows) {
-  return db.transaction([&](Conn& c) -> Result<std::string> {
-    auto id = create_package_in(c, p);
-    if (!id) return id;
-    const int64_t now = now_ms();
-    for (auto& row : rows) {
-      row.package_id = *id;
-      if (auto s = insert_download_in(c, row, now); !s) return fail(s.error());
-    }
-    return id;
-  });
+  return create_package_holding(
+      db, p, std::move(rows),
+      [](Conn& c, const std::vector<NewDownloadRow>& rows, int64_t now) -> Status {
+        for (const auto& row : rows)
+          if (auto s = insert_download_in(c, row, now); !s) return s;
+        return {};
+      });
+}
+
+Result<std::string> create_package_with_links(Db& db, const NewPackage& p,
+                                              std::vector<NewGrabbedLink> links) {
+  return create_package_holding(db, p, std::move(links), insert_grabbed_links_in);
 }
 
 Status update_package(Db& db, std::string_view id, const std::optional<std::string>& name,

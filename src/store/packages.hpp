@@ -17,6 +17,7 @@
 #include "store/db.hpp"
 #include "store/download.hpp"
 #include "store/downloads.hpp"
+#include "store/grabber.hpp"
 
 namespace ovik {
 
@@ -57,6 +58,13 @@ Result<std::string> create_package(Db& db, const NewPackage& p);
 // of them. Returns the package id. This is how a package is made for the downloads it holds.
 Result<std::string> create_package_with_downloads(Db& db, const NewPackage& p,
                                                   std::vector<NewDownloadRow> rows);
+
+// The same for grabbed links: the package and its links (package_id set to the new package,
+// one created_at) in one transaction. A grabber package made on its own is empty until its
+// links follow, and any removal in between purges it with the other empty grabber packages;
+// this is how a package is made for the links it holds.
+Result<std::string> create_package_with_links(Db& db, const NewPackage& p,
+                                              std::vector<NewGrabbedLink> links);
 
 // Changes the given fields and stamps updated_at; a folder also turns auto_folder off.
 Status update_package(Db& db, std::string_view id, const std::optional<std::string>& name,

@@ -1,6 +1,10 @@
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "download_rows.hpp"
+#include "grabber_rows.hpp"
 #include "store/packages.hpp"
 #include "support/temp_store.hpp"
 
@@ -120,6 +124,43 @@ TEST(Packages, CreatedWithItsDownloads) {
   EXPECT_EQ(
       test::dump(*store, "SELECT * FROM packages") + test::dump(*store, "SELECT * FROM downloads"),
       before);
+}
+
+// A grabber package and its links are one change too: a removal sweeping empty grabber
+// packages at any moment never takes a new package from under its links.
+TEST(Packages, CreatedWithItsLinks) {
+  test::TempStore store;
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done) EXPECT_TRUE(delete_grabber_items(*store, {}, {}));
+  });
+  constexpr int kPackages = 40;
+  for (int i = 0; i < kPackages; ++i) {
+    auto id = create_package_with_links(
+        *store, pkg("p" + std::to_string(i)),
+        {test::grabbed("https://x.example/a", 2), test::grabbed("https://x.example/b", 1)});
+    EXPECT_TRUE(id) << id.error().message();
+  }
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(test::scalar(*store, "SELECT count(*) FROM grabbed_links"), 2 * kPackages);
+  auto first = *list_packages(*store, "grabber");
+  ASSERT_EQ(first.size(), static_cast<size_t>(kPackages));
+  auto links = test::links_in(*store, first[0].id);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].url, "https://x.example/b");
+  EXPECT_EQ(links[0].created_at, links[1].created_at);
+
+  // A link that cannot be stored leaves no package and no other link behind.
+  auto before = test::dump(*store, "SELECT * FROM packages") +
+                test::dump(*store, "SELECT * FROM grabbed_links");
+  auto dup = test::grabbed("https://x.example/c");
+  dup.dup_of_download_id = "nope";
+  EXPECT_FALSE(
+      create_package_with_links(*store, pkg("more"), {test::grabbed("https://x.example/d"), dup}));
+  EXPECT_EQ(test::dump(*store, "SELECT * FROM packages") +
+                test::dump(*store, "SELECT * FROM grabbed_links"),
+            before);
 }
 
 TEST(Packages, VariousFilesNamesFollowTheirCounts) {
