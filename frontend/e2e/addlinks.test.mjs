@@ -9,8 +9,8 @@ let env;
 before(async () => (env = await start()));
 after(async () => env?.close());
 
-async function mainWindow(clipboard = null) {
-  const o = await open(env, "?theme=light");
+async function mainWindow(clipboard = null, theme = "light") {
+  const o = await open(env, `?theme=${theme}`);
   if (clipboard !== null) {
     await o.page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.origin });
     await o.page.evaluate((t) => navigator.clipboard.writeText(t), clipboard);
@@ -79,12 +79,14 @@ test("a refused link shows the dialog's own sentence, other failures the core's,
 });
 
 test("a batch with a package name goes to the link grabber; a name typed for a batch still sends one link there", async () => {
-  const { page } = await mainWindow();
+  const { page } = await mainWindow(null, "dark");
   await page.getByRole("button", { name: "Add links" }).first().click();
   const dialog = addDialog(page);
   await box(page).fill("https://files.example.com/s/a.rar https://files.example.com/s/b.rar, HTTPS://files.example.com/s/a.rar");
   assert.match(await dialog.innerText(), /3 links · they'll be checked and grouped first/);
   await dialog.getByRole("textbox", { name: "Package name" }).fill("Season");
+  assert.deepEqual(await axeViolations(page), []);
+  await page.screenshot({ path: join(ARTIFACTS, "add-links-batch-dark.png") });
   await dialog.getByRole("button", { name: "Add 3 links" }).click();
   await page.getByText("3 links added to the Link Grabber.", { exact: true }).waitFor();
   assert.equal(await dialog.count(), 0);
