@@ -15,6 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t kFlushBytes = 8388607;  // flush once more than this is unflushed
+// Writeback of written bytes is started in steps of this much, so that the disk writes while
+// the worker goes on receiving and the flush that follows finds little left to do.
+constexpr int64_t kWritebackStep = 1048576;
 constexpr int kMaxRetries = 6;
 constexpr size_t kLimitedPiece = 16384;  // write-and-charge step while a limit is set
 // A download's receive buffers together: fewer, larger reads for few connections, little
@@ -43,6 +46,7 @@ class RangeFetch {
   Attempt run(int64_t p, std::optional<int64_t> end) {
     p_ = p;
     write_pos_ = p;
+    writeback_pos_ = p;
     HttpRequest req;
     req.url = ctx_.url;
     apply_request_options(req, ctx_.options);
@@ -140,12 +144,23 @@ class RangeFetch {
         unflushed_ += w;
       }
     }
+    start_writeback();
     const auto delay = ctx_.limiter->throttle_delay(static_cast<uint64_t>(keep));
     if (delay > 0ns && !ctx_.clock->sleep_for(delay, ctx_.cancel.get_token())) {
       attempt_.complete = false;
       return false;
     }
     return true;
+  }
+
+  // Asks the kernel to begin writing back what was written since the last call (once a step's
+  // worth has gathered), without waiting. Only a hint: nothing counts as durable before a
+  // flush, which also reports any write error.
+  void start_writeback() {
+    const int64_t span = write_pos_ - writeback_pos_;
+    if (span < kWritebackStep) return;
+    (void)::sync_file_range(fd_, writeback_pos_, span, SYNC_FILE_RANGE_WRITE);
+    writeback_pos_ = write_pos_;
   }
 
   // Everything this handle wrote so far to disk, in one flush with other workers' requests.
@@ -182,6 +197,7 @@ class RangeFetch {
   SegmentState& seg_;
   int64_t p_ = 0;
   int64_t write_pos_ = 0;
+  int64_t writeback_pos_ = 0;  // writeback was started for [p_, writeback_pos_)
   int64_t unflushed_ = 0;
   Clock::time_point last_flush_{};
   int fd_ = -1;

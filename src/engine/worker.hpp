@@ -7,7 +7,8 @@
 // whose Content-Range starts at p is written), each chunk clamped to the range's current end
 // (a split may lower it), written at its offset, charged to the speed limiter (in 16 KiB
 // pieces while a limit is set); flushed to disk after more than 8 MiB - 1 unflushed bytes or a
-// second, merged with the flushes other workers of the job ask for at the same time. Only
+// second, merged with the flushes other workers of the job ask for at the same time; writeback
+// of each MiB written is started at once so that the flush finds little left. Only
 // flushed bytes become `durable`; each flush that moves it counts in the context's `flushes`.
 // Failures that may pass (no connection, broken or short body, 5xx, 429, 408) are retried after
 // 2, 4, 8, 16, 32 and 32 s per range; the seventh ends the worker with "The connection kept
