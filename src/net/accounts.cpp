@@ -1,6 +1,7 @@
 #include "net/accounts.hpp"
 
 #include "core/unicode.hpp"
+#include "store/record_json.hpp"
 
 namespace ovik {
 
@@ -8,18 +9,17 @@ namespace {
 
 template <typename J>
 void write_account(J& j, const SiteAccountRow& a) {
-  auto opt = [](const auto& v) -> J { return v ? J(*v) : J(nullptr); };
   j = J::object();
   j["id"] = a.id;
   j["host"] = a.host_pattern;
   j["username"] = a.username;
   j["authKind"] = a.auth_kind;
   j["status"] = a.status;
-  j["validUntil"] = opt(a.valid_until);
+  j["validUntil"] = or_null<J>(a.valid_until);
   j["enabled"] = a.enabled;
-  j["lastCheckedAt"] = opt(a.last_checked_at);
-  j["lastError"] = opt(a.last_error);
-  j["checkUrl"] = opt(a.check_url);
+  j["lastCheckedAt"] = or_null<J>(a.last_checked_at);
+  j["lastError"] = or_null<J>(a.last_error);
+  j["checkUrl"] = or_null<J>(a.check_url);
   j["hasSecret"] = a.has_secret;
   j["createdAt"] = a.created_at;
 }

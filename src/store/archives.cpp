@@ -4,6 +4,7 @@
 
 #include "core/ids.hpp"
 #include "core/unicode.hpp"
+#include "store/record_json.hpp"
 #include "store/run_statement.hpp"
 #include "store/strict_row.hpp"
 #include "store/vault.hpp"
@@ -21,7 +22,6 @@ constexpr std::string_view kSetOrder = " ORDER BY created_at, rowid";
 
 template <typename J>
 void write_set(J& j, const ArchiveSet& s) {
-  auto opt = [](const auto& v) -> J { return v ? J(*v) : J(nullptr); };
   j = J::object();
   j["id"] = s.id;
   j["packageId"] = s.package_id;
@@ -30,9 +30,9 @@ void write_set(J& j, const ArchiveSet& s) {
   j["firstPart"] = s.first_part;
   j["parts"] = s.parts;
   j["status"] = s.status;
-  j["error"] = opt(s.error);
+  j["error"] = or_null<J>(s.error);
   j["progress"] = s.progress;
-  j["extractedTo"] = opt(s.extracted_to);
+  j["extractedTo"] = or_null<J>(s.extracted_to);
   j["createdAt"] = s.created_at;
 }
 
@@ -42,7 +42,7 @@ void write_saved_password(J& j, const SavedPassword& p) {
   j["id"] = p.id;
   j["hits"] = p.hits;
   j["length"] = p.length;
-  j["lastUsedAt"] = p.last_used_at ? J(*p.last_used_at) : J(nullptr);
+  j["lastUsedAt"] = or_null<J>(p.last_used_at);
 }
 
 Result<ArchiveSet> read_set(Statement& st) {

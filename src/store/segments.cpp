@@ -2,6 +2,7 @@
 
 #include "core/host_pattern.hpp"
 #include "core/ids.hpp"
+#include "store/record_json.hpp"
 #include "store/server_limits.hpp"
 
 namespace ovik {
@@ -13,7 +14,7 @@ void write_segment(J& j, const SegmentRow& s) {
   j = J::object();
   j["id"] = s.id;
   j["startByte"] = s.start_byte;
-  j["endByte"] = s.end_byte ? J(*s.end_byte) : J(nullptr);
+  j["endByte"] = or_null<J>(s.end_byte);
   j["downloadedBytes"] = s.downloaded_bytes;
   j["status"] = s.status;
 }

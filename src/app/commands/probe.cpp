@@ -4,6 +4,7 @@
 #include "net/file_names.hpp"
 #include "net/site_login.hpp"
 #include "store/downloads.hpp"
+#include "store/record_json.hpp"
 
 namespace ovik::app {
 
@@ -15,18 +16,18 @@ void write_probe_result(J& j, const ProbeResult& r) {
   j["url"] = r.url;
   j["finalUrl"] = r.final_url;
   j["fileName"] = r.file_name;
-  j["sizeBytes"] = r.size_bytes ? J(*r.size_bytes) : J(nullptr);
+  j["sizeBytes"] = or_null<J>(r.size_bytes);
   j["resumable"] = r.resumable;
-  j["mimeType"] = r.mime_type ? J(*r.mime_type) : J(nullptr);
-  j["etag"] = r.etag ? J(*r.etag) : J(nullptr);
-  j["lastModified"] = r.last_modified ? J(*r.last_modified) : J(nullptr);
+  j["mimeType"] = or_null<J>(r.mime_type);
+  j["etag"] = or_null<J>(r.etag);
+  j["lastModified"] = or_null<J>(r.last_modified);
   j["categoryId"] = r.category_id;
   j["saveDir"] = r.save_dir;
-  j["freeBytes"] = r.free_bytes ? J(*r.free_bytes) : J(nullptr);
-  j["catchId"] = r.catch_id ? J(*r.catch_id) : J(nullptr);
-  j["pageUrl"] = r.page_url ? J(*r.page_url) : J(nullptr);
-  j["refreshCandidate"] = r.refresh_candidate ? J(*r.refresh_candidate) : J(nullptr);
-  j["probeError"] = r.probe_error ? J(*r.probe_error) : J(nullptr);
+  j["freeBytes"] = or_null<J>(r.free_bytes);
+  j["catchId"] = or_null<J>(r.catch_id);
+  j["pageUrl"] = or_null<J>(r.page_url);
+  j["refreshCandidate"] = or_null<J>(r.refresh_candidate);
+  j["probeError"] = or_null<J>(r.probe_error);
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
