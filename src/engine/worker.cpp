@@ -47,6 +47,7 @@ class RangeFetch {
     p_ = p;
     write_pos_ = p;
     writeback_pos_ = p;
+    pending_.reserve(static_cast<size_t>(ctx_.receive_buffer));
     HttpRequest req;
     req.url = ctx_.url;
     apply_request_options(req, ctx_.options);
@@ -99,6 +100,7 @@ class RangeFetch {
       if (attempt_.complete) break;
     }
     if (unflushed_ > kFlushBytes || ctx_.clock->now() - last_flush_ >= 1s) {
+      if (!write_pending()) return false;
       if (const int err = flush_to_disk(); err != 0) return stop(app_error_from_io(err));
       {
         std::lock_guard lock(seg_.mu);
@@ -128,28 +130,51 @@ class RangeFetch {
       }
     }
     if (keep <= 0) return true;
-    const char* p = data.data();
-    int64_t left = keep;
-    {
-      auto queue = ctx_.part_file.write_lock();
-      while (left > 0) {
-        ssize_t w = ::pwrite(fd_, p, static_cast<size_t>(left), write_pos_);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return stop(app_error_from_io(errno));
-        }
-        p += w;
-        left -= w;
-        write_pos_ += w;
-        unflushed_ += w;
+    const auto kept = data.substr(0, static_cast<size_t>(keep));
+    if (ctx_.limiter->rate() > 0) {
+      // Under a limit each piece reaches the file as it is charged.
+      if (!write_pending() || !write_out(kept)) return false;
+    } else {
+      // The transfer hands over 16 KiB at a time; the file gets one write per buffer's worth.
+      if (pending_.size() + kept.size() > pending_.capacity() && !write_pending()) return false;
+      if (kept.size() >= pending_.capacity()) {
+        if (!write_out(kept)) return false;
+      } else {
+        pending_.append(kept);
       }
     }
-    start_writeback();
     const auto delay = ctx_.limiter->throttle_delay(static_cast<uint64_t>(keep));
     if (delay > 0ns && !ctx_.clock->sleep_for(delay, ctx_.cancel.get_token())) {
       attempt_.complete = false;
       return false;
     }
+    return true;
+  }
+
+  // Writes what take() gathered. False when the attempt ends here.
+  bool write_pending() {
+    if (pending_.empty()) return true;
+    const bool ok = write_out(pending_);
+    pending_.clear();
+    return ok;
+  }
+
+  // Writes `data` at the write position. False when the attempt ends here.
+  bool write_out(std::string_view data) {
+    {
+      auto queue = ctx_.part_file.write_lock();
+      while (!data.empty()) {
+        ssize_t w = ::pwrite(fd_, data.data(), data.size(), write_pos_);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return stop(app_error_from_io(errno));
+        }
+        data.remove_prefix(static_cast<size_t>(w));
+        write_pos_ += w;
+        unflushed_ += w;
+      }
+    }
+    start_writeback();
     return true;
   }
 
@@ -177,6 +202,7 @@ class RangeFetch {
   // Closing an attempt that got as far as opening the file.
   void close() {
     if (!opened_) return;
+    if (fd_ >= 0) write_pending();
     const int flush_err = fd_ >= 0 ? flush_to_disk() : EBADF;
     const bool flushed = flush_err == 0;
     if (fd_ >= 0) ::close(fd_);
@@ -203,6 +229,7 @@ class RangeFetch {
   int fd_ = -1;
   bool opened_ = false;
   Attempt attempt_;
+  std::string pending_;  // received, not yet written (no limit set)
 };
 
 // One range until it is done, the job is cancelled or an error ends the worker.

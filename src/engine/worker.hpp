@@ -5,7 +5,8 @@
 //
 // Per attempt (one request): Range "bytes=p-end" when the link is resumable (then only a 206
 // whose Content-Range starts at p is written), each chunk clamped to the range's current end
-// (a split may lower it), written at its offset, charged to the speed limiter (in 16 KiB
+// (a split may lower it), gathered into one write per receive buffer (written at once while
+// a limit is set), written at its offset, charged to the speed limiter (in 16 KiB
 // pieces while a limit is set); flushed to disk after more than 8 MiB - 1 unflushed bytes or a
 // second, merged with the flushes other workers of the job ask for at the same time; writeback
 // of each MiB written is started at once so that the flush finds little left. Only
