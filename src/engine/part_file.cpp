@@ -1,27 +1,103 @@
 #include "engine/part_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace ovik {
 
-int PartFileShare::flush(const std::function<int()>& flush_to_disk) {
+PartFileShare::PartFileShare(SyncFn sync) : sync_(std::move(sync)) {
+  if (!sync_) sync_ = [](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; };
+}
+
+PartFileShare::~PartFileShare() {
+  if (flusher_.joinable()) {
+    flusher_.request_stop();
+    flusher_.join();
+  }
+  if (own_fd_ >= 0) ::close(own_fd_);
+}
+
+void PartFileShare::run_flush(std::unique_lock<std::mutex>& lock, int fd) {
+  running_ = true;
+  const uint64_t mine = ++begun_;
+  lock.unlock();
+  const int rc = sync_(fd);
+  lock.lock();
+  // Requests made before this flush began are met by it; later ones wait for the next.
+  std::vector<Request> met;
+  std::erase_if(requests_, [&](Request& r) {
+    if (r.ticket > mine) return false;
+    met.push_back(std::move(r));
+    return true;
+  });
+  if (rc == 0 && !met.empty()) {
+    // Still marked running, so no other flush begins before the callbacks are through.
+    lock.unlock();
+    for (auto& r : met) r.on_durable();
+    lock.lock();
+  }
+  running_ = false;
+  ended_ = mine;
+  if (rc != 0 && failed_ == 0) failed_ = rc;
+  cv_.notify_all();
+}
+
+int PartFileShare::flush(int fd) {
   std::unique_lock lock(mu_);
   // A flush already running may have begun before our writes: only the next one covers them.
   const uint64_t needed = begun_ + 1;
   while (ended_ < needed && failed_ == 0) {
     if (running_) {
-      done_cv_.wait(lock);
+      cv_.wait(lock);
       continue;
     }
-    running_ = true;
-    const uint64_t mine = ++begun_;
-    lock.unlock();
-    const int rc = flush_to_disk();
-    lock.lock();
-    running_ = false;
-    ended_ = mine;
-    if (rc != 0 && failed_ == 0) failed_ = rc;
-    done_cv_.notify_all();
+    run_flush(lock, fd);
   }
   return failed_;
+}
+
+uint64_t PartFileShare::flush_later(int fd, std::function<void()> on_durable) {
+  std::unique_lock lock(mu_);
+  if (own_fd_ < 0) own_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own_fd_ < 0) {
+    // No handle of our own (out of descriptors): flush here instead.
+    lock.unlock();
+    if (flush(fd) == 0) on_durable();
+    return 0;
+  }
+  const uint64_t ticket = begun_ + 1;
+  requests_.push_back({ticket, std::move(on_durable)});
+  if (!flusher_.joinable()) {
+    flusher_ = std::jthread([this](std::stop_token stop) { flusher_loop(stop); });
+  }
+  cv_.notify_all();
+  return ticket;
+}
+
+int PartFileShare::wait(uint64_t ticket) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ended_ >= ticket || failed_ != 0; });
+  return failed_;
+}
+
+int PartFileShare::failed() {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+void PartFileShare::flusher_loop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!cv_.wait(lock, stop, [&] { return !requests_.empty() && !running_; })) return;
+    if (stop.stop_requested()) return;
+    if (failed_ != 0) {
+      requests_.clear();  // nothing they asked for can be made durable any more
+      continue;
+    }
+    run_flush(lock, own_fd_);
+  }
 }
 
 }  // namespace ovik

@@ -4,35 +4,69 @@
 // Buffered writes to one file serialise on the file system's inode lock, and writers waiting
 // for it spin in the kernel; the workers queue on write_lock() instead and sleep. A flush to
 // disk covers every handle of the file, so flushes that several workers ask for at once are
-// merged into one: flush() returns once a flush that began after the call has ended.
+// merged into one: a request is met by the first flush that begins after it. Flushes run one
+// at a time, in order, either in the caller (flush) or on a thread of the share's own
+// (flush_later), so that a worker can go on receiving while the disk catches up.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace ovik {
 
 class PartFileShare {
  public:
+  // `sync` makes everything written through a handle of the file durable: 0 or an errno.
+  using SyncFn = std::function<int(int fd)>;
+  explicit PartFileShare(SyncFn sync = {});
+  // Waits for a flush under way; requests not yet begun are dropped with their callbacks.
+  ~PartFileShare();
+  PartFileShare(const PartFileShare&) = delete;
+  PartFileShare& operator=(const PartFileShare&) = delete;
+
   // Held around each write into the file. Any thread.
   std::unique_lock<std::mutex> write_lock() { return std::unique_lock(write_mu_); }
 
-  // Makes everything written before the call durable: runs `flush_to_disk` (0 or an errno)
-  // itself, or waits for a flush that another caller began after this call. Returns 0 or the
-  // errno of a failed flush; once a flush has failed every later call fails with its errno,
-  // because the failed pages may have been dropped. Blocks; any thread.
-  int flush(const std::function<int()>& flush_to_disk);
+  // Makes everything written before the call durable, through the handle `fd`: runs a flush
+  // itself or waits for one that began after this call. Returns 0 or the errno of a failed
+  // flush; once a flush has failed every later call fails with its errno, because the failed
+  // pages may have been dropped. Blocks; any thread.
+  int flush(int fd);
+
+  // Asks for the same without waiting: the share's thread flushes (through its own duplicate
+  // of `fd`) and then runs `on_durable`, unless that flush fails. Returns a ticket for wait().
+  uint64_t flush_later(int fd, std::function<void()> on_durable);
+  // Blocks until the flush that meets `ticket` has ended and its callbacks have run; 0 or the
+  // errno of a failed flush.
+  int wait(uint64_t ticket);
+  // The errno of the first failed flush, or 0.
+  int failed();
 
  private:
+  struct Request {
+    uint64_t ticket;  // the number of the first flush that meets it
+    std::function<void()> on_durable;
+  };
+  // Runs flush number ++begun_ through `fd`, then the callbacks it meets. Holds `lock` on
+  // entry and on return; releases it meanwhile.
+  void run_flush(std::unique_lock<std::mutex>& lock, int fd);
+  void flusher_loop(std::stop_token stop);
+
+  SyncFn sync_;
   std::mutex write_mu_;
   std::mutex mu_;
-  std::condition_variable done_cv_;
-  uint64_t begun_ = 0;  // flushes begun; each has the number begun_ took
+  std::condition_variable_any cv_;  // a flush ended, or a request came for the thread
+  uint64_t begun_ = 0;              // flushes begun; each has the number begun_ took
   uint64_t ended_ = 0;  // the last flush that ended (they end in order: one runs at a time)
   bool running_ = false;
-  int failed_ = 0;  // errno of the first failed flush
+  int failed_ = 0;   // errno of the first failed flush
+  int own_fd_ = -1;  // the thread's duplicate handle
+  std::vector<Request> requests_;
+  std::jthread flusher_;  // started by the first flush_later
 };
 
 }  // namespace ovik

@@ -101,14 +101,25 @@ class RangeFetch {
     }
     if (unflushed_ > kFlushBytes || ctx_.clock->now() - last_flush_ >= 1s) {
       if (!write_pending()) return false;
-      if (const int err = flush_to_disk(); err != 0) return stop(app_error_from_io(err));
-      {
-        std::lock_guard lock(seg_.mu);
-        seg_.durable = write_pos_;
+      // One flush of this request at a time may be under way, so that what a crash can lose
+      // stays near one flush window; the worker receives on while it runs.
+      if (flush_ticket_ != 0) {
+        if (const int err = ctx_.part_file.wait(flush_ticket_); err != 0) {
+          return stop(app_error_from_io(err));
+        }
       }
-      ctx_.flushes.fetch_add(1, std::memory_order_relaxed);
+      flush_ticket_ = ctx_.part_file.flush_later(
+          fd_, [&ctx = ctx_, &seg = seg_, pos = write_pos_] {
+            {
+              std::lock_guard lock(seg.mu);
+              seg.durable = std::max(seg.durable, pos);
+            }
+            ctx.flushes.fetch_add(1, std::memory_order_relaxed);
+          });
       unflushed_ = 0;
       last_flush_ = ctx_.clock->now();
+    } else if (const int err = ctx_.part_file.failed(); err != 0) {
+      return stop(app_error_from_io(err));
     }
     // A complete range stops reading: the rest of the body goes with the connection.
     return !attempt_.complete;
@@ -188,11 +199,6 @@ class RangeFetch {
     writeback_pos_ = write_pos_;
   }
 
-  // Everything this handle wrote so far to disk, in one flush with other workers' requests.
-  int flush_to_disk() {
-    return ctx_.part_file.flush([fd = fd_] { return ::fdatasync(fd) == 0 ? 0 : errno; });
-  }
-
   bool stop(AppError e) {
     attempt_.error = std::move(e);
     attempt_.complete = false;
@@ -203,7 +209,8 @@ class RangeFetch {
   void close() {
     if (!opened_) return;
     if (fd_ >= 0) write_pending();
-    const int flush_err = fd_ >= 0 ? flush_to_disk() : EBADF;
+    // Waits for the flushes asked for earlier as well: their callbacks hold this range.
+    const int flush_err = fd_ >= 0 ? ctx_.part_file.flush(fd_) : EBADF;
     const bool flushed = flush_err == 0;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -225,6 +232,7 @@ class RangeFetch {
   int64_t write_pos_ = 0;
   int64_t writeback_pos_ = 0;  // writeback was started for [p_, writeback_pos_)
   int64_t unflushed_ = 0;
+  uint64_t flush_ticket_ = 0;  // the last flush asked for, 0 for none
   Clock::time_point last_flush_{};
   int fd_ = -1;
   bool opened_ = false;
