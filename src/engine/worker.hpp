@@ -6,11 +6,13 @@
 // Per attempt (one request): Range "bytes=p-end" when the link is resumable (then only a 206
 // whose Content-Range starts at p is written), each chunk clamped to the range's current end
 // (a split may lower it), gathered into one write per receive buffer (written at once while
-// a limit is set), written at its offset, charged to the speed limiter (in 16 KiB
-// pieces while a limit is set); flushed to disk after more than 8 MiB - 1 unflushed bytes or a
-// second, merged with the flushes other workers of the job ask for at the same time; writeback
-// of each MiB written is started at once so that the flush finds little left. Only
-// flushed bytes become `durable`; each flush that moves it counts in the context's `flushes`.
+// a limit is set), written at its offset, charged to the speed limiter (in 16 KiB pieces
+// while a limit is set). After more than 8 MiB - 1 unflushed bytes or a second the worker asks
+// the job's flush thread for a flush, merged with what other workers ask for, and receives on;
+// it waits only if its previous flush has not ended yet. Writeback of each MiB written is
+// started at once so that the flush finds little left. The end of a request flushes in place.
+// Only flushed bytes become `durable`; each flush that moves it counts in the context's
+// `flushes`.
 // Failures that may pass (no connection, broken or short body, 5xx, 429, 408) are retried after
 // 2, 4, 8, 16, 32 and 32 s per range; the seventh ends the worker with "The connection kept
 // dropping.". It writes to the store only through a split and emits no events.

@@ -260,6 +260,40 @@ TEST_F(Downloads, PauseAndResumeKeepTheFlushedBytes) {
   EXPECT_EQ(file_sha256(folder / "r.bin"), pattern_sha256(size));
 }
 
+TEST_F(Downloads, AFlushDuringARequestReachesTheStoreWhileTheRequestGoesOn) {
+  // One connection; the body stalls after 12 MiB, past the 8 MiB flush point.
+  server.serve("/f", resource(16 * kMiB, [](Resource& r) {
+                 r.fault_times = 2;  // the probe (too short to stall), then the GET
+                 r.stall_after = 12 * kMiB;
+                 r.stall_for = 60s;
+               }));
+  set_setting("connections_per_download", "1");
+  const std::string id = add_download(server.url("/f"), "f.bin");
+  ASSERT_TRUE(start_download(engine, id));
+  ASSERT_TRUE(sink.wait_progress(id, 12 * kMiB));
+  // The last flush asked for before the stall (the rule leaves at most 8 MiB - 1 unflushed)
+  // ends on its own thread and the progress task stores it, with the GET still stalled.
+  int64_t stored = 0;
+  for (int i = 0; i < 400 && stored <= 4 * kMiB; ++i) {
+    auto rows = list_segments(*db, id);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    stored = (*rows)[0].downloaded_bytes;
+    if (stored <= 4 * kMiB) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(stored, 4 * kMiB);
+  EXPECT_LE(stored, 12 * kMiB);
+  EXPECT_TRUE(engine->is_download_running(id));
+  EXPECT_EQ(range_starts(server.requests_for("/f")), (std::vector<int64_t>{0}));
+  // Pausing ends the request with a flush of everything that came.
+  ASSERT_TRUE(pause_download(engine, id));
+  ASSERT_TRUE(sink.wait_state(id, "paused"));
+  ASSERT_TRUE(wait_not_running(id));
+  auto rows = list_segments(*db, id);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].downloaded_bytes, 12 * kMiB);
+}
+
 TEST_F(Downloads, ChangedValidatorOrMissingPartFileStartsOver) {
   const int64_t size = 4 * kMiB;
   for (const bool change_etag : {true, false}) {
