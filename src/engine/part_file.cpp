@@ -40,7 +40,7 @@ void PartFileShare::run_flush(std::unique_lock<std::mutex>& lock, int fd) {
   }
   running_ = false;
   ended_ = mine;
-  if (rc != 0 && failed_ == 0) failed_ = rc;
+  if (rc != 0 && failed_ == 0) failed_.store(rc, std::memory_order_release);
   cv_.notify_all();
 }
 
@@ -79,11 +79,6 @@ uint64_t PartFileShare::flush_later(int fd, std::function<void()> on_durable) {
 int PartFileShare::wait(uint64_t ticket) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return ended_ >= ticket || failed_ != 0; });
-  return failed_;
-}
-
-int PartFileShare::failed() {
-  std::lock_guard lock(mu_);
   return failed_;
 }
 

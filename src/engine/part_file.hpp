@@ -9,6 +9,7 @@
 // (flush_later), so that a worker can go on receiving while the disk catches up.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,8 +44,8 @@ class PartFileShare {
   // Blocks until the flush that meets `ticket` has ended and its callbacks have run; 0 or the
   // errno of a failed flush.
   int wait(uint64_t ticket);
-  // The errno of the first failed flush, or 0.
-  int failed();
+  // The errno of the first failed flush, or 0. Takes no lock: workers ask after every chunk.
+  int failed() const { return failed_.load(std::memory_order_acquire); }
 
  private:
   struct Request {
@@ -63,7 +64,7 @@ class PartFileShare {
   uint64_t begun_ = 0;              // flushes begun; each has the number begun_ took
   uint64_t ended_ = 0;  // the last flush that ended (they end in order: one runs at a time)
   bool running_ = false;
-  int failed_ = 0;   // errno of the first failed flush
+  std::atomic<int> failed_{0};  // errno of the first failed flush; written under mu_
   int own_fd_ = -1;  // the thread's duplicate handle
   std::vector<Request> requests_;
   std::jthread flusher_;  // started by the first flush_later

@@ -67,24 +67,15 @@ void to_json(nlohmann::json& j, const GrabbedLink& l) {
 }
 
 Result<std::vector<GrabbedLink>> list_grabbed_links(Db& db) {
-  return db.with([](Conn& c) -> Result<std::vector<GrabbedLink>> {
-    auto st = c.prepare(
+  return all_rows(db.with([](Conn& c) {
+    return c.query(
         "SELECT g.id, g.package_id, g.url, g.name, g.size_bytes, g.host, g.availability, "
         "g.resumable, g.error, g.dup_of_download_id, g.enabled, g.sort_order, g.created_at, "
         "g.page_url, g.hidden_by, g.filter_exempt, g.on_disk "
         "FROM grabbed_links g JOIN packages p ON p.id = g.package_id "
-        "ORDER BY p.sort_order, g.sort_order");
-    if (!st) return fail(st.error());
-    std::vector<GrabbedLink> out;
-    for (;;) {
-      auto more = st->step();
-      if (!more) return fail(more.error());
-      if (!*more) return out;
-      auto l = read_link(*st);
-      if (!l) return fail(l.error());
-      out.push_back(std::move(*l));
-    }
-  });
+        "ORDER BY p.sort_order, g.sort_order",
+        read_link);
+  }));
 }
 
 Status insert_grabbed_links_in(Conn& c, const std::vector<NewGrabbedLink>& links, int64_t now) {

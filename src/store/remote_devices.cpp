@@ -51,22 +51,17 @@ Status revoke_remote_device(Db& db, std::string_view id) {
 }
 
 Result<std::vector<RemoteDeviceRow>> list_remote_devices(Db& db) {
-  return db.with([](Conn& c) -> Result<std::vector<RemoteDeviceRow>> {
-    auto st = c.prepare(
+  return all_rows(db.with([](Conn& c) {
+    return c.query(
         "SELECT id, name, paired_at, last_seen_at FROM remote_devices WHERE revoked_at IS NULL "
-        "ORDER BY paired_at");
-    if (!st) return fail(st.error());
-    std::vector<RemoteDeviceRow> out;
-    for (;;) {
-      auto more = st->step();
-      if (!more) return fail(more.error());
-      if (!*more) return out;
-      StrictRow r(*st);
-      RemoteDeviceRow row{r.text(0), r.text(1), r.integer(2), r.opt_integer(3)};
-      if (r.error()) return fail(*r.error());
-      out.push_back(std::move(row));
-    }
-  });
+        "ORDER BY paired_at",
+        [](Statement& st) -> Result<RemoteDeviceRow> {
+          StrictRow r(st);
+          RemoteDeviceRow row{r.text(0), r.text(1), r.integer(2), r.opt_integer(3)};
+          if (r.error()) return fail(*r.error());
+          return row;
+        });
+  }));
 }
 
 }  // namespace ovik
