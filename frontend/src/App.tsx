@@ -27,6 +27,8 @@ import { AddLinksDialog } from "./screens/AddLinksDialog";
 import { ArchivePasswordDialog } from "./screens/Archives";
 import { CompleteDialog, NewDownloadDialog, ProgressDialog, ProgressWindow, PropertiesDialog, RemoveDialog } from "./screens/Dialogs";
 import { MainWindow, type ViewFilter } from "./screens/MainWindow";
+import { SettingsDialog } from "./screens/settings/SettingsDialog";
+import type { TabId } from "./screens/settings/model";
 
 const params = new URLSearchParams(location.search);
 const forcedTheme = params.get("theme") ?? "";
@@ -87,7 +89,7 @@ export default function App({ progressId }: { progressId?: string }) {
 
 function MainApp() {
   const [settings, setSettings] = useState<Settings | null>(null);
-  const [categories] = useCategories();
+  const [categories, setCategories] = useCategories();
   const [packages, setPackages] = useState<Package[]>([]);
   const [queue, setQueue] = useState<QueueStatus | null>(null);
   const [limits, setLimits] = useState<Limits | null>(null);
@@ -105,6 +107,7 @@ function MainApp() {
   const [propertiesId, setPropertiesId] = useState<string | null>(null);
   const [removeIds, setRemoveIds] = useState<string[]>([]);
   const [passwordFor, setPasswordFor] = useState<{ set: ArchiveSet; typedWrong: boolean } | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState<{ tab: TabId | null } | null>(null);
 
   // Remembered across events.
   const finished = useRef(new Set<string>());
@@ -267,7 +270,13 @@ function MainApp() {
         ),
       ),
       a.onToast((t) => show(t.tone, t.message)),
-      a.onUpdate((u) => show("info", `OVIK ${u.version} is ready to install.`, { label: "See what's new", run: () => setToast(null) })),
+      a.onUpdate((u) => show("info", `OVIK ${u.version} is ready to install.`, {
+          label: "See what's new",
+          run: () => {
+            setToast(null);
+            setSettingsOpen({ tab: "general" });
+          },
+        })),
     ];
     return () => offs.forEach((off) => off());
   }, [reloadGrabber, loadArchives, reloadQueueAndLimits, openCatch, show]);
@@ -392,6 +401,9 @@ function MainApp() {
           100,
         );
         break;
+      case "S07":
+        setSettingsOpen({ tab: null });
+        break;
       case "clipboard":
         setTimeout(() => fake?.clipboard(), 100);
         break;
@@ -444,7 +456,10 @@ function MainApp() {
           else if (d.status === "needs_refresh") setPropertiesId(d.id);
           else setProgressId(d.id);
         }}
-        onStub={() => {}}
+        onStub={(screen) => {
+          if (screen === "S07") setSettingsOpen({ tab: null });
+          else if (screen === "S08") setSettingsOpen({ tab: "scheduler" });
+        }}
         onStartQueue={() => act(() => api().scheduleStart())}
         onStopQueue={() => act(() => api().scheduleStop())}
         onEditPackage={() => {}}
@@ -514,6 +529,18 @@ function MainApp() {
         typedWrong={passwordFor?.typedWrong}
         onClose={() => setPasswordFor(null)}
         onTried={(id) => typedFor.current.add(id)}
+      />
+      <SettingsDialog
+        isOpen={!!settingsOpen}
+        openTab={settingsOpen?.tab}
+        onClose={() => setSettingsOpen(null)}
+        onSaved={(s) => {
+          setSettings(s);
+          applyTheme(s.theme);
+          setSettingsOpen(null);
+        }}
+        categories={categories}
+        onCategories={setCategories}
       />
       <ToastView toast={toast} onDone={closeToast} />
     </>
