@@ -17,50 +17,13 @@
 #include "engine/test_clock.hpp"
 #include "net/probe.hpp"
 #include "store/downloads.hpp"
+#include "support/event_log.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_store.hpp"
 
 namespace ovik::app::test {
 
-class Sink : public EventSink {
- public:
-  void emit(std::string_view name, const nlohmann::json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(name), payload});
-    cv_.notify_all();
-  }
-  std::vector<std::pair<std::string, nlohmann::json>> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  size_t count(std::string_view name) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (auto& e : events_) n += e.first == name;
-    return n;
-  }
-  // Waits (up to 20 s) for an event that `match` accepts.
-  template <typename F>
-  bool wait_for(F match) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (auto& e : events_)
-        if (match(e.first, e.second)) return true;
-      return false;
-    });
-  }
-  // Waits for a download:state of `id` with `status`.
-  bool wait_state(const std::string& id, const std::string& status) {
-    return wait_for([&](const std::string& name, const nlohmann::json& p) {
-      return name == "download:state" && p["id"] == id && p["status"] == status;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
-};
+using Sink = ovik::test::EventLog;
 
 // The shell's desktop operations, recorded; open_window fails while `window_error` is set.
 class FakeApp : public AppHandle {

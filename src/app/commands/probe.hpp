@@ -15,6 +15,7 @@
 #include "app/dispatcher.hpp"
 #include "core/error.hpp"
 #include "engine/engine.hpp"
+#include "grabber/category_choice.hpp"
 #include "net/probe.hpp"
 #include "store/categories.hpp"
 #include "store/download.hpp"
@@ -51,13 +52,6 @@ struct CatchReport {
 void to_json(nlohmann::ordered_json& j, const ProbeResult& r);
 // The event form (catch:incoming): the same keys and values, sorted.
 nlohmann::json probe_result_to_value(const ProbeResult& r);
-
-// The first category, in list order, one of whose file types equals the name's extension
-// (ASCII case ignored); none for a name without extension.
-std::optional<Category> category_for_file(const std::vector<Category>& categories,
-                                          std::string_view file_name);
-// The category named exactly "General", else the first; "No categories set up." for none.
-Result<Category> default_category(const std::vector<Category>& categories);
 
 // Turns a probe outcome (and the browser's report, for a catch) into a ProbeResult with the
 // suggested category and folder and the unfinished download the link could continue.

@@ -1,0 +1,248 @@
+#include "grabber/grabber.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/unicode.hpp"
+#include "core/url_key.hpp"
+#include "grabber/category_choice.hpp"
+#include "grabber/grabber_state.hpp"
+#include "grabber/links.hpp"
+#include "grabber/wake.hpp"
+#include "net/file_names.hpp"
+#include "store/packages.hpp"
+
+namespace ovik {
+
+namespace {
+
+struct NewLink {
+  std::string url;
+  std::string name;  // file_name_from_url of the url
+};
+
+// What every package of one call shares, and the running counts.
+struct Intake {
+  Db& db;
+  const GrabberAddInput& in;
+  const UrlKeys& keys;
+  const std::vector<NewLink>& links;
+  GrabberAddResult result;
+};
+
+// A packager rule's share of the links: one per (rule, filled package name).
+struct RuleGroup {
+  const CompiledRule* rule = nullptr;
+  std::string name;
+  std::vector<size_t> indices;  // into Intake::links, ascending
+};
+
+bool is_blank(const std::optional<std::string>& s) {
+  return !s || trim_unicode_space(*s).empty();
+}
+
+// Paths become text with anything that is not UTF-8 replaced; never fails.
+std::string path_text(const std::filesystem::path& p) {
+  return utf8_lossy(p.native());
+}
+
+std::string joined(const std::string& dir, const std::string& name) {
+  return path_text(std::filesystem::path(dir) / name);
+}
+
+LinkFacts intake_facts(const Intake& k, const NewLink& link) {
+  LinkFacts f;
+  f.url = link.url;
+  f.host = url_host(link.url);
+  f.name = link.name;
+  f.source = k.in.source;
+  f.page = k.in.page_url;
+  return f;
+}
+
+Category category_of(const std::vector<Category>& categories, const Category& fallback,
+                     const std::string& name) {
+  auto c = category_for_file(categories, name);
+  return c ? *c : fallback;
+}
+
+// One package and its links in one transaction, then a rule's priority and extract choice.
+Status insert_grabber_package(Intake& k, const std::string& name,
+                              const std::vector<size_t>& indices, const std::string& folder,
+                              bool auto_folder, const std::string& category_id,
+                              const CompiledRule* rule) {
+  NewPackage pkg;
+  pkg.name = name;
+  pkg.save_dir = folder;
+  pkg.stage = "grabber";
+  pkg.source = k.in.source;
+  pkg.category_id = category_id;
+  pkg.auto_folder = auto_folder;
+
+  std::vector<NewGrabbedLink> rows;
+  rows.reserve(indices.size());
+  uint64_t marked = 0;
+  for (size_t pos = 0; pos < indices.size(); ++pos) {
+    const NewLink& link = k.links[indices[pos]];
+    NewGrabbedLink row;
+    row.url = link.url;
+    row.name = link.name;
+    row.page_url = k.in.page_url;
+    row.referrer = k.in.page_url;
+    if (auto hit = k.keys.downloaded.find(url_key(link.url)); hit != k.keys.downloaded.end()) {
+      row.dup_of_download_id = hit->second;
+      ++marked;
+    }
+    row.sort_order = static_cast<int64_t>(pos);
+    rows.push_back(std::move(row));
+  }
+
+  auto id = create_package_with_links(k.db, pkg, std::move(rows));
+  if (!id) return fail(id.error());
+  k.result.package_ids.push_back(*id);
+  k.result.added += indices.size();
+  k.result.already_downloaded += marked;
+  ++k.result.packages;
+
+  if (rule) {
+    const Actions& a = rule->rule.actions;
+    if (a.priority) {
+      if (auto s = update_package(k.db, *id, std::nullopt, std::nullopt, std::nullopt, a.priority);
+          !s)
+        return s;
+    }
+    if (a.extract) {
+      if (auto s = set_package_extract(k.db, *id, a.extract); !s) return s;
+    }
+  }
+  return {};
+}
+
+// The folder of a rule's package: its folder template over the first link, else the category's
+// folder joined with the package name.
+std::string rule_folder(const Intake& k, const RuleGroup& g, const Category& category,
+                        const Category& fallback) {
+  if (const auto& tmpl = g.rule->rule.actions.folder) {
+    std::string filled = fill_name_template(*tmpl, intake_facts(k, k.links[g.indices.front()]));
+    if (!trim_unicode_space(filled).empty()) {
+      if (std::filesystem::path(filled).is_absolute()) return filled;
+      return joined(fallback.default_dir, filled);
+    }
+  }
+  return joined(category.default_dir, sanitize_file_name(g.name));
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const GrabberAddResult& r) {
+  j = nlohmann::ordered_json::object();
+  j["added"] = r.added;
+  j["packages"] = r.packages;
+  j["alreadyWaiting"] = r.already_waiting;
+  j["alreadyDownloaded"] = r.already_downloaded;
+}
+
+Result<GrabberAddResult> add_to_grabber(Engine& engine, const GrabberAddInput& in) {
+  Db& db = *engine.db();
+  const std::vector<std::string> found = extract_links(in.text);
+  if (found.empty())
+    return fail(AppError::other("No links found. Links start with http://, https:// or ftp://"));
+  if (found.size() > kMaxGrabberLinks)
+    return fail(AppError::other(
+        fmt::format("That's {} links. Add up to {} at a time.", found.size(), kMaxGrabberLinks)));
+
+  auto keys = load_url_keys(db);
+  if (!keys) return fail(keys.error());
+
+  GrabberAddResult early;
+  std::vector<NewLink> links;
+  links.reserve(found.size());
+  for (const auto& url : found) {
+    if (keys->waiting.contains(url_key(url))) {
+      ++early.already_waiting;
+      continue;
+    }
+    links.push_back({url, file_name_from_url(url)});
+  }
+  if (links.empty()) return early;
+
+  auto categories = list_categories(db);
+  if (!categories) return fail(categories.error());
+  auto fallback = default_category(*categories);
+  if (!fallback) return fail(fallback.error());
+
+  Intake k{db, in, *keys, links, {}};
+  k.result.already_waiting = early.already_waiting;
+
+  // Packager rules shape the links only when the caller asked for no name and no folder.
+  std::vector<CompiledRule> rules;
+  if (!in.package_name && is_blank(in.folder)) rules = packager_rules(db);
+
+  std::vector<RuleGroup> groups;
+  std::vector<size_t> leftover;
+  for (size_t i = 0; i < links.size(); ++i) {
+    const CompiledRule* taken = nullptr;
+    LinkFacts facts;
+    if (!rules.empty()) {
+      facts = intake_facts(k, links[i]);
+      for (const auto& r : rules) {
+        if (rule_matches(r, facts)) {
+          taken = &r;
+          break;
+        }
+      }
+    }
+    if (!taken) {
+      leftover.push_back(i);
+      continue;
+    }
+    std::string name = fill_name_template(taken->rule.actions.package.value_or("{base}"), facts);
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const RuleGroup& g) {
+      return g.rule->rule.id == taken->rule.id && g.name == name;
+    });
+    if (g == groups.end()) g = groups.insert(groups.end(), RuleGroup{taken, std::move(name), {}});
+    g->indices.push_back(i);
+  }
+
+  for (const auto& g : groups) {
+    const Category category = category_of(*categories, *fallback, links[g.indices.front()].name);
+    const std::string folder = rule_folder(k, g, category, *fallback);
+    if (auto s = insert_grabber_package(k, g.name, g.indices, folder, false, category.id, g.rule);
+        !s)
+      return fail(s.error());
+  }
+
+  if (!leftover.empty()) {
+    std::vector<std::string> names;
+    names.reserve(leftover.size());
+    for (size_t i : leftover) names.push_back(links[i].name);
+    for (const auto& plan : group_into_packages(names, in.package_name)) {
+      std::vector<size_t> indices;
+      indices.reserve(plan.link_indices.size());
+      for (size_t i : plan.link_indices) indices.push_back(leftover[i]);
+      const Category category = category_of(*categories, *fallback, links[indices.front()].name);
+      std::string folder;
+      bool auto_folder = false;
+      if (!is_blank(in.folder)) {
+        folder = std::string(trim_unicode_space(*in.folder));
+      } else if (plan.own_folder) {
+        folder = joined(category.default_dir, sanitize_file_name(plan.name));
+      } else {
+        folder = fallback->default_dir;
+        auto_folder = true;
+      }
+      if (auto s = insert_grabber_package(k, plan.name, indices, folder, auto_folder, category.id,
+                                          nullptr);
+          !s)
+        return fail(s.error());
+    }
+  }
+
+  if (auto s = apply_filter_rules(db); !s) return fail(s.error());
+  engine.events().emit("grabber:changed", nullptr);
+  grabber_wake().notify();
+  return std::move(k.result);
+}
+
+}  // namespace ovik

@@ -1,0 +1,70 @@
+// The grabber's intake: the one way links enter the link grabber. Every link source (a paste,
+// the clipboard and folder watchers, a page scan, the browser's page links, the phone) hands
+// its text to add_to_grabber, which finds the links, drops those already waiting, marks those
+// downloaded before, cuts the rest into packages (packager rules, a given name, or shared base
+// names), chooses each package's category and folder and stores each package together with its
+// links. It never touches the network: the online checks (online_check.hpp) take the links over.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "engine/engine.hpp"
+
+namespace ovik {
+
+// Links accepted in one call; more are refused whole.
+inline constexpr size_t kMaxGrabberLinks = 5000;
+
+struct GrabberAddInput {
+  std::string text;                         // anything holding links
+  std::optional<std::string> package_name;  // one package for all (a blank one counts as none
+                                            // for the name, but still turns packager rules off)
+  std::optional<std::string> folder;        // one folder for all, when not blank (used trimmed)
+  std::string source = "paste";             // "paste", "clipboard", "folder", "remote", "crawl"
+  std::optional<std::string> page_url;      // the page the links were found on
+};
+
+struct GrabberAddResult {
+  uint64_t added = 0;               // links stored, those marked as downloaded included
+  uint64_t packages = 0;            // packages created
+  uint64_t already_waiting = 0;     // links left out: the same URL key already waits
+  uint64_t already_downloaded = 0;  // stored links marked with an existing download's id
+  // The packages this call created, in creation (sort) order. Callers that act on "the new
+  // packages" use these: a before/after look at the package list would also catch packages
+  // another source created at the same moment.
+  std::vector<std::string> package_ids;
+};
+
+// {"added", "packages", "alreadyWaiting", "alreadyDownloaded"} in this order: the reply of
+// grabber_add_text. The ids stay on the C++ side.
+void to_json(nlohmann::ordered_json& j, const GrabberAddResult& r);
+
+// Stores the links of `in.text` in the grabber and answers the counts and the new package ids.
+//
+// Thread-safety: callable from any thread at the same time as any other grabber call; it keeps
+// no lock of its own and blocks its caller only for store work. Two calls at the same moment
+// may both store one link (the test for waiting links and the inserts are not one transaction).
+//
+// What it does on success, once links were stored: re-applies the filter rules to the whole
+// grabber, emits "grabber:changed" (null payload) through the engine's event sink and wakes the
+// online checks (grabber_wake()). When every link already waits it stores nothing, sends
+// nothing and wakes nothing.
+//
+// How it fails (code "other" unless the store's "db"):
+//   "No links found. Links start with http://, https:// or ftp://"  nothing read or stored;
+//   "That's {n} links. Add up to 5000 at a time."                   nothing read or stored;
+//   "No categories set up." or a store failure before storing       nothing stored;
+//   a store failure while storing packages                          the packages stored before
+//     it stay (each package goes in with its links in one transaction, so none is left
+//     empty), no filter pass, no event, no wake-up;
+//   a failure of the filter pass                                    everything stays stored,
+//     no event, no wake-up.
+Result<GrabberAddResult> add_to_grabber(Engine& engine, const GrabberAddInput& in);
+
+}  // namespace ovik

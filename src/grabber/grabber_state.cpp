@@ -1,0 +1,119 @@
+#include "grabber/grabber_state.hpp"
+
+#include <algorithm>
+
+#include "grabber/rules_store.hpp"
+
+namespace ovik {
+
+namespace {
+
+std::vector<CompiledRule> rules_of_kind(Db& db, const char* kind) {
+  auto rules = list_rules(db, std::string(kind));
+  if (!rules) return {};
+  return compile_rules(*rules);
+}
+
+std::string source_of(const std::map<std::string, std::string>& sources, const std::string& id) {
+  auto it = sources.find(id);
+  return it == sources.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const ViewCount& v) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = v.id;
+  j["name"] = v.name;
+  j["count"] = v.count;
+}
+
+void to_json(nlohmann::ordered_json& j, const GrabberState& s) {
+  j = nlohmann::ordered_json::object();
+  j["packages"] = s.packages;
+  j["links"] = s.links;
+  j["views"] = s.views;
+  j["hidden"] = s.hidden;
+}
+
+bool rule_matches(const CompiledRule& rule, const LinkFacts& facts) {
+  auto results = evaluate_conditions(rule.conditions, facts);
+  return std::all_of(results.begin(), results.end(), [](bool b) { return b; });
+}
+
+std::vector<CompiledRule> packager_rules(Db& db) {
+  return rules_of_kind(db, "packager");
+}
+
+LinkFacts link_facts(const GrabbedLink& link, const std::string& source) {
+  LinkFacts f;
+  f.size = link.size_bytes;
+  f.url = link.url;
+  f.host = link.host;
+  f.name = link.name;
+  f.source = source;
+  f.page = link.page_url;
+  return f;
+}
+
+std::map<std::string, std::string> package_sources(const std::vector<Package>& packages) {
+  std::map<std::string, std::string> out;
+  for (const auto& p : packages) out[p.id] = p.source;
+  return out;
+}
+
+std::set<std::string> package_id_set(const std::vector<Package>& packages) {
+  std::set<std::string> out;
+  for (const auto& p : packages) out.insert(p.id);
+  return out;
+}
+
+Status apply_filter_rules(Db& db) {
+  const auto filters = rules_of_kind(db, "filter");
+  auto packages = list_packages(db, "grabber");
+  if (!packages) return fail(packages.error());
+  const auto sources = package_sources(*packages);
+  auto links = list_grabbed_links(db);
+  if (!links) return fail(links.error());
+  for (const auto& link : *links) {
+    if (link.filter_exempt) continue;
+    const LinkFacts facts = link_facts(link, source_of(sources, link.package_id));
+    std::optional<std::string> hidden_by;
+    for (const auto& rule : filters) {
+      if (rule_matches(rule, facts)) {
+        hidden_by = rule.rule.id;
+        break;
+      }
+    }
+    if (hidden_by == link.hidden_by) continue;
+    if (auto s = set_link_hidden_by(db, link.id, hidden_by); !s) return s;
+  }
+  return {};
+}
+
+Result<GrabberState> grabber_state(Db& db) {
+  GrabberState state;
+  auto packages = list_packages(db, "grabber");
+  if (!packages) return fail(packages.error());
+  auto links = list_grabbed_links(db);
+  if (!links) return fail(links.error());
+  state.packages = std::move(*packages);
+  state.links = std::move(*links);
+  const auto sources = package_sources(state.packages);
+  const auto views = rules_of_kind(db, "view");
+  state.views.reserve(views.size());
+  for (const auto& v : views) state.views.push_back({v.rule.id, v.rule.name, 0});
+  for (auto& link : state.links) {
+    if (link.hidden_by) ++state.hidden;
+    if (views.empty()) continue;
+    const LinkFacts facts = link_facts(link, source_of(sources, link.package_id));
+    for (size_t i = 0; i < views.size(); ++i) {
+      if (!rule_matches(views[i], facts)) continue;
+      link.view_ids.push_back(views[i].rule.id);
+      if (!link.hidden_by) ++state.views[i].count;
+    }
+  }
+  return state;
+}
+
+}  // namespace ovik

@@ -1,0 +1,34 @@
+// WakeSignal: a wake-up that holds at most one pending notification. The intake and the login
+// re-check notify it; the online-check loop waits on it between passes. A notification given
+// while nobody waits is kept and ends the next wait at once; further ones add nothing.
+// Thread-safe: notify from any thread, wait from one loop at a time.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+#include "engine/clock.hpp"
+
+namespace ovik {
+
+class WakeSignal {
+ public:
+  void notify();
+  // Waits until a notification (consumed, true), until `timeout` has passed on `clock` or until
+  // `stop` is requested (false for both). Time is read from `clock`, so a test moving a manual
+  // clock ends the wait; the real wait between readings is a few milliseconds at most.
+  bool wait_for(Clock& clock, Clock::duration timeout, std::stop_token stop);
+  // Consumes a pending notification without waiting; true when there was one.
+  bool take();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;
+};
+
+// The process-wide wake-up of the online checks.
+WakeSignal& grabber_wake();
+
+}  // namespace ovik

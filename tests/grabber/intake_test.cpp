@@ -1,0 +1,210 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "grabber/grabber.hpp"
+#include "grabber/grabber_fixture.hpp"
+#include "store/settings.hpp"
+
+using namespace ovik;
+using ovik::test::scalar;
+
+namespace {
+
+class Intake : public test::GrabberFixture {
+ protected:
+  Result<GrabberAddResult> add(const std::string& text,
+                               std::optional<std::string> name = std::nullopt,
+                               std::optional<std::string> folder = std::nullopt,
+                               std::string source = "paste") {
+    GrabberAddInput in;
+    in.text = text;
+    in.package_name = std::move(name);
+    in.folder = std::move(folder);
+    in.source = std::move(source);
+    return add_to_grabber(*engine, in);
+  }
+  std::string joined(const std::string& dir, const std::string& name) {
+    return (std::filesystem::path(dir) / name).string();
+  }
+};
+
+Actions acts(std::optional<std::string> package, std::optional<std::string> folder = {},
+             std::optional<int64_t> priority = {}, std::optional<bool> extract = {}) {
+  return Actions{std::move(package), std::move(folder), priority, extract};
+}
+
+// Names of the packages, each with its folder, auto-folder flag and link names.
+struct Shape {
+  std::string name;
+  std::string folder;
+  bool auto_folder;
+  std::vector<std::string> links;
+  bool operator==(const Shape&) const = default;
+};
+void PrintTo(const Shape& s, std::ostream* os) {
+  *os << s.name << " @ " << s.folder << (s.auto_folder ? " (auto)" : "") << " [";
+  for (auto& l : s.links) *os << l << " ";
+  *os << "]";
+}
+
+}  // namespace
+
+class IntakeShapes : public Intake {
+ protected:
+  std::vector<Shape> shapes() {
+    std::vector<Shape> out;
+    for (auto& p : packages()) {
+      Shape s{p.name, p.save_dir, p.auto_folder, {}};
+      for (auto& l : links_of(p.id)) s.links.push_back(l.name);
+      out.push_back(s);
+    }
+    return out;
+  }
+};
+
+TEST_F(IntakeShapes, BaseNamesMakePackagesAndTheRestGoesToVariousFiles) {
+  auto r =
+      add("see https://h.example/movie.part1.rar and https://h.example/movie.part2.rar\n"
+          "https://h.example/notes.txt");
+  ASSERT_TRUE(r) << r.error().message();
+  const auto rar = category("Compressed");
+  const auto general = category("General");
+  EXPECT_EQ(shapes(), (std::vector<Shape>{
+                          {"movie",
+                           joined(rar.default_dir, "movie"),
+                           false,
+                           {"movie.part1.rar", "movie.part2.rar"}},
+                          {"Various files (1)", general.default_dir, true, {"notes.txt"}},
+                      }));
+  EXPECT_EQ(r->added, 3u);
+  EXPECT_EQ(r->packages, 2u);
+  // The ids are those of the packages made, in their order.
+  std::vector<std::string> ids;
+  for (auto& p : packages()) ids.push_back(p.id);
+  EXPECT_EQ(r->package_ids, ids);
+  EXPECT_EQ(events.count("grabber:changed"), 1u);
+}
+
+TEST_F(IntakeShapes, ASingleLinkStandsAloneInTheDefaultFolderWithItsOwnCategory) {
+  ASSERT_TRUE(add("https://h.example/a.zip"));
+  EXPECT_EQ(shapes(),
+            (std::vector<Shape>{{"a.zip", category("General").default_dir, true, {"a.zip"}}}));
+  auto stored = scalar(*db,
+                       "SELECT count(*) FROM packages p JOIN categories c ON c.id = "
+                       "p.category_id WHERE c.name = 'Compressed'");
+  EXPECT_EQ(stored, 1);
+}
+
+TEST_F(IntakeShapes, AGivenNameOrFolderTakesEveryLinkAndTurnsPackagerRulesOff) {
+  rule("packager", "all", {{Field::Host, Op::Is, "h.example"}}, acts("RULE"));
+  const auto video = category("Video");
+  ASSERT_TRUE(add("https://h.example/x.mp4 https://h.example/y.zip", "  Holiday "));
+  EXPECT_EQ(shapes(),
+            (std::vector<Shape>{
+                {"Holiday", joined(video.default_dir, "Holiday"), false, {"x.mp4", "y.zip"}}}));
+
+  // A blank name consults no rule either: the base names decide.
+  ASSERT_TRUE(add("https://h.example/b.zip", " "));
+  EXPECT_EQ(shapes().back().name, "b.zip");
+
+  // A folder keeps the grouping but puts every package there, trimmed, without subfolders.
+  ASSERT_TRUE(
+      add("https://h.example/m.part1.rar https://h.example/m.part2.rar https://h.example/c.txt",
+          std::nullopt, "  /srv/in  "));
+  auto all = shapes();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2], (Shape{"m", "/srv/in", false, {"m.part1.rar", "m.part2.rar"}}));
+  EXPECT_EQ(all[3], (Shape{"Various files (1)", "/srv/in", false, {"c.txt"}}));
+}
+
+TEST_F(IntakeShapes, PackagerRulesGroupByFilledNamesAndPlaceByTheirFolderTemplate) {
+  const auto general = category("General");
+  // The first rule in order wins over a later one that also matches.
+  rule("packager", "first", {{Field::Ext, Op::Is, "rar"}}, acts(std::nullopt, "Sorted", 2, false));
+  rule("packager", "second", {{Field::Ext, Op::Is, "rar"}}, acts("never"));
+  rule("packager", "abs", {{Field::Ext, Op::Is, "iso"}}, acts("{host}", "/abs/{ext}"));
+  // "{ext}" of a name without extension fills to nothing: the category folder and the name.
+  rule("packager", "blank", {{Field::Name, Op::Contains, "readme"}}, acts("notes", " {ext} "));
+  auto r =
+      add("https://h.example/a.part1.rar https://h.example/b.rar https://h.example/a.part2.rar "
+          "https://h.example/d.iso https://h.example/README https://h.example/free.mp4");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(shapes(),
+            (std::vector<Shape>{
+                {"a", joined(general.default_dir, "Sorted"), false, {"a.part1.rar", "a.part2.rar"}},
+                {"b", joined(general.default_dir, "Sorted"), false, {"b.rar"}},
+                {"h.example", "/abs/iso", false, {"d.iso"}},
+                {"notes", joined(general.default_dir, "notes"), false, {"README"}},
+                {"free.mp4", general.default_dir, true, {"free.mp4"}},
+            }));
+  auto p = packages();
+  EXPECT_EQ(p[0].priority, 2);
+  EXPECT_EQ(get_package_extract(*db, p[0].id).value(), std::optional<bool>(false));
+  EXPECT_EQ(p[2].priority, 0);
+}
+
+TEST_F(Intake, LinksAlreadyWaitingAreDroppedAndDownloadedOnesMarked) {
+  const std::string dl = download("https://h.example/old.zip", "old.zip", "/tmp");
+  auto first = add("https://h.example/old.zip https://h.example/new.zip");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->added, 2u);
+  EXPECT_EQ(first->already_downloaded, 1u);
+  for (auto& l : links())
+    EXPECT_EQ(l.dup_of_download_id, l.name == "old.zip" ? std::optional(dl) : std::nullopt);
+
+  events.clear();
+  // Another spelling of the same keys: everything already waits, nothing is stored or sent.
+  auto again = add("HTTPS://H.EXAMPLE/new.zip https://h.example/old.zip#frag");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->added, 0u);
+  EXPECT_EQ(again->packages, 0u);
+  EXPECT_EQ(again->already_waiting, 2u);
+  EXPECT_TRUE(again->package_ids.empty());
+  EXPECT_EQ(events.count("grabber:changed"), 0u);
+  EXPECT_EQ(links().size(), 2u);
+}
+
+TEST_F(Intake, RefusesTextsWithoutLinksAndBatchesOverTheCap) {
+  auto none = add("nothing to see");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "No links found. Links start with http://, https:// or ftp://");
+
+  std::string text;
+  for (int i = 0; i < 5001; ++i) text += "https://h.example/f" + std::to_string(i) + ".bin\n";
+  auto over = add(text);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "That's 5001 links. Add up to 5000 at a time.");
+  EXPECT_EQ(links().size(), 0u);
+
+  // The same link twice counts once, so this is exactly the cap.
+  text.resize(text.rfind("https://"));
+  text += "https://h.example/f0.bin\n";
+  auto cap = add(text);
+  ASSERT_TRUE(cap) << cap.error().message();
+  EXPECT_EQ(cap->added, 5000u);
+}
+
+TEST_F(Intake, EachPackageIsStoredWithItsLinksOrNotAtAll) {
+  // A link row the store refuses: the package made for it must not be left behind empty.
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON grabbed_links WHEN NEW.url LIKE '%bad%' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto r = add("https://h.example/good.zip https://other.example/bad.iso");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "db");
+  EXPECT_EQ(scalar(*db,
+                   "SELECT count(*) FROM packages p WHERE stage = 'grabber' AND NOT EXISTS "
+                   "(SELECT 1 FROM grabbed_links g WHERE g.package_id = p.id)"),
+            0);
+  EXPECT_EQ(events.count("grabber:changed"), 0u);
+}
+
+TEST_F(Intake, FilterRulesHideNewLinksAtOnce) {
+  const std::string hide = rule("filter", "no ads", {{Field::Host, Op::Is, "ads.example"}});
+  ASSERT_TRUE(add("https://ads.example/a.gif https://h.example/b.zip"));
+  for (auto& l : links())
+    EXPECT_EQ(l.hidden_by, l.host == "ads.example" ? std::optional(hide) : std::nullopt);
+}
