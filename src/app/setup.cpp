@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/event_sink.hpp"
+#include "archive/queue.hpp"
 #include "config/app_config.hpp"
 #include "engine/engine.hpp"
 #include "net/account_check.hpp"
@@ -54,6 +55,10 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
   std::shared_ptr<Engine> engine = Engine::create(sink, *db);
   // A download refused with the login of a site account marks that account.
   EngineHooks hooks;
+  // A finished package hands its archives to the extraction queue.
+  hooks.after_download_complete = [weak = std::weak_ptr<Engine>(engine)](const std::string& id) {
+    if (auto e = weak.lock()) after_download_complete(*e, id);
+  };
   hooks.login_refused = [db = engine->db(), events = &sink](const std::string& account_id) {
     mark_login_refused(*db, *events, account_id);
   };
@@ -62,6 +67,8 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
   // Background work, in this order: pipe server, grabber checks, clipboard watcher,
   // extraction, folder watcher, account re-checks, remote control, schedule, power actions,
   // update checks, tray. Each joins as its subsystem lands.
+  app->adopt_background_work(
+      std::jthread([engine](std::stop_token stop) { extractor_task(*engine, stop); }));
   app->adopt_background_work(std::jthread([engine, events = &sink](std::stop_token stop) {
     const AccountCheckEnv env{.db = *engine->db(), .events = *events, .http_client = [engine] {
                                 return engine->current_http_client();

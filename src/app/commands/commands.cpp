@@ -1,6 +1,7 @@
 // The command table. Each area of commands lives in a file of its own beside this one and is
 // added here once its bodies exist; a command without a body is absent, so the shell refuses it
 // as unknown instead of answering something made up.
+#include "app/commands/archives.hpp"
 #include "app/commands/downloads.hpp"
 #include "app/dispatcher.hpp"
 
@@ -8,6 +9,7 @@ namespace ovik::app {
 
 void register_commands(CommandTable& table) {
   register_download_commands(table);
+  register_archive_commands(table);
 }
 
 }  // namespace ovik::app

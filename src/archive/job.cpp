@@ -1,0 +1,282 @@
+#include "archive/job.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "archive/detect.hpp"
+#include "archive/entry_paths.hpp"
+#include "archive/progress.hpp"
+#include "archive/readers.hpp"
+#include "core/unicode.hpp"
+#include "net/accounts.hpp"
+#include "net/file_names.hpp"
+#include "store/packages.hpp"
+#include "store/settings.hpp"
+#include "store/vault.hpp"
+
+namespace ovik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Candidate {
+  std::optional<std::string> password;
+  std::optional<std::string> saved_id;  // the saved password's row
+  bool retry = false;
+  bool remember = false;
+  ~Candidate() {
+    if (password) OPENSSL_cleanse(password->data(), password->size());
+  }
+  Candidate() = default;
+  Candidate(Candidate&&) = default;
+  Candidate& operator=(Candidate&&) = default;
+};
+
+bool is_three_digits(const fs::path& p) {
+  const std::string name = p.filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || name.size() - dot - 1 != 3) return false;
+  for (size_t i = dot + 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+bool numbered_split(const std::vector<fs::path>& parts) {
+  if (parts.size() < 2) return false;
+  for (const auto& p : parts) {
+    if (!is_three_digits(p)) return false;
+  }
+  return true;
+}
+
+Extracted<void> check_parts(const std::vector<fs::path>& parts, bool split) {
+  if (split) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const std::string name = parts[i].filename().string();
+      if (std::stoul(name.substr(name.rfind('.') + 1)) != i + 1)
+        return std::unexpected(ExtractError::MissingPart);
+    }
+  }
+  for (const auto& p : parts) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return std::unexpected(ExtractError::MissingPart);
+  }
+  return {};
+}
+
+ArchiveKind kind_of(const ArchiveSet& set) {
+  auto found = detect_archive_sets({fs::path(set.first_part)});
+  if (!found.empty()) return found.front().kind;
+  if (set.kind == "zip") return ArchiveKind::Zip;
+  if (set.kind == "7z") return ArchiveKind::SevenZip;
+  return ArchiveKind::Rar;
+}
+
+std::vector<Candidate> password_candidates(Db& db, const ArchiveSet& set) {
+  std::vector<Candidate> out;
+  if (auto retry = retry_passwords().take(set.id)) {
+    Candidate c;
+    c.password = std::move(retry->password);
+    c.retry = true;
+    c.remember = retry->remember;
+    out.push_back(std::move(c));
+    return out;
+  }
+  out.emplace_back();
+  if (auto sealed = get_package_password(db, set.package_id); sealed && *sealed) {
+    if (auto clear = unseal_secret(**sealed)) {
+      Candidate c;
+      c.password = std::move(*clear);
+      out.push_back(std::move(c));
+    }
+  }
+  if (auto rows = list_archive_passwords(db)) {
+    for (const auto& row : *rows) {
+      auto clear = unseal_secret(row.value_enc);
+      if (!clear) continue;
+      Candidate c;
+      c.password = std::move(*clear);
+      c.saved_id = row.id;
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+Extracted<void> run_reader(ExtractContext& ctx, ArchiveKind kind, const std::vector<fs::path>& parts,
+                           bool split, const ArchiveSet& set, const ExtractOptions& options) {
+  switch (kind) {
+    case ArchiveKind::Zip: return extract_zip(ctx, parts, split);
+    case ArchiveKind::SevenZip:
+      return extract_sevenz(ctx, parts, split, options.sevenzip_program);
+    case ArchiveKind::Rar: return extract_rar(ctx, parts);
+    case ArchiveKind::Tar: return extract_tar(ctx, parts, TarStream::Plain);
+    case ArchiveKind::TarGz: return extract_tar(ctx, parts, TarStream::Gzip);
+    case ArchiveKind::TarBz2: return extract_tar(ctx, parts, TarStream::Bzip2);
+    case ArchiveKind::TarXz: return extract_tar(ctx, parts, TarStream::Xz);
+    case ArchiveKind::Gz: return extract_stream(ctx, parts, set.name, TarStream::Gzip);
+    case ArchiveKind::Bz2: return extract_stream(ctx, parts, set.name, TarStream::Bzip2);
+    case ArchiveKind::Xz: return extract_stream(ctx, parts, set.name, TarStream::Xz);
+  }
+  return std::unexpected(ExtractError::Unsupported);
+}
+
+bool same_name_ascii_folded(std::string_view a, std::string_view b) {
+  return ascii_lower(a) == ascii_lower(b);
+}
+
+void remove_all_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+struct Placed {
+  std::string extracted_to;
+};
+
+// Moves the work folder's content into the destination; the move failure's text on failure.
+std::expected<Placed, std::string> place_results(Db& db, const fs::path& work,
+                                                 const fs::path& destination,
+                                                 const std::string& set_name,
+                                                 const ExtractOptions& options) {
+  const bool into_subfolder = setting_bool(db, "extract_into_subfolder", true);
+  std::vector<fs::path> top;
+  std::error_code ec;
+  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec))
+    top.push_back(it->path());
+  if (ec) return std::unexpected(error_text(ec));
+
+  const bool same_name = destination.has_filename() &&
+                         same_name_ascii_folded(utf8_lossy(destination.filename().string()),
+                                                sanitize_file_name(set_name));
+  const bool one_folder =
+      top.size() == 1 && fs::is_directory(fs::symlink_status(top.front(), ec));
+  if (into_subfolder && !same_name && !one_folder) {
+    const fs::path target = free_target_path(destination, set_name);
+    fs::rename(work, target, ec);
+    if (ec) return std::unexpected(error_text(ec));
+    return Placed{utf8_lossy(target.string())};
+  }
+  std::optional<fs::path> first;
+  for (const auto& entry : top) {
+    const fs::path target =
+        free_target_path(destination, utf8_lossy(entry.filename().string()));
+    fs::rename(entry, target, ec);
+    if (ec) return std::unexpected(error_text(ec));
+    if (!first) first = target;
+  }
+  Placed placed{utf8_lossy((same_name || !first ? destination : *first).string())};
+  if (options.remove_work_folder)
+    ec = options.remove_work_folder(work);
+  else
+    fs::remove_all(work, ec);
+  if (ec) {
+    // Everything is in place already: the set is done, and a retry would only make copies.
+    std::fprintf(stderr, "extract: couldn't move into place: %s\n", ec.message().c_str());
+  }
+  return placed;
+}
+
+}  // namespace
+
+uint64_t extraction_size_limit(uint64_t combined, uint64_t floor) {
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  const uint64_t scaled = combined > max / 200 ? max : combined * 200;
+  return std::max(scaled, floor);
+}
+
+void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOptions& options) {
+  Db& db = *engine.db();
+  std::vector<fs::path> parts;
+  for (const auto& p : set.parts) parts.emplace_back(p);
+  if (parts.empty()) parts.emplace_back(set.first_part);
+  const fs::path destination = fs::path(set.first_part).parent_path();
+  const bool split = numbered_split(parts);
+  const ArchiveKind kind = kind_of(set);
+  std::vector<Candidate> candidates = password_candidates(db, set);
+
+  uint64_t combined = 0;
+  for (const auto& p : parts) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) combined += static_cast<uint64_t>(st.st_size);
+  }
+  const uint64_t limit = extraction_size_limit(combined, options.min_size_limit);
+  const fs::path work = destination / (".ovq-extracting-" + set.id);
+  ArchiveProgressReporter reporter(engine.events(), set.id, set.package_id, engine.clock());
+  ProgressHook hook = [&reporter](uint64_t done, std::optional<uint64_t> total) {
+    emit_archive_progress(reporter, done, total);
+  };
+
+  Extracted<void> outcome = std::unexpected(ExtractError::WrongPassword);
+  const Candidate* worked = nullptr;
+  uint64_t written = 0;
+  for (const auto& candidate : candidates) {
+    remove_all_quietly(work);
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (ec) {
+      outcome = std::unexpected(ExtractError::Io);
+      break;
+    }
+    outcome = check_parts(parts, split);
+    if (!outcome) break;
+    auto ctx = ExtractContext::open(work, candidate.password, limit, hook, engine.clock());
+    if (!ctx) {
+      outcome = std::unexpected(ctx.error());
+      break;
+    }
+    outcome = run_reader(**ctx, kind, parts, split, set, options);
+    written = (*ctx)->bytes_written();
+    if (outcome) {
+      worked = &candidate;
+      break;
+    }
+    if (outcome.error() != ExtractError::WrongPassword) break;
+  }
+
+  if (!outcome) {
+    remove_all_quietly(work);
+    (void)set_archive_status(db, set.id, extract_error_status(outcome.error()),
+                             std::string(extract_error_code(outcome.error())), 0, std::nullopt,
+                             std::nullopt);
+    return;
+  }
+
+  emit_archive_progress(reporter, written, written);
+  auto placed = place_results(db, work, destination, set.name, options);
+  if (!placed) {
+    remove_all_quietly(work);
+    (void)set_archive_status(db, set.id, "failed", std::string("io"), 0, std::nullopt,
+                             std::nullopt);
+    std::fprintf(stderr, "extract: couldn't move into place: %s\n", placed.error().c_str());
+    return;
+  }
+
+  if (worked->saved_id) (void)record_archive_password_hit(db, *worked->saved_id);
+  if (worked->retry && worked->remember && worked->password) {
+    if (auto sealed = seal_secret(*worked->password)) {
+      if (auto id = insert_archive_password(db, *sealed)) (void)record_archive_password_hit(db, *id);
+    }
+  }
+  if (setting_bool(db, "delete_archive_after_extract", false)) {
+    for (const auto& p : parts) {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  }
+  (void)set_archive_status(db, set.id, "done", std::nullopt, 1.0, placed->extracted_to,
+                           worked->saved_id);
+}
+
+}  // namespace ovik

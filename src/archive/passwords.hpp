@@ -1,0 +1,23 @@
+// Saved archive passwords as the person manages them: adding (1 to 500 characters after
+// trailing line breaks are cut, never twice the same text) and revealing one. Passwords are
+// sealed by the vault before they reach the store and are never logged.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "engine/engine.hpp"
+#include "store/archives.hpp"
+
+namespace ovik {
+
+// "Passwords are 1 to 500 characters." / "That password is already in the list." (code
+// "other"), the vault's or the store's error. Nothing is stored on failure.
+Status add_archive_password(Engine& engine, const std::string& value);
+// The clear text; "not_found" for an unknown id, the vault's error when it can't be opened.
+Result<std::string> reveal_archive_password(Engine& engine, const std::string& id);
+// The front end's view of each row, in the given order.
+std::vector<SavedPassword> saved_passwords_from_rows(const std::vector<ArchivePasswordRow>& rows);
+
+}  // namespace ovik

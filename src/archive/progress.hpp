@@ -1,0 +1,77 @@
+// The extraction queue's shared pieces: the progress emitter of one run, the wake-up signal of
+// the extraction task and the passwords typed for a retry. Each has its own mutex, never held
+// while the store, the engine or a callback is waited on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/event_sink.hpp"
+#include "engine/clock.hpp"
+
+namespace ovik {
+
+// Emits "archive:progress" {id, packageId, progress} for one run of one set, at most once per
+// 250 ms; the first report always goes out.
+class ArchiveProgressReporter {
+ public:
+  ArchiveProgressReporter(EventSink& sink, std::string set_id, std::string package_id,
+                          std::shared_ptr<Clock> clock);
+  // progress = done / total capped at 1, or 0 without a total (or a total of 0).
+  void emit(uint64_t done, std::optional<uint64_t> total);
+
+ private:
+  EventSink& sink_;
+  std::string set_id_;
+  std::string package_id_;
+  std::shared_ptr<Clock> clock_;
+  std::mutex mu_;
+  Clock::time_point last_emit_;
+};
+
+void emit_archive_progress(ArchiveProgressReporter& reporter, uint64_t done,
+                           std::optional<uint64_t> total);
+
+// A wake-up signal holding at most one pending wake-up.
+class WakeSignal {
+ public:
+  void signal();
+  // Returns when signalled (consuming the pending wake-up), after `timeout`, or on a stop.
+  void wait_for(std::chrono::milliseconds timeout, std::stop_token stop);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;
+};
+
+// The extraction task's signal, process-wide.
+WakeSignal& extractor_wake();
+
+struct RetryPassword {
+  std::string password;  // never empty
+  bool remember = false;
+};
+
+// Passwords typed for a set, kept in memory until the set's next run takes them.
+class RetryPasswords {
+ public:
+  void put(const std::string& set_id, RetryPassword entry);
+  std::optional<RetryPassword> take(const std::string& set_id);
+  bool contains(const std::string& set_id);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, RetryPassword> entries_;
+};
+
+RetryPasswords& retry_passwords();
+
+}  // namespace ovik

@@ -1,0 +1,78 @@
+#include "archive/queue.hpp"
+
+#include <filesystem>
+
+#include "archive/detect.hpp"
+#include "archive/progress.hpp"
+#include "core/unicode.hpp"
+#include "store/archives.hpp"
+#include "store/downloads.hpp"
+#include "store/packages.hpp"
+#include "store/settings.hpp"
+
+namespace ovik {
+
+namespace fs = std::filesystem;
+
+void after_download_complete(Engine& engine, const std::string& download_id) {
+  Db& db = *engine.db();
+  auto d = get_download(db, download_id);
+  if (!d || !d->package_id) return;
+  auto all = list_package_downloads(db, *d->package_id);
+  if (!all) return;
+  for (const auto& other : *all) {
+    if (other.status != "complete") return;
+  }
+  (void)queue_package_archives(engine, *d->package_id, false);
+}
+
+Result<uint64_t> queue_package_archives(Engine& engine, const std::string& package_id, bool force) {
+  Db& db = *engine.db();
+  auto flag = get_package_extract(db, package_id);
+  if (!flag) return fail(flag.error());
+  const bool wanted = flag->has_value() ? **flag : setting_bool(db, "auto_extract", true);
+  if (!force && !wanted) return 0;
+  auto downloads = list_package_downloads(db, package_id);
+  if (!downloads) return fail(downloads.error());
+  std::vector<fs::path> files;
+  for (const auto& d : *downloads) {
+    if (d.status == "complete") files.push_back(fs::path(d.save_dir) / d.file_name);
+  }
+  uint64_t queued = 0;
+  for (const auto& set : detect_archive_sets(files)) {
+    std::vector<std::string> parts;
+    for (const auto& p : set.parts) parts.push_back(utf8_lossy(p.string()));
+    auto id = insert_archive_set(db, package_id, kind_text(set.kind), set.name, parts.front(), parts);
+    if (!id) return fail(id.error());
+    if (*id) ++queued;
+  }
+  if (queued > 0) {
+    engine.events().emit("archive:changed", nullptr);
+    extractor_wake().signal();
+  }
+  return queued;
+}
+
+Status retry_archive_set(Engine& engine, const std::string& set_id,
+                         const std::optional<std::string>& password, bool remember) {
+  if (password && !password->empty()) retry_passwords().put(set_id, {*password, remember});
+  if (auto s = requeue_archive_set(*engine.db(), set_id); !s) return s;
+  engine.events().emit("archive:changed", nullptr);
+  extractor_wake().signal();
+  return {};
+}
+
+void extractor_task(Engine& engine, std::stop_token stop, const ExtractOptions& options) {
+  while (!stop.stop_requested()) {
+    extractor_wake().wait_for(std::chrono::seconds(5), stop);
+    while (!stop.stop_requested()) {
+      auto set = claim_next_archive_set(*engine.db());
+      if (!set || !*set) break;
+      engine.events().emit("archive:changed", nullptr);
+      extract_archive_set(engine, **set, options);
+      engine.events().emit("archive:changed", nullptr);
+    }
+  }
+}
+
+}  // namespace ovik

@@ -1,0 +1,255 @@
+// The extraction job's rules around the readers: the password candidates and their bookkeeping,
+// where results land, the part checks, the clean-up and the part deletion.
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include "archive/job_fixture.hpp"
+#include "archive/readers.hpp"
+#include "archive/progress.hpp"
+#include "store/vault.hpp"
+
+namespace ovik::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether the reader refuses `password` for the first entry at its check byte (rather than
+// letting it through to fail the CRC later).
+bool zip_check_byte_refuses(const fs::path& zip, const std::string& password) {
+  struct archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  archive_read_add_passphrase(a, password.c_str());
+  bool refused = false;
+  struct archive_entry* e = nullptr;
+  if (archive_read_open_filename(a, zip.c_str(), 65536) == ARCHIVE_OK &&
+      archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    char buf[256];
+    if (archive_read_data(a, buf, sizeof buf) < 0)
+      refused = std::string(archive_error_string(a)).find("Incorrect passphrase") != std::string::npos;
+  }
+  archive_read_free(a);
+  return refused;
+}
+
+class Job : public ArchiveJobTest {
+ protected:
+  fs::path src = scratch / "src";
+  void SetUp() override {
+    ArchiveJobTest::SetUp();
+    materialise(src, sample_tree());
+  }
+  void zip(const std::string& name, const std::vector<std::string>& files,
+           const std::string& password = {}) {
+    std::vector<std::string> args = {"7zz", "a", "-tzip", "-bd"};
+    if (!password.empty()) args.push_back("-p" + password);
+    args.push_back((dest / name).string());
+    args.insert(args.end(), files.begin(), files.end());
+    ASSERT_EQ(run_tool(args, src), 0);
+  }
+  std::string save(const std::string& password) {
+    auto id = insert_archive_password(db(), *seal_secret(password));
+    EXPECT_TRUE(id);
+    return *id;
+  }
+  ArchivePasswordRow row(const std::string& id) {
+    for (auto& r : saved_rows())
+      if (r.id == id) return r;
+    return {};
+  }
+};
+
+TEST_F(Job, SavedPasswordsAreTriedAfterNoneAndThePackagePasswordAndTheOneThatWorksIsCounted) {
+  zip("locked.zip", {"top.txt"}, "third");
+  const std::string first = save("first");
+  const std::string third = save("third");
+  ASSERT_TRUE(set_package_password(db(), package_id, *seal_secret("package")));
+  const ArchiveSet s = extract({"locked.zip"});
+  EXPECT_EQ(s.status, "done");
+  EXPECT_EQ(read_file(dest / "locked" / "top.txt"), sample_tree().at("top.txt"));
+  EXPECT_EQ(row(third).hits, 1);
+  EXPECT_TRUE(row(third).last_used_at);
+  EXPECT_EQ(row(first).hits, 0);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM archive_sets WHERE password_id IS NOT NULL"), 1);
+}
+
+TEST_F(Job, ThePackagePasswordOpensBeforeAnySavedOne) {
+  zip("locked.zip", {"top.txt"}, "package");
+  const std::string saved = save("package");
+  ASSERT_TRUE(set_package_password(db(), package_id, *seal_secret("package")));
+  EXPECT_EQ(extract({"locked.zip"}).status, "done");
+  EXPECT_EQ(row(saved).hits, 0);
+}
+
+TEST_F(Job, AWrongPasswordEndsInNeedsPasswordAndTheTypedOneUnpacksIt) {
+  zip("locked.zip", {"top.txt", "folder"}, "right");
+  save("wrong");
+  const ArchiveSet s = extract({"locked.zip"});
+  EXPECT_EQ(s.status, "needs_password");
+  EXPECT_EQ(s.error, "wrong_password");
+  EXPECT_FALSE(fs::exists(dest / "locked"));
+
+  // A typed password is the only candidate: the saved one and none are not tried.
+  retry_passwords().put(s.id, {"still-wrong", true});
+  ASSERT_TRUE(requeue_archive_set(db(), s.id));
+  extract_archive_set(*engine, **claim_next_archive_set(db()), options);
+  EXPECT_EQ(get_archive_set(db(), s.id)->status, "needs_password");
+  EXPECT_EQ(list_archive_passwords(db())->size(), 1u);  // a failing remembered one is forgotten
+
+  retry_passwords().put(s.id, {"right", true});
+  ASSERT_TRUE(requeue_archive_set(db(), s.id));
+  extract_archive_set(*engine, **claim_next_archive_set(db()), options);
+  const ArchiveSet done = *get_archive_set(db(), s.id);
+  EXPECT_EQ(done.status, "done");
+  EXPECT_EQ(tree(dest / "locked"), sample_tree());
+  auto rows = *list_archive_passwords(db());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(*unseal_secret(rows.front().value_enc), "right");
+  EXPECT_EQ(rows.front().hits, 1);
+}
+
+TEST_F(Job, ARememberedRetryPasswordIsSavedEvenWhenAnEqualOneIsSaved) {
+  zip("locked.zip", {"top.txt"}, "dup");
+  const std::string saved = save("dup");
+  const ArchiveSet s = record({"locked.zip"});
+  retry_passwords().put(s.id, {"dup", true});
+  extract_archive_set(*engine, s, options);
+  EXPECT_EQ(get_archive_set(db(), s.id)->status, "done");
+  EXPECT_EQ(list_archive_passwords(db())->size(), 2u);
+  EXPECT_EQ(row(saved).hits, 0);  // the saved copy wasn't tried
+}
+
+TEST_F(Job, AZipCryptoEntryPassingTheCheckByteWithAWrongPasswordTriesTheNextOne) {
+  zip("zc.zip", {"top.txt"}, "correct");
+  // About 1 in 256 wrong passwords passes ZipCrypto's one-byte check; find one.
+  std::optional<std::string> lucky;
+  for (int i = 0; i < 5000 && !lucky; ++i) {
+    const std::string guess = "guess" + std::to_string(i);
+    if (!zip_check_byte_refuses(dest / "zc.zip", guess)) lucky = guess;
+  }
+  ASSERT_TRUE(lucky);
+  save(*lucky);
+  save("correct");
+  const ArchiveSet s = extract({"zc.zip"});
+  EXPECT_EQ(s.status, "done") << s.error.value_or("");
+  EXPECT_EQ(read_file(dest / "zc" / "top.txt"), sample_tree().at("top.txt"));
+}
+
+TEST_F(Job, ResultsArePlacedWithoutOverwritingAnything) {
+  // Several top-level entries: a folder named after the set, numbered when taken.
+  zip("movie.zip", {"top.txt", "folder"});
+  fs::create_directories(dest / "movie");
+  fs::create_directories(dest / "movie (2)");
+  ArchiveSet s = extract({"movie.zip"});
+  EXPECT_EQ(s.extracted_to, (dest / "movie (3)").string());
+  EXPECT_EQ(tree(dest / "movie (3)"), sample_tree());
+
+  // One top-level folder lands directly in the destination, numbered when taken.
+  zip("one.zip", {"folder"});
+  s = extract({"one.zip"});
+  EXPECT_EQ(s.extracted_to, (dest / "folder").string());
+  EXPECT_TRUE(fs::exists(dest / "folder" / "noise.bin"));
+  fs::copy_file(dest / "one.zip", dest / "again.zip");
+  s = extract({"again.zip"});
+  EXPECT_EQ(s.extracted_to, (dest / "folder (2)").string());
+
+  // Subfolders off: entries land one by one, a.txt's clash becomes "top.txt (2)".
+  set("extract_into_subfolder", "false");
+  test::write_file(dest / "top.txt", "already here");
+  fs::copy_file(dest / "movie.zip", dest / "movie-again.zip");
+  s = extract({"movie-again.zip"});
+  EXPECT_EQ(read_file(dest / "top.txt"), "already here");
+  EXPECT_EQ(read_file(dest / "top.txt (2)"), sample_tree().at("top.txt"));
+  EXPECT_TRUE(s.extracted_to == (dest / "top.txt (2)").string() ||
+              s.extracted_to == (dest / "folder (3)").string());
+}
+
+TEST_F(Job, ADestinationNamedLikeTheSetReceivesTheEntries) {
+  dest = store.dir / "Downloads" / "Movie";
+  fs::create_directories(dest);
+  zip("movie.zip", {"top.txt", "folder"});
+  const ArchiveSet s = extract({"movie.zip"});
+  EXPECT_EQ(s.extracted_to, dest.string());
+  EXPECT_TRUE(fs::exists(dest / "top.txt"));
+  EXPECT_TRUE(fs::exists(dest / "folder" / "noise.bin"));
+}
+
+TEST_F(Job, BrokenOrMissingPartsFailWithMissingPart) {
+  ASSERT_EQ(run_tool({"7zz", "a", "-t7z", "-v50k", "-mx=0", (dest / "s.7z").string(), "folder"}, src), 0);
+  ASSERT_TRUE(fs::exists(dest / "s.7z.003"));
+  const ArchiveSet gap = record({"s.7z.001", "s.7z.003"});
+  extract_archive_set(*engine, gap, options);
+  EXPECT_EQ(get_archive_set(db(), gap.id)->error, "missing_part");
+  EXPECT_FALSE(fs::exists(dest / "s"));
+
+  zip("gone.zip", {"top.txt"});
+  const ArchiveSet gone = record({"gone.zip"});
+  fs::remove(dest / "gone.zip");
+  extract_archive_set(*engine, gone, options);
+  EXPECT_EQ(get_archive_set(db(), gone.id)->status, "failed");
+  EXPECT_EQ(get_archive_set(db(), gone.id)->error, "missing_part");
+}
+
+TEST_F(Job, PartsAreDeletedOnlyAfterSuccessWhenTheSettingSaysSo) {
+  set("delete_archive_after_extract", "true");
+  ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-v100k", (dest / "v.zip").string(), "top.txt", "folder"}, src), 0);
+  std::vector<std::string> parts;
+  for (int i = 1; fs::exists(dest / fmt::format("v.zip.{:03}", i)); ++i) parts.push_back(fmt::format("v.zip.{:03}", i));
+  ASSERT_GE(parts.size(), 3u);
+  EXPECT_EQ(extract(parts).status, "done");
+  for (const auto& p : parts) EXPECT_FALSE(fs::exists(dest / p)) << p;
+
+  test::write_file(dest / "bad.zip", "PK\x03\x04 not really");
+  EXPECT_EQ(extract({"bad.zip"}).error, "damaged");
+  EXPECT_TRUE(fs::exists(dest / "bad.zip"));
+}
+
+TEST_F(Job, ALeftOverWorkFolderGoesWithTheNextAttemptAndNoneStaysAfterAFailure) {
+  zip("a.zip", {"top.txt", "folder"});
+  const ArchiveSet s = record({"a.zip"});
+  test::write_file(dest / (".ovq-extracting-" + s.id) / "stale.txt", "from a crash");
+  extract_archive_set(*engine, s, options);
+  EXPECT_EQ(tree(dest / "a"), sample_tree());
+  EXPECT_FALSE(fs::exists(dest / (".ovq-extracting-" + s.id)));
+
+  zip("locked.zip", {"top.txt"}, "pw");
+  const ArchiveSet f = extract({"locked.zip"});
+  EXPECT_EQ(f.status, "needs_password");
+  EXPECT_FALSE(fs::exists(dest / (".ovq-extracting-" + f.id)));
+}
+
+TEST_F(Job, AWorkFolderThatCantBeRemovedAfterEverythingMovedStillEndsDone) {
+  zip("a.zip", {"top.txt", "folder"});
+  set("extract_into_subfolder", "false");
+  options.remove_work_folder = [](const fs::path&) {
+    return std::make_error_code(std::errc::device_or_resource_busy);
+  };
+  ::testing::internal::CaptureStderr();
+  const ArchiveSet s = extract({"a.zip"});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.status, "done");
+  EXPECT_EQ(err, "extract: couldn't move into place: Device or resource busy\n");
+  EXPECT_TRUE(fs::exists(dest / "top.txt"));
+  EXPECT_FALSE(fs::exists(dest / "top.txt (2)"));
+}
+
+TEST_F(Job, ProgressEndsWithTheWrittenTotal) {
+  zip("a.zip", {"top.txt", "folder"});
+  extract({"a.zip"});
+  auto all = events.all();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front().name, "archive:progress");
+  EXPECT_EQ(all.front().payload["packageId"], package_id);
+  EXPECT_EQ(all.front().payload["progress"], 1.0);  // the first report always goes out
+}
+
+TEST(SizeLimit, IsTheLargerOfTheFloorAnd200TimesThePartsSaturating) {
+  EXPECT_EQ(extraction_size_limit(1000, uint64_t{1} << 31), uint64_t{1} << 31);
+  EXPECT_EQ(extraction_size_limit(100u << 20, uint64_t{1} << 31), uint64_t{200} * (100u << 20));
+  EXPECT_EQ(extraction_size_limit(UINT64_MAX / 100, 0), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace ovik::test
