@@ -1,8 +1,7 @@
-import { KeyRound } from "lucide-react";
 import { Checkbox } from "../../ui/Field";
 import type { TabProps } from "./tab";
 import { Group } from "./Group";
-import { NotHereYet } from "./NotHereYet";
+import { PasswordList } from "../archives/PasswordList";
 
 export function ArchivesTab({ work, change }: TabProps) {
   const s = work.settings;
@@ -19,7 +18,7 @@ export function ArchivesTab({ work, change }: TabProps) {
           Delete the archive files once unpacked
         </Checkbox>
       </Group>
-      <NotHereYet icon={KeyRound} title="Saved archive passwords" />
+      <PasswordList />
     </>
   );
 }
