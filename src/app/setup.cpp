@@ -2,8 +2,17 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "app/commands/probe.hpp"
 #include "app/event_sink.hpp"
 #include "archive/queue.hpp"
+#include "bridge/native_reg.hpp"
+#include "bridge/requests.hpp"
+#include "bridge/server.hpp"
 #include "config/app_config.hpp"
 #include "engine/engine.hpp"
 #include "net/account_check.hpp"
@@ -44,6 +53,43 @@ bool should_register_browser_host(const platform::EnvLookup& env) {
   return !env("DOWNLOADER_NO_REGISTER").has_value();
 }
 
+fs::path default_data_dir(const platform::EnvLookup& env) {
+  if (auto dir = env("DOWNLOADER_DATA_DIR")) return *dir;
+  if (auto known = platform::app_data_dir(config::app_config().identifier, env)) return *known;
+  return fs::path(config::app_config().identifier);
+}
+
+namespace {
+
+Status register_here(const fs::path& data_dir, const platform::EnvLookup& env) {
+  auto program = bridge::own_program_path();
+  if (!program) return fail(program.error());
+  return bridge::register_native_host(data_dir, *program, env);
+}
+
+}  // namespace
+
+std::optional<int> run_registration_flags(int argc, char** argv, const platform::EnvLookup& env) {
+  auto given = [&](std::string_view flag) {
+    for (int i = 0; i < argc; ++i) {
+      if (argv[i] && flag == argv[i]) return true;
+    }
+    return false;
+  };
+  if (given("--register-browser-host")) {
+    if (auto s = register_here(default_data_dir(env), env); !s) {
+      fmt::print(stderr, "{}\n", s.error().message());
+      return 1;
+    }
+    return 0;
+  }
+  if (given("--unregister-browser-host")) {
+    bridge::unregister_native_host(env);
+    return 0;
+  }
+  return std::nullopt;
+}
+
 Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLookup& env) {
   auto paths = settle_startup_paths(env);
   if (!paths) return fail(paths.error());
@@ -67,6 +113,20 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
   // Background work, in this order: pipe server, grabber checks, clipboard watcher,
   // extraction, folder watcher, account re-checks, remote control, schedule, power actions,
   // update checks, tray. Each joins as its subsystem lands.
+  bridge::BridgeHooks bridge_hooks;
+  // Weak: the handle owns this thread, which must not keep the handle alive.
+  bridge_hooks.raise_main_window = [weak = std::weak_ptr<AppHandle>(app)] {
+    if (auto a = weak.lock()) a->raise_window("main");
+  };
+  bridge_hooks.catch_payload = [](Engine& e, const bridge::CatchMsg& m, const std::string& id,
+                           const Result<ProbeInfo>& outcome) -> std::optional<nlohmann::json> {
+    return probe_result_to_value(build_probe_result(e, m.url, outcome, &m, id));
+  };
+  app->adopt_background_work(std::jthread([engine, bridge_hooks, env](std::stop_token stop) {
+    bridge::pipe_server_task(stop, env, [engine, bridge_hooks](const bridge::Request& r) {
+      return bridge::handle_pipe_request(r, bridge_hooks, engine);
+    });
+  }));
   app->adopt_background_work(
       std::jthread([engine](std::stop_token stop) { extractor_task(*engine, stop); }));
   app->adopt_background_work(std::jthread([engine, events = &sink](std::stop_token stop) {
@@ -75,7 +135,11 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
                               }};
     account_recheck_task(env, system_recheck_clock(), stop);
   }));
-  // The browser host's registration (unless DOWNLOADER_NO_REGISTER) follows with the bridge.
+  if (should_register_browser_host(env)) {
+    if (auto s = register_here(paths->data_dir, env); !s)
+      fmt::print(stderr, "browser integration: couldn't register the native host: {}\n",
+                 s.error().message());
+  }
 
   // Last: from here on every command can reach the Engine.
   app->state().manage(std::move(engine));

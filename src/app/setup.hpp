@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/app_handle.hpp"
 #include "core/error.hpp"
@@ -25,6 +26,17 @@ Result<StartupPaths> settle_startup_paths(const platform::EnvLookup& env);
 // Whether start-up writes the browser host's registration again: unless DOWNLOADER_NO_REGISTER
 // is present, whatever its value.
 bool should_register_browser_host(const platform::EnvLookup& env);
+
+// The data folder of the registration flags: DOWNLOADER_DATA_DIR when present, else the
+// per-user application-data folder of the identifier (the bare identifier when even that is
+// unknown).
+std::filesystem::path default_data_dir(const platform::EnvLookup& env);
+
+// The registration flags: "--register-browser-host" anywhere among the arguments (the program
+// path included) registers and gives the exit code; only without it, "--unregister-browser-host"
+// unregisters. Nothing when neither is there: the application starts. Failures are written to
+// standard error.
+std::optional<int> run_registration_flags(int argc, char** argv, const platform::EnvLookup& env);
 
 Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLookup& env);
 

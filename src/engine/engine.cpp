@@ -33,11 +33,16 @@ bool Engine::catch_expired(const PendingCatch& c, std::chrono::steady_clock::tim
   return std::chrono::duration_cast<std::chrono::seconds>(now - c.caught_at).count() > 3599;
 }
 
+void drop_expired_catches(std::map<std::string, PendingCatch>& catches,
+                          std::chrono::steady_clock::time_point now) {
+  std::erase_if(catches, [&](const auto& kv) { return Engine::catch_expired(kv.second, now); });
+}
+
 std::string Engine::register_catch(PendingCatch c) {
   std::string id = new_id();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_->now();
   std::lock_guard lock(catches_mu_);
-  std::erase_if(catches_, [&](const auto& kv) { return catch_expired(kv.second, now); });
+  drop_expired_catches(catches_, now);
   catches_.emplace(id, std::move(c));
   return id;
 }

@@ -82,6 +82,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Browser catches. register_catch drops catches older than 3599 whole seconds, then stores
   // the new one under a fresh id, which it returns. take_catch removes and returns a catch.
+  // caught_at is a reading of clock().
   std::string register_catch(PendingCatch c);
   std::optional<PendingCatch> take_catch(const std::string& catch_id);
 
@@ -148,5 +149,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 };
 
 using EnginePtr = std::shared_ptr<Engine>;
+
+// The sweep register_catch runs under the catches lock before each insertion: catches aged more
+// than 3599 whole seconds at `now` (on the Engine's clock, as their caught_at) are removed.
+void drop_expired_catches(std::map<std::string, PendingCatch>& catches,
+                          std::chrono::steady_clock::time_point now);
 
 }  // namespace ovik

@@ -3,6 +3,7 @@
 // loop on the main thread until the last window has closed.
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -15,7 +16,10 @@
 namespace ovik::shell {
 
 int run(int argc, char** argv) {
-  // The browser host's registration flags are handled here once the browser bridge exists.
+  // The registration flags do only that and end the process.
+  if (auto code = app::run_registration_flags(argc, argv, platform::process_env)) return *code;
+  // A client of ours gone before its reply must not end the application.
+  signal(SIGPIPE, SIG_IGN);
 
   auto built = app::build_app_context_on_thread(embedded_assets());
   if (auto* text = std::get_if<std::string>(&built)) {

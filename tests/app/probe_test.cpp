@@ -85,12 +85,24 @@ TEST_F(ProbeTest, FailedProbeIsTheCommandsFailure) {
   EXPECT_EQ(err("download_probe", {{"url", "ftp://x/y"}})["code"], "invalid_url");
 }
 
+// The four fields of a caught download's message that a probe result reads.
+struct Hint {
+  std::optional<std::string> file_name;
+  std::optional<int64_t> size;
+  std::optional<std::string> mime;
+  std::optional<std::string> page_url;
+  bridge::CatchMsg msg() const {
+    return {.url = "http://h.example/get?id=1", .page_url = page_url, .file_name = file_name,
+            .mime = mime, .size = size};
+  }
+};
+
 TEST_F(ProbeTest, BrowserReportFillsWhatTheProbeLacks) {
   const std::string link = " http://h.example/get?id=1 ";
   struct Case {
     const char* what;
     Result<ProbeInfo> outcome;
-    CatchReport report;
+    Hint report;
     std::string name;
     std::optional<int64_t> size;
     std::optional<std::string> mime;
@@ -112,14 +124,16 @@ TEST_F(ProbeTest, BrowserReportFillsWhatTheProbeLacks) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ProbeResult r = build_probe_result(*engine, link, c.outcome, c.report, "c1");
+    const bridge::CatchMsg m = c.report.msg();
+    ProbeResult r = build_probe_result(*engine, link, c.outcome, &m, "c1");
     EXPECT_EQ(r.file_name, c.name);
     EXPECT_EQ(r.size_bytes, c.size);
     EXPECT_EQ(r.mime_type, c.mime);
     EXPECT_EQ(r.catch_id, "c1");
     EXPECT_EQ(r.url, "http://h.example/get?id=1");
   }
-  ProbeResult failed = build_probe_result(*engine, link, cases[0].outcome, cases[0].report, {});
+  const bridge::CatchMsg first = cases[0].report.msg();
+  ProbeResult failed = build_probe_result(*engine, link, cases[0].outcome, &first, {});
   EXPECT_EQ(failed.final_url, link);
   EXPECT_FALSE(failed.resumable);
   EXPECT_EQ(failed.probe_error, "The link has expired or needs a login (server answered 403).");
@@ -132,7 +146,7 @@ TEST_F(ProbeTest, UnknownSizeNeverOffersATwin) {
   ASSERT_TRUE(insert_download(*store.db, twin));
   ASSERT_TRUE(set_download_status(*store.db, "t", DownloadStatus::NeedsRefresh));
   ProbeInfo info = probe_info("http://x/a.bin", "a.bin");
-  EXPECT_FALSE(build_probe_result(*engine, "http://x/a.bin", info, {}, {}).refresh_candidate);
+  EXPECT_FALSE(build_probe_result(*engine, "http://x/a.bin", info, nullptr, {}).refresh_candidate);
 }
 
 TEST(CategoryRules, ExtensionsAndTheDefault) {
@@ -159,7 +173,7 @@ TEST(CategoryRules, ExtensionsAndTheDefault) {
 TEST_F(ProbeTest, WithoutCategoriesTheProbeStillAnswers) {
   ASSERT_TRUE(store.db->with([](Conn& c) { return c.run("DELETE FROM categories"); }));
   ProbeInfo info = probe_info("http://x/a.pdf", "a.pdf");
-  ProbeResult r = build_probe_result(*engine, "http://x/a.pdf", info, {}, {});
+  ProbeResult r = build_probe_result(*engine, "http://x/a.pdf", info, nullptr, {});
   EXPECT_EQ(r.category_id, "");
   EXPECT_EQ(r.save_dir, "");
 }

@@ -10,6 +10,8 @@
 #include "engine/engine.hpp"
 #include "store/settings.hpp"
 #include "support/account_fixture.hpp"
+#include "bridge/native_reg.hpp"
+#include "bridge/pipe_peer.hpp"
 #include "support/temp_store.hpp"
 
 namespace ovik::app {
@@ -87,9 +89,12 @@ TEST(Setup, OpensTheStoreAndRegistersTheEngineLast) {
   auto app = std::make_shared<AppHandle>();
   EXPECT_EQ(read_close_to_tray(*app), std::nullopt) << "no Engine yet";
   const fs::path data = t.path() / "new/data";
+  test::PipeEnv pipe;
   auto status = setup_app(app, env_of({{"DOWNLOADER_DATA_DIR", data.string()},
                                        {"DOWNLOADER_DOWNLOADS_DIR", (t.path() / "absent").string()},
-                                       {"DOWNLOADER_NO_REGISTER", ""}}));
+                                       {"DOWNLOADER_NO_REGISTER", ""},
+                                       {"XDG_RUNTIME_DIR", pipe.dir().string()},
+                                       {"DOWNLOADER_IPC_NAME", pipe::pipe_name(pipe.env())}}));
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_TRUE(fs::exists(data / "downloads.db"));
   EXPECT_FALSE(fs::exists(t.path() / "absent")) << "the download root is only handed to the store";
@@ -121,9 +126,12 @@ TEST(Setup, RefusedLoginsMarkTheirAccountAndBackgroundWorkStopsWithTheApp) {
   TempDir t;
   test::use_test_data_key();
   auto app = std::make_shared<AppHandle>();
+  test::PipeEnv pipe;
   auto status = setup_app(app, env_of({{"DOWNLOADER_DATA_DIR", t.path().string()},
                                        {"DOWNLOADER_DOWNLOADS_DIR", t.path().string()},
-                                       {"DOWNLOADER_NO_REGISTER", ""}}));
+                                       {"DOWNLOADER_NO_REGISTER", ""},
+                                       {"XDG_RUNTIME_DIR", pipe.dir().string()},
+                                       {"DOWNLOADER_IPC_NAME", pipe::pipe_name(pipe.env())}}));
   ASSERT_TRUE(status) << status.error().message();
   auto engine = app->state().get<Engine>();
   ASSERT_TRUE(engine);
@@ -143,10 +151,49 @@ TEST(Setup, RefusedLoginsMarkTheirAccountAndBackgroundWorkStopsWithTheApp) {
   EXPECT_EQ(account->status, "invalid");
   EXPECT_EQ(w->got, std::vector<std::string>{"account:state"});
 
+  // The pipe server runs from the start: a caught download reaches the window, probe failure
+  // and all, and a page's links arrive in one event.
+  {
+    test::PipeClient client(pipe.path());
+    EXPECT_EQ(client.ask(R"({"type":"ping"})"), R"({"ok":true})");
+    auto caught = client.ask(R"({"type":"catch_download","url":"http://127.0.0.1:9/a.zip"})");
+    ASSERT_TRUE(caught);
+    EXPECT_NE(caught->find("\"catchId\""), std::string::npos) << *caught;
+    EXPECT_TRUE(engine->wait_for_tasks(std::chrono::seconds(25)));
+    auto links = client.ask(R"({"type":"add_links","links":[{"url":"http://127.0.0.1:9/b.pdf"}]})");
+    EXPECT_EQ(links, R"({"accepted":true,"count":1,"ok":true})");
+  }
+  EXPECT_EQ(w->got, (std::vector<std::string>{"account:state", "catch:incoming", "links:incoming"}));
+
   // The account re-check waits a minute on the real clock before its first round; stopping
-  // must not wait that out.
+  // must not wait that out. The pipe server stops with it.
   auto stopped = std::async(std::launch::async, [&] { app->stop_background_work(); });
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(test::PipeClient(pipe.path()).connected());
+}
+
+TEST(RegistrationFlags, RegisterWinsOverUnregisterAndOnlyExactFlagsCount) {
+  TempDir t;
+  auto env = env_of({{"HOME", (t.path() / "home").string()}, {"DOWNLOADER_DATA_DIR", t.path().string()}});
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return run_registration_flags(static_cast<int>(argv.size()), argv.data(), env);
+  };
+  const std::string host = (bridge::own_program_path()->parent_path() / "ovik-host").string();
+  ASSERT_FALSE(fs::exists(host));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run({"ovik", "--unregister-browser-host", "--register-browser-host"}), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), host + " is missing\n");
+  EXPECT_FALSE(fs::exists(t.path() / "native-messaging"));
+
+  const fs::path copy = t.path() / "home/.config/chromium/NativeMessagingHosts/com.brunlax.host.json";
+  fs::create_directories(copy.parent_path());
+  std::ofstream(copy) << "{}";
+  EXPECT_EQ(run({"ovik", "--unregister-browser-host"}), 0);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(run({"ovik", "--Register-browser-host", "--unregister-browser-host=1"}), std::nullopt);
+  EXPECT_EQ(default_data_dir(env), t.path());
 }
 
 TEST(Setup, StoreThatCannotBeOpenedStopsStartUp) {

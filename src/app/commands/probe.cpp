@@ -44,7 +44,7 @@ nlohmann::json probe_result_to_value(const ProbeResult& r) {
 
 ProbeResult build_probe_result(Engine& engine, std::string_view url,
                                const Result<ProbeInfo>& outcome,
-                               const std::optional<CatchReport>& report,
+                               const bridge::CatchMsg* report,
                                std::optional<std::string> catch_id) {
   Db& db = *engine.db();
   std::vector<Category> categories;
@@ -100,7 +100,7 @@ Result<ProbeResult> probe_link(Engine& engine, const std::string& url) {
   const RequestOptions options = apply_site_auth(*engine.db(), trim_unicode_space(url), {});
   auto info = probe_url(client, url, options);
   if (!info) return fail(info.error());
-  return build_probe_result(engine, url, info, std::nullopt, std::nullopt);
+  return build_probe_result(engine, url, info, nullptr, std::nullopt);
 }
 
 void register_probe_commands(CommandTable& table) {

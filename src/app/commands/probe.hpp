@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "bridge/protocol.hpp"
 #include "core/error.hpp"
 #include "engine/engine.hpp"
 #include "grabber/category_choice.hpp"
@@ -40,24 +41,18 @@ struct ProbeResult {
   std::optional<std::string> probe_error;
 };
 
-// The browser's own report of a caught download: the fields a probe result takes from it.
-struct CatchReport {
-  std::optional<std::string> file_name;
-  std::optional<int64_t> size;
-  std::optional<std::string> mime;
-  std::optional<std::string> page_url;
-};
 
 // The reply form: the fifteen keys in field order, a Download inside in its own key order.
 void to_json(nlohmann::ordered_json& j, const ProbeResult& r);
 // The event form (catch:incoming): the same keys and values, sorted.
 nlohmann::json probe_result_to_value(const ProbeResult& r);
 
-// Turns a probe outcome (and the browser's report, for a catch) into a ProbeResult with the
-// suggested category and folder and the unfinished download the link could continue.
+// Turns a probe outcome (and the browser's message, for a catch: its file name, size, type and
+// page) into a ProbeResult with the suggested category and folder and the unfinished download
+// the link could continue.
 ProbeResult build_probe_result(Engine& engine, std::string_view url,
                                const Result<ProbeInfo>& outcome,
-                               const std::optional<CatchReport>& report,
+                               const bridge::CatchMsg* report,
                                std::optional<std::string> catch_id);
 
 // The body of download_probe: the probe's failure is the command's failure. Blocks for the

@@ -1,0 +1,185 @@
+#include "bridge/requests.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "net/cookie_import.hpp"
+#include "net/file_names.hpp"
+#include "net/site_login.hpp"
+#include "store/catch_rules.hpp"
+
+namespace ovik::bridge {
+
+namespace {
+
+using json = nlohmann::json;
+
+PipeReply hello_reply(Engine& engine) {
+  PipeReply r = PipeReply::success();
+  r.app_version = std::string(kAppVersion);
+  r.file_types.emplace();
+  r.site_exceptions.emplace();
+  if (auto rules = list_catch_rules(*engine.db())) {
+    r.file_types = std::move(rules->file_types);
+    r.site_exceptions = std::move(rules->site_exceptions);
+  }
+  std::sort(r.file_types->begin(), r.file_types->end());
+  std::sort(r.site_exceptions->begin(), r.site_exceptions->end());
+  r.keys = true;
+  return r;
+}
+
+PipeReply catch_download(const CatchMsg& m, const BridgeHooks& hooks, const EnginePtr& engine) {
+  if (!parse_http_url(m.url)) return PipeReply::failure("unsupported link");
+  PendingCatch c{.url = m.url,
+                 .referrer = m.referrer,
+                 .page_url = m.page_url,
+                 .user_agent = m.user_agent,
+                 .cookies = m.cookies,
+                 .caught_at = engine->clock()->now()};
+  std::string id = engine->register_catch(c);
+  engine->spawn([m, c = std::move(c), id, hooks, engine]() mutable {
+    catch_followup_task(std::move(m), std::move(c), std::move(id), std::move(hooks), engine);
+  });
+  PipeReply r = PipeReply::success();
+  r.accepted = true;
+  r.catch_id = std::move(id);
+  return r;
+}
+
+PipeReply add_links(const LinksMsg& m, const BridgeHooks& hooks, Engine& engine) {
+  json links = json::array();
+  const size_t n = std::min(m.links.size(), kMaxLinksPerRequest);
+  for (size_t i = 0; i < n; ++i) {
+    const LinkItem& item = m.links[i];
+    if (!parse_http_url(item.url)) continue;
+    std::string name = file_name_from_url(item.url);
+    PendingCatch c{.url = item.url,
+                   .referrer = m.referrer ? m.referrer : m.page_url,
+                   .page_url = m.page_url,
+                   .user_agent = m.user_agent,
+                   .cookies = item.cookies,
+                   .caught_at = engine.clock()->now()};
+    std::string id = engine.register_catch(std::move(c));
+    links.push_back({{"catchId", std::move(id)},
+                     {"extension", link_extension(name)},
+                     {"fileName", name},
+                     {"text", item.text ? json(*item.text) : json(nullptr)},
+                     {"url", item.url}});
+  }
+  if (links.empty()) return PipeReply::failure("no downloadable links");
+  const uint64_t count = links.size();
+  if (hooks.raise_main_window) hooks.raise_main_window();
+  engine.events().emit("links:incoming",
+                       json{{"links", std::move(links)},
+                            {"pageUrl", m.page_url ? json(*m.page_url) : json(nullptr)}});
+  PipeReply r = PipeReply::success();
+  r.accepted = true;
+  r.count = count;
+  return r;
+}
+
+PipeReply account_cookies(const AccountCookiesMsg& m, const BridgeHooks& hooks, Engine& engine) {
+  const std::string text = m.cookies.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto imported = import_browser_cookies(*engine.db(), m.url, text, m.user_agent);
+  if (!imported) return PipeReply::failure(imported.error().message());
+  if (hooks.recheck_links_for_host) hooks.recheck_links_for_host(imported->host);
+  engine.events().emit("account:imported", json{{"count", imported->count},
+                                                {"host", imported->host},
+                                                {"id", imported->account_id}});
+  PipeReply r = PipeReply::success();
+  r.accepted = true;
+  r.count = static_cast<uint64_t>(imported->count);
+  r.host = imported->host;
+  return r;
+}
+
+}  // namespace
+
+std::string link_extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string ext(name.substr(dot + 1));
+  for (char& ch : ext) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return ext;
+}
+
+PipeReply handle_pipe_request(const Request& request, const BridgeHooks& hooks,
+                              const EnginePtr& engine) {
+  struct Visit {
+    const BridgeHooks& hooks;
+    const EnginePtr& engine;
+    PipeReply operator()(const HelloMsg&) const { return hello_reply(*engine); }
+    PipeReply operator()(const PingMsg&) const { return PipeReply::success(); }
+    PipeReply operator()(const CatchMsg& m) const { return catch_download(m, hooks, engine); }
+    PipeReply operator()(const LinksMsg& m) const { return add_links(m, hooks, *engine); }
+    PipeReply operator()(const AccountCookiesMsg& m) const {
+      return account_cookies(m, hooks, *engine);
+    }
+  };
+  return std::visit(Visit{hooks, engine}, request);
+}
+
+RequestOptions catch_request_options(const PendingCatch& c) {
+  return RequestOptions{.referrer = c.referrer,
+                        .user_agent = c.user_agent,
+                        .cookie_header = c.cookies,
+                        .basic_login = std::nullopt};
+}
+
+void catch_followup_task(CatchMsg msg, PendingCatch caught, std::string catch_id,
+                         BridgeHooks hooks, EnginePtr engine) {
+  const RequestOptions options =
+      apply_site_auth(*engine->db(), msg.url, catch_request_options(caught));
+  HttpClient client = engine->current_http_client();
+
+  // The probe runs on a thread of its own so the limit can end it: the timer asks it to stop,
+  // and its transfer gives up at its next callback.
+  struct Race {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<ProbeInfo>> outcome;
+  };
+  auto race = std::make_shared<Race>();
+  std::stop_source stop_probe;
+  std::jthread probe([race, client = std::move(client), url = msg.url, options,
+                      token = stop_probe.get_token()] {
+    auto out = probe_url(client, url, options, token);
+    std::lock_guard lock(race->mu);
+    race->outcome = std::move(out);
+    race->cv.notify_all();
+  });
+  // The limit runs on the Engine's clock; a finished probe cuts the wait short.
+  std::stop_source stop_timer;
+  std::jthread timer([&] {
+    const bool expired = engine->clock()->sleep_for(hooks.probe_limit, stop_timer.get_token());
+    if (expired) {
+      std::lock_guard lock(race->mu);
+      if (!race->outcome)
+        race->outcome = fail(AppError::other("The server took too long to answer."));
+      race->cv.notify_all();
+    }
+  });
+  Result<ProbeInfo> outcome = fail(AppError::other(""));
+  {
+    std::unique_lock lock(race->mu);
+    race->cv.wait(lock, [&] { return race->outcome.has_value(); });
+    outcome = *race->outcome;
+  }
+  stop_timer.request_stop();
+  stop_probe.request_stop();
+  timer.join();
+  probe.join();
+
+  std::optional<json> payload;
+  if (hooks.catch_payload) payload = hooks.catch_payload(*engine, msg, catch_id, outcome);
+  if (hooks.raise_main_window) hooks.raise_main_window();
+  if (payload) engine->events().emit("catch:incoming", std::move(*payload));
+}
+
+}  // namespace ovik::bridge

@@ -1,0 +1,56 @@
+// What the application does with each pipe request: the hello reply with the catch rules, a
+// caught download recorded as a pending catch and followed up on its own thread (probe with the
+// browser's referrer, user agent and cookies and the site's login, at most 20 s, then
+// "catch:incoming"), a page's links recorded as pending catches and announced in one
+// "links:incoming", a site's cookies stored as its login. Never waits on the network: only the
+// follow-up does, on a thread of the Engine's.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/protocol.hpp"
+#include "core/error.hpp"
+#include "engine/engine.hpp"
+#include "net/probe.hpp"
+
+namespace ovik::bridge {
+
+// What the bridge needs of the layers above it. Every member may be empty.
+struct BridgeHooks {
+  // Un-minimises, shows and focuses the window "main" (nothing when there is none).
+  std::function<void()> raise_main_window;
+  // The "catch:incoming" payload for a probe outcome; nothing when it can't be made.
+  std::function<std::optional<nlohmann::json>(Engine&, const CatchMsg&, const std::string& catch_id,
+                                              const Result<ProbeInfo>&)>
+      catch_payload;
+  // Grabbed links of this host that were found offline are checked again.
+  std::function<void(const std::string& host)> recheck_links_for_host;
+  // How long the follow-up's probe may take.
+  std::chrono::steady_clock::duration probe_limit = std::chrono::seconds(20);
+};
+
+inline constexpr size_t kMaxLinksPerRequest = 2000;
+inline constexpr std::string_view kAppVersion = "0.1.0";
+
+// Carries out one request and builds its reply. Safe from several connection threads at once.
+PipeReply handle_pipe_request(const Request& request, const BridgeHooks& hooks,
+                              const EnginePtr& engine);
+
+// The request options of a catch: its referrer, user agent and cookie text, no login.
+RequestOptions catch_request_options(const PendingCatch& c);
+
+// Probes the caught link (racing the probe limit on the Engine's clock), builds the payload,
+// raises the main window and emits "catch:incoming". Blocks; runs on a thread of its own.
+void catch_followup_task(CatchMsg msg, PendingCatch caught, std::string catch_id,
+                         BridgeHooks hooks, EnginePtr engine);
+
+// The extension of a file name for the links dialog: the text after the last dot when the name
+// has a dot after its first character, ASCII letters lowered; else empty.
+std::string link_extension(std::string_view file_name);
+
+}  // namespace ovik::bridge

@@ -1,0 +1,82 @@
+// The pipe server: listens on the application's local socket for browser hosts and serves each
+// client on a thread of its own, one request line and one reply line at a time. Only peers
+// running as our own user are served (SO_PEERCRED); anyone else is closed without a reply.
+// A line longer than the largest message a host can send closes its connection, so no buffer
+// grows without bound. Replies are sent with MSG_NOSIGNAL: a client gone before its reply ends
+// only its own connection.
+//
+// Threads: run() is the accept loop on the caller's thread; every connection runs on a thread
+// the server owns. When the stop token fires, run() stops accepting, shuts every connection
+// down, joins them all and returns; nothing outlives it.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <expected>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "bridge/protocol.hpp"
+#include "pipe/pipe_path.hpp"
+
+namespace ovik::bridge {
+
+// Answers one decoded request; called on a connection's thread, possibly on several at once.
+using RequestHandler = std::function<PipeReply(const Request&)>;
+
+struct PipeServerOptions {
+  uid_t allowed_uid = geteuid();  // tests inject another uid to see strangers refused
+  size_t max_line = kMaxRequestLine;
+  // Where the standard-error lines go (tests catch them).
+  std::function<void(const std::string&)> log = {};
+};
+
+class PipeServer {
+ public:
+  // Makes the listener for pipe_name(env). The error is the whole standard-error line ("ipc:
+  // bad socket name ..." or "ipc: can't listen on ... (another copy running?): ...").
+  static std::expected<std::unique_ptr<PipeServer>, std::string> listen(
+      const pipe::Env& env, RequestHandler handler, PipeServerOptions options = {});
+
+  ~PipeServer();
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+
+  // Accepts clients until `stop`; then closes and joins every connection.
+  void run(std::stop_token stop);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Connection;
+  PipeServer() = default;
+  void serve(Connection& c);
+  void reap(bool all);
+  void log(const std::string& line) const;
+
+  std::string path_;
+  int listen_fd_ = -1;
+  int lock_fd_ = -1;
+  RequestHandler handler_;
+  PipeServerOptions options_;
+  std::mutex conns_mu_;
+  std::list<std::unique_ptr<Connection>> conns_;
+};
+
+// The task started at start-up: listens (writing the failure line and returning when it
+// can't) and serves until `stop`.
+void pipe_server_task(std::stop_token stop, const pipe::Env& env, RequestHandler handler,
+                      PipeServerOptions options = {});
+
+// Answers one request line: not UTF-8 gives nothing (the connection ends), a line that does
+// not decode the bad-request reply, anything else the handler's reply. Returned without the
+// line feed.
+std::optional<std::string> answer_line(std::string_view line, const RequestHandler& handler);
+
+}  // namespace ovik::bridge

@@ -1,0 +1,207 @@
+#include "bridge/server.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/pipe_peer.hpp"
+
+namespace ovik::bridge {
+namespace {
+
+using test::PipeClient;
+
+class PipeServerTest : public ::testing::Test {
+ protected:
+  // Starts serving; every request is answered with ok and counted.
+  void start(PipeServerOptions options = {}) {
+    options.log = [this](const std::string& l) {
+      std::lock_guard lock(mu);
+      logs.push_back(l);
+    };
+    auto s = PipeServer::listen(pipe.env(), [this](const Request& r) {
+      ++handled;
+      if (std::holds_alternative<CatchMsg>(r)) {
+        std::lock_guard lock(mu);
+        caught.push_back(std::get<CatchMsg>(r).url);
+      }
+      return PipeReply::success();
+    }, std::move(options));
+    ASSERT_TRUE(s) << s.error();
+    server = std::move(*s);
+    thread = std::jthread([this](std::stop_token st) { server->run(st); });
+  }
+  void TearDown() override {
+    thread.request_stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  test::PipeEnv pipe;
+  std::unique_ptr<PipeServer> server;
+  std::jthread thread;
+  std::atomic<int> handled{0};
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::vector<std::string> caught;
+};
+
+TEST_F(PipeServerTest, AnswersEachLineInOrderAndABadLineKeepsTheConnection) {
+  start();
+  PipeClient c(pipe.path());
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(c.ask(R"({"type":"ping"})"), R"({"ok":true})");
+  // A blank line gets a reply of its own; CRLF ends a line like LF.
+  ASSERT_TRUE(c.send("\n{\"type\":\"ping\"}\r\n"));
+  auto bad = c.line();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->rfind(R"({"error":"bad request: )", 0), 0u) << *bad;
+  EXPECT_EQ(c.line(), R"({"ok":true})");
+  EXPECT_EQ(c.ask(R"({"type":"catch_download","url":"http://a/1"})"), R"({"ok":true})");
+  EXPECT_EQ(handled.load(), 3);
+}
+
+TEST_F(PipeServerTest, TwoClientsAreServedAtOnce) {
+  start();
+  PipeClient a(pipe.path()), b(pipe.path());
+  EXPECT_EQ(a.ask(R"({"type":"ping"})"), R"({"ok":true})");
+  EXPECT_EQ(b.ask(R"({"type":"ping"})"), R"({"ok":true})");
+  EXPECT_EQ(a.ask(R"({"type":"ping"})"), R"({"ok":true})");
+}
+
+TEST_F(PipeServerTest, BytesThatAreNotUtf8CloseTheConnectionWithoutAReply) {
+  start();
+  PipeClient c(pipe.path());
+  ASSERT_TRUE(c.send("{\"type\":\"ping\",\"x\":\"\xff\"}\n"));
+  EXPECT_EQ(c.line(), std::nullopt);
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(PipeServerTest, ALastRequestWithoutLineFeedIsCarriedOut) {
+  start();
+  PipeClient c(pipe.path());
+  ASSERT_TRUE(c.send(R"({"type":"catch_download","url":"http://a/last"})"));
+  c.end_writing();
+  EXPECT_EQ(c.line(), R"({"ok":true})");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(caught, std::vector<std::string>{"http://a/last"});
+}
+
+TEST_F(PipeServerTest, AClientGoneBeforeItsReplyEndsOnlyItsConnection) {
+  start();
+  {
+    PipeClient gone(pipe.path());
+    // Many requests, never read: the replies fill the socket and then meet a closed peer.
+    // Without MSG_NOSIGNAL that write would raise SIGPIPE and end this whole process.
+    std::string many;
+    for (int i = 0; i < 2000; ++i) many += R"({"type":"ping"})" "\n";
+    ASSERT_TRUE(gone.send(many));
+  }
+  PipeClient next(pipe.path());
+  EXPECT_EQ(next.ask(R"({"type":"ping"})"), R"({"ok":true})");
+}
+
+TEST_F(PipeServerTest, ALineLongerThanTheLimitClosesTheConnection) {
+  start({.max_line = 1024});
+  PipeClient c(pipe.path());
+  ASSERT_TRUE(c.send(std::string(1025, ' ')));  // no line feed yet
+  EXPECT_EQ(c.line(), std::nullopt);
+  const std::string ping = R"({"type":"ping"})";
+  PipeClient over(pipe.path());
+  EXPECT_EQ(over.ask(std::string(1025 - ping.size(), ' ') + ping), std::nullopt);
+  PipeClient fits(pipe.path());
+  EXPECT_EQ(fits.ask(std::string(1024 - ping.size(), ' ') + ping), R"({"ok":true})");
+}
+
+TEST_F(PipeServerTest, APeerOfAnotherUserIsClosedWithoutAReply) {
+  // The check compares the peer's uid with the allowed one; we pose as a stranger to it.
+  start({.allowed_uid = geteuid() + 1});
+  PipeClient c(pipe.path());
+  ASSERT_TRUE(c.connected());
+  c.send(R"({"type":"catch_download","url":"http://a/1"})" "\n");
+  EXPECT_EQ(c.line(), std::nullopt);
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(PipeServerTest, ASecondCopyCantListenAndTheFirstServesOn) {
+  start();
+  auto second = PipeServer::listen(pipe.env(), [](const Request&) { return PipeReply{}; });
+  ASSERT_FALSE(second);
+  const std::string name = pipe::pipe_name(pipe.env());
+  EXPECT_EQ(second.error().rfind("ipc: can't listen on " + name + " (another copy running?): ", 0), 0u)
+      << second.error();
+  PipeClient c(pipe.path());
+  EXPECT_EQ(c.ask(R"({"type":"ping"})"), R"({"ok":true})");
+}
+
+TEST_F(PipeServerTest, AStaleSocketFileIsReplaced) {
+  // A socket file nobody listens on, as a crashed copy leaves it.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  pipe.path().copy(a.sun_path, sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(fd);
+  start();
+  PipeClient c(pipe.path());
+  EXPECT_EQ(c.ask(R"({"type":"ping"})"), R"({"ok":true})");
+}
+
+TEST_F(PipeServerTest, StoppingClosesOpenConnectionsAndReturns) {
+  start();
+  PipeClient idle(pipe.path());
+  EXPECT_EQ(idle.ask(R"({"type":"ping"})"), R"({"ok":true})");
+  thread.request_stop();
+  thread.join();  // returns although a client is still connected
+  EXPECT_EQ(idle.line(), std::nullopt);
+}
+
+TEST(PipeServerTask, RefusedNamesAndFoldersAreReportedOnce) {
+  test::PipeEnv pipe;
+  std::vector<std::string> lines;
+  auto run = [&] {
+    pipe_server_task(std::stop_token{}, pipe.env(), [](const Request&) { return PipeReply{}; },
+                     {.log = [&](const std::string& l) { lines.push_back(l); }});
+  };
+  pipe.set("DOWNLOADER_IPC_NAME", "");  // taken as it is, never the built-in name
+  run();
+  pipe.set("DOWNLOADER_IPC_NAME", "a/b");
+  run();
+  pipe.set("DOWNLOADER_IPC_NAME", std::string(200, 'n'));
+  run();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "ipc: bad socket name : the name is empty");
+  EXPECT_EQ(lines[1].rfind("ipc: bad socket name a/b: ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("ipc: bad socket name nnn", 0), 0u);
+}
+
+TEST(PipePath, TheSocketFolderIsOursAlone) {
+  test::TempDir d;
+  auto env_with = [&](std::optional<std::string> runtime) {
+    return [runtime](std::string_view k) -> std::optional<std::string> {
+      if (k == "XDG_RUNTIME_DIR") return runtime;
+      return std::nullopt;
+    };
+  };
+  chmod(d.path().c_str(), 0700);
+  EXPECT_EQ(pipe::socket_path("p", true, env_with(d.path().string())), d.path().string() + "/p");
+  // A runtime folder others may enter is not used; the private fallback folder is.
+  chmod(d.path().c_str(), 0755);
+  const std::string fallback = "/tmp/ovik-" + std::to_string(geteuid());
+  EXPECT_EQ(pipe::socket_path("p", true, env_with(d.path().string())), fallback + "/p");
+  EXPECT_EQ(pipe::socket_path("p", true, env_with(std::nullopt)), fallback + "/p");
+  struct stat st {};
+  ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(pipe::pipe_name([](std::string_view) { return std::nullopt; }), "com.brunlax.ipc");
+  EXPECT_EQ(pipe::pipe_name([](std::string_view) { return std::string("\xff"); }),
+            "com.brunlax.ipc");
+}
+
+}  // namespace
+}  // namespace ovik::bridge

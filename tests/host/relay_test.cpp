@@ -1,0 +1,320 @@
+#include "host/relay.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/pipe_peer.hpp"
+
+namespace ovik::host {
+namespace {
+
+using json = nlohmann::json;
+
+std::string frame_of(std::string_view body, std::optional<uint32_t> length = std::nullopt) {
+  const uint32_t n = length.value_or(static_cast<uint32_t>(body.size()));
+  std::string f;
+  for (int i = 0; i < 4; ++i) f.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  return f + std::string(body);
+}
+
+// The frames of a host's output.
+std::vector<json> frames_in(std::string_view out) {
+  std::vector<json> v;
+  while (out.size() >= 4) {
+    const auto* p = reinterpret_cast<const unsigned char*>(out.data());
+    const uint32_t n = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    v.push_back(json::parse(out.substr(4, n)));
+    out.remove_prefix(4 + n);
+  }
+  return v;
+}
+
+TEST(HostFrames, EachFrameFaultHasItsOwnOutcome) {
+  struct Source {
+    std::string data;
+    size_t pos = 0;
+    ReadFn fn() {
+      return [this](char* buf, size_t n) {
+        const size_t k = std::min(n, data.size() - pos);
+        std::copy_n(data.data() + pos, k, buf);
+        pos += k;
+        return static_cast<long>(k);
+      };
+    }
+  };
+  auto read = [](std::string data, size_t* consumed = nullptr) {
+    Source s{std::move(data)};
+    Frame f = read_frame(s.fn());
+    if (consumed) *consumed = s.pos;
+    return f;
+  };
+  EXPECT_TRUE(std::holds_alternative<FrameEnd>(read("")));
+  EXPECT_TRUE(std::holds_alternative<FrameEnd>(read("\x02\x00")));
+  size_t consumed = 0;
+  EXPECT_TRUE(std::holds_alternative<FrameTooLarge>(
+      read(frame_of(std::string(16, ' '), 1048577), &consumed)));
+  EXPECT_EQ(consumed, 4u);  // the body is never read
+  auto empty = read(frame_of(""));
+  ASSERT_TRUE(std::holds_alternative<FrameError>(empty));
+  EXPECT_FALSE(std::get<FrameError>(empty).text.empty());
+  auto cut = read(frame_of("{\"a\"", 10));
+  ASSERT_TRUE(std::holds_alternative<FrameError>(cut));
+  EXPECT_EQ(std::get<FrameError>(cut).text, "the input ended inside a message");
+  auto spaced = read(frame_of(" \n{\"b\":1, \"a\":2}\t "));
+  ASSERT_TRUE(std::holds_alternative<json>(spaced));
+  EXPECT_EQ(std::get<json>(spaced).dump(), R"({"a":2,"b":1})");
+  // The largest frame is accepted.
+  std::string big = "\"" + std::string(kMaxFrame - 2, 'x') + "\"";
+  EXPECT_TRUE(std::holds_alternative<json>(read(frame_of(big))));
+}
+
+TEST(HostFrames, AReplyOverTheLimitIsReplacedByItsErrorObject) {
+  const std::string fits = "\"" + std::string(kMaxFrame - 2, 'x') + "\"";
+  EXPECT_EQ(encode_frame(json(std::string(kMaxFrame - 2, 'x'))), frame_of(fits));
+  EXPECT_EQ(encode_frame(json(std::string(kMaxFrame - 1, 'x'))),
+            frame_of(R"({"error":"reply too large","ok":false})"));
+}
+
+// An application that answers each request line with whatever `script` says; an empty answer
+// closes that connection without a reply.
+class ScriptedApp {
+ public:
+  ScriptedApp(const std::string& path, std::function<std::string(const std::string&)> script)
+      : script_(std::move(script)) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(fd_, 8);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ScriptedApp() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int connections() const { return connections_.load(); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      std::string buf;
+      char b[4096];
+      bool open = true;
+      while (open) {
+        ssize_t n = recv(c, b, sizeof b, 0);
+        if (n <= 0) break;
+        buf.append(b, static_cast<size_t>(n));
+        size_t lf;
+        while (open && (lf = buf.find('\n')) != std::string::npos) {
+          std::string line = buf.substr(0, lf + 1);
+          buf.erase(0, lf + 1);
+          {
+            std::lock_guard lock(mu_);
+            lines_.push_back(line);
+          }
+          std::string answer = script_(line);
+          if (answer.empty()) open = false;
+          else send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
+      close(c);
+    }
+  }
+  int fd_;
+  std::function<std::string(const std::string&)> script_;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class Relay : public ::testing::Test {
+ protected:
+  // Runs the relay over `input` and returns the frames it wrote.
+  std::vector<json> run(const std::string& input) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    std::string output;
+    std::thread reader([&] {
+      char b[65536];
+      ssize_t n;
+      while ((n = read(out[0], b, sizeof b)) > 0) output.append(b, static_cast<size_t>(n));
+    });
+    std::thread writer([&] {
+      (void)!write(in[1], input.data(), input.size());
+      close(in[1]);
+    });
+    relay_messages(in[0], out[1], options);
+    writer.join();
+    close(in[0]);
+    close(out[1]);
+    reader.join();
+    close(out[0]);
+    return frames_in(output);
+  }
+  test::PipeEnv pipe_env;
+  RelayOptions options{.env = pipe_env.env(), .poll = std::chrono::milliseconds(5)};
+};
+
+TEST_F(Relay, EachFrameGetsTheAppsAnswerOverOneConnection) {
+  ScriptedApp app(pipe_env.path(), [](const std::string& line) {
+    return line == "{\"a\":2,\"b\":[1,{\"c\":1,\"d\":0}]}\n" ? std::string(R"( {"z":1, "ok":true} )" "\n")
+                                                              : std::string(R"({"ok":true})" "\n");
+  });
+  auto out = run(frame_of(R"(  {"b":[1,{"d":0,"c":1}],"a":2}  )") + frame_of(R"({"type":"ping"})"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].dump(), R"({"ok":true,"z":1})");
+  EXPECT_EQ(out[1].dump(), R"({"ok":true})");
+  // The application got compact lines with sorted keys (nested objects too).
+  EXPECT_EQ(app.lines()[0], "{\"a\":2,\"b\":[1,{\"c\":1,\"d\":0}]}\n");
+  EXPECT_EQ(app.connections(), 1);
+}
+
+TEST_F(Relay, ABadReplyKeepsTheConnectionAndAClosedOneIsReopenedOnce) {
+  std::atomic<int> n{0};
+  ScriptedApp app(pipe_env.path(), [&](const std::string&) -> std::string {
+    switch (n++) {
+      case 0: return "not json\n";
+      case 1: return R"({"ok":true})" "\n";
+      case 2: return "";  // closes: the relay reconnects and sends again
+      default: return R"({"again":true})" "\n";
+    }
+  });
+  auto out = run(frame_of("{}") + frame_of("{}") + frame_of("{}"));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].dump(), R"({"error":"bad reply from the app","ok":false})");
+  EXPECT_EQ(out[1].dump(), R"({"ok":true})");
+  EXPECT_EQ(out[2].dump(), R"({"again":true})");
+  EXPECT_EQ(app.connections(), 2);
+}
+
+TEST_F(Relay, AnAppThatAlwaysHangsUpGetsTwoAttempts) {
+  ScriptedApp app(pipe_env.path(), [](const std::string&) { return std::string(); });
+  auto out = run(frame_of("{}") + frame_of("{}"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].dump(), R"({"error":"the app closed the connection","ok":false})");
+  EXPECT_EQ(app.connections(), 4);
+}
+
+TEST_F(Relay, WithoutTheAppEachMessageSaysWhyAndTheHostStays) {
+  // No DOWNLOADER_APP and no ovik beside the test program.
+  auto out = run(frame_of("{}") + frame_of("{}"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].dump(),
+            R"({"error":"can't reach the app: OVIK isn't installed next to its browser helper","ok":false})");
+
+  // Started, but its pipe never opens: the last connection error after the limit.
+  int launched = 0;
+  options.launch = [&]() -> std::optional<std::string> {
+    ++launched;
+    return std::nullopt;
+  };
+  options.start_limit = std::chrono::milliseconds(50);
+  out = run(frame_of("{}"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["error"].get<std::string>().rfind("can't reach the app: ", 0), 0u);
+  EXPECT_GT(out[0]["error"].get<std::string>().size(), std::string("can't reach the app: ").size());
+  EXPECT_EQ(launched, 1);
+}
+
+TEST_F(Relay, FrameFaultsAreAnsweredOnceAndEndTheHost) {
+  ScriptedApp app(pipe_env.path(), [](const std::string&) { return std::string(R"({"ok":true})" "\n"); });
+  auto out = run(frame_of("", 1048577) + frame_of("{}"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].dump(), R"({"error":"message too large","ok":false})");
+  out = run(frame_of("{]") + frame_of("{}"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["ok"], false);
+  EXPECT_EQ(run("").size(), 0u);
+  EXPECT_EQ(run("\x01\x00").size(), 0u);
+  EXPECT_EQ(app.connections(), 0);
+  // A message that grows past the limit when written compactly is not sent on.
+  std::string numbers = "[";
+  for (size_t i = 0; numbers.size() < 600000; ++i) numbers += "9E9,";
+  numbers += "1]";
+  out = run(frame_of(numbers) + frame_of("{}"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].dump(), R"({"error":"message too large","ok":false})");
+  EXPECT_EQ(out[1].dump(), R"({"ok":true})");
+}
+
+TEST(LaunchApp, TheStartedProgramLeavesNoZombie) {
+  auto env = [](std::string_view k) -> std::optional<std::string> {
+    if (k == "DOWNLOADER_APP") return std::string("/bin/true");
+    return std::nullopt;
+  };
+  EXPECT_EQ(launch_app(env), std::nullopt);
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);  // the only child we had is gone, reaped
+  auto missing = [](std::string_view k) -> std::optional<std::string> {
+    if (k == "DOWNLOADER_APP") return std::string("/nonexistent/ovik");
+    return std::nullopt;
+  };
+  EXPECT_EQ(launch_app(missing), "No such file or directory");
+}
+
+// The program itself: frames on its standard input, the application started through
+// DOWNLOADER_APP, exit code 0.
+TEST(HostProgram, StartsTheAppAndRelaysToIt) {
+  test::PipeEnv pipe_env;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const std::string runtime = pipe_env.dir().string();
+  const std::string name = pipe::pipe_name(pipe_env.env());
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("DOWNLOADER_IPC_NAME", name.c_str(), 1);
+    setenv("DOWNLOADER_APP", OVIK_FAKE_APP, 1);
+    execl(OVIK_HOST_BIN, OVIK_HOST_BIN, "chrome-extension://x/", nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  const std::string input = frame_of(R"({"type":"ping"})") + frame_of(R"({"type":"hello"})");
+  ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(in[1]);
+  std::string output;
+  char b[4096];
+  ssize_t n;
+  while ((n = read(out[0], b, sizeof b)) > 0) output.append(b, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto frames = frames_in(output);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].dump(), R"({"ok":true})");
+  EXPECT_EQ(frames[1].dump(), R"({"ok":true})");
+}
+
+}  // namespace
+}  // namespace ovik::host
