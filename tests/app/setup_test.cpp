@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "app/event_sink.hpp"
 #include "engine/engine.hpp"
@@ -154,6 +155,9 @@ TEST(Setup, RefusedLoginsMarkTheirAccountAndBackgroundWorkStopsWithTheApp) {
   // The pipe server runs from the start: a caught download reaches the window, probe failure
   // and all, and a page's links arrive in one event.
   {
+    // The server listens on its own thread; give it a moment to get there.
+    for (int i = 0; i < 400 && !test::PipeClient(pipe.path()).connected(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     test::PipeClient client(pipe.path());
     EXPECT_EQ(client.ask(R"({"type":"ping"})"), R"({"ok":true})");
     auto caught = client.ask(R"({"type":"catch_download","url":"http://127.0.0.1:9/a.zip"})");
