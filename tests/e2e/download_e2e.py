@@ -59,8 +59,8 @@ def payload():
 # ---------------------------------------------------------------- file server
 
 
-def serve(data):
-    """An HTTP/1.1 server on 127.0.0.1 port 0 serving `data` at /FILE_NAME, ranges included."""
+def serve(files):
+    """An HTTP/1.1 server on 127.0.0.1 port 0 serving each {name: bytes} at /name, ranges included."""
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -69,7 +69,8 @@ def serve(data):
             pass
 
         def send_body(self, head_only):
-            if self.path.split("?")[0] != "/" + FILE_NAME:
+            data = files.get(self.path.split("?")[0].lstrip("/"))
+            if data is None:
                 self.send_response(404)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
@@ -283,7 +284,7 @@ def run(ovik, clipboard_owner, work, log):
     until = time.monotonic() + DEADLINE_S
     data = payload()
     want = hashlib.sha256(data).hexdigest()
-    server = serve(data)
+    server = serve({FILE_NAME: data})
     url = f"http://127.0.0.1:{server.server_address[1]}/{FILE_NAME}"
     data_dir, downloads_dir = os.path.join(work, "data"), os.path.join(work, "downloads")
     procs = []
