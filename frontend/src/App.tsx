@@ -9,6 +9,7 @@ import { followProgress, useCategories, useDownloads } from "./lib/store";
 import { countLinks } from "./lib/links";
 import { plural } from "./lib/format";
 import type {
+  LinksEvent,
   ArchiveSet,
   Download,
   GrabberAddResult,
@@ -24,6 +25,7 @@ import type {
 import { Button } from "./ui/Button";
 import { EmptyState, InlineAlert, type FeedbackTone } from "./ui/Feedback";
 import { AddLinksDialog } from "./screens/AddLinksDialog";
+import { LinksDialog } from "./screens/LinksDialog";
 import { ArchivePasswordDialog } from "./screens/Archives";
 import { CompleteDialog, NewDownloadDialog, ProgressDialog, ProgressWindow, PropertiesDialog, RemoveDialog } from "./screens/Dialogs";
 import { MainWindow, type ViewFilter } from "./screens/MainWindow";
@@ -101,6 +103,7 @@ function MainApp() {
 
   // Dialog slots.
   const [addLinks, setAddLinks] = useState<{ text: string } | null>(null);
+  const [linksEvent, setLinksEvent] = useState<LinksEvent | null>(null);
   const [probe, setProbe] = useState<ProbeResult | null>(null);
   const [progressId, setProgressId] = useState<string | null>(null);
   const [completeId, setCompleteId] = useState<string | null>(null);
@@ -233,6 +236,7 @@ function MainApp() {
       a.onSchedule(setSchedule),
       a.onGrabber(reloadGrabber),
       a.onCatch(openCatch),
+      a.onLinks(setLinksEvent),
       a.onArchives(loadArchives),
       a.onArchiveProgress((e) =>
         setArchives((sets) => sets.map((s) => (s.id === e.id ? { ...s, status: "extracting", progress: e.progress } : s))),
@@ -479,6 +483,15 @@ function MainApp() {
           openCatch(p);
         }}
         onGrabbed={grabbed}
+      />
+      <LinksDialog
+        event={linksEvent}
+        categories={categories}
+        onClose={() => setLinksEvent(null)}
+        onAdded={() => {
+          setLinksEvent(null);
+          void refresh();
+        }}
       />
       <NewDownloadDialog
         probe={probe}

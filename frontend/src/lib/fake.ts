@@ -1132,6 +1132,10 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
       const created = packages[packages.length - 1];
       emit("clipboard", { added: result.added, packageIds: result.packages ? [created.id] : [] } satisfies T.ClipboardFound);
     },
+    // How many browser catches the simulated core still holds (tests see discards through it).
+    pendingCatches() {
+      return catches.size;
+    },
     catchLinks() {
       const names = [
         "chapter-01.pdf",

@@ -1,0 +1,68 @@
+// The links a browser sent from a page, on the simulated core: picking by file type, adding the
+// chosen ones, and discarding every catch that was not added.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { ARTIFACTS, axeViolations, open, start } from "./browser.mjs";
+
+let env;
+before(async () => (env = await start()));
+after(async () => env?.close());
+
+const pending = (page) => page.evaluate(() => window.__fake.pendingCatches());
+
+async function withLinks() {
+  const o = await open(env, "?theme=light");
+  await o.page.getByRole("row", { name: /lecture-09\.mp4/ }).waitFor();
+  o.before = await pending(o.page);
+  await o.page.evaluate(() => window.__fake.catchLinks());
+  const dialog = o.page.getByRole("dialog", { name: "8 links from course.example.edu" });
+  await dialog.waitFor();
+  return { ...o, dialog };
+}
+
+test("every file link starts selected; a type chip narrows the choice and Download adds only those", async () => {
+  const { page, dialog, errors, before } = await withLinks();
+  const table = dialog.getByRole("grid", { name: "Links" });
+  await table.getByRole("row", { name: /chapter-01\.pdf/ }).waitFor();
+  assert.ok(await dialog.getByText("8 selected").isVisible());
+  const download = dialog.getByRole("button", { name: /^Download/ });
+  assert.equal((await download.textContent()).trim(), "Download 8");
+  assert.deepEqual(await axeViolations(page), []);
+  await page.screenshot({ path: join(ARTIFACTS, "links-dialog-light.png") });
+
+  const chips = dialog.getByRole("group", { name: "Show file types" });
+  await chips.getByRole("button", { name: ".pdf" }).click();
+  await table.getByRole("row", { name: /notes\.txt/ }).waitFor({ state: "detached" });
+  assert.equal(await table.getByRole("row").count(), 4); // the header and three pdf rows
+  assert.equal((await download.textContent()).trim(), "Download 3");
+
+  // Unticking everything empties the choice: the buttons turn off and lose the number.
+  await table.locator("thead label").click();
+  assert.equal((await download.textContent()).trim(), "Download");
+  assert.ok(await download.isDisabled());
+  await table.getByRole("row", { name: /chapter-02\.pdf/ }).click();
+  assert.equal((await download.textContent()).trim(), "Download 1");
+  await download.click();
+  await dialog.waitFor({ state: "detached" });
+  await page.getByRole("row", { name: /chapter-02\.pdf/ }).waitFor();
+  assert.equal(await page.getByRole("row", { name: /chapter-01\.pdf/ }).count(), 0);
+  // One catch was added, the seven not chosen were discarded.
+  await page.waitForFunction((n) => window.__fake.pendingCatches() === n, before);
+  assert.deepEqual(errors, []);
+});
+
+test("Cancel discards every link of the event, so none can be added later", async () => {
+  const { page, dialog, errors, before } = await withLinks();
+  assert.equal(await pending(page), before + 8);
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "detached" });
+  await page.waitForFunction((n) => window.__fake.pendingCatches() === n, before);
+  // A new event replaces a list being shown; Esc closes like Cancel.
+  await page.evaluate(() => window.__fake.catchLinks());
+  await page.getByRole("dialog", { name: /8 links/ }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog", { name: /8 links/ }).waitFor({ state: "detached" });
+  await page.waitForFunction((n) => window.__fake.pendingCatches() === n, before);
+  assert.deepEqual(errors, []);
+});

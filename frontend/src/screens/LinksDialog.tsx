@@ -1,0 +1,204 @@
+// The links a browser sent from a page: the person picks which to download and adds them to the
+// list, started or paused. Every link not added is discarded in the core, with its cookies, so
+// no catch outlives the dialog.
+import { useEffect, useMemo, useState } from "react";
+import { Download as DownloadIcon } from "lucide-react";
+import {
+  Cell,
+  Checkbox as AriaCheckbox,
+  Column,
+  Row,
+  Table,
+  TableBody,
+  TableHeader,
+  ToggleButton,
+  type Selection,
+} from "react-aria-components";
+import { api, errorMessage } from "../lib/api";
+import { hostOf } from "../lib/format";
+import type { Category, IncomingLink, LinksEvent } from "../lib/types";
+import { Button } from "../ui/Button";
+import { Dialog } from "../ui/Dialog";
+import { InlineAlert } from "../ui/Feedback";
+import { fileIcon } from "./MainWindow";
+
+const PAGE_TYPES = new Set(["html", "htm", "php", "aspx"]);
+
+function SelectionBox() {
+  return (
+    <AriaCheckbox
+      slot="selection"
+      className="group flex items-center justify-center outline-none"
+    >
+      {({ isSelected, isIndeterminate }) => (
+        <span
+          aria-hidden
+          className="flex h-4 w-4 items-center justify-center rounded-sm border border-line bg-raised text-[11px] leading-none group-data-[selected]:bg-accent group-data-[selected]:text-on-accent group-data-[indeterminate]:bg-accent group-data-[indeterminate]:text-on-accent group-data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus"
+        >
+          {isIndeterminate ? "–" : isSelected ? "✓" : ""}
+        </span>
+      )}
+    </AriaCheckbox>
+  );
+}
+
+function discard(links: IncomingLink[]) {
+  for (const l of links) api().discardCatch(l.catchId).catch(() => {});
+}
+
+export function LinksDialog({
+  event,
+  categories,
+  onClose,
+  onAdded,
+}: {
+  event: LinksEvent | null;
+  categories: Category[];
+  onClose: () => void;
+  onAdded: (added: number) => void;
+}) {
+  const links = useMemo(() => event?.links ?? [], [event]);
+  const [selected, setSelected] = useState<Selection>(new Set());
+  const [types, setTypes] = useState<Set<string>>(new Set());
+  const [busy, setBusy] = useState<"list" | "download" | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (!event) return;
+    setSelected(new Set(event.links.filter((l) => l.extension && !PAGE_TYPES.has(l.extension)).map((l) => l.catchId)));
+    setTypes(new Set());
+    setError(null);
+    setBusy(null);
+  }, [event]);
+
+  const extensions = useMemo(() => [...new Set(links.map((l) => l.extension).filter(Boolean))].sort(), [links]);
+  const shown = types.size > 0 ? links.filter((l) => types.has(l.extension)) : links;
+  const chosen = selected === "all" ? shown : shown.filter((l) => selected.has(l.catchId));
+  const n = links.length;
+  const source = event?.pageUrl ? hostOf(event.pageUrl) : "the browser";
+
+  const add = async (startNow: boolean) => {
+    if (chosen.length === 0 || busy) return;
+    setBusy(startNow ? "download" : "list");
+    setError(null);
+    try {
+      const result = await api().addLinks(
+        chosen.map((l) => ({ catchId: l.catchId, fileName: l.fileName })),
+        startNow,
+      );
+      const picked = new Set(chosen.map((l) => l.catchId));
+      discard(links.filter((l) => !picked.has(l.catchId)));
+      if (result.failed.length > 0) setError(`Couldn't add: ${result.failed.join(", ")}`);
+      else onAdded(result.added);
+    } catch (e) {
+      setError(errorMessage(e));
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const cancel = () => {
+    discard(links);
+    onClose();
+  };
+
+  return (
+    <Dialog
+      title={`${n} link${n === 1 ? "" : "s"} from ${source}`}
+      description="Choose the files to download. Each one goes to its category's folder."
+      isOpen={event !== null}
+      onClose={cancel}
+      size="lg"
+      dismissable={false}
+      footer={
+        <>
+          <span className="mr-auto text-sm text-muted">{chosen.length} selected</span>
+          <Button variant="ghost" onPress={cancel}>
+            Cancel
+          </Button>
+          <Button
+            isDisabled={chosen.length === 0 || busy !== null}
+            isPending={busy === "list"}
+            onPress={() => void add(false)}
+          >
+            Add to list
+          </Button>
+          <Button
+            variant="primary"
+            icon={<DownloadIcon aria-hidden className="size-icon-md" />}
+            isDisabled={chosen.length === 0 || busy !== null}
+            isPending={busy === "download"}
+            onPress={() => void add(true)}
+          >
+            {chosen.length > 0 ? `Download ${chosen.length}` : "Download"}
+          </Button>
+        </>
+      }
+    >
+      {error && <InlineAlert tone="danger">{error}</InlineAlert>}
+      {extensions.length >= 2 && (
+        <div role="group" aria-label="Show file types" className="flex flex-wrap gap-2">
+          {extensions.map((ext) => (
+            <ToggleButton
+              key={ext}
+              isSelected={types.has(ext)}
+              onChange={(on) =>
+                setTypes((t) => {
+                  const next = new Set(t);
+                  if (on) next.add(ext);
+                  else next.delete(ext);
+                  return next;
+                })
+              }
+              className="rounded-full border border-line px-3 py-1 text-xs font-code data-[selected]:border-accent data-[selected]:bg-selected data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus outline-none"
+            >
+              .{ext}
+            </ToggleButton>
+          ))}
+        </div>
+      )}
+      <div className="max-h-[340px] overflow-auto rounded-sm border border-line">
+        <Table
+          aria-label="Links"
+          selectionMode="multiple"
+          selectionBehavior="toggle"
+          selectedKeys={selected}
+          onSelectionChange={setSelected}
+          className="w-full text-sm"
+        >
+          <TableHeader className="sticky top-0 bg-raised text-left text-xs text-muted">
+            <Column className="w-8 px-3 py-2">
+              <SelectionBox />
+            </Column>
+            <Column isRowHeader className="px-3 py-2 font-medium">
+              File
+            </Column>
+            <Column className="px-3 py-2 font-medium">From</Column>
+          </TableHeader>
+          <TableBody
+            items={shown}
+            renderEmptyState={() => <div className="p-4 text-center text-muted">No links of that type.</div>}
+          >
+            {(l) => {
+              const Icon = fileIcon(l.fileName, categories);
+              return (
+                <Row id={l.catchId} className="cursor-default border-t border-line data-[selected]:bg-selected outline-none data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus">
+                  <Cell className="px-3 py-2">
+                    <SelectionBox />
+                  </Cell>
+                  <Cell className="px-3 py-2">
+                    <span className="flex items-center gap-2" title={l.url}>
+                      <Icon aria-hidden className="size-icon-md shrink-0 text-muted" />
+                      <span className="truncate max-w-[380px]">{l.fileName}</span>
+                    </span>
+                  </Cell>
+                  <Cell className="px-3 py-2 text-muted">{hostOf(l.url)}</Cell>
+                </Row>
+              );
+            }}
+          </TableBody>
+        </Table>
+      </div>
+    </Dialog>
+  );
+}
