@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(p, ec);  // follows links; any failure counts as absent
+  // A link is a taken name even when it leads nowhere: writing through it would leave the
+  // folder. Any other failure to look counts as absent.
+  return fs::exists(fs::symlink_status(p, ec));
 }
 
 // The numbering shared by all three: the name as given, then stem (n) ext for n = 2, 3 ...
@@ -76,8 +78,9 @@ Result<std::string> unique_target_name(const std::string& name, const std::strin
 Result<std::string> unique_target_name_in_batch(const std::string& name, const NameBatch& batch,
                                                 const std::string& folder, Db& db) {
   TargetTest test{folder, db};
+  const std::string key = normalized_folder(folder);
   return first_free(name, [&](const std::string& c) -> Result<bool> {
-    if (batch.contains({folder, lower_file_name(c)})) return true;
+    if (batch.contains({key, lower_file_name(c)})) return true;
     return test(c);
   });
 }

@@ -13,7 +13,8 @@
 
 namespace ovik {
 
-// (folder text, file name in full Unicode lower case) of names chosen earlier in one batch.
+// (normalized_folder() of the folder, file name in full Unicode lower case) of names chosen
+// earlier in one batch.
 using NameBatch = std::set<std::pair<std::string, std::string>>;
 
 // Stem and extension with its dot: "a.tar.gz" -> ("a.tar", ".gz"), ".profile" -> (".profile",
@@ -24,11 +25,11 @@ std::string numbered_file_name(const std::string& name, int64_t n);
 // Full Unicode lower case of UTF-8 text.
 std::string lower_file_name(const std::string& name);
 
-// Taken: an entry of that name exists in the folder (a dangling link does not count).
+// Taken: an entry of that name exists in the folder (a link counts, even a dangling one).
 std::string unique_name_in_folder(const std::string& name, const std::filesystem::path& folder);
 
-// Taken: the entry exists, its ".part" file exists, or another unfinished download in exactly
-// that folder has the name (ASCII case ignored). A failed store check counts as taken; after
+// Taken: the entry exists, its ".part" file exists, or another unfinished download in that
+// folder (however its text is written) has the name (ASCII case ignored). A failed store check counts as taken; after
 // kMaxStoreFailures failed checks the search gives up with the store's failure instead of
 // numbering for ever.
 inline constexpr int kMaxStoreFailures = 8;

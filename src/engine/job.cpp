@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 
 // The body's outcome: complete (true), stopped, or an error.
 struct Outcome {
-  enum { Complete, Stopped, Failed } kind;
+  // Restart: the file changed on the server mid-way; its progress is reset already.
+  enum { Complete, Stopped, Failed, Restart } kind;
   std::optional<AppError> error;
   // The site account whose login went to the host that refused the download.
   std::optional<std::string> refused_login = {};
@@ -36,6 +37,9 @@ struct Outcome {
 Outcome failed(AppError e) {
   return {Outcome::Failed, std::move(e)};
 }
+
+// Starts over after the file changed on the server at most this often in one run of a job.
+constexpr int kMaxRestarts = 2;
 
 Outcome io_failure(int err) {
   return failed(app_error_from_io(err));
@@ -55,7 +59,8 @@ bool same_origin(std::string_view sent_to, std::string_view answered_by) {
 
 // Opens (creating) the partial file; truncates and sizes it for a fresh start.
 Status prepare_part_file(const fs::path& path, bool fresh, std::optional<int64_t> size) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : 0);
+  // Never through a link: one planted at the name would carry the download out of the folder.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_TRUNC : 0);
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return fail(app_error_from_io(errno));
   if (fresh && size && ::ftruncate(fd, *size) != 0) {
@@ -179,6 +184,8 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
   ctx.split_enabled = probe->resumable;
   ctx.segments = live_segments_from_rows(live_rows);
   ctx.url = probe->final_url;
+  ctx.etag = probe->etag;
+  ctx.last_modified = probe->last_modified;
   ctx.part_path = part_path;
   // The workers talk to the final host only, so they carry that host's login.
   std::optional<std::string> worker_login;
@@ -209,6 +216,13 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
   progress.join();
 
   // 18-22: what the workers left behind.
+  if (ctx.changed_on_server.load()) {
+    // What was written belongs to the old version: it all goes, as at a resume that finds new
+    // validators.
+    if (auto r = reset_download_progress(db, id); !r) return failed(r.error());
+    if (token->stop_requested()) return {Outcome::Stopped, std::nullopt};
+    return {Outcome::Restart, std::nullopt};
+  }
   if (auto r = save_segment_progress(ctx); !r) return failed(r.error());
   std::optional<AppError> error;
   {
@@ -235,7 +249,7 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
 
   // 23-26: cut an unknown size to what came, take the final name, mark complete.
   if (!probe->size) {
-    int fd = ::open(part_path.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = ::open(part_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return io_failure(errno);
     int rc = ::ftruncate(fd, received);
     int err = errno;
@@ -300,10 +314,17 @@ Result<std::string> rename_without_replacing(const fs::path& from, const fs::pat
 
 void download_job_task(EnginePtr engine, std::string id, std::shared_ptr<std::stop_source> token) {
   Outcome outcome;
-  try {
-    outcome = job_body(engine, id, token);
-  } catch (const std::exception& e) {
-    outcome = failed(AppError::other(fmt::format("worker crashed: {}", e.what())));
+  for (int restarts = 0;; ++restarts) {
+    try {
+      outcome = job_body(engine, id, token);
+    } catch (const std::exception& e) {
+      outcome = failed(AppError::other(fmt::format("worker crashed: {}", e.what())));
+    }
+    if (outcome.kind != Outcome::Restart) break;
+    if (restarts == kMaxRestarts) {
+      outcome = failed(AppError::other(std::string(kChangedOnServer)));
+      break;
+    }
   }
 
   std::string status = "complete";

@@ -14,6 +14,7 @@
 // taken before the jobs lock is released, so a start that comes in between always wins.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ namespace ovik {
 struct JobContext : SegmentContext {
   JobContext(HttpClient c) : client(std::move(c)) {}
   std::string url;  // the final link found by the probe
+  // The probe's validators; every range answer must agree with them.
+  std::optional<std::string> etag, last_modified;
+  std::atomic<bool> changed_on_server{false};
   std::filesystem::path part_path;
   RequestOptions options;  // built for the host of `url`
   HttpClient client;

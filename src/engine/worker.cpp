@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "net/probe.hpp"
 
 namespace ovik {
 namespace {
@@ -61,9 +64,11 @@ class RangeFetch {
     auto transfer = ctx_.client.perform(req, sink, ctx_.cancel.get_token());
     if (!transfer && !attempt_.error) attempt_.error = transfer.error();
     if (transfer && !transfer->stopped && !transfer->cancelled && !attempt_.error && opened_) {
-      // The body ended: complete when the range is open-ended or fully received.
+      // The body ended: complete when the range is fully received; an open-ended range also
+      // needs every byte its own head announced, or the body ended short.
       std::lock_guard lock(seg_.mu);
-      attempt_.complete = !seg_.end || seg_.received > *seg_.end;
+      attempt_.complete = seg_.end ? seg_.received > *seg_.end
+                                   : !announced_last_ || seg_.received > *announced_last_;
     }
     close();
     return attempt_;
@@ -78,15 +83,36 @@ class RangeFetch {
       if (s != 206) return stop(AppError::range_ignored());
       // A 206 for other bytes than those asked for would land at the wrong offset.
       const std::string* cr = head.headers.first("Content-Range");
-      if (!cr || content_range_start(*cr) != p_) return stop(AppError::range_ignored());
+      const auto bytes = cr ? content_range_bytes(*cr) : std::nullopt;
+      if (!bytes || bytes->first != p_) return stop(AppError::range_ignored());
+      announced_last_ = bytes->second;
+    } else if (auto length = header_text(head.headers, "Content-Length")) {
+      int64_t n = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc() && end == length->data() + length->size() && n >= 0)
+        announced_last_ = p_ + n - 1;
     }
-    fd_ = ::open(ctx_.part_path.c_str(), O_WRONLY | O_CLOEXEC);
+    // Bytes of another version of the file must never join those already written.
+    if (changed(head.headers, "ETag", ctx_.etag) ||
+        changed(head.headers, "Last-Modified", ctx_.last_modified)) {
+      ctx_.changed_on_server.store(true);
+      return stop(AppError::other(std::string(kChangedOnServer)));
+    }
+    fd_ = ::open(ctx_.part_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0) return stop(app_error_from_io(errno));
     opened_ = true;
     last_flush_ = ctx_.clock->now();
     std::lock_guard lock(seg_.mu);
     seg_.active = true;
     return true;
+  }
+
+  // A validator the answer leaves out is no change.
+  static bool changed(const HttpHeaders& headers, std::string_view name,
+                      const std::optional<std::string>& seen) {
+    if (!seen) return false;
+    const auto now = header_text(headers, name);
+    return now && *now != *seen;
   }
 
   bool on_body(std::string_view chunk) {
@@ -229,6 +255,7 @@ class RangeFetch {
   JobContext& ctx_;
   SegmentState& seg_;
   int64_t p_ = 0;
+  std::optional<int64_t> announced_last_;  // the last byte the answer's head announced
   int64_t write_pos_ = 0;
   int64_t writeback_pos_ = 0;  // writeback was started for [p_, writeback_pos_)
   int64_t unflushed_ = 0;
@@ -282,17 +309,20 @@ int64_t receive_buffer_for(int64_t workers) {
   return std::clamp<int64_t>(kReceiveBudget / std::max<int64_t>(workers, 1), 16384, 262144);
 }
 
-std::optional<int64_t> content_range_start(std::string_view value) {
+std::optional<std::pair<int64_t, int64_t>> content_range_bytes(std::string_view value) {
   auto pos = value.find_first_not_of(' ');
   if (pos == std::string_view::npos) return std::nullopt;
   value.remove_prefix(pos);
   if (value.size() < 6 || value.substr(0, 5) != "bytes") return std::nullopt;
   value.remove_prefix(5);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  int64_t start = 0;
-  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), start);
-  if (ec != std::errc() || ptr == value.data() + value.size() || *ptr != '-') return std::nullopt;
-  return start;
+  const char* const end = value.data() + value.size();
+  int64_t first = 0, last = 0;
+  auto [p1, e1] = std::from_chars(value.data(), end, first);
+  if (e1 != std::errc() || p1 == end || *p1 != '-') return std::nullopt;
+  auto [p2, e2] = std::from_chars(p1 + 1, end, last);
+  if (e2 != std::errc() || last < first) return std::nullopt;
+  return std::pair{first, last};
 }
 
 Status segment_worker_task(JobContext& ctx, SegmentPtr first) {

@@ -89,6 +89,7 @@ struct TransferContext {
   int status = 0;
   HttpHeaders headers;
   bool head_delivered = false;
+  bool head_ended = false;  // the blank line that ends the final answer's head arrived
   bool sink_stopped = false;
   bool cancelled = false;
   bool awaiting_data = false;  // a request went out: the read limit runs
@@ -135,7 +136,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // the final answer; any other head goes to the sink now, before its body is waited for.
     const bool redirect =
         ctx->status >= 300 && ctx->status <= 399 && ctx->headers.first("Location");
-    if (ctx->status >= 200 && !redirect && !ctx->deliver_head()) return 0;
+    if (ctx->status >= 200 && !redirect) {
+      ctx->head_ended = true;
+      if (!ctx->deliver_head()) return 0;
+    }
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !ctx->headers.items().empty()) {
@@ -391,6 +395,8 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
   }
   curl_code = result;
   if (result != CURLE_OK) return fail(app_error_from_http(result, errbuf));
+  // A connection that closed inside the head leaves no answer to judge.
+  if (!ctx.head_ended) return fail(AppError::network("The server's answer broke off in its head."));
   if (!ctx.deliver_head()) out.stopped = true;
   return out;
 }

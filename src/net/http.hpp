@@ -101,7 +101,8 @@ class HttpClient {
 
   // Runs the request to its end, the sink's wish, a failure or the stop token (which wakes the
   // transfer at once). A failure to connect, a time-out, too many redirects or a broken
-  // transfer is AppError::Network; a request that cannot be built is AppError::InvalidUrl.
+  // transfer, or an answer that ends inside its head, is AppError::Network; a request that
+  // cannot be built is AppError::InvalidUrl.
   // Statuses are never failures here: the caller judges head.status. Blocking.
   Result<HttpTransfer> perform(const HttpRequest& req, const HttpSink& sink,
                                std::stop_token stop = {}) const;

@@ -1,5 +1,8 @@
 #include "store/downloads.hpp"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "core/ids.hpp"
 #include "core/url_key.hpp"
 #include "store/run_statement.hpp"
@@ -106,6 +109,18 @@ Status set_download_temp_path(Db& db, std::string_view id, std::string_view temp
   return run_statement(db, "UPDATE downloads SET temp_path = ?2 WHERE id = ?1", id, temp_path);
 }
 
+Status forget_download_partial(Db& db, std::string_view id) {
+  return db.transaction([&](Conn& c) -> Status {
+    if (auto r = c.run("DELETE FROM segments WHERE download_id = ?1", id); !r) return fail(r.error());
+    if (auto r = c.run("UPDATE downloads SET temp_path = NULL, downloaded_bytes = 0, updated_at = ?2 "
+                       "WHERE id = ?1",
+                       id, now_ms());
+        !r)
+      return fail(r.error());
+    return {};
+  });
+}
+
 Status delete_download(Db& db, std::string_view id) {
   return db.transaction([&](Conn& c) -> Status {
     if (auto r = c.run("DELETE FROM downloads WHERE id = ?1", id); !r) return fail(r.error());
@@ -119,15 +134,24 @@ Status delete_download(Db& db, std::string_view id) {
   });
 }
 
+std::string normalized_folder(std::string_view dir) {
+  std::string out = std::filesystem::path(dir).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 Result<bool> download_target_taken(Db& db, std::string_view save_dir, std::string_view file_name,
                                    const std::optional<std::string>& except_id) {
+  const std::string wanted = normalized_folder(save_dir);
   return db.with([&](Conn& c) -> Result<bool> {
-    auto n = c.query_one(
-        "SELECT count(*) FROM downloads WHERE save_dir = ?1 AND file_name = ?2 COLLATE NOCASE "
-        "AND status <> 'complete' AND (?3 IS NULL OR id <> ?3)",
-        [](Statement& s) { return s.i64(0); }, save_dir, file_name, except_id);
-    if (!n) return fail(n.error());
-    return *n > 0;
+    // Few rows share a name, so the folders are compared here rather than in SQL.
+    auto dirs = c.query(
+        "SELECT save_dir FROM downloads WHERE file_name = ?1 COLLATE NOCASE "
+        "AND status <> 'complete' AND (?2 IS NULL OR id <> ?2)",
+        [](Statement& s) { return s.text(0); }, file_name, except_id);
+    if (!dirs) return fail(dirs.error());
+    return std::ranges::any_of(*dirs,
+                               [&](const std::string& d) { return normalized_folder(d) == wanted; });
   });
 }
 

@@ -85,12 +85,20 @@ Status set_download_probe_info(Db& db, std::string_view id, std::string_view fin
 // Where the partial file lies; updated_at is left alone.
 Status set_download_temp_path(Db& db, std::string_view id, std::string_view temp_path);
 
+// The partial file is gone: no temp_path, no ranges, nothing downloaded, in one transaction.
+Status forget_download_partial(Db& db, std::string_view id);
+
 // Deletes the row (its segments go with it) and every "downloads" package left without a
 // download, in one transaction. Files on disk are the caller's business.
 Status delete_download(Db& db, std::string_view id);
 
 // Whether an unfinished download other than `except_id` already writes `file_name` (ASCII case
-// ignored) in exactly `save_dir`.
+// ignored) in the folder `save_dir` names: folders compare as normalized_folder() gives them, so
+// "dir", "dir/" and "dir/./" are one folder.
+// A folder's text in the form that compares: lexically normal, without a trailing separator
+// ("/" stays "/"). Stored folders keep the text as given.
+std::string normalized_folder(std::string_view dir);
+
 Result<bool> download_target_taken(Db& db, std::string_view save_dir, std::string_view file_name,
                                    const std::optional<std::string>& except_id = std::nullopt);
 

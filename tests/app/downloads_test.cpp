@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "downloads_fixture.hpp"
 #include "store/downloads.hpp"
 #include "store/segments.hpp"
@@ -66,6 +68,8 @@ TEST_F(DownloadsTest, AddRefusesBadInputInOrderAndWritesNothing) {
       {new_download("not a link", "", dir), "invalid_url", "That doesn't look like a link."},
       {new_download("http://x.example/a", " . . ", dir), "other", "Give the file a name."},
       {new_download("http://x.example/a", "a.bin", " \t"), "other", "Choose a folder to save to."},
+      {new_download("http://x.example/a", "a.bin", "rel/dir"), "other",
+       "Choose a folder to save to."},
   };
   for (auto& c : cases) {
     json e = err("download_add", {{"input", c.input}});
@@ -87,6 +91,17 @@ TEST_F(DownloadsTest, AddRefusesBadInputInOrderAndWritesNothing) {
   with_catch["catchId"] = c;
   err("download_add", {{"input", with_catch}});
   EXPECT_TRUE(engine->take_catch(c));
+}
+
+TEST_F(DownloadsTest, OneFolderWrittenSeveralWaysGivesEachUnfinishedDownloadItsOwnName) {
+  const std::string dir = folder("same").string();
+  const std::string ways[] = {dir, dir + "/", dir + "/./", dir + "//"};
+  const char* names[] = {"a.bin", "a (2).bin", "a (3).bin", "a (4).bin"};
+  for (size_t i = 0; i < std::size(ways); ++i) {
+    json d = ok("download_add", {{"input", new_download("http://x.example/a", "a.bin", ways[i])}});
+    EXPECT_EQ(d["fileName"], names[i]) << ways[i];
+    EXPECT_EQ(d["saveDir"], ways[i]);  // stored as given
+  }
 }
 
 TEST_F(DownloadsTest, CatchIsTakenOnceAndNamesAreMadeFree) {
@@ -240,6 +255,99 @@ TEST_F(DownloadsTest, DeleteRemovesPartialAlwaysAndFinishedFileOnRequest) {
   EXPECT_EQ(count("SELECT count(*) FROM packages"), 0);
 }
 
+TEST_F(DownloadsTest, AFinishedDownloadIsNeverRenamedOrMovedSoTheDeleteHitsOnlyItsFile) {
+  server.serve("/f/done.txt", resource(1000));
+  const fs::path dir = folder("fin");
+  const fs::path other = folder("elsewhere");
+  std::ofstream(dir / "letter.doc") << "someone's letter";
+  std::ofstream(other / "done.txt") << "not ours";
+  json done =
+      ok("download_add",
+         {{"input", new_download(server.url("/f/done.txt"), "done.txt", dir.string(), true)}});
+  const std::string id = done["id"];
+  ASSERT_TRUE(sink.wait_state(id, "complete"));
+  for (const json& patch : {json{{"fileName", "letter.doc"}}, json{{"saveDir", other.string()}}}) {
+    EXPECT_EQ(err("download_update", {{"id", id}, {"patch", patch}})["message"],
+              "A finished download can't be renamed or moved.")
+        << patch.dump();
+  }
+  // The fields as they stand may come back with the rest of a form.
+  EXPECT_EQ(ok("download_update", {{"id", id},
+                                   {"patch", {{"fileName", "done.txt"},
+                                              {"saveDir", dir.string()},
+                                              {"description", "kept"}}}})["description"],
+            "kept");
+  ok("download_delete", {{"ids", {id}}, {"deleteFiles", true}});
+  EXPECT_FALSE(fs::exists(dir / "done.txt"));
+  EXPECT_EQ(read_file(dir / "letter.doc"), "someone's letter");
+  EXPECT_EQ(read_file(other / "done.txt"), "not ours");
+}
+
+TEST_F(DownloadsTest, ARenamedOrMovedPausedDownloadTakesItsPartialFileAlong) {
+  ASSERT_TRUE(set_setting(*store.db, "connections_per_download", "1"));
+  const int64_t size = 600000;
+  const fs::path dir = folder("pa");
+  const fs::path to = folder("pb");
+  struct Case {
+    const char* name;
+    json patch;
+    fs::path part;  // where the partial file must be afterwards
+  } cases[] = {
+      {"renamed", {{"fileName", "r2.bin"}}, dir / "r2.bin.part"},
+      {"moved", {{"saveDir", to.string()}}, to / "m.bin.part"},
+      {"both", {{"fileName", "b2.bin"}, {"saveDir", (to / "sub").string()}}, to / "sub" / "b2.bin.part"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt::format("/p/{}", c.name);
+    ovik::test::Resource stalling = resource(size);
+    stalling.fault_times = 2;  // the probe and the first ranged request
+    stalling.stall_after = 250000;
+    stalling.stall_for = std::chrono::seconds(60);
+    server.serve(path, stalling);
+    const std::string first_name = std::string(c.name).substr(0, 1) + ".bin";
+    json d = ok("download_add",
+                {{"input", new_download(server.url(path), first_name, dir.string(), true)}});
+    const std::string id = d["id"];
+    ASSERT_TRUE(sink.wait_for([&](const std::string& name, const json& p) {
+      return name == "download:progress" && p["id"] == id && p["downloadedBytes"] >= 250000;
+    }));
+    ok("download_pause", {{"ids", {id}}});
+    server.release_stalls();
+    ASSERT_TRUE(sink.wait_for([&](const std::string& name, const json& p) {
+      return name == "download:state" && p["id"] == id && p["status"] == "paused";
+    }));
+    ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
+    const int64_t kept = row(id).downloaded_bytes;
+    ASSERT_GT(kept, 0);
+
+    json patched = ok("download_update", {{"id", id}, {"patch", c.patch}});
+    EXPECT_EQ(patched["tempPath"], c.part.string());
+    EXPECT_FALSE(fs::exists(dir / (first_name + ".part")));
+    EXPECT_TRUE(fs::exists(c.part));
+    EXPECT_EQ(patched["downloadedBytes"], kept);
+
+    const size_t before = server.requests_for(path).size();
+    ok("download_start", {{"ids", {id}}});
+    ASSERT_TRUE(sink.wait_state(id, "complete"));
+    ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
+    const Download done = row(id);
+    EXPECT_EQ(read_file(fs::path(done.save_dir) / done.file_name),
+              ovik::test::pattern_bytes(0, size));
+    auto reqs = server.requests_for(path);
+    for (size_t i = before; i < reqs.size(); ++i) {
+      const std::string range = reqs[i].header("Range").value_or("none");
+      if (range != "bytes=0-0") {
+        EXPECT_EQ(range, fmt::format("bytes={}-{}", kept, size - 1));
+      }
+    }
+    EXPECT_FALSE(fs::exists(c.part));
+  }
+  // Nothing of the old names is left anywhere.
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(store.dir.path())))
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
+}
+
 TEST_F(DownloadsTest, UpdateChecksWhatItStores) {
   const std::string dir = folder("up").string();
   json d = ok("download_add", {{"input", new_download("http://x.example/a.bin", "a.bin", dir)}});
@@ -252,6 +360,7 @@ TEST_F(DownloadsTest, UpdateChecksWhatItStores) {
       {{{"url", "mailto:x"}}, "invalid_url", "That doesn't look like a link."},
       {{{"fileName", " .. "}}, "other", "Give the file a name."},
       {{{"saveDir", "   "}}, "other", "Choose a folder to save to."},
+      {{{"saveDir", "rel/dir"}}, "other", "Choose a folder to save to."},
       {{{"categoryId", "none"}}, "db", nullptr},
   };
   for (auto& c : refused) {

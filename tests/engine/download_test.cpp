@@ -369,6 +369,138 @@ TEST_F(Downloads, AContentRangeForOtherBytesIsNeverWritten) {
   EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
 }
 
+// "bytes=A-B" or "bytes=A-" of a request: (A, B or none).
+std::pair<int64_t, std::optional<int64_t>> asked_range(const test::SeenRequest& req) {
+  const std::string r = req.header("Range").value_or("bytes=0-").substr(6);
+  const auto dash = r.find('-');
+  const int64_t a = std::stoll(r.substr(0, dash));
+  if (dash + 1 == r.size()) return {a, std::nullopt};
+  return {a, std::stoll(r.substr(dash + 1))};
+}
+
+TEST_F(Downloads, AnAnswerFromAnotherVersionOfTheFileStartsItOver) {
+  // Version 1 answers the probe and the first range; from the second range on the server has
+  // version 2 (other bytes, other validator). Nothing of version 1 may remain in the file.
+  const int64_t size = 2 * kMiB;
+  struct Case {
+    const char* name;
+    const char* header;
+    const char* v1;
+    const char* v2;
+    bool restarts;
+  } cases[] = {
+      {"etag", "ETag", "\"a\"", "\"b\"", true},
+      {"last-modified", "Last-Modified", "Mon, 01 Dec 2026 10:00:00 GMT",
+       "Tue, 02 Dec 2026 10:00:00 GMT", true},
+      {"validator left out", "ETag", "\"a\"", nullptr, false},
+  };
+  set_setting("connections_per_download", "2");
+  set_setting("min_split_bytes", "65536");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt::format("/v{}", n++);
+    auto version = std::make_shared<std::atomic<int>>(1);
+    server.handle(path, [=](const test::SeenRequest& req, test::Responder& out) {
+      auto [first, last_asked] = asked_range(req);
+      const int64_t last = std::min(last_asked.value_or(size - 1), size - 1);
+      if (first > 0) version->store(2);
+      const int v = version->load();
+      std::vector<std::string> lines = {fmt::format("Content-Range: bytes {}-{}/{}", first, last, size),
+                                        fmt::format("Content-Length: {}", last - first + 1)};
+      const char* validator = v == 1 ? c.v1 : c.v2;
+      if (validator) lines.push_back(fmt::format("{}: {}", c.header, validator));
+      out.send_head(206, lines);
+      out.send(test::pattern_bytes(first + (v == 1 ? 0 : 7), static_cast<size_t>(last - first + 1)));
+    });
+    const std::string id = add_download(server.url(path), path.substr(1));
+    run_until(id, "complete");
+    std::ifstream in(folder / path.substr(1), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (c.restarts) {
+      EXPECT_TRUE(bytes == test::pattern_bytes(7, size)) << "a mixed file";
+      const Download d = row(id);
+      EXPECT_EQ(c.header == std::string("ETag") ? d.etag : d.last_modified, c.v2);
+      // Started over from byte 0 after a fresh probe.
+      auto reqs = server.requests_for(path);
+      EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(),
+                              [](auto& r) { return r.header("Range") == "bytes=0-0"; }),
+                2);
+    } else {
+      auto reqs = server.requests_for(path);
+      EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(),
+                              [](auto& r) { return r.header("Range") == "bytes=0-0"; }),
+                1);
+    }
+  }
+}
+
+TEST_F(Downloads, AFileThatKeepsChangingFailsWithoutMixingVersions) {
+  server.serve("/moving", resource(kMiB, [](Resource& r) { r.etag_changes = true; }));
+  const std::string id = add_download(server.url("/moving"), "moving.bin");
+  run_until(id, "error");
+  const Download d = row(id);
+  EXPECT_EQ(d.error_message, "The file changed on the server during the download.");
+  EXPECT_EQ(d.downloaded_bytes, 0);
+  std::ifstream in(folder / "moving.bin.part", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);  // not one byte written
+}
+
+TEST_F(Downloads, AnswersThatEndShortAreRetriedNeverCompleted) {
+  // The probe finds no size, so only the answer's own head says where the body should end.
+  const int64_t size = 300000;
+  const std::string body = test::pattern_bytes(0, size);
+  struct Case {
+    const char* name;
+    bool ranges;
+    std::function<void(test::Responder&)> short_answer;  // the first answer to the download
+  } cases[] = {
+      {"head cut off", true,
+       [](test::Responder& out) {
+         out.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-299999/*\r\n");
+       }},
+      {"open range short of its Content-Range", true,
+       [&body](test::Responder& out) {
+         out.send_head(206, {"Content-Range: bytes 0-299999/*"});
+         out.send(body.substr(0, 1000));
+       }},
+      {"no ranges, short of its Content-Length", false,
+       [&body](test::Responder& out) {
+         out.send_head(200, {"Content-Length: 300000"});
+         out.send(body.substr(0, 1000));
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("short{}.bin", n++);
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    server.handle("/" + name, [&c, &body, answers](const test::SeenRequest& req,
+                                                   test::Responder& out) {
+      out.close();
+      if (req.header("Range") == "bytes=0-0") {
+        if (!c.ranges) return (void)out.send_head(200, {});
+        out.send_head(206, {"Content-Range: bytes 0-0/*", "Content-Length: 1"});
+        out.send(body.substr(0, 1));
+        return;
+      }
+      if (answers->fetch_add(1) == 0) return c.short_answer(out);
+      const int64_t first = c.ranges ? asked_range(req).first : 0;
+      if (c.ranges) out.send_head(206, {fmt::format("Content-Range: bytes {}-299999/*", first)});
+      else out.send_head(200, {});
+      out.send(body.substr(static_cast<size_t>(first)));
+    });
+    const size_t sleeps = clock->sleeps_at_least(1s).size();
+    const std::string id = add_download(server.url("/" + name), name);
+    run_until(id, "complete");
+    std::ifstream in(folder / name, std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), {}) == body);
+    EXPECT_EQ(answers->load(), 2);
+    EXPECT_EQ(clock->sleeps_at_least(1s).size(), sleeps + 1);  // one retry pause
+  }
+}
+
 TEST_F(Downloads, RepeatedServerErrorsBackOffThenGiveUp) {
   probe_then(server, "/busy", 5000, [](const test::SeenRequest&, test::Responder& out) {
     out.send_head(503, {"Content-Length: 0"});
@@ -464,6 +596,29 @@ TEST_F(Downloads, ATakenNameCompletesAsTheNextFreeOne) {
   EXPECT_EQ(row(id).file_name, "report (2).pdf");
   EXPECT_EQ(fs::file_size(folder / "report (2).pdf"), 1000u);
   EXPECT_EQ(fs::file_size(folder / "report.pdf"), 14u);
+}
+
+TEST_F(Downloads, ALinkAtThePartialFileNameIsNeverWrittenThrough) {
+  server.serve("/l", resource(1000));
+  const fs::path outside = store.dir / "outside";
+  fs::create_directories(outside);
+  for (const bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling" : "to a file");
+    const std::string name = dangling ? "d.bin" : "f.bin";
+    const fs::path target = outside / name;
+    if (!dangling) std::ofstream(target) << "precious";
+    const std::string id = add_download(server.url("/l"), name);
+    fs::create_directories(folder);
+    fs::create_symlink(target, folder / (name + ".part"));
+    run_until(id, "error");
+    EXPECT_EQ(row(id).error_code, "io");
+    if (dangling) {
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      std::ifstream in(target);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+    }
+  }
 }
 
 TEST_F(Downloads, CaughtCookiesGoOnlyToTheCaughtHost) {

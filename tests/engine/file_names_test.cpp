@@ -45,8 +45,11 @@ TEST_F(FreeNames, WhatCountsAsTaken) {
   fs::create_directories(folder / "data.bin");  // a folder of that name
   EXPECT_EQ(target("data.bin"), "data (2).bin");
 
+  // A link is taken, even a dangling one: a file written through it would land elsewhere.
   fs::create_symlink(folder / "missing", folder / "dangling.txt");
-  EXPECT_EQ(unique_name_in_folder("dangling.txt", folder), "dangling.txt");
+  EXPECT_EQ(unique_name_in_folder("dangling.txt", folder), "dangling (2).txt");
+  fs::create_symlink("/nowhere/clip", folder / "clip.mp4.part");
+  EXPECT_EQ(target("clip.mp4"), "clip (2).mp4");
 }
 
 TEST_F(FreeNames, UnfinishedDownloadsTakeTheirNameWithoutCase) {

@@ -204,6 +204,31 @@ TEST(HttpClient, ReadLimitCountsEachWaitNotTheWholeTransfer) {
   server.release_stalls();
 }
 
+TEST(HttpClient, AnAnswerThatEndsInsideItsHeadIsANetworkFailure) {
+  HttpServer server;
+  const char* cut_heads[] = {
+      "HTTP/1.1 200 OK\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n",
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/5\r\nContent-Le",
+  };
+  int n = 0;
+  for (const char* head : cut_heads) {
+    SCOPED_TRACE(head);
+    const std::string path = fmt::format("/cut{}", n++);
+    server.handle(path, [head](const SeenRequest&, Responder& out) {
+      out.send(head);
+      out.close();
+    });
+    bool head_seen = false;
+    HttpSink sink;
+    sink.on_head = [&](const HttpResponseHead&) { return head_seen = true; };
+    auto r = direct_client().perform(at(server.url(path)), sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+    EXPECT_FALSE(head_seen);
+  }
+}
+
 TEST(HttpClient, ConnectLimitCoversTheProxyHandshake) {
   HttpServer silent;  // accepts, never answers a SOCKS greeting
   ProxyConfig socks;

@@ -208,8 +208,11 @@ TEST(Downloads, TargetTaken) {
     bool taken;
   } cases[] = {
       {"/home/u/Docs", "report.pdf", true},
-      {"/home/u/docs", "Report.PDF", false},  // folders compare exactly
-      {"/home/u/Docs/", "Report.PDF", false},
+      {"/home/u/docs", "Report.PDF", false},  // folders compare with their case
+      // One folder written other ways (the stored text stays as given).
+      {"/home/u/Docs/", "Report.PDF", true},
+      {"/home/u/./Docs//", "Report.PDF", true},
+      {"/home/u/x/../Docs", "Report.PDF", true},
       {"/home/u/Docs", "Report.pdf.part", false},
   };
   for (const auto& c : cases) {

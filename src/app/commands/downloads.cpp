@@ -1,5 +1,8 @@
 #include "app/commands/downloads.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -25,6 +28,11 @@ bool is_blank(std::string_view text) {
   return trim_unicode_space(text).empty();
 }
 
+// A folder the person can mean: a relative one would depend on where OVIK was started.
+bool is_usable_folder(std::string_view dir) {
+  return !is_blank(dir) && std::filesystem::path(dir).is_absolute();
+}
+
 AppError nameless() {
   return AppError::other("Give the file a name.");
 }
@@ -36,6 +44,23 @@ AppError folderless() {
 Status start_or_park(const EnginePtr& engine, const std::string& id, bool start_now) {
   if (start_now) return start_download(engine, id);
   return set_download_status(*engine->db(), id, DownloadStatus::Paused);
+}
+
+// Takes a paused download's partial file along to its new name or folder. Where it cannot go
+// (another file system, a taken name), it is removed and the download starts over, so that no
+// partial file is left behind under a name the download no longer knows.
+Status move_partial_file(Db& db, const Download& before, const Download& after) {
+  if (!before.temp_path) return {};
+  namespace fs = std::filesystem;
+  const fs::path from(*before.temp_path);
+  const fs::path to = fs::path(after.save_dir) / (after.file_name + ".part");
+  if (from == to) return {};
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return set_download_temp_path(db, after.id, to.string());
+  fs::remove(from, ec);
+  return forget_download_partial(db, after.id);
 }
 
 // A file that is missing or cannot be removed is not the caller's failure.
@@ -59,7 +84,7 @@ Result<Download> add_download(const EnginePtr& engine, const NewDownload& in) {
   if (auto url = parse_http_url(in.url); !url) return fail(url.error());
   std::string name = sanitize_file_name(in.file_name);
   if (name.empty()) return fail(nameless());
-  if (is_blank(in.save_dir)) return fail(folderless());
+  if (!is_usable_folder(in.save_dir)) return fail(folderless());
 
   std::optional<PendingCatch> caught;
   if (in.catch_id) caught = engine->take_catch(*in.catch_id);
@@ -200,10 +225,24 @@ Result<Download> patch_download(const EnginePtr& engine, const std::string& id,
     checked.file_name = sanitize_file_name(*checked.file_name);
     if (checked.file_name->empty()) return fail(nameless());
   }
-  if (checked.save_dir && is_blank(*checked.save_dir)) return fail(folderless());
+  if (checked.save_dir && !is_usable_folder(*checked.save_dir)) return fail(folderless());
   Db& db = *engine->db();
+  auto before = get_download(db, id);
+  if (!before) return fail(before.error());
+  const bool renamed = checked.file_name && *checked.file_name != before->file_name;
+  const bool moved = checked.save_dir && *checked.save_dir != before->save_dir;
+  // A finished file stays where it was written; a changed path would point the delete with
+  // files at whatever else lies there.
+  if (before->status == "complete" && (renamed || moved))
+    return fail(AppError::other("A finished download can't be renamed or moved."));
   if (auto s = update_download(db, id, checked); !s) return fail(s.error());
-  return get_download(db, id);
+  auto after = get_download(db, id);
+  if (!after) return fail(after.error());
+  if (renamed || moved) {
+    if (auto s = move_partial_file(db, *before, *after); !s) return fail(s.error());
+    return get_download(db, id);
+  }
+  return after;
 }
 
 Status set_priority(Engine& engine, const std::vector<std::string>& ids, int64_t priority) {
