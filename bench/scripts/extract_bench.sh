@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Extraction beside bsdtar and 7zz on the same files, in one run: a 1 GiB ZIP of 1,000 deflate
+# files and a 1 GiB tar.xz of the same files. Medians of RUNS runs of each, peak RSS from
+# /usr/bin/time. Every output tree is compared with the source.
+#
+#     bench/scripts/extract_bench.sh BUILD_DIR [RUNS]
+set -euo pipefail
+build=${1:?build folder}
+runs=${2:-5}
+tool=$(realpath "$build/bench/bench_extract")
+work=$(mktemp -d /var/tmp/ovik-extract-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# 1,000 files of 1 MiB: base64 of random bytes, about 3:4 under deflate and xz.
+mkdir src
+python3 - <<'PY'
+import base64, os
+for i in range(1000):
+    with open(f"src/file-{i:04}.txt", "wb") as f:
+        f.write(base64.b64encode(os.urandom(786432)))
+PY
+(cd src && 7zz a -tzip -mx=1 -bd -bso0 ../set.zip . && tar -cf - . | xz -1 -T0 > ../set.tar.xz)
+ls -l set.zip set.tar.xz
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+measure() {  # name archive command...: prints the median wall seconds and peak RSS (KiB)
+  local name=$1 archive=$2; shift 2
+  local walls=() rsss=()
+  for ((i = 0; i < runs; i++)); do
+    rm -rf out && mkdir out
+    sync
+    /usr/bin/time -f "%e %M" -o t.txt "$@" >/dev/null 2>err.txt || { cat err.txt; exit 1; }
+    read -r wall rss < t.txt
+    walls+=("$wall"); rsss+=("$rss")
+    diff -rq src "$(find out -name file-0000.txt -printf '%h')" >/dev/null || { echo "$name: output differs"; exit 1; }
+  done
+  printf '%s %s %s\n' "$name" "$(printf '%s\n' "${walls[@]}" | median)" "$(printf '%s\n' "${rsss[@]}" | median)"
+}
+
+for archive in set.zip set.tar.xz; do
+  echo "== $archive (runs: $runs; median wall s, median peak RSS KiB)"
+  {
+    measure ovik "$archive" "$tool" "$archive" out
+    measure bsdtar "$archive" bsdtar -xf "$archive" -C out
+    measure 7zz "$archive" sh -c '7zz x -y -bd -bso0 -oout "$1" >/dev/null && if [ -f out/set.tar ]; then 7zz x -y -bd -bso0 -oout out/set.tar >/dev/null && rm out/set.tar; fi' _ "$archive"
+  } | tee results.txt
+  awk 'NR==1 {w=$2; r=$3} NR>1 {printf "  ovik / %s: wall %.2fx, peak RSS %.2fx\n", $1, w/$2, r/$3}' results.txt
+done
