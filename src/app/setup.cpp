@@ -15,6 +15,8 @@
 #include "bridge/server.hpp"
 #include "config/app_config.hpp"
 #include "engine/engine.hpp"
+#include "grabber/confirm.hpp"
+#include "grabber/online_check.hpp"
 #include "net/account_check.hpp"
 #include "net/site_login.hpp"
 #include "store/open.hpp"
@@ -126,6 +128,11 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
     bridge::pipe_server_task(stop, env, [engine, bridge_hooks](const bridge::Request& r) {
       return bridge::handle_pipe_request(r, bridge_hooks, engine);
     });
+  }));
+  // The grabber's online checks; at quit the automatic confirmations still waiting stop too.
+  app->adopt_background_work(std::jthread([engine](std::stop_token stop) {
+    online_check_loop(*engine, stop);
+    stop_auto_confirm_tasks();
   }));
   app->adopt_background_work(
       std::jthread([engine](std::stop_token stop) { extractor_task(*engine, stop); }));

@@ -19,6 +19,11 @@ bool WakeSignal::take() {
   return std::exchange(pending_, false);
 }
 
+bool WakeSignal::pending() {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
 bool WakeSignal::wait_for(Clock& clock, Clock::duration timeout, std::stop_token stop) {
   const auto deadline = clock.now() + timeout;
   // Real time between clock readings: short enough that an injected clock moved by a test

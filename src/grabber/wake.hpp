@@ -21,6 +21,8 @@ class WakeSignal {
   bool wait_for(Clock& clock, Clock::duration timeout, std::stop_token stop);
   // Consumes a pending notification without waiting; true when there was one.
   bool take();
+  // Whether a notification waits to be consumed.
+  bool pending();
 
  private:
   std::mutex mu_;

@@ -29,13 +29,15 @@ class GrabberFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(store.db);
     db = store.db;
-    engine = Engine::create(events, db);
+    engine = Engine::create(events, db, EngineOptions{.clock = make_clock()});
   }
   void TearDown() override {
     if (engine) {
       EXPECT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
     }
   }
+
+  virtual std::shared_ptr<Clock> make_clock() { return steady_clock(); }
 
   Category category(const std::string& name) {
     auto cats = list_categories(*db);

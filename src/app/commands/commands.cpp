@@ -3,6 +3,7 @@
 // as unknown instead of answering something made up.
 #include "app/commands/archives.hpp"
 #include "app/commands/downloads.hpp"
+#include "app/commands/grabber.hpp"
 #include "app/dispatcher.hpp"
 
 namespace ovik::app {
@@ -10,6 +11,7 @@ namespace ovik::app {
 void register_commands(CommandTable& table) {
   register_download_commands(table);
   register_archive_commands(table);
+  register_grabber_commands(table);
 }
 
 }  // namespace ovik::app

@@ -1,0 +1,114 @@
+#include "app/commands/grabber.hpp"
+
+#include "core/unicode.hpp"
+#include "grabber/confirm.hpp"
+#include "grabber/grabber_state.hpp"
+#include "store/grabber.hpp"
+#include "store/vault.hpp"
+
+namespace ovik::app {
+
+namespace {
+
+void changed(Engine& engine) {
+  engine.events().emit("grabber:changed", nullptr);
+}
+
+}  // namespace
+
+std::string grabber_source_word(const std::optional<std::string>& source) {
+  if (source &&
+      (*source == "paste" || *source == "clipboard" || *source == "folder" || *source == "remote"))
+    return *source;
+  return "paste";
+}
+
+Result<GrabberAddResult> grabber_add_text(Engine& engine, const GrabberAddArgs& input) {
+  GrabberAddInput in;
+  in.text = input.text;
+  in.package_name = input.package_name;
+  in.folder = input.save_dir;
+  in.source = grabber_source_word(input.source);
+  return add_to_grabber(engine, in);
+}
+
+Status grabber_remove(Engine& engine, const std::vector<std::string>& link_ids,
+                      const std::vector<std::string>& package_ids) {
+  Db& db = *engine.db();
+  if (auto s = delete_grabber_items(db, link_ids, package_ids); !s) return s;
+  if (auto s = refresh_various_package_names(db); !s) return s;
+  changed(engine);
+  return {};
+}
+
+Status grabber_clear(Engine& engine) {
+  Db& db = *engine.db();
+  auto packages = list_packages(db, "grabber");
+  if (!packages) return fail(packages.error());
+  std::vector<std::string> ids;
+  for (const auto& p : *packages) ids.push_back(p.id);
+  if (auto s = delete_grabber_items(db, {}, ids); !s) return s;
+  changed(engine);
+  return {};
+}
+
+Result<uint64_t> grabber_restore_hidden(Engine& engine, const std::vector<std::string>& link_ids) {
+  auto n = restore_hidden_links(*engine.db(), link_ids);
+  if (!n) return n;
+  changed(engine);
+  return n;
+}
+
+Result<Package> package_update(Engine& engine, const std::string& id, const PackagePatch& patch) {
+  Db& db = *engine.db();
+  std::optional<std::string> name;
+  if (patch.name) {
+    std::string_view trimmed = trim_unicode_space(*patch.name);
+    if (trimmed.empty() || count_scalars(trimmed) > 200)
+      return fail(AppError::other("Give the package a name (up to 200 characters)."));
+    name = std::string(trimmed);
+  }
+  if (patch.priority && (*patch.priority < -2 || *patch.priority > 2))
+    return fail(AppError::other("Unknown priority."));
+  std::optional<std::string> folder;
+  if (patch.save_dir) {
+    std::string_view trimmed = trim_unicode_space(*patch.save_dir);
+    if (!trimmed.empty()) folder = std::string(trimmed);
+  }
+  if (auto s = update_package(db, id, name, folder, patch.comment, patch.priority); !s)
+    return fail(s.error());
+  if (patch.password) {
+    std::optional<std::vector<uint8_t>> sealed;
+    if (!patch.password->empty()) {
+      auto s = seal_secret(*patch.password);
+      if (!s) return fail(s.error());
+      sealed = std::move(*s);
+    }
+    if (auto s = set_package_password(db, id, sealed); !s) return fail(s.error());
+  }
+  changed(engine);
+  return get_package(db, id);
+}
+
+void register_grabber_commands(CommandTable& t) {
+  using E = Managed<Engine>;
+  t.add("grabber_add_text", Runs::Main, {"input"},
+        [](GrabberAddArgs input, E e) { return grabber_add_text(*e, input); });
+  t.add("grabber_list", Runs::Main, {}, [](E e) { return grabber_state(*e->db()); });
+  t.add("grabber_confirm", Runs::Main, {"packageIds", "linkIds", "start"},
+        [](std::vector<std::string> packages, std::vector<std::string> links, bool start, E e) {
+          return confirm_to_downloads(*e, packages, links, start);
+        });
+  t.add("grabber_remove", Runs::Main, {"linkIds", "packageIds"},
+        [](std::vector<std::string> links, std::vector<std::string> packages, E e) {
+          return grabber_remove(*e, links, packages);
+        });
+  t.add("grabber_clear", Runs::Main, {}, [](E e) { return grabber_clear(*e); });
+  t.add("grabber_restore_hidden", Runs::Main, {"linkIds"},
+        [](std::vector<std::string> links, E e) { return grabber_restore_hidden(*e, links); });
+  t.add("package_list", Runs::Main, {}, [](E e) { return list_packages(*e->db(), "downloads"); });
+  t.add("package_update", Runs::Main, {"id", "patch"},
+        [](std::string id, PackagePatch patch, E e) { return package_update(*e, id, patch); });
+}
+
+}  // namespace ovik::app

@@ -1,0 +1,63 @@
+// The grabber and package commands: adding text to the link grabber, listing it, confirming,
+// removing and clearing, bringing hidden links back, and listing and editing the packages of
+// the download list. Each runs on the main thread, keeps no state and ends every change with
+// "grabber:changed" (null); the grabber's own work is in src/grabber.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/dispatcher.hpp"
+#include "core/error.hpp"
+#include "engine/engine.hpp"
+#include "grabber/grabber.hpp"
+#include "store/packages.hpp"
+
+namespace ovik::app {
+
+// The argument of grabber_add_text as the front end sends it.
+struct GrabberAddArgs {
+  std::string text;
+  std::optional<std::string> package_name;
+  std::optional<std::string> save_dir;
+  std::optional<std::string> source;
+};
+
+template <>
+struct Record<GrabberAddArgs> {
+  static constexpr std::string_view name = "GrabberAddInput";
+  static constexpr auto fields = std::make_tuple(
+      field("text", &GrabberAddArgs::text), field("packageName", &GrabberAddArgs::package_name),
+      field("saveDir", &GrabberAddArgs::save_dir), field("source", &GrabberAddArgs::source));
+};
+
+struct PackagePatch {
+  std::optional<std::string> password;
+  std::optional<std::string> name;
+  std::optional<std::string> save_dir;
+  std::optional<std::string> comment;
+  std::optional<int64_t> priority;
+};
+
+template <>
+struct Record<PackagePatch> {
+  static constexpr std::string_view name = "PackagePatch";
+  static constexpr auto fields = std::make_tuple(
+      field("password", &PackagePatch::password), field("name", &PackagePatch::name),
+      field("saveDir", &PackagePatch::save_dir), field("comment", &PackagePatch::comment),
+      field("priority", &PackagePatch::priority));
+};
+
+// "paste" unless the word is exactly one a person's source may name.
+std::string grabber_source_word(const std::optional<std::string>& source);
+
+Result<GrabberAddResult> grabber_add_text(Engine& engine, const GrabberAddArgs& input);
+Status grabber_remove(Engine& engine, const std::vector<std::string>& link_ids,
+                      const std::vector<std::string>& package_ids);
+Status grabber_clear(Engine& engine);
+Result<uint64_t> grabber_restore_hidden(Engine& engine, const std::vector<std::string>& link_ids);
+Result<Package> package_update(Engine& engine, const std::string& id, const PackagePatch& patch);
+
+void register_grabber_commands(CommandTable& table);
+
+}  // namespace ovik::app

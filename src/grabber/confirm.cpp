@@ -1,0 +1,210 @@
+#include "grabber/confirm.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "core/unicode.hpp"
+#include "engine/file_names.hpp"
+#include "engine/queue.hpp"
+#include "grabber/category_choice.hpp"
+#include "net/file_names.hpp"
+#include "store/categories.hpp"
+#include "store/grabber_move.hpp"
+#include "store/packages.hpp"
+#include "store/settings.hpp"
+
+namespace ovik {
+
+namespace {
+
+struct PendingSet {
+  std::mutex mu;
+  std::set<std::string> ids;
+};
+
+PendingSet& pending() {
+  static PendingSet set;
+  return set;
+}
+
+// The waiting tasks' threads, owned here so that quitting can stop and join them.
+struct TaskThreads {
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu;
+  std::vector<Task> tasks;
+};
+
+TaskThreads& task_threads() {
+  static TaskThreads t;
+  return t;
+}
+
+void spawn_task(Engine& engine, const std::string& package_id, int64_t wait) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<TaskThreads::Task> finished;
+  std::lock_guard lock(task_threads().mu);
+  auto& tasks = task_threads().tasks;
+  // Threads that have ended are joined here (at once: they are done).
+  for (auto it = tasks.begin(); it != tasks.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(*it));
+      it = tasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  tasks.push_back({std::jthread([self = engine.shared_from_this(), package_id, wait,
+                                 done](std::stop_token stop) {
+                     auto_confirm_task(*self, package_id, wait, stop);
+                     done->store(true);
+                   }),
+                   done});
+}
+
+bool is_checked(const GrabbedLink& l) {
+  return l.availability == "online" || l.availability == "offline" ||
+         l.availability == "temp_unavailable";
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> confirm_to_downloads(Engine& engine,
+                                                      const std::vector<std::string>& package_ids,
+                                                      const std::vector<std::string>& link_ids,
+                                                      bool start) {
+  Db& db = *engine.db();
+  auto links = list_grabbed_links(db);
+  if (!links) return fail(links.error());
+  auto packages = list_packages(db, "grabber");
+  if (!packages) return fail(packages.error());
+  std::map<std::string, const Package*> by_id;
+  for (const auto& p : *packages) by_id[p.id] = &p;
+  auto categories = list_categories(db);
+  if (!categories) return fail(categories.error());
+  auto fallback = default_category(*categories);
+  if (!fallback) return fail(fallback.error());
+
+  const std::unordered_set<std::string> chosen(link_ids.begin(), link_ids.end());
+  const std::unordered_set<std::string> whole(package_ids.begin(), package_ids.end());
+
+  std::vector<ConfirmedLink> items;
+  NameBatch batch;
+  for (const auto& link : *links) {
+    const bool by_link = chosen.contains(link.id);
+    bool keep = by_link;
+    if (!keep && whole.contains(link.package_id)) {
+      keep = link.availability != "offline" && !link.dup_of_download_id && !link.hidden_by &&
+             !link.on_disk;
+    }
+    if (!keep) continue;
+    auto pkg = by_id.find(link.package_id);
+    if (pkg == by_id.end()) continue;
+
+    auto claimed = category_for_file(*categories, link.name);
+    const Category& category = claimed ? *claimed : *fallback;
+    const std::string folder =
+        pkg->second->auto_folder ? category.default_dir : pkg->second->save_dir;
+    auto name = unique_target_name_in_batch(sanitize_file_name(link.name), batch, folder, db);
+    if (!name) return fail(name.error());
+    batch.emplace(folder, lower_file_name(*name));
+    items.push_back(ConfirmedLink{link, folder, *name, category.id});
+  }
+  if (items.empty())
+    return fail(AppError::other(
+        "Nothing to add: the selected links are offline, already in your list, or already on "
+        "disk."));
+
+  auto ids = move_links_to_downloads(db, items);
+  if (!ids) return fail(ids.error());
+  if (auto s = refresh_various_package_names(db); !s) return fail(s.error());
+  if (start) {
+    const EnginePtr self = engine.shared_from_this();
+    for (const auto& id : *ids) {
+      if (auto s = start_download(self, id); !s) return fail(s.error());
+    }
+  }
+  engine.events().emit("grabber:changed", nullptr);
+  return ids;
+}
+
+int64_t auto_confirm_delay_s(Db& db) {
+  auto v = setting_i64(db, "grabber_auto_confirm_delay_s", 5);
+  return std::clamp<int64_t>(v, 0, 300);
+}
+
+void stop_auto_confirm_tasks() {
+  std::vector<TaskThreads::Task> tasks;
+  {
+    std::lock_guard lock(task_threads().mu);
+    tasks.swap(task_threads().tasks);
+  }
+  for (auto& t : tasks) t.thread.request_stop();
+  tasks.clear();  // joins
+}
+
+bool auto_confirm_pending(const std::string& package_id) {
+  std::lock_guard lock(pending().mu);
+  return pending().ids.contains(package_id);
+}
+
+void schedule_auto_confirm(Engine& engine) {
+  Db& db = *engine.db();
+  if (!setting_bool(db, "grabber_auto_confirm", false)) return;
+  const int64_t wait = auto_confirm_delay_s(db);
+  auto links = list_grabbed_links(db);
+  if (!links) return;
+  auto packages = list_packages(db, "grabber");
+  if (!packages) return;
+  for (const auto& p : *packages) {
+    bool any = false;
+    bool ready = true;
+    for (const auto& l : *links) {
+      if (l.package_id != p.id) continue;
+      any = true;
+      if (!is_checked(l)) {
+        ready = false;
+        break;
+      }
+    }
+    if (!any || !ready) continue;
+    {
+      std::lock_guard lock(pending().mu);
+      if (!pending().ids.insert(p.id).second) continue;
+    }
+    spawn_task(engine, p.id, wait);
+  }
+}
+
+void auto_confirm_task(Engine& engine, const std::string& package_id, int64_t seconds,
+                       std::stop_token stop) {
+  engine.events().emit("grabber:auto", nlohmann::json{{"packageId", package_id},
+                                                      {"seconds", static_cast<uint64_t>(seconds)}});
+  bool waited = true;
+  if (seconds > 0) waited = engine.clock()->sleep_for(std::chrono::seconds(seconds), stop);
+  {
+    std::lock_guard lock(pending().mu);
+    pending().ids.erase(package_id);
+  }
+  if (!waited) return;
+  Db& db = *engine.db();
+  auto packages = list_packages(db, "grabber");
+  if (!packages) return;
+  if (std::none_of(packages->begin(), packages->end(),
+                   [&](const Package& p) { return p.id == package_id; }))
+    return;
+  if (!setting_bool(db, "grabber_auto_confirm", false)) return;
+  const bool start = setting_bool(db, "grabber_auto_start", true);
+  (void)confirm_to_downloads(engine, {package_id}, {}, start);
+}
+
+}  // namespace ovik

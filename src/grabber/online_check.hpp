@@ -1,0 +1,49 @@
+// Online checks: every grabbed link starts "unknown"; one long-lived loop claims such links in
+// batches of up to 64 and probes each with one GET of a single byte (with the site's login),
+// at most 8 at once and at most 2 per host, each limited to 25 seconds. What a probe learns is
+// stored on the link ("online" with name, size and resumability; "offline" or
+// "temp_unavailable" with a reason), and a link found online is marked when its file already
+// exists where it would be downloaded. Nothing here reports to the person: every failure
+// becomes a stored state or is dropped.
+//
+// Threads: online_check_loop runs on a thread its caller owns, until `stop`; each check runs on
+// a thread of the batch, joined before the next claim (batches never overlap). Every wait reads
+// the engine's clock. Store writes are single statements; no lock is held across a probe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <stop_token>
+#include <string>
+
+#include "engine/engine.hpp"
+#include "grabber/wake.hpp"
+
+namespace ovik {
+
+inline constexpr size_t kCheckBatch = 64;
+inline constexpr int kChecksAtOnce = 8;
+inline constexpr int kChecksPerHost = 2;
+inline constexpr std::chrono::seconds kCheckLimit{25};
+
+// Waits for `wake` or 3 s, then (unless grabber_check_online is stored as false) claims and
+// checks batches until one is not full; forever, until `stop`. A check running at the stop is
+// abandoned without storing anything (the store's recovery makes its link "unknown" again).
+void online_check_loop(Engine& engine, std::stop_token stop, WakeSignal& wake = grabber_wake());
+
+// One batch: claims up to 64 "unknown" links, checks them, re-applies the filter rules, emits
+// "grabber:changed" (also every 300 ms without a check ending while it runs) and schedules
+// automatic confirmation. Answers the number claimed (0: nothing was done).
+size_t run_check_batch(Engine& engine, std::stop_token stop);
+
+// Sets or clears the link's on-disk mark: the file it would produce exists there as a regular
+// file of the link's size (any size when unknown). Failures are dropped.
+void apply_check_result(Engine& engine, const std::string& link_id);
+
+// Sends the "offline" and "temp_unavailable" links of `host` and of its subdomains back to
+// "unknown" (a login for the host was saved); when any changed, emits "grabber:changed" and
+// wakes the checks. Failures are dropped.
+void recheck_links_for_host(Engine& engine, const std::string& host,
+                            WakeSignal& wake = grabber_wake());
+
+}  // namespace ovik

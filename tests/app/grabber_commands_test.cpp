@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "app/downloads_fixture.hpp"
+#include "grabber/rules_store.hpp"
+
+using namespace ovik;
+using namespace ovik::app;
+using nlohmann::json;
+
+namespace {
+
+class GrabberCommands : public ovik::app::test::CommandsTest {};
+
+std::vector<std::string> keys(const json& j) {
+  std::vector<std::string> out;
+  for (auto& [k, _] : j.items()) out.push_back(k);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(GrabberCommands, PastedTextBecomesPackagesThatTheListShows) {
+  Rule view;
+  view.kind = "view";
+  view.name = "zips";
+  view.conditions = {{ovik::Field::Ext, Op::Is, "zip"}};
+  const std::string view_id = save_rule(*store.db, view).value();
+
+  auto added =
+      ok("grabber_add_text",
+         {{"input",
+           {{"text", "https://h.example/a.zip https://h.example/b.mp4"}, {"source", "crawl"}}}});
+  EXPECT_EQ(added,
+            (json{{"added", 2}, {"packages", 1}, {"alreadyWaiting", 0}, {"alreadyDownloaded", 0}}));
+  auto state = call("grabber_list", json::object());
+  ASSERT_TRUE(state.contains("ok")) << state.dump();
+  // The four parts of the state.
+  EXPECT_EQ(keys(state["ok"]), (std::vector<std::string>{"hidden", "links", "packages", "views"}));
+  auto& s = state["ok"];
+  ASSERT_EQ(s["packages"].size(), 1u);
+  EXPECT_EQ(s["packages"][0]["source"], "paste");  // "crawl" is not a person's word
+  ASSERT_EQ(s["links"].size(), 2u);
+  EXPECT_EQ(s["links"][0]["viewIds"], json::array({view_id}));
+  EXPECT_EQ(s["links"][1]["viewIds"], json::array());
+  EXPECT_EQ(s["views"], json::array({{{"count", 1}, {"id", view_id}, {"name", "zips"}}}));
+  EXPECT_EQ(s["hidden"], 0);
+
+  const std::string link = s["links"][1]["id"];
+  auto ids =
+      ok("grabber_confirm",
+         {{"packageIds", json::array()}, {"linkIds", json::array({link})}, {"start", false}});
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM downloads WHERE status = 'paused'"), 1);
+  EXPECT_EQ(ok("package_list", json::object()).size(), 1u);
+
+  ok("grabber_add_text", {{"input", {{"text", "https://h.example/c.zip"}}}});
+  ok("grabber_remove",
+     {{"linkIds", json::array()}, {"packageIds", json::array({s["packages"][0]["id"]})}});
+  EXPECT_EQ(count("SELECT count(*) FROM grabbed_links"), 1);
+  ok("grabber_clear", json::object());
+  EXPECT_EQ(count("SELECT count(*) FROM grabbed_links"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM packages WHERE stage = 'downloads'"), 1);
+}
+
+TEST_F(GrabberCommands, HiddenLinksComeBackForGoodAndPackagesAreEditedWithinBounds) {
+  Rule filter;
+  filter.kind = "filter";
+  filter.name = "no gifs";
+  filter.conditions = {{ovik::Field::Ext, Op::Is, "gif"}};
+  ASSERT_TRUE(save_rule(*store.db, filter));
+  ok("grabber_add_text",
+     {{"input", {{"text", "https://h.example/a.gif https://h.example/b.gif"}}}});
+  EXPECT_EQ(ok("grabber_list", json::object())["hidden"], 2);
+  EXPECT_EQ(ok("grabber_restore_hidden", {{"linkIds", json::array()}}), 2);
+  EXPECT_EQ(ok("grabber_list", json::object())["hidden"], 0);
+
+  const std::string pkg = ok("grabber_list", json::object())["packages"][0]["id"];
+  EXPECT_EQ(
+      err("package_update", {{"id", pkg}, {"patch", {{"name", "  "}, {"priority", 3}}}})["message"],
+      "Give the package a name (up to 200 characters).");
+  EXPECT_EQ(err("package_update", {{"id", pkg}, {"patch", {{"priority", -3}}}})["message"],
+            "Unknown priority.");
+  std::string long_name;
+  for (int i = 0; i < 200; ++i) long_name += "é";
+  auto p =
+      ok("package_update",
+         {{"id", pkg},
+          {"patch",
+           {{"name", long_name}, {"saveDir", " /srv/x "}, {"priority", 2}, {"password", "pw"}}}});
+  EXPECT_EQ(p["name"], long_name);
+  EXPECT_EQ(p["saveDir"], "/srv/x");
+  EXPECT_EQ(p["autoFolder"], false);
+  EXPECT_EQ(p["priority"], 2);
+  EXPECT_EQ(count("SELECT count(*) FROM packages WHERE password_enc IS NOT NULL"), 1);
+  EXPECT_EQ(err("package_update", {{"id", pkg}, {"patch", {{"name", long_name + "é"}}}})["code"],
+            "other");
+}

@@ -1,0 +1,246 @@
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "grabber/confirm.hpp"
+#include "grabber/gate_clock.hpp"
+#include "grabber/grabber.hpp"
+#include "grabber/grabber_fixture.hpp"
+#include "grabber/online_check.hpp"
+#include "net/proxy.hpp"
+#include "support/http_server.hpp"
+
+using namespace ovik;
+using namespace std::chrono_literals;
+
+namespace {
+
+test::Resource resource(int64_t size) {
+  test::Resource r;
+  r.size = size;
+  return r;
+}
+
+class OnlineCheck : public test::GrabberFixture {
+ protected:
+  std::shared_ptr<Clock> make_clock() override { return clock; }
+  void TearDown() override {
+    stop_auto_confirm_tasks();
+    server.stop();
+    GrabberFixture::TearDown();
+  }
+  void add(const std::string& text, std::optional<std::string> folder = std::nullopt) {
+    GrabberAddInput in;
+    in.text = text;
+    in.folder = std::move(folder);
+    auto r = add_to_grabber(*engine, in);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  GrabbedLink by_url(const std::string& url) {
+    for (auto& l : links()) {
+      if (l.url == url) return l;
+    }
+    ADD_FAILURE() << "no link " << url;
+    return {};
+  }
+  // Waits (real time, bounded) until the batch was claimed and only `left` links are still
+  // being checked.
+  bool wait_checking(size_t left) {
+    for (int i = 0; i < 4000; ++i) {
+      auto all = links();
+      auto count = [&](const char* a) {
+        return static_cast<size_t>(std::count_if(
+            all.begin(), all.end(), [&](const GrabbedLink& l) { return l.availability == a; }));
+      };
+      if (count("unknown") == 0 && count("checking") <= left) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<test::GateClock> clock = std::make_shared<test::GateClock>();
+  test::HttpServer server;
+};
+
+}  // namespace
+
+TEST_F(OnlineCheck, EachAnswerGivesItsAvailabilitySizeNameAndReason) {
+  server.serve("/ranged.bin", resource(1000));
+  auto whole = resource(500);
+  whole.ranges = false;
+  server.serve("/whole.bin", whole);
+  auto busy = resource(10);
+  busy.fail_times = 100;
+  server.serve("/busy.bin", busy);
+  for (int status : {401, 410}) {
+    server.handle("/s" + std::to_string(status), [status](const auto&, test::Responder& out) {
+      out.send_head(status, {"Content-Length: 0"});
+    });
+  }
+  server.handle("/stall.bin", [](const auto&, test::Responder& out) { out.stall(60s); });
+  server.serve("/target.bin", resource(7));
+  server.redirect("/moved.bin", "/target.bin");
+  server.serve("/dir/", resource(3));
+  server.redirect("/keep.bin", "/dir/");
+
+  const std::string ftp = "ftp://127.0.0.1/file.iso";
+  add(server.url("/ranged.bin") + " " + server.url("/whole.bin") + " " + server.url("/gone.bin") +
+      " " + server.url("/busy.bin") + " " + server.url("/s401") + " " + server.url("/s410") + " " +
+      server.url("/stall.bin") + " " + server.url("/moved.bin") + " " + server.url("/keep.bin") +
+      " " + ftp);
+
+  std::jthread batch([&] { EXPECT_EQ(run_check_batch(*engine, {}), 10u); });
+  ASSERT_TRUE(wait_checking(1));  // only the stalled one
+  ASSERT_TRUE(clock->wait_sleepers(1));
+  // Its 25-second limit is the only long sleep left: let it pass.
+  clock->advance(kCheckLimit);
+  batch.join();
+  server.release_stalls();
+
+  struct Want {
+    std::string url, availability, name;
+    std::optional<int64_t> size;
+    std::optional<bool> resumable;
+    std::optional<std::string> error;
+  };
+  const std::vector<Want> cases = {
+      {server.url("/ranged.bin"), "online", "ranged.bin", 1000, true, {}},
+      {server.url("/whole.bin"), "online", "whole.bin", 500, false, {}},
+      {server.url("/gone.bin"), "offline", "gone.bin", {}, {}, "not found on the server"},
+      {server.url("/busy.bin"), "temp_unavailable", "busy.bin", {}, {}, "The server answered 503."},
+      {server.url("/s401"), "offline", "s401", {}, {}, "needs a login, or the link expired"},
+      {server.url("/s410"), "offline", "s410", {}, {}, "needs a login, or the link expired"},
+      {server.url("/stall.bin"),
+       "temp_unavailable",
+       "stall.bin",
+       {},
+       {},
+       "Couldn't reach the server: timed out"},
+      {server.url("/moved.bin"), "online", "target.bin", 7, true, {}},
+      {server.url("/keep.bin"), "online", "keep.bin", 3, true, {}},  // "download" keeps the name
+      {ftp, "offline", "file.iso", {}, {}, "not a valid link"},
+  };
+  for (const auto& c : cases) {
+    const auto l = by_url(c.url);
+    EXPECT_EQ(l.availability, c.availability) << c.url;
+    EXPECT_EQ(l.name, c.name) << c.url;
+    EXPECT_EQ(l.size_bytes, c.size) << c.url;
+    EXPECT_EQ(l.resumable, c.resumable) << c.url;
+    EXPECT_EQ(l.error, c.error) << c.url;
+  }
+  EXPECT_GE(events.count("grabber:changed"), 2u);  // the intake's and the batch's
+}
+
+TEST_F(OnlineCheck, AFileAlreadyWhereTheDownloadWouldGoIsMarkedOnlyWhenItsSizeMatches) {
+  const auto dir = store.dir / "in";
+  std::filesystem::create_directories(dir / "dir.bin");
+  std::ofstream(dir / "same.bin") << std::string(100, 'x');
+  std::ofstream(dir / "other.bin") << std::string(10, 'x');
+  for (auto name : {"same.bin", "other.bin", "dir.bin"})
+    server.serve(std::string("/") + name, resource(100));
+  add(server.url("/same.bin") + " " + server.url("/other.bin") + " " + server.url("/dir.bin"),
+      dir.string());
+  ASSERT_EQ(run_check_batch(*engine, {}), 3u);
+  EXPECT_EQ(by_url(server.url("/same.bin")).on_disk, (dir / "same.bin").string());
+  EXPECT_EQ(by_url(server.url("/other.bin")).on_disk, std::nullopt);
+  EXPECT_EQ(by_url(server.url("/dir.bin")).on_disk, std::nullopt);
+
+  // A stale mark goes once the file no longer matches.
+  std::ofstream(dir / "same.bin") << "changed";
+  apply_check_result(*engine, by_url(server.url("/same.bin")).id);
+  EXPECT_EQ(by_url(server.url("/same.bin")).on_disk, std::nullopt);
+}
+
+TEST_F(OnlineCheck, BatchesOfSixtyFourNeverMoreThanEightAtOnceOrTwoPerHost) {
+  // The server is the proxy for every host, so it sees each check's Host header.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> in_flight, most;
+  int total = 0, most_total = 0;
+  server.handle("/f", [&](const test::SeenRequest& req, test::Responder& out) {
+    const std::string host = req.header("Host").value_or("");
+    {
+      std::unique_lock lock(mu);
+      most[host] = std::max(most[host], ++in_flight[host]);
+      most_total = std::max(most_total, ++total);
+      cv.notify_all();
+      // Hold the answer until eight run at once (or briefly), so a limit that is too loose shows.
+      cv.wait_for(lock, 50ms, [&] { return total >= kChecksAtOnce; });
+      --in_flight[host];
+      --total;
+    }
+    out.send_head(200, {"Content-Length: 0"});
+  });
+  ProxyConfig proxy;
+  proxy.mode = "manual";
+  proxy.url = server.origin();
+  proxy.bypass = {};
+  auto client = build_http_client(proxy, std::nullopt);
+  ASSERT_TRUE(client) << client.error().message();
+  engine->set_http_client(*client);
+
+  std::string text;
+  for (int i = 0; i < 100; ++i)
+    text += "http://h" + std::to_string(i % 10) + ".test/f?n=" + std::to_string(i) + "\n";
+  add(text);
+  EXPECT_EQ(run_check_batch(*engine, {}), 64u);
+  EXPECT_EQ(run_check_batch(*engine, {}), 36u);
+  EXPECT_EQ(run_check_batch(*engine, {}), 0u);
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most_total, kChecksAtOnce);
+  ASSERT_EQ(most.size(), 10u);
+  for (auto& [host, n] : most) EXPECT_EQ(n, kChecksPerHost) << host;
+  for (auto& l : links()) EXPECT_EQ(l.availability, "online") << l.url;
+}
+
+TEST_F(OnlineCheck, TheLoopWorksThroughFullBatchesAndWaitsWhileChecksAreOff) {
+  server.handle(
+      "/f", [](const auto&, test::Responder& out) { out.send_head(200, {"Content-Length: 0"}); });
+  set("grabber_check_online", "false");
+  WakeSignal wake;
+  std::jthread loop([&](std::stop_token stop) { online_check_loop(*engine, stop, wake); });
+  std::string text;
+  for (int i = 0; i < 70; ++i) text += server.url("/f?n=" + std::to_string(i)) + "\n";
+  add(text);
+  wake.notify();  // a pass with checks off
+  for (int i = 0; i < 4000 && wake.pending(); ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(5ms);
+  for (auto& l : links()) EXPECT_EQ(l.availability, "unknown");
+
+  set("grabber_check_online", "true");
+  clock->advance(3s);
+  // Both batches (64, then 6 at once) end before the loop waits again.
+  for (int i = 0; i < 4000; ++i) {
+    auto all = links();
+    if (std::all_of(all.begin(), all.end(),
+                    [](const GrabbedLink& l) { return l.availability == "online"; }))
+      break;
+    std::this_thread::sleep_for(5ms);
+  }
+  for (auto& l : links()) EXPECT_EQ(l.availability, "online");
+  loop.request_stop();
+}
+
+TEST_F(OnlineCheck, ALoginSendsTheHostsFailedLinksBackToUnknown) {
+  add("https://a.example/1 https://dl.a.example/2 https://b.example/3 https://a.example/4");
+  auto all = links();
+  ASSERT_EQ(all.size(), 4u);
+  ASSERT_TRUE(set_link_check_result(*db, all[0].id, "offline", {}, {}, {}, "x"));
+  ASSERT_TRUE(set_link_check_result(*db, all[1].id, "temp_unavailable", {}, {}, {}, "x"));
+  ASSERT_TRUE(set_link_check_result(*db, all[2].id, "offline", {}, {}, {}, "x"));
+  ASSERT_TRUE(set_link_check_result(*db, all[3].id, "online", {}, {}, {}, {}));
+  WakeSignal wake;
+  events.clear();
+  recheck_links_for_host(*engine, "a.example", wake);
+  std::vector<std::string> states;
+  for (auto& l : links()) states.push_back(l.availability);
+  EXPECT_EQ(states, (std::vector<std::string>{"unknown", "unknown", "offline", "online"}));
+  EXPECT_EQ(events.count("grabber:changed"), 1u);
+  EXPECT_TRUE(wake.take());
+}
