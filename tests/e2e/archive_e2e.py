@@ -155,10 +155,10 @@ def run(ovik, seeder, rar_dir, work, log):
         if hits != [(1,)]:
             raise Failure(f"the saved password's hits are {hits}, expected one use")
 
-        # Without the package list in the core yet, each finished download stands on its own row
-        # and shows its package's archive state.
-        shown = wait_for('the row of notes.zip to show "Unpacked (2 archives)"', lambda: wd.script(
-            "const r=[...document.querySelectorAll('[role=row]')].find(r=>r.textContent.includes('notes.zip'));"
+        # The list groups the downloads under their package; the package's row (or, without
+        # grouping, each finished download's row) shows the archive state.
+        shown = wait_for('a row of the package to show "Unpacked (2 archives)"', lambda: wd.script(
+            "const r=[...document.querySelectorAll('[role=row]')].find(r=>r.textContent.includes('Unpacked (2 archives)'));"
             "return r && r.textContent.includes('Unpacked (2 archives)') ? r.textContent : null;"), until)
         print(f"e2e: ok, {len(sets)} archive sets unpacked into {os.path.basename(notes)} and "
               f"{os.path.basename(poems)}; row: {shown.strip()}")
