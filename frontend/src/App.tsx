@@ -406,6 +406,7 @@ function MainApp() {
         );
         break;
       case "S07":
+      case "S26":
         setSettingsOpen({ tab: null });
         break;
       case "clipboard":

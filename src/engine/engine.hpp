@@ -76,6 +76,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   HttpClient current_http_client() const { return client_.current(); }
   // Swaps in a new shared client (after the proxy settings were saved).
   void set_http_client(HttpClient next) { client_.set(std::move(next)); }
+  // The slot itself, for the proxy commands (they report and replace what it holds).
+  HttpClientSlot& http_client_slot() { return client_; }
 
   // True while a job for the download exists.
   bool is_download_running(const std::string& download_id) const;

@@ -5,12 +5,22 @@
 import type { Api, Unlisten } from "./api";
 import type * as T from "./types";
 import { findLinks } from "./links";
+import { checkedCategory, checkedSettingsPatch } from "./fakeSettings";
 
 const MB = 1048576;
 const GB = 1073741824;
 const ROOT = "C:\\Users\\you\\Downloads";
 const HOST = "files.example.com";
 const FREE = Math.round(41.2 * GB);
+
+// The simulated core's checks throw plain errors; they reach the page as the core's refusals.
+const checked = <R,>(f: () => R): R => {
+  try {
+    return f();
+  } catch (e) {
+    return fail((e as Error).message);
+  }
+};
 
 const fail = (message: string, code = "other"): never => {
   throw { code, message } satisfies T.AppError;
@@ -348,7 +358,7 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
   let proxy: T.ProxyView = { mode: "system", url: "", username: "", bypass: ["localhost", "127.0.0.1"], hasPassword: false };
 
   // ---- events ----
-  type Name = "progress" | "state" | "catch" | "links" | "grabber" | "queue" | "clipboard" | "archives" | "schedule";
+  type Name = "progress" | "state" | "catch" | "links" | "grabber" | "queue" | "clipboard" | "archives" | "schedule" | "account";
   const subs: Record<Name, Set<(p?: unknown) => void>> = {
     progress: new Set(),
     state: new Set(),
@@ -359,6 +369,7 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     clipboard: new Set(),
     archives: new Set(),
     schedule: new Set(),
+    account: new Set(),
   };
   const on =
     (name: Name) =>
@@ -702,27 +713,23 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
       return clone(settings);
     },
     async saveSettings(patch) {
-      const c = patch.connectionsPerDownload;
-      if (c !== undefined && (c < 1 || c > 32)) fail("Connections per download must be between 1 and 32.");
-      for (const t of patch.fileTypes ?? [])
-        if (!/^\.?[a-z0-9]{1,10}$/i.test(t.trim())) fail(`"${t}" isn't a valid file type.`);
-      settings = { ...settings, ...clone(patch) };
-      if (patch.fileTypes) settings.fileTypes = patch.fileTypes.map((t) => t.trim().replace(/^\./, "").toLowerCase());
+      settings = { ...settings, ...clone(checked(() => checkedSettingsPatch(patch))) };
       return clone(settings);
     },
     async categories() {
       return clone(categories);
     },
-    async createCategory(input) {
-      const name = input.name.trim();
-      if (categories.some((c) => c.name.trim().toLowerCase() === name.toLowerCase()))
-        fail(`There's already a category called "${name}".`);
-      categories.push({ id: id("c-"), name, fileTypes: input.fileTypes, defaultDir: input.defaultDir, isBuiltin: false });
+    async createCategory(raw) {
+      const input = checked(() => checkedCategory(raw));
+      const name = input.name;
+      if (categories.some((c) => c.name.toLowerCase() === name.toLowerCase())) fail(`There's already a category called "${name}".`);
+      categories.push({ id: id("c-"), ...input, isBuiltin: false });
       return clone(categories);
     },
-    async updateCategory(cid, input) {
+    async updateCategory(cid, raw) {
+      const input = checked(() => checkedCategory(raw));
       const c = categories.find((x) => x.id === cid);
-      if (c) Object.assign(c, { name: input.name.trim(), fileTypes: input.fileTypes, defaultDir: input.defaultDir });
+      if (c) Object.assign(c, input);
       return clone(categories);
     },
     async deleteCategory(cid) {
@@ -984,10 +991,13 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
       return clone(accounts);
     },
     async accountCheck(aid) {
-      await wait(700);
       const acc = accounts.find((x) => x.id === aid) ?? fail("Not found.", "not_found");
+      acc.status = "checking";
+      emit("account", clone(acc));
+      await wait(700);
       acc.status = acc.username === "alex.tester" ? "invalid" : "valid";
       acc.lastCheckedAt = Date.now();
+      emit("account", clone(acc));
       return clone(acc);
     },
     async remoteStatus() {
@@ -1096,7 +1106,7 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     onArchives: on("archives"),
     onSchedule: on("schedule"),
     onArchiveProgress: noop,
-    onAccount: noop,
+    onAccount: on("account"),
     onAccountImported: noop,
     onRemote: noop,
     onRemotePaired: noop,

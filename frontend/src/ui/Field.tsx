@@ -211,15 +211,18 @@ export function Checkbox({
   isSelected,
   onChange,
   children,
+  "aria-label": ariaLabel,
 }: {
   isSelected: boolean;
   onChange: (v: boolean) => void;
-  children: ReactNode;
+  children?: ReactNode;
+  "aria-label"?: string;
 }) {
   return (
     <AriaCheckbox
       isSelected={isSelected}
       onChange={onChange}
+      aria-label={ariaLabel}
       className="group flex items-center gap-4 min-h-[28px] cursor-default outline-none data-[focus-visible]:outline-none"
     >
       {({ isSelected: on }) => (
@@ -233,7 +236,7 @@ export function Checkbox({
           >
             {on && <Check aria-hidden className="size-[12px]" style={{ strokeWidth: 3 }} />}
           </span>
-          <span>{children}</span>
+          {children && <span>{children}</span>}
         </>
       )}
     </AriaCheckbox>

@@ -1,7 +1,6 @@
-import { User } from "lucide-react";
 import type { TabProps } from "./tab";
-import { NotHereYet } from "./NotHereYet";
+import { AccountsSection } from "./AccountsSection";
 
 export function AccountsTab(_: TabProps) {
-  return <NotHereYet icon={User} title="Site accounts" />;
+  return <AccountsSection />;
 }

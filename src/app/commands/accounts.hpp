@@ -1,0 +1,33 @@
+// The site-account commands: list, save, switch on or off, delete and check. Each answers the
+// list (or the checked account) so the screen redraws from the answer; a check announces its
+// start and end with "account:state". Saving starts no check.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+#include "core/error.hpp"
+#include "engine/engine.hpp"
+#include "net/accounts_save.hpp"
+#include "store/site_accounts.hpp"
+
+namespace ovik::app {
+
+Result<std::vector<SiteAccountRow>> account_save(Db& db, const AccountInput& input);
+Result<std::vector<SiteAccountRow>> account_set_enabled(Db& db, const std::string& id, bool enabled);
+Result<std::vector<SiteAccountRow>> account_delete(Db& db, const std::string& id);
+
+void register_account_commands(CommandTable& table);
+
+template <>
+struct Record<AccountInput> {
+  static constexpr std::string_view name = "AccountInput";
+  static constexpr auto fields = std::make_tuple(
+      field("id", &AccountInput::id), field("host", &AccountInput::host),
+      field("authKind", &AccountInput::auth_kind), field("username", &AccountInput::username),
+      field("password", &AccountInput::password), field("cookies", &AccountInput::cookies),
+      field("checkUrl", &AccountInput::check_url), field("enabled", &AccountInput::enabled));
+};
+
+}  // namespace ovik::app
