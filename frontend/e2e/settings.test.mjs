@@ -68,7 +68,7 @@ test("a theme choice survives tab changes and applies on save; connection checks
   await conns.fill("4");
   await dialog.getByRole("button", { name: "Add server" }).click();
   await dialog.getByRole("button", { name: "Remove server" }).waitFor();
-  await dialog.getByRole("textbox", { name: "Server 1" }).fill("*.Mirror.example");
+  await dialog.getByRole("textbox", { name: "Server 1", exact: true }).fill("*.Mirror.example");
   await dialog.getByRole("textbox", { name: "Connections for server 1" }).fill("");
   assert.equal(await dialog.getByRole("textbox", { name: "Connections for server 1" }).inputValue(), "0");
   await save(page).click();
@@ -84,7 +84,7 @@ test("a theme choice survives tab changes and applies on save; connection checks
   await page.getByRole("button", { name: "Settings" }).click();
   await tab(page, "Connections").click();
   assert.equal(await conns.inputValue(), "4");
-  assert.equal(await dialog.getByRole("textbox", { name: "Server 1" }).inputValue(), "*.mirror.example");
+  assert.equal(await dialog.getByRole("textbox", { name: "Server 1", exact: true }).inputValue(), "*.mirror.example");
   assert.deepEqual(errors, []);
 });
 
@@ -159,7 +159,7 @@ test("site accounts: add, check, edit with the saved secret kept, switch off and
   const add = page.getByRole("dialog", { name: "Add an account" });
   await add.getByRole("textbox", { name: "Site" }).fill("HTTPS://*.Vault.Example.com:8443/login");
   await add.getByRole("textbox", { name: "User name" }).fill("sam");
-  await add.getByLabel("Password").fill("pw");
+  await add.getByLabel("Password", { exact: true }).fill("pw");
   await add.getByRole("button", { name: "Save" }).click();
   await add.waitFor({ state: "detached" });
   const row = dialog.getByRole("listitem").filter({ hasText: "vault.example.com" });
@@ -168,11 +168,11 @@ test("site accounts: add, check, edit with the saved secret kept, switch off and
 
   await row.getByRole("button", { name: "Edit the vault.example.com account" }).click();
   const edit = page.getByRole("dialog", { name: "Edit vault.example.com" });
-  assert.equal(await edit.getByLabel("Password").getAttribute("placeholder"), "Leave empty to keep the saved one");
+  assert.equal(await edit.getByLabel("Password", { exact: true }).getAttribute("placeholder"), "Leave empty to keep the saved one");
   await edit.getByRole("button", { name: /How it logs in/ }).click();
   await page.getByRole("option", { name: "Cookies from the browser" }).click();
   assert.equal(await edit.getByRole("textbox", { name: "Cookies" }).getAttribute("placeholder"), "session=…; token=…");
-  assert.equal(await edit.getByLabel("Password").count(), 0);
+  assert.equal(await edit.getByLabel("Password", { exact: true }).count(), 0);
   await edit.getByRole("button", { name: "Cancel" }).click();
 
   const use = row.getByRole("checkbox", { name: "Use the vault.example.com account" });
