@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,6 +52,13 @@ class AppHandle {
   virtual DesktopResult reveal_path(const std::string& /*path*/) {
     return std::unexpected("no desktop opener");
   }
+
+  // The clipboard's text; none when it holds no text or cannot be read in time. Blocks the
+  // calling thread (never the main one) while the window system answers.
+  virtual std::optional<std::string> clipboard_text() { return std::nullopt; }
+  // Whether the window with this label has the keyboard focus; false when it does not exist or
+  // the window system does not answer in time.
+  virtual bool window_has_focus(std::string_view /*label*/) { return false; }
 
   StateRegistry& state() { return state_; }
   WindowSet& windows() { return windows_; }

@@ -57,6 +57,16 @@ concept IsRecord = requires {
   Record<T>::fields;
 };
 
+// A type read by a decoder of its own (a format defined elsewhere) specialises Decoder<T> with
+// `static Decoded<T> decode(const nlohmann::json&)`.
+template <typename T>
+struct Decoder;
+
+template <typename T>
+concept HasDecoder = requires(const nlohmann::json& v) {
+  Decoder<T>::decode(v);
+};
+
 template <typename T>
 struct IsOptional : std::false_type {};
 template <typename T>
@@ -155,6 +165,8 @@ Decoded<T> decode_value(const nlohmann::json& v) {
       out.push_back(std::move(*d));
     }
     return out;
+  } else if constexpr (HasDecoder<T>) {
+    return Decoder<T>::decode(v);
   } else if constexpr (IsRecord<T>) {
     return decode_record<T>(v);
   } else {

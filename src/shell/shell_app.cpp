@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -195,6 +196,33 @@ app::DesktopResult ShellApp::reveal_path(const std::string& path) {
   });
   if (!done) return std::unexpected("the desktop didn't answer");
   return *done;
+}
+
+std::optional<std::string> ShellApp::clipboard_text() {
+  using Answer = std::promise<std::optional<std::string>>;
+  auto done = std::make_shared<Answer>();
+  std::future<std::optional<std::string>> answer = done->get_future();
+  // Asked without a nested main loop: GTK calls back once the owner of the clipboard answered.
+  post_to_main([done] {
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Answer>> keep(static_cast<std::shared_ptr<Answer>*>(data));
+          (*keep)->set_value(text ? std::optional<std::string>(text) : std::nullopt);
+        },
+        new std::shared_ptr<Answer>(done));
+  });
+  if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+bool ShellApp::window_has_focus(std::string_view label) {
+  std::string name(label);
+  auto active = on_main<bool>([this, name] {
+    auto w = window(name);
+    return w && w->gtk_window() && gtk_window_is_active(GTK_WINDOW(w->gtk_window()));
+  });
+  return active.value_or(false);
 }
 
 std::shared_ptr<ShellWindow> ShellApp::window(const std::string& label) const {

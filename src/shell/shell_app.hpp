@@ -50,6 +50,8 @@ class ShellApp : public app::AppHandle, public std::enable_shared_from_this<Shel
   app::DesktopResult open_window(const app::WindowRequest& request) override;
   app::DesktopResult open_path(const std::string& path) override;
   app::DesktopResult reveal_path(const std::string& path) override;
+  std::optional<std::string> clipboard_text() override;
+  bool window_has_focus(std::string_view label) override;
   std::shared_ptr<ShellWindow> window(const std::string& label) const;
 
   // Called by a window when it is gone; the last one ends the event loop.

@@ -9,6 +9,9 @@
 #include "app/commands/limits.hpp"
 #include "app/commands/proxy.hpp"
 #include "app/commands/settings.hpp"
+#include "app/commands/rules.hpp"
+#include "app/commands/scan.hpp"
+#include "app/commands/watch_folders.hpp"
 #include "app/dispatcher.hpp"
 
 namespace ovik::app {
@@ -22,6 +25,9 @@ void register_commands(CommandTable& table) {
   register_proxy_commands(table);
   register_category_commands(table);
   register_account_commands(table);
+  register_rule_commands(table);
+  register_scan_commands(table);
+  register_watch_folder_commands(table);
 }
 
 }  // namespace ovik::app

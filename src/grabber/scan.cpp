@@ -1,0 +1,238 @@
+// The page scan over gumbo's document tree, walked in document order without recursion.
+// Two traits of the parser matter for hostile pages: recording parse errors costs time in the
+// square of the nesting depth (so none are recorded), and freeing the tree recurses once per
+// level (so the scan runs on a thread whose stack holds the deepest tree a 5 MiB page can build).
+#include "grabber/scan.hpp"
+
+#include <gumbo.h>
+#include <pthread.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include "core/unicode.hpp"
+#include "core/url_key.hpp"
+#include "grabber/links.hpp"
+
+namespace ovik {
+
+namespace {
+
+// Freeing recurses about 100 bytes a level; a 5 MiB page nests at most about 900,000 levels.
+// The stack is reserved, not committed: only what a page uses is ever touched.
+constexpr size_t kScanStackBytes = 256u * 1024 * 1024;
+
+GumboOptions parse_options() {
+  GumboOptions o = kGumboDefaultOptions;
+  o.max_errors = 0;
+  return o;
+}
+
+struct GumboFree {
+  void operator()(GumboOutput* out) const {
+    const GumboOptions o = parse_options();
+    gumbo_destroy_output(&o, out);
+  }
+};
+
+// Runs fn on a thread with a stack of `bytes` and waits for it; on the calling thread when no
+// such thread can be made.
+template <class F>
+void run_with_stack(size_t bytes, F&& fn) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    started = pthread_attr_setstacksize(&attr, bytes) == 0 &&
+              pthread_create(
+                  &thread, &attr,
+                  [](void* p) -> void* {
+                    (*static_cast<std::remove_reference_t<F>*>(p))();
+                    return nullptr;
+                  },
+                  &fn) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (started)
+    pthread_join(thread, nullptr);
+  else
+    fn();
+}
+
+// Calls fn(node) for every node below `root` (not `root` itself) in document order.
+template <class F>
+void walk(const GumboNode* root, F&& fn) {
+  std::vector<std::pair<const GumboNode*, unsigned>> stack;
+  stack.emplace_back(root, 0);
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    const bool has_children =
+        node->type == GUMBO_NODE_DOCUMENT || node->type == GUMBO_NODE_ELEMENT ||
+        node->type == GUMBO_NODE_TEMPLATE;
+    const GumboVector* children = nullptr;
+    if (has_children)
+      children = node->type == GUMBO_NODE_DOCUMENT ? &node->v.document.children
+                                                   : &node->v.element.children;
+    if (!children || next >= children->length) {
+      stack.pop_back();
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(children->data[next++]);
+    fn(child);
+    stack.emplace_back(child, 0);
+  }
+}
+
+bool is_element(const GumboNode* n) {
+  return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE;
+}
+
+// The element's tag name in lower case, also for tags gumbo does not know.
+std::string tag_name(const GumboNode* n) {
+  if (n->v.element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(n->v.element.tag);
+  GumboStringPiece piece = n->v.element.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  std::string out(piece.data ? piece.data : "", piece.data ? piece.length : 0);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+const char* attribute(const GumboNode* n, const char* name) {
+  const GumboAttribute* a = gumbo_get_attribute(&n->v.element.attributes, name);
+  return a ? a->value : nullptr;
+}
+
+bool is_text(const GumboNode* n) {
+  return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE ||
+         n->type == GUMBO_NODE_CDATA;
+}
+
+// All text below `n`, in document order.
+std::string text_below(const GumboNode* n) {
+  std::string out;
+  walk(n, [&](const GumboNode* c) {
+    if (is_text(c)) out += c->v.text.text;
+  });
+  return out;
+}
+
+PageScanResult scan_on_this_thread(std::string_view html, const Url& page);
+
+class Collector {
+ public:
+  Collector(const Url& base, PageScanResult& out) : base_(base), out_(out) {}
+
+  // One href or src value.
+  void resolve(std::string_view raw, bool media) {
+    auto url = parse_url(trim_unicode_space(raw), &base_);
+    if (!url) return;
+    if (url->scheme != "http" && url->scheme != "https" && url->scheme != "ftp") return;
+    url->fragment.reset();
+    std::string href = url->href();
+    if (media || !looks_like_page(*url)) {
+      if (seen_.insert(url_key_of(std::move(*url))).second) out_.links.push_back(std::move(href));
+    } else if (seen_.insert("page:" + href).second) {
+      ++out_.pages_skipped;
+    }
+  }
+
+  // A link written in the text: a file is added as written; a page is neither added nor counted.
+  void text_link(const std::string& link) {
+    auto url = parse_url(link);
+    if (!url || looks_like_page(*url)) return;
+    if (seen_.insert(url_key_of(std::move(*url))).second) out_.links.push_back(link);
+  }
+
+ private:
+  const Url& base_;
+  PageScanResult& out_;
+  std::unordered_set<std::string> seen_;
+};
+
+}  // namespace
+
+bool looks_like_page(const Url& url) {
+  std::string_view segment;
+  if (!url.opaque_path && !url.path.empty()) segment = url.path.back();
+  const size_t dot = segment.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return true;
+  const std::string_view ext = segment.substr(dot + 1);
+  if (ext.empty() || ext.size() > 5) return true;
+  std::string lower;
+  for (char c : ext) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return true;
+    lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  static constexpr std::array<std::string_view, 11> kPageExtensions{
+      "pl", "htm", "php", "asp", "jsp", "cfm", "cgi", "html", "aspx", "shtml", "xhtml"};
+  for (std::string_view page : kPageExtensions)
+    if (lower == page) return true;
+  return false;
+}
+
+PageScanResult scan_page(std::string_view html, const Url& page) {
+  PageScanResult out;
+  run_with_stack(kScanStackBytes, [&] { out = scan_on_this_thread(html, page); });
+  return out;
+}
+
+namespace {
+
+PageScanResult scan_on_this_thread(std::string_view html, const Url& page) {
+  const GumboOptions options = parse_options();
+  std::unique_ptr<GumboOutput, GumboFree> doc(
+      gumbo_parse_with_options(&options, html.data(), html.size()));
+  PageScanResult out;
+  if (!doc) return out;  // gumbo gives up only when memory runs out
+  const GumboNode* document = doc->document;
+
+  // One walk gathers the elements the selectors need, each list in document order.
+  const GumboNode* base_el = nullptr;
+  const GumboNode* title_el = nullptr;
+  std::vector<const GumboNode*> anchors, media;
+  walk(document, [&](const GumboNode* n) {
+    if (!is_element(n)) return;
+    const std::string tag = tag_name(n);
+    if (tag == "base" && !base_el && attribute(n, "href")) base_el = n;
+    if (tag == "title" && !title_el) title_el = n;
+    if (tag == "a" && attribute(n, "href")) anchors.push_back(n);
+    if ((tag == "video" || tag == "audio" || tag == "source" || tag == "embed") &&
+        attribute(n, "src"))
+      media.push_back(n);
+  });
+
+  Url base = page;
+  if (base_el)
+    if (auto resolved = parse_url(attribute(base_el, "href"), &page)) base = std::move(*resolved);
+
+  if (title_el) {
+    std::string text = text_below(title_el);
+    std::string_view trimmed = trim_unicode_space(text);
+    if (!trimmed.empty()) out.title = std::string(trimmed);
+  }
+
+  Collector collect(base, out);
+  for (const GumboNode* a : anchors) collect.resolve(attribute(a, "href"), false);
+  for (const GumboNode* m : media) collect.resolve(attribute(m, "src"), true);
+
+  // The text pass: every text node below the root element, neighbours joined by one blank.
+  const GumboNode* root = doc->root;
+  std::string joined;
+  bool first = true;
+  walk(root, [&](const GumboNode* n) {
+    if (!is_text(n)) return;
+    if (!first) joined += ' ';
+    first = false;
+    joined += n->v.text.text;
+  });
+  for (const std::string& link : extract_links(joined)) collect.text_link(link);
+  return out;
+}
+
+}  // namespace
+
+}  // namespace ovik

@@ -1,0 +1,36 @@
+// The page scanner: reads one HTML page and lists the file links on it (documents, archives,
+// media, programs it links to or embeds), while links to other pages are only counted. A pure
+// function over the page's text and address: it never fetches, stores or fails, and scans of
+// different pages may run on any threads at once. Fetching the page and its checks belong to the
+// scan command.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/url.hpp"
+
+namespace ovik {
+
+struct PageScanResult {
+  std::optional<std::string> title;  // the first title element's text, trimmed; none when blank
+  std::vector<std::string> links;    // absolute file links, one per duplicate key, in page order
+  uint64_t pages_skipped = 0;        // distinct links from anchors to other pages
+};
+
+// Parses `html` as the HTML standard does (any input is a document) and collects, in this order:
+// the anchors' file links, the media sources (video, audio, source, embed; always files), then
+// file links written in the page's text. Relative links resolve against the page's first base
+// element when it resolves, else against `page`. Only http, https and ftp links count; fragments
+// are dropped.
+PageScanResult scan_page(std::string_view html, const Url& page);
+
+// Whether the link looks like a page rather than a file, by the extension of its last path
+// segment: a file has one of 1 to 5 ASCII letters or digits after a dot that does not start the
+// segment, and it is none of the usual page extensions (html, php, asp, ...).
+bool looks_like_page(const Url& url);
+
+}  // namespace ovik

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "app/commands/scan.hpp"
+#include "app/downloads_fixture.hpp"
+#include "support/account_fixture.hpp"
+
+namespace ovik::app::test {
+
+namespace {
+
+ovik::test::Resource page(std::string body, std::string type = "text/html") {
+  ovik::test::Resource r;
+  r.body = std::move(body);
+  r.content_type = std::move(type);  // empty: no Content-Type at all
+  return r;
+}
+
+}  // namespace
+
+class ScanPageFetch : public CommandsTest {
+ protected:
+  Result<PageScan> scan(const std::string& path) {
+    return fetch_and_scan_page(engine->current_http_client(), *store.db, server.url(path));
+  }
+  std::string message(const Result<PageScan>& r) {
+    return r ? std::string("(scanned)") : r.error().message();
+  }
+  ovik::test::HttpServer server;
+};
+
+TEST_F(ScanPageFetch, ScansPagesAndRefusesWhatIsNoPage) {
+  const std::string links = R"(<a href="a.zip">a</a>)";
+  server.serve("/html", page(links, "text/html; charset=utf-8"));
+  server.serve("/xhtml", page(links, "application/xhtml+xml"));
+  server.serve("/plain", page("http://h.test/t.zip", "text/plain"));
+  server.serve("/untyped", page(links, ""));
+  server.serve("/zip", page(links, "application/zip"));
+  server.serve("/pages", page(R"(<a href="/x">1</a><a href="/y">2</a><a href="/z.php">3</a>)"));
+  server.serve("/empty", page("<p>nothing</p>"));
+  server.handle("/login", [](const auto&, ovik::test::Responder& out) {
+    out.send_head(403, {"Content-Length: 0"});
+  });
+  server.handle("/gone", [](const auto&, ovik::test::Responder& out) {
+    out.send_head(404, {"Content-Length: 0"});
+  });
+
+  for (const char* ok_path : {"/html", "/xhtml", "/plain", "/untyped"})
+    EXPECT_TRUE(scan(ok_path)) << ok_path << ": " << message(scan(ok_path));
+  EXPECT_EQ(message(scan("/zip")), "That link is a file, not a page. Add it as a normal link.");
+  EXPECT_EQ(message(scan("/pages")), "No file links on that page (only 3 links to other pages).");
+  EXPECT_EQ(message(scan("/empty")), "No file links on that page.");
+  EXPECT_EQ(message(scan("/login")),
+            "The page needs a login. Open it in your browser and use \"Download links on this "
+            "page\" from the extension instead.");
+  auto gone = scan("/gone");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), AppError::http(404));
+
+  const size_t before = server.requests().size();
+  auto ftp = fetch_and_scan_page(engine->current_http_client(), *store.db, "ftp://h.test/");
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().code(), "invalid_url");
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(ScanPageFetch, TheCapIsFiveMiBOfBody) {
+  std::string body = R"(<a href="a.zip">a</a>)";
+  body.resize(kScanPageCap, ' ');
+  server.serve("/at-cap", page(body));
+  body.push_back(' ');
+  server.serve("/over", page(body));
+  EXPECT_TRUE(scan("/at-cap"));
+  EXPECT_EQ(message(scan("/over")), "That page is larger than 5 MB, so it wasn't scanned.");
+}
+
+TEST_F(ScanPageFetch, ARedirectedPageReportsAndResolvesAgainstItsFinalAddress) {
+  server.serve("/docs/list/", page("<title> Files </title><a href=\"../a.pdf\">a</a>"));
+  server.redirect("/start", "/docs/list/");
+  auto r = scan("/start");
+  ASSERT_TRUE(r) << message(r);
+  EXPECT_EQ(r->page, server.url("/docs/list/"));
+  EXPECT_EQ(r->links, std::vector<std::string>{server.url("/docs/a.pdf")});
+  EXPECT_EQ(r->title, "Files");
+}
+
+TEST_F(ScanPageFetch, SendsTheSitesLogin) {
+  ovik::test::add_account(*store.db, {.id = "acc", .host = "127.0.0.1", .username = "me",
+                                      .secret = "pw"});
+  server.serve("/members", page(R"(<a href="a.zip">a</a>)"));
+  ASSERT_TRUE(scan("/members"));
+  auto seen = server.requests_for("/members");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Basic bWU6cHc=");
+}
+
+TEST(ScanPackageName, TitleCutTo120CharactersElseTheHost) {
+  PageScan s;
+  s.page = "https://Docs.Example.test/x";
+  EXPECT_EQ(scan_package_name(s), "docs.example.test");
+  std::string title;
+  for (int i = 0; i < 150; ++i) title += "\xC3\xA9";  // two bytes each
+  s.title = title;
+  EXPECT_EQ(scan_package_name(s), title.substr(0, 240));
+}
+
+}  // namespace ovik::app::test

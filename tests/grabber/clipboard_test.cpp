@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "grabber/clipboard.hpp"
+#include "store/settings.hpp"
+#include "support/account_fixture.hpp"
+#include "support/temp_store.hpp"
+
+namespace ovik {
+
+namespace {
+
+using Text = std::optional<std::string>;
+
+}  // namespace
+
+TEST(SipHash, MatchesTheReferenceVectorAndTheWatchersVariantDiffers) {
+  // The reference implementation's test: key 00..0f, message 00..0e, SipHash-2-4.
+  std::string msg;
+  for (int i = 0; i < 15; ++i) msg.push_back(static_cast<char>(i));
+  EXPECT_EQ(siphash(0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, msg, 2, 4),
+            0xa129ca6149be45e5ULL);
+  EXPECT_EQ(siphash(0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, "", 2, 4),
+            0x726fdb47dd0e0e31ULL);
+  EXPECT_NE(clipboard_text_hash("a"), clipboard_text_hash("b"));
+}
+
+TEST(ClipboardLinks, TakesOnlyANewTextCopiedElsewhereWithALink) {
+  ClipboardState s;
+  const std::string link = "see http://h.test/a.zip";
+  struct Step {
+    const char* what;
+    Text text;
+    bool focused;
+    Text taken;
+  };
+  const Step steps[] = {
+      {"the first text is only remembered", link, false, std::nullopt},
+      {"no text changes nothing", std::nullopt, false, std::nullopt},
+      {"the same text again", "  " + link + "\n", false, std::nullopt},
+      {"a new text while the window has the focus", "http://h.test/b.zip", true, std::nullopt},
+      {"...is not taken after the focus went either", "http://h.test/b.zip", false, std::nullopt},
+      {"words without a link", "just words, ftp:/ nothing", false, std::nullopt},
+      {"a new text with a link, trimmed", "\t" + link + " ", false, link},
+      {"copied again: unchanged", link, false, std::nullopt},
+      {"blank", "   ", false, std::nullopt},
+      {"the earlier text once more is new again", link, false, link},
+  };
+  for (const Step& st : steps) EXPECT_EQ(clipboard_links(s, st.text, st.focused), st.taken) << st.what;
+}
+
+TEST(ClipboardLinks, TheSizeLimitCountsTrimmedBytes) {
+  std::string text = "http://h.test/a.zip ";
+  text.resize(kMaxClipboardBytes, 'x');
+  ClipboardState s{.last_hash = 1};
+  EXPECT_TRUE(clipboard_links(s, "  " + text + "  ", false));
+  s.last_hash = 1;
+  EXPECT_FALSE(clipboard_links(s, text + "x", false));
+}
+
+class ClipboardWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store.db);
+    watch(true);
+  }
+  void watch(bool on) { ASSERT_TRUE(set_setting(*store.db, "clipboard_watch", on ? "true" : "false")); }
+  std::vector<nlohmann::json> found() {
+    std::vector<nlohmann::json> out;
+    for (auto& e : sink.events())
+      if (e.first == "clipboard:found") out.push_back(e.second);
+    return out;
+  }
+
+  test::TempStore store;
+  test::RecordingSink sink;
+  Text clipboard;
+  bool focused = false;
+  int focus_asked = 0;
+  std::vector<IntakeRequest> calls;
+  Result<IntakeOutcome> reply = IntakeOutcome{2, {"p-new-1", "p-new-2"}};
+  ClipboardWatcher watcher{*store.db, sink,
+                           ClipboardAccess{[this] { return clipboard; },
+                                           [this] {
+                                             ++focus_asked;
+                                             return focused;
+                                           }},
+                           [this](const IntakeRequest& r) {
+                             calls.push_back(r);
+                             return reply;
+                           }};
+};
+
+TEST_F(ClipboardWatch, ReportsExactlyThePackagesTheAdditionCreated) {
+  clipboard = "http://h.test/a.zip";  // there when watching starts: remembered only
+  watcher.look();
+  clipboard = "http://h.test/a.zip http://h.test/b.zip";
+  watcher.look();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].source, "clipboard");
+  EXPECT_EQ(calls[0].package_name, std::nullopt);
+  EXPECT_EQ(found(), (std::vector<nlohmann::json>{
+                         {{"added", 2}, {"packageIds", {"p-new-1", "p-new-2"}}}}));
+
+  // Nothing new, or a refusal: no event, and the text is not tried again.
+  reply = IntakeOutcome{0, {}};
+  clipboard = "http://h.test/c.zip";
+  watcher.look();
+  reply = fail(AppError::other("That's 6000 links. Add up to 5000 at a time."));
+  clipboard = "http://h.test/d.zip";
+  watcher.look();
+  watcher.look();
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_EQ(found().size(), 1u);
+}
+
+TEST_F(ClipboardWatch, SwitchingOffForgetsSoTheNextTextIsAFirstOne) {
+  clipboard = "http://h.test/a.zip";
+  watcher.look();
+  focus_asked = 0;
+  watch(false);
+  clipboard = "http://h.test/b.zip";
+  watcher.look();
+  EXPECT_EQ(focus_asked, 0);  // off costs a settings read, nothing more
+  watch(true);
+  watcher.look();  // b is a first text again
+  EXPECT_TRUE(calls.empty());
+  clipboard = "http://h.test/c.zip";
+  focused = true;
+  watcher.look();
+  EXPECT_TRUE(calls.empty());
+  ASSERT_TRUE(set_setting(*store.db, "clipboard_watch", "\"true\""));  // only the boolean counts
+  focused = false;
+  clipboard = "http://h.test/d.zip";
+  watcher.look();
+  watch(true);
+  clipboard = "http://h.test/e.zip";
+  watcher.look();
+  EXPECT_TRUE(calls.empty());
+}
+
+}  // namespace ovik
