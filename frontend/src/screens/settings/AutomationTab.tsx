@@ -1,7 +1,16 @@
-import { Workflow } from "lucide-react";
+// The Automation tab: the rules, filters and views sections, then the watched folders. Each
+// section loads and saves on its own; nothing here goes through the dialog's Save.
 import type { TabProps } from "./tab";
-import { NotHereYet } from "./NotHereYet";
+import { RulesSection } from "../automation/RulesSection";
+import { WatchFolders } from "../automation/WatchFolders";
 
 export function AutomationTab(_: TabProps) {
-  return <NotHereYet icon={Workflow} title="Rules and watched folders" />;
+  return (
+    <div className="flex flex-col gap-8">
+      <RulesSection kind="packager" />
+      <RulesSection kind="filter" />
+      <RulesSection kind="view" />
+      <WatchFolders />
+    </div>
+  );
 }
