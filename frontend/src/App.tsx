@@ -30,6 +30,7 @@ import { ArchivePasswordDialog } from "./screens/Archives";
 import { CompleteDialog, NewDownloadDialog, ProgressDialog, ProgressWindow, PropertiesDialog, RemoveDialog } from "./screens/Dialogs";
 import { MainWindow, type ViewFilter } from "./screens/MainWindow";
 import { SettingsDialog } from "./screens/settings/SettingsDialog";
+import { ScanDialog } from "./screens/automation/ScanDialog";
 import type { TabId } from "./screens/settings/model";
 
 const params = new URLSearchParams(location.search);
@@ -104,6 +105,8 @@ function MainApp() {
   // Dialog slots.
   const [addLinks, setAddLinks] = useState<{ text: string } | null>(null);
   const [linksEvent, setLinksEvent] = useState<LinksEvent | null>(null);
+  // The link grabber's "Scan a page" buttons open it.
+  const [scanOpen, setScanOpen] = useState(false);
   const [probe, setProbe] = useState<ProbeResult | null>(null);
   const [progressId, setProgressId] = useState<string | null>(null);
   const [completeId, setCompleteId] = useState<string | null>(null);
@@ -555,6 +558,15 @@ function MainApp() {
         }}
         categories={categories}
         onCategories={setCategories}
+      />
+      <ScanDialog
+        isOpen={scanOpen}
+        onClose={() => setScanOpen(false)}
+        onAdded={(added, title) => {
+          setScanOpen(false);
+          grabbed(added);
+          show("success", `${added.added} file link${plural(added.added)} from "${title}" added to the Link Grabber.`);
+        }}
       />
       <ToastView toast={toast} onDone={closeToast} />
     </>
