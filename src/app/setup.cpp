@@ -9,6 +9,7 @@
 
 #include "app/commands/probe.hpp"
 #include "app/event_sink.hpp"
+#include "app/link_sources.hpp"
 #include "archive/queue.hpp"
 #include "bridge/native_reg.hpp"
 #include "bridge/requests.hpp"
@@ -134,8 +135,10 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
     online_check_loop(*engine, stop);
     stop_auto_confirm_tasks();
   }));
+  start_clipboard_watch(*app, engine, grabber_intake(engine));
   app->adopt_background_work(
       std::jthread([engine](std::stop_token stop) { extractor_task(*engine, stop); }));
+  start_folder_watch(*app, engine, grabber_intake(engine));
   app->adopt_background_work(std::jthread([engine, events = &sink](std::stop_token stop) {
     const AccountCheckEnv env{.db = *engine->db(), .events = *events, .http_client = [engine] {
                                 return engine->current_http_client();

@@ -2,6 +2,7 @@
 
 #include "app/commands/rules.hpp"
 #include "app/downloads_fixture.hpp"
+#include "grabber/grabber.hpp"
 #include "grabber/rules_store.hpp"
 
 namespace ovik::app::test {
@@ -108,6 +109,16 @@ TEST_F(RuleCommands, ListReorderAndDelete) {
   EXPECT_EQ(ok("rule_delete", {{"id", "no-such"}}), nullptr);
   EXPECT_EQ(names(ok("rules_list", {{"kind", "packager"}})), (std::vector<std::string>{"B"}));
   EXPECT_EQ(sink.count("grabber:changed"), 3u + 1u + 2u);
+}
+
+TEST_F(RuleCommands, AFilterSavedHidesWaitingLinksAndDeletingItShowsThemAgain) {
+  GrabberAddInput in;
+  in.text = "http://h.test/thumb.jpg http://h.test/movie.mkv";
+  ASSERT_TRUE(add_to_grabber(*engine, in));
+  auto list = ok("rule_save", {{"rule", rule("filter", "Images", json::array({cond("ext", "is", "jpg")}))}});
+  EXPECT_EQ(count("SELECT count(*) FROM grabbed_links WHERE hidden_by IS NOT NULL"), 1);
+  ok("rule_delete", {{"id", list[0]["id"]}});
+  EXPECT_EQ(count("SELECT count(*) FROM grabbed_links WHERE hidden_by IS NOT NULL"), 0);
 }
 
 TEST_F(RuleCommands, AFailedFilterPassSendsNoEvent) {

@@ -104,3 +104,25 @@ TEST(ScanPackageName, TitleCutTo120CharactersElseTheHost) {
 }
 
 }  // namespace ovik::app::test
+
+namespace ovik::app::test {
+
+TEST_F(ScanPageFetch, TheCommandPutsTheFilesIntoOneCrawlPackageThatRecordsThePage) {
+  server.serve("/course/", page("<title>Course</title><a href=\"a.pdf\">a</a><a href=\"b.zip\">b</a>"
+                                "<a href=\"/next\">next</a>"));
+  auto r = ok("grabber_scan_page", {{"url", server.url("/course/")}});
+  EXPECT_EQ(r["scan"]["title"], "Course");
+  EXPECT_EQ(r["scan"]["pagesSkipped"], 1);
+  EXPECT_EQ(r["added"]["added"], 2);
+  EXPECT_EQ(r["added"]["packages"], 1);
+  EXPECT_EQ(count("SELECT count(*) FROM packages WHERE stage = 'grabber' AND source = 'crawl' "
+                  "AND name = 'Course'"),
+            1);
+  EXPECT_EQ(count(("SELECT count(*) FROM grabbed_links WHERE page_url = '" +
+                   server.url("/course/") + "'")
+                      .c_str()),
+            2);
+  EXPECT_EQ(err("grabber_scan_page", {{"url", server.url("/nothing")}})["code"], "http");
+}
+
+}  // namespace ovik::app::test

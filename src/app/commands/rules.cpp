@@ -3,6 +3,7 @@
 #include "core/unicode.hpp"
 #include "core/url_key.hpp"
 #include "engine/engine.hpp"
+#include "grabber/grabber_state.hpp"
 #include "grabber/rules_engine.hpp"
 #include "grabber/rules_store.hpp"
 #include "net/file_names.hpp"
@@ -143,7 +144,7 @@ OJ rule_test_to_json(const RuleTestResult& r) {
 void register_rule_commands(CommandTable& t) {
   using E = Managed<Engine>;
   auto env = [](Engine& e) {
-    return RuleCommandEnv{*e.db(), e.events(), [] { return Status{}; }};
+    return RuleCommandEnv{*e.db(), e.events(), [db = e.db()] { return apply_filter_rules(*db); }};
   };
   t.add("rules_list", Runs::Main, {"kind"},
         [](std::optional<std::string> kind, E e) { return rules_list(*e->db(), kind); });

@@ -5,6 +5,7 @@
 #include "core/unicode.hpp"
 #include "core/url_key.hpp"
 #include "engine/engine.hpp"
+#include "grabber/grabber.hpp"
 #include "grabber/scan.hpp"
 #include "net/probe.hpp"
 #include "net/site_login.hpp"
@@ -89,8 +90,25 @@ std::string scan_package_name(const PageScan& scan) {
   return url_host(scan.page);
 }
 
+Result<nlohmann::ordered_json> scan_page_into_grabber(Engine& engine, const std::string& url) {
+  auto scan = fetch_and_scan_page(engine.current_http_client(), *engine.db(), url);
+  if (!scan) return fail(scan.error());
+  GrabberAddInput in;
+  for (const std::string& link : scan->links) in.text += link + "\n";
+  in.package_name = scan_package_name(*scan);
+  in.source = "crawl";
+  in.page_url = scan->page;
+  auto added = add_to_grabber(engine, in);
+  if (!added) return fail(added.error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["scan"] = encode_value(*scan);
+  out["added"] = *added;
+  return out;
+}
+
 void register_scan_commands(CommandTable& t) {
-  (void)t;
+  t.add("grabber_scan_page", Runs::Task, {"url"},
+        [](std::string url, Managed<Engine> e) { return scan_page_into_grabber(*e, url); });
 }
 
 }  // namespace ovik::app

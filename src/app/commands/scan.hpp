@@ -16,6 +16,10 @@
 #include "net/http.hpp"
 #include "store/db.hpp"
 
+namespace ovik {
+class Engine;
+}
+
 namespace ovik::app {
 
 inline constexpr int64_t kScanPageCap = 5 * 1024 * 1024;
@@ -30,6 +34,9 @@ struct PageScan {
 // Fetches and scans the page; fails as the person is told (a page without file links too).
 // Blocking; `client` is the clone the caller took.
 Result<PageScan> fetch_and_scan_page(const HttpClient& client, Db& db, const std::string& url);
+
+// Fetches, scans and hands the links to the grabber: {scan, added}.
+Result<nlohmann::ordered_json> scan_page_into_grabber(Engine& engine, const std::string& url);
 
 // The package the links go into: the title's first 120 characters, else the page's host.
 std::string scan_package_name(const PageScan& scan);
