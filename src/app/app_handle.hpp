@@ -59,6 +59,8 @@ class AppHandle {
   // Whether the window with this label has the keyboard focus; false when it does not exist or
   // the window system does not answer in time.
   virtual bool window_has_focus(std::string_view /*label*/) { return false; }
+  // Ends the application with `code` once its event loop can stop; callable from any thread.
+  virtual void exit_app(int /*code*/) {}
 
   StateRegistry& state() { return state_; }
   WindowSet& windows() { return windows_; }

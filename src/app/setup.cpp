@@ -15,9 +15,12 @@
 #include "bridge/requests.hpp"
 #include "bridge/server.hpp"
 #include "config/app_config.hpp"
+#include "app/power_action.hpp"
 #include "engine/engine.hpp"
 #include "grabber/confirm.hpp"
 #include "grabber/online_check.hpp"
+#include "engine/schedule.hpp"
+#include "engine/when_done.hpp"
 #include "net/account_check.hpp"
 #include "net/site_login.hpp"
 #include "store/open.hpp"
@@ -101,7 +104,7 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
   if (!db) return fail(AppError::other(app_error_display(db.error())));
 
   EventSink& sink = app->install_event_sink(std::make_unique<AppEventSink>(app));
-  std::shared_ptr<Engine> engine = Engine::create(sink, *db);
+  std::shared_ptr<Engine> engine = Engine::create(sink, *db, EngineOptions{.env = env});
   // A download refused with the login of a site account marks that account.
   EngineHooks hooks;
   // A finished package hands its archives to the extraction queue.
@@ -145,6 +148,13 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
                               }};
     account_recheck_task(env, system_recheck_clock(), stop);
   }));
+  app->adopt_background_work(
+      std::jthread([engine](std::stop_token stop) { schedule_tick_task(engine, stop); }));
+  // The runner holds the handle weakly: the handle owns the Engine that holds the runner.
+  set_power_action_runner(*engine, [weak = std::weak_ptr<AppHandle>(app), env](const std::string& action) {
+    if (auto handle = weak.lock())
+      run_power_action(*handle, platform::system_power_control(), env, action);
+  });
   if (should_register_browser_host(env)) {
     if (auto s = register_here(paths->data_dir, env); !s)
       fmt::print(stderr, "browser integration: couldn't register the native host: {}\n",

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/ids.hpp"
+
 namespace ovik {
 namespace {
 
@@ -20,7 +22,17 @@ class SteadyClock final : public Clock {
   }
 };
 
+class SystemWallClock final : public WallClock {
+ public:
+  int64_t now_ms() override { return ovik::now_ms(); }
+};
+
 }  // namespace
+
+std::shared_ptr<WallClock> system_wall_clock() {
+  static auto clock = std::make_shared<SystemWallClock>();
+  return clock;
+}
 
 std::shared_ptr<Clock> steady_clock() {
   static auto clock = std::make_shared<SteadyClock>();

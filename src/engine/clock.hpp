@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 
@@ -24,5 +25,17 @@ class Clock {
 
 // The steady clock and real waits; a stop request wakes the wait at once.
 std::shared_ptr<Clock> steady_clock();
+
+// The calendar time of the scheduler (daily windows, retry ages, when-done times). Safe from
+// any thread.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  // Epoch milliseconds, 0 before 1970.
+  virtual int64_t now_ms() = 0;
+};
+
+// The system's calendar clock.
+std::shared_ptr<WallClock> system_wall_clock();
 
 }  // namespace ovik

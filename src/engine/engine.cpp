@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/ids.hpp"
+#include "engine/scheduler.hpp"
 #include "net/proxy_settings.hpp"
 #include "store/settings.hpp"
 
@@ -16,7 +17,8 @@ Engine::Engine(EventSink& events, DbPtr db, EngineOptions options)
     : events_(&events),
       db_(std::move(db)),
       clock_(std::move(options.clock)),
-      client_(http_client_from_settings(*db_)) {
+      client_(http_client_from_settings(*db_)),
+      scheduler_(std::make_unique<Scheduler>(std::move(options.wall_clock), std::move(options.env))) {
   limiter_ = std::make_shared<SpeedLimiter>(clock_);
   const int64_t limit = setting_i64(*db_, "global_speed_limit_bps", 0);
   limiter_->set_speed_limit(limit > 0 ? std::optional<uint64_t>(limit) : std::nullopt);

@@ -26,6 +26,7 @@
 #include "engine/clock.hpp"
 #include "engine/speed_limiter.hpp"
 #include "net/http.hpp"
+#include "platform/desktop.hpp"
 #include "store/db.hpp"
 
 namespace ovik {
@@ -53,7 +54,12 @@ struct EngineHooks {
 struct EngineOptions {
   // Every wait and clock reading of the engine; tests inject a fast one.
   std::shared_ptr<Clock> clock = steady_clock();
+  // The scheduler's calendar time and the environment it reads (when-done countdown, dry run).
+  std::shared_ptr<WallClock> wall_clock = system_wall_clock();
+  platform::EnvLookup env = platform::process_env;
 };
+
+class Scheduler;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -71,6 +77,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const DbPtr& db() const { return db_; }
   const std::shared_ptr<SpeedLimiter>& limiter() const { return limiter_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
+  // The queue run, the pending when-done action and the power runner (schedule.hpp).
+  Scheduler& scheduler() const { return *scheduler_; }
 
   // A clone of the shared client; work keeps the clone it took for its whole run.
   HttpClient current_http_client() const { return client_.current(); }
@@ -148,6 +156,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_ = 0;
+
+  std::unique_ptr<Scheduler> scheduler_;
 };
 
 using EnginePtr = std::shared_ptr<Engine>;

@@ -63,7 +63,7 @@ int run(int argc, char** argv) {
   gtk_main();
   shell->stop_background_work();
   notify_uninit();
-  return 0;
+  return shell->exit_code();
 }
 
 }  // namespace ovik::shell

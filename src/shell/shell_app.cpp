@@ -161,6 +161,11 @@ bool show_in_file_manager(const std::string& path) {
 
 }  // namespace
 
+void ShellApp::exit_app(int code) {
+  exit_code_.store(code);
+  post_to_main([] { gtk_main_quit(); });
+}
+
 void ShellApp::raise_window(std::string_view label) {
   std::string name(label);
   on_main<bool>([this, name] {

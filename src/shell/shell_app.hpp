@@ -3,6 +3,7 @@
 // function runs on the GTK main thread unless its comment says otherwise.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +54,9 @@ class ShellApp : public app::AppHandle, public std::enable_shared_from_this<Shel
   std::optional<std::string> clipboard_text() override;
   bool window_has_focus(std::string_view label) override;
   std::shared_ptr<ShellWindow> window(const std::string& label) const;
+  // Stops the event loop; run() then ends the process with `code`.
+  void exit_app(int code) override;
+  int exit_code() const { return exit_code_.load(); }
 
   // Called by a window when it is gone; the last one ends the event loop.
   void window_destroyed(const std::string& label);
@@ -63,6 +67,7 @@ class ShellApp : public app::AppHandle, public std::enable_shared_from_this<Shel
   app::Dispatcher dispatcher_;
   std::map<std::string, std::shared_ptr<ShellWindow>> open_;
   bool automated_ = false;
+  std::atomic<int> exit_code_{0};
 };
 
 // Whether this start may be driven by WebDriver: the --automation flag that WebKitWebDriver

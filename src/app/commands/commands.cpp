@@ -12,6 +12,7 @@
 #include "app/commands/rules.hpp"
 #include "app/commands/scan.hpp"
 #include "app/commands/watch_folders.hpp"
+#include "app/commands/schedule.hpp"
 #include "app/dispatcher.hpp"
 
 namespace ovik::app {
@@ -28,6 +29,7 @@ void register_commands(CommandTable& table) {
   register_rule_commands(table);
   register_scan_commands(table);
   register_watch_folder_commands(table);
+  register_schedule_commands(table);
 }
 
 }  // namespace ovik::app

@@ -1,0 +1,346 @@
+// The scheduler: the settings section that runs the queue now or at a set time, picks what
+// happens when a queue run has finished and sets the retries (every change saved at once), and
+// the countdown alert before a when-done action, from which the person cancels it.
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { CalendarClock, ListStart, SquareStop } from "lucide-react";
+import { api, errorMessage } from "../lib/api";
+import { plural } from "../lib/format";
+import type { Schedule, ScheduleState, WhenDone } from "../lib/types";
+import { Button } from "../ui/Button";
+import { Dialog } from "../ui/Dialog";
+import { InlineAlert } from "../ui/Feedback";
+import { Checkbox, inputClass, Select } from "../ui/Field";
+
+export const DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
+export const DAY_NAMES = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"];
+
+export const WHEN_DONE: { id: WhenDone; name: string }[] = [
+  { id: "none", name: "Nothing" },
+  { id: "sleep", name: "Put the computer to sleep" },
+  { id: "hibernate", name: "Hibernate the computer" },
+  { id: "shutdown", name: "Shut down the computer" },
+  { id: "exit_app", name: "Quit OVIK" },
+];
+
+export const ACTION_TEXT: Record<string, string> = {
+  sleep: "The computer will go to sleep",
+  hibernate: "The computer will hibernate",
+  shutdown: "The computer will shut down",
+  exit_app: "OVIK will quit",
+};
+
+const START_MESSAGE = "Type the start time as hours:minutes, like 02:00.";
+const STOP_MESSAGE = "Type the stop time as hours:minutes, or leave it empty.";
+const WAIT_MESSAGE = "Wait between 1 and 1440 minutes before retrying.";
+const TIMES_MESSAGE = "Retry between 1 and 100 times.";
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+/** Minutes after midnight as "HH:MM". */
+export const toTime = (minutes: number) => `${two(Math.floor(minutes / 60))}:${two(minutes % 60)}`;
+
+/** "H:MM" or "HH:MM" (blanks around allowed) as minutes after midnight; null for anything else. */
+export function fromTime(text: string): number | null {
+  const m = /^(\d{1,2}):(\d{2})$/.exec(text.trim());
+  if (!m) return null;
+  const h = Number(m[1]);
+  const min = Number(m[2]);
+  return h < 24 && min < 60 ? h * 60 + min : null;
+}
+
+/** What a number box keeps of typed text: digits only, at most four. */
+export const digitsOnly = (text: string) => text.replace(/\D/g, "").slice(0, 4);
+
+/** Whole seconds until `at` (rounded up, never below 0); 0 when there is no time. */
+export function secondsLeft(at: number | null, now: number): number {
+  if (at === null) return 0;
+  return Math.max(0, Math.ceil((at - now) / 1000));
+}
+
+export const runningText = (s: ScheduleState) =>
+  s.running ? `Running: ${s.remaining} download${plural(s.remaining)} to go.` : "Not running.";
+
+export const hasCountdown = (s: ScheduleState | null) => !!s?.pendingAction && s.pendingAction !== "none";
+
+/** The schedule state, loaded once and replaced by every schedule:state event. */
+export function useSchedule(): [ScheduleState | null, (s: ScheduleState) => void] {
+  const [state, setState] = useState<ScheduleState | null>(null);
+  useEffect(() => {
+    let live = true;
+    api()
+      .scheduleGet()
+      .then((s) => live && setState(s))
+      .catch(() => {});
+    const off = api().onSchedule((s) => live && setState(s));
+    return () => {
+      live = false;
+      off();
+    };
+  }, []);
+  return [state, setState];
+}
+
+const commitKeys = (commit: () => void) => (e: KeyboardEvent<HTMLInputElement>) => {
+  if (e.key === "Enter") commit();
+};
+
+function TimeInput(p: { label: string; value: string; onChange: (v: string) => void; onCommit: () => void }) {
+  return (
+    <label className="flex flex-col gap-2 w-[140px]">
+      <span className="text-sm font-medium">{p.label}</span>
+      <input
+        type="time"
+        className={inputClass}
+        value={p.value}
+        onChange={(e) => p.onChange(e.target.value)}
+        onBlur={p.onCommit}
+        onKeyDown={commitKeys(p.onCommit)}
+      />
+    </label>
+  );
+}
+
+function NumberInput(p: {
+  label: string;
+  value: string;
+  disabled: boolean;
+  onChange: (v: string) => void;
+  onCommit: () => void;
+}) {
+  return (
+    <label className="flex flex-col gap-2 w-[120px]">
+      <span className={`text-sm font-medium ${p.disabled ? "opacity-45" : ""}`}>{p.label}</span>
+      <input
+        inputMode="numeric"
+        className={`${inputClass} text-right`}
+        value={p.value}
+        disabled={p.disabled}
+        onChange={(e) => p.onChange(digitsOnly(e.target.value))}
+        onBlur={p.onCommit}
+        onKeyDown={commitKeys(p.onCommit)}
+      />
+    </label>
+  );
+}
+
+function Group({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <fieldset className="flex flex-col gap-4 border-0 p-0 m-0 min-w-0">
+      <legend className="text-base font-semibold mb-4">{title}</legend>
+      {children}
+    </fieldset>
+  );
+}
+
+export function SchedulerSection() {
+  const [state, setState] = useSchedule();
+  const [error, setError] = useState<string | null>(null);
+  const [start, setStart] = useState("");
+  const [stop, setStop] = useState("");
+  const [wait, setWait] = useState("");
+  const [times, setTimes] = useState("");
+  // Changes whose save has not answered yet: each save carries the last received schedule
+  // with all of them applied, so quick changes in a row never undo each other.
+  const pending = useRef(new Map<number, Partial<Schedule>>());
+  const seq = useRef(0);
+  const received = useRef<Schedule | null>(null);
+
+  if (state) received.current = state.schedule;
+  useEffect(() => {
+    if (!state) return;
+    const s = state.schedule;
+    setStart(toTime(s.startMinute));
+    setStop(s.stopMinute === null ? "" : toTime(s.stopMinute));
+    setWait(String(s.retryDelayMin));
+    setTimes(String(s.retryLimit));
+  }, [state]);
+
+  if (!state) return null;
+  const s = state.schedule;
+
+  // The schedule as the core will hold it once every save under way has answered.
+  const working = (): Schedule => Object.assign({}, received.current, ...pending.current.values());
+  const save = (change: Partial<Schedule>) => {
+    const n = ++seq.current;
+    pending.current.set(n, change);
+    const next = working();
+    api()
+      .scheduleSave(next)
+      .then((answer) => {
+        pending.current.delete(n);
+        received.current = answer.schedule;
+        setState(answer);
+        setError(null);
+      })
+      .catch((e) => {
+        pending.current.delete(n);
+        setError(errorMessage(e));
+      });
+  };
+
+  const run = (call: () => Promise<ScheduleState>) =>
+    call()
+      .then((answer) => {
+        setState(answer);
+        setError(null);
+      })
+      .catch((e) => setError(errorMessage(e)));
+
+  const commitTimes = () => {
+    const startMinute = fromTime(start);
+    if (startMinute === null) return setError(START_MESSAGE);
+    let stopMinute: number | null = null;
+    if (stop.trim() !== "") {
+      stopMinute = fromTime(stop);
+      if (stopMinute === null) return setError(STOP_MESSAGE);
+    }
+    save({ startMinute, stopMinute });
+  };
+
+  const commitRetries = () => {
+    const retryDelayMin = Number(wait || "0");
+    if (!Number.isInteger(retryDelayMin) || retryDelayMin < 1 || retryDelayMin > 1440) return setError(WAIT_MESSAGE);
+    const retryLimit = Number(times || "0");
+    if (!Number.isInteger(retryLimit) || retryLimit < 1 || retryLimit > 100) return setError(TIMES_MESSAGE);
+    save({ retryDelayMin, retryLimit });
+  };
+
+  return (
+    <div className="flex flex-col gap-8">
+      <p className="text-sm text-muted m-0">
+        Changes here save right away. A queue run starts every unfinished download, as many at once as the speed menu
+        allows, highest priority first.
+      </p>
+      {error && <InlineAlert tone="danger">{error}</InlineAlert>}
+      <div className="flex items-center gap-4 flex-wrap">
+        <Button size="sm" variant="primary" icon={<ListStart aria-hidden className="size-icon-md" />} onPress={() => run(() => api().scheduleStart())}>
+          Start queue now
+        </Button>
+        <Button size="sm" icon={<SquareStop aria-hidden className="size-icon-md" />} isDisabled={!state.running} onPress={() => run(() => api().scheduleStop())}>
+          Stop queue
+        </Button>
+        <span role="status" className="text-sm text-muted">
+          {runningText(state)}
+        </span>
+      </div>
+
+      <Group title="Schedule">
+        <Checkbox isSelected={s.enabled} onChange={(enabled) => save({ enabled })}>
+          Start the queue by itself at a set time
+        </Checkbox>
+        <div className="flex gap-6">
+          <TimeInput label="Start at" value={start} onChange={setStart} onCommit={commitTimes} />
+          <TimeInput label="Stop at (optional)" value={stop} onChange={setStop} onCommit={commitTimes} />
+        </div>
+        <div role="group" aria-labelledby="scheduler-days" className="flex flex-col gap-2">
+          <span id="scheduler-days" className="text-sm font-medium">
+            Days
+          </span>
+          <div className="flex gap-2 flex-wrap">
+            {DAYS.map((label, bit) => {
+              const on = (s.weekdays & (1 << bit)) !== 0;
+              return (
+                <label
+                  key={label}
+                  className={`flex items-center gap-2 px-3 h-control-sm rounded-sm border ${on ? "border-accent tint-accent" : "border-input"}`}
+                >
+                  <input
+                    type="checkbox"
+                    aria-label={DAY_NAMES[bit]}
+                    checked={on}
+                    style={{ accentColor: "var(--color-accent)" }}
+                    onChange={() => save({ weekdays: working().weekdays ^ (1 << bit) })}
+                  />
+                  <span aria-hidden>{label}</span>
+                </label>
+              );
+            })}
+          </div>
+        </div>
+        {s.enabled && state.nextStart !== null && (
+          <p className="flex items-center gap-2 text-sm m-0">
+            <CalendarClock aria-hidden className="size-icon-md text-muted" />
+            Next start:{" "}
+            {new Date(state.nextStart).toLocaleString(undefined, { weekday: "long", hour: "2-digit", minute: "2-digit" })}.
+          </p>
+        )}
+      </Group>
+
+      <Group title="When a queue run finishes">
+        <Select
+          label="Then"
+          items={WHEN_DONE}
+          selectedKey={s.whenDone}
+          onChange={(id) => save({ whenDone: id as WhenDone })}
+          className="max-w-[320px]"
+        />
+        <p className="text-sm text-muted m-0">
+          You get a minute's warning and can cancel. Downloads you start yourself never trigger it.
+        </p>
+      </Group>
+
+      <Group title="Failed downloads">
+        <Checkbox isSelected={s.retryFailed} onChange={(retryFailed) => save({ retryFailed })}>
+          Try again when the network or the server had a problem
+        </Checkbox>
+        <div className="flex gap-6">
+          <NumberInput label="Wait (minutes)" value={wait} disabled={!s.retryFailed} onChange={setWait} onCommit={commitRetries} />
+          <NumberInput label="Up to (times)" value={times} disabled={!s.retryFailed} onChange={setTimes} onCommit={commitRetries} />
+        </div>
+        <p className="text-sm text-muted m-0">Missing files and expired links aren't retried: they need you.</p>
+      </Group>
+    </div>
+  );
+}
+
+/** The countdown before a when-done action; mounted once in the main window. */
+export function WhenDoneDialog() {
+  const [state, setState] = useSchedule();
+  const [now, setNow] = useState(() => Date.now());
+  const [error, setError] = useState<string | null>(null);
+  const pending = hasCountdown(state);
+
+  useEffect(() => {
+    if (!pending) return;
+    setNow(Date.now());
+    const t = setInterval(() => setNow(Date.now()), 500);
+    return () => clearInterval(t);
+  }, [pending]);
+  useEffect(() => {
+    if (!pending) setError(null);
+  }, [pending]);
+
+  if (!state || !pending) return null;
+  const action = state.pendingAction!;
+  const n = secondsLeft(state.pendingAt, now);
+  // A cancel that fails is said, and the dialog stays with "Cancel" live: the action would
+  // otherwise run while the person believes it was stopped.
+  const cancel = () =>
+    api()
+      .scheduleCancelAction()
+      .then((answer) => {
+        setError(null);
+        setState(answer);
+      })
+      .catch((e) => setError(errorMessage(e)));
+
+  return (
+    <Dialog
+      isOpen
+      role="alertdialog"
+      size="sm"
+      title="Downloads finished"
+      onClose={cancel}
+      footer={
+        <Button variant="primary" autoFocus onPress={cancel}>
+          Cancel
+        </Button>
+      }
+    >
+      {error && <InlineAlert tone="danger">{error}</InlineAlert>}
+      <p className="m-0">
+        {ACTION_TEXT[action] ?? action} in <span className="font-semibold tabular-nums">{n}</span> second{plural(n)}.
+      </p>
+    </Dialog>
+  );
+}

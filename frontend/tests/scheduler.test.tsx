@@ -1,0 +1,162 @@
+// The scheduler section and the when-done countdown against the simulated core.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import type { Api } from "../src/lib/api";
+import type { Schedule } from "../src/lib/types";
+import { digitsOnly, fromTime, runningText, SchedulerSection, secondsLeft, toTime, WhenDoneDialog } from "../src/screens/Scheduler";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+// Rendering the widget kit in happy-dom takes seconds on a busy machine.
+vi.setConfig({ testTimeout: 30_000 });
+
+let fake: Api;
+beforeAll(async () => {
+  history.replaceState(null, "", "/?pending=shutdown");
+  fake = await (await import("../src/lib/api")).getApi();
+});
+
+describe("time and number texts", () => {
+  it.each([
+    ["2:00", 120],
+    [" 07:30 ", 450],
+    ["23:59", 1439],
+    ["24:00", null],
+    ["12:60", null],
+    ["7", null],
+    ["", null],
+    ["7:5", null],
+  ])("%j gives %s minutes", (text, minutes) => expect(fromTime(text)).toBe(minutes));
+
+  it("writes minutes with two digits each", () => {
+    expect(toTime(120)).toBe("02:00");
+    expect(toTime(1439)).toBe("23:59");
+  });
+
+  it("keeps four digits", () => expect(digitsOnly("12a345")).toBe("1234"));
+
+  it.each([
+    [30_200, 31],
+    [1_000, 1],
+    [-5_000, 0],
+  ])("%s ms ahead reads %s seconds", (ahead, n) => expect(secondsLeft(1_000_000 + ahead, 1_000_000)).toBe(n));
+
+  it("counts the downloads of a run", () => {
+    const base = { schedule: {} as Schedule, pendingAction: null, pendingAt: null, nextStart: null };
+    expect(runningText({ ...base, running: true, remaining: 1 })).toBe("Running: 1 download to go.");
+    expect(runningText({ ...base, running: true, remaining: 3 })).toBe("Running: 3 downloads to go.");
+    expect(runningText({ ...base, running: false, remaining: 0 })).toBe("Not running.");
+  });
+});
+
+let root: Root | null = null;
+let host: HTMLElement;
+async function mount(node: React.ReactNode) {
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+  await act(async () => root!.render(node));
+  await act(async () => {});
+}
+afterEach(async () => {
+  await act(async () => root?.unmount());
+  root = null;
+  document.body.innerHTML = "";
+  vi.restoreAllMocks();
+});
+
+const text = () => document.body.textContent ?? "";
+const input = (label: string) =>
+  [...document.querySelectorAll("label")].find((l) => l.textContent?.startsWith(label))!.querySelector("input")!;
+async function type(el: HTMLInputElement, value: string) {
+  await act(async () => {
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    set.call(el, value);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+async function blur(el: HTMLElement) {
+  await act(async () => {
+    el.dispatchEvent(new FocusEvent("focusout", { bubbles: true }));
+  });
+}
+async function click(el: HTMLElement) {
+  await act(async () => el.click());
+}
+
+describe("scheduler section", () => {
+  it("checks typed times before saving and sends both together", async () => {
+    const save = vi.spyOn(fake, "scheduleSave");
+    await mount(<SchedulerSection />);
+    expect(input("Start at").value).toBe("02:00");
+
+    await type(input("Start at"), "24:00");
+    await blur(input("Start at"));
+    expect(text()).toContain("Type the start time as hours:minutes, like 02:00.");
+    expect(save).not.toHaveBeenCalled();
+
+    await type(input("Start at"), "07:30");
+    await type(input("Stop at"), "07:30");
+    await blur(input("Stop at"));
+    expect(save).toHaveBeenLastCalledWith(expect.objectContaining({ startMinute: 450, stopMinute: 450 }));
+    expect(text()).toContain("The stop time can't be the same as the start time.");
+
+    await type(input("Stop at"), "");
+    await blur(input("Stop at"));
+    expect(save).toHaveBeenLastCalledWith(expect.objectContaining({ startMinute: 450, stopMinute: null }));
+    expect(text()).not.toContain("can't be the same");
+  });
+
+  it("keeps a refused change off the screen and loses no change made while a save runs", async () => {
+    await mount(<SchedulerSection />);
+    const enabled = [...document.querySelectorAll("label")].find((l) => l.textContent?.includes("by itself"))!;
+    await click(enabled);
+    // Six days off one at a time, the last one refused by the core.
+    for (const day of ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"]) {
+      await click(document.querySelector<HTMLInputElement>(`input[aria-label="${day}"]`)!);
+    }
+    const sunday = document.querySelector<HTMLInputElement>('input[aria-label="Sunday"]')!;
+    await click(sunday);
+    expect(text()).toContain("Pick at least one day.");
+    expect(sunday.checked).toBe(true);
+
+    // Two saves in a row before either answers: the second carries both changes.
+    const save = vi.spyOn(fake, "scheduleSave");
+    await act(async () => {
+      document.querySelector<HTMLInputElement>('input[aria-label="Monday"]')!.click();
+      document.querySelector<HTMLInputElement>('input[aria-label="Sunday"]')!.click();
+    });
+    await act(async () => {});
+    expect(save).toHaveBeenCalledTimes(2);
+    expect(save.mock.calls[0][0].weekdays).toBe(1 | 64);
+    expect(save.mock.calls[1][0].weekdays).toBe(1);
+  });
+
+  it("disables the stop button and the retry boxes when they do nothing", async () => {
+    await mount(<SchedulerSection />);
+    const stop = [...document.querySelectorAll("button")].find((b) => b.textContent === "Stop queue")!;
+    expect(stop.disabled).toBe(true);
+    expect(text()).toContain("Not running.");
+    const retry = [...document.querySelectorAll("label")].find((l) => l.textContent?.startsWith("Try again"))!;
+    await click(retry);
+    expect(input("Wait (minutes)").disabled).toBe(true);
+    expect(input("Up to (times)").disabled).toBe(true);
+  });
+});
+
+describe("when-done countdown", () => {
+  it("counts down, stays open with Cancel live when the cancel fails, and goes when it works", async () => {
+    await mount(<WhenDoneDialog />);
+    expect(text()).toMatch(/The computer will shut down in \d+ seconds\./);
+    const real = fake.scheduleCancelAction;
+    const refuse = vi.spyOn(fake, "scheduleCancelAction").mockRejectedValueOnce({ code: "other", message: "The core is busy." });
+    const cancel = () => [...document.querySelectorAll("button")].find((b) => b.textContent === "Cancel")!;
+    await click(cancel());
+    expect(text()).toContain("The core is busy.");
+    expect(cancel().disabled).toBe(false);
+
+    refuse.mockImplementation(real);
+    await click(cancel());
+    expect(text()).not.toContain("Downloads finished");
+  });
+});

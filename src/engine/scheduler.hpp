@@ -1,0 +1,54 @@
+// The scheduler's process-wide slots, one set per Engine: the queue run, the pending when-done
+// action and the power-action runner, each behind a mutex of its own. The three locks are never
+// held together, nor while the store is read, a download is started, an event is emitted or the
+// runner is called: every holder copies or swaps what it needs and lets go.
+// Only schedule.cpp and when_done.cpp touch the slots.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "engine/clock.hpp"
+#include "platform/desktop.hpp"
+
+namespace ovik {
+
+// Carries out a when-done action by its name; installed by the application at start-up.
+using PowerActionRunner = std::function<void(const std::string& action)>;
+
+class Scheduler {
+ public:
+  Scheduler(std::shared_ptr<WallClock> wall_clock, platform::EnvLookup env)
+      : wall_clock(std::move(wall_clock)), env(std::move(env)) {}
+
+  const std::shared_ptr<WallClock> wall_clock;
+  const platform::EnvLookup env;  // DOWNLOADER_WHEN_DONE_S, DOWNLOADER_POWER_DRYRUN
+
+  struct QueueRun {
+    uint64_t id = 0;  // tells a replaced run from the one a step counted
+    std::vector<std::string> ids;
+    uint64_t last_remaining = 0;  // the last count that could be read
+  };
+  std::mutex run_mu;
+  std::optional<QueueRun> run;
+  uint64_t runs_started = 0;
+
+  struct PendingAction {
+    std::string action;
+    int64_t at = 0;  // epoch milliseconds
+    std::shared_ptr<std::stop_source> token;
+  };
+  std::mutex pending_mu;
+  std::optional<PendingAction> pending;
+
+  std::mutex runner_mu;
+  std::shared_ptr<const PowerActionRunner> runner;
+};
+
+}  // namespace ovik
