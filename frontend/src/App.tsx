@@ -29,6 +29,7 @@ import { LinksDialog } from "./screens/LinksDialog";
 import { ArchivePasswordDialog } from "./screens/Archives";
 import { CompleteDialog, NewDownloadDialog, ProgressDialog, ProgressWindow, PropertiesDialog, RemoveDialog } from "./screens/Dialogs";
 import { MainWindow, type ViewFilter } from "./screens/MainWindow";
+import { WhenDoneDialog } from "./screens/Scheduler";
 import { SettingsDialog } from "./screens/settings/SettingsDialog";
 import { ScanDialog } from "./screens/automation/ScanDialog";
 import type { TabId } from "./screens/settings/model";
@@ -568,6 +569,7 @@ function MainApp() {
           show("success", `${added.added} file link${plural(added.added)} from "${title}" added to the Link Grabber.`);
         }}
       />
+      <WhenDoneDialog />
       <ToastView toast={toast} onDone={closeToast} />
     </>
   );

@@ -10,6 +10,7 @@
 #include "engine/schedule.hpp"
 #include "engine/when_done.hpp"
 #include "store/downloads.hpp"
+#include "store/segments.hpp"
 #include "support/temp_store.hpp"
 
 namespace ovik::app {
@@ -156,7 +157,7 @@ TEST(PowerAction, AFinishedRunLeavesTheDryRunFileHoldingTheAction) {
   row.id = "d1";
   row.url = server.url("/f");
   row.file_name = "f.bin";
-  row.save_dir = store.dir.string();
+  row.save_dir = store.dir.path().string();
   ASSERT_TRUE(insert_download(*store.db, row));
   ASSERT_TRUE(set_download_status(*store.db, "d1", DownloadStatus::Paused));
 

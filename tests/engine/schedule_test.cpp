@@ -13,6 +13,7 @@
 #include "engine/when_done.hpp"
 #include "store/downloads.hpp"
 #include "store/queues.hpp"
+#include "store/segments.hpp"
 #include "store/settings.hpp"
 #include "support/http_server.hpp"
 
@@ -163,6 +164,9 @@ class ScheduleFixture : public EngineFixture {
     return out;
   }
   std::string status_of(const std::string& id) { return get_download(*db, id)->status; }
+  int64_t retries(const std::string& id) {
+    return test::scalar(*db, "SELECT retry_count FROM downloads WHERE id = '" + id + "'");
+  }
   // A download whose probe hangs, so it stays "downloading" until stopped.
   std::string hanging_download(const std::string& name = "file.bin") {
     return add_download(server.url("/hang"), name);
@@ -265,7 +269,7 @@ TEST_F(ScheduleFixture, QueueStartsWithinTheLimitAndStopPausesTheRun) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->running);
   EXPECT_EQ(state->remaining, 3u);
-  EXPECT_EQ(get_download(*db, ids[0])->retry_count, 0);
+  EXPECT_EQ(retries(ids[0]), 0);
   EXPECT_EQ(status_of(ids[0]), "downloading");
   EXPECT_EQ(status_of(ids[1]), "downloading");
   EXPECT_EQ(status_of(ids[2]), "queued");
@@ -312,9 +316,12 @@ TEST_F(ScheduleFixture, DailyStartAndStopFireOnceWithinTheirWindow) {
   step_at(8, 6);
   EXPECT_EQ(runs_started(), 1);
 
-  // The next day, late inside the window: still on; at its end: too late.
-  step_at(8, 0);  // same date: already started today
+  // The same date again: already started today. Without a stop time, the next day's last
+  // minute of the window starts; the day after, the minute after the window is too late.
+  step_at(8, 0);
   EXPECT_EQ(runs_started(), 1);
+  s.stop_minute.reset();
+  save(s);
   wall->set(utc_ms(2026, 12, 15, 8, 9));
   schedule_step(engine);
   EXPECT_EQ(runs_started(), 2);
@@ -440,7 +447,7 @@ TEST_F(ScheduleFixture, OnlyTransientFailuresAreRetriedUpToTheLimit) {
 
   wall->set(now_ms() + 60'000);  // not yet two minutes
   schedule_step(engine);
-  EXPECT_EQ(get_download(*db, ids["/busy"])->retry_count, 0);
+  EXPECT_EQ(retries(ids["/busy"]), 0);
 
   for (int round = 1; round <= 4; ++round) {
     wall->set(now_ms() + 3 * 60'000);
@@ -450,9 +457,9 @@ TEST_F(ScheduleFixture, OnlyTransientFailuresAreRetriedUpToTheLimit) {
   EXPECT_EQ(status_of(ids["/busy"]), "complete");
   EXPECT_EQ(status_of(ids["/reset"]), "complete");
   EXPECT_EQ(status_of(ids["/missing"]), "error");
-  EXPECT_EQ(get_download(*db, ids["/missing"])->retry_count, 0);
+  EXPECT_EQ(retries(ids["/missing"]), 0);
   EXPECT_EQ(status_of(ids["/down"]), "error");
-  EXPECT_EQ(get_download(*db, ids["/down"])->retry_count, 2);
+  EXPECT_EQ(retries(ids["/down"]), 2);
   EXPECT_EQ(sink.states(ids["/down"]).size(), 6u);  // three tries, each downloading then error
 }
 

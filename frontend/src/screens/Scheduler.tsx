@@ -1,7 +1,7 @@
 // The scheduler: the settings section that runs the queue now or at a set time, picks what
 // happens when a queue run has finished and sets the retries (every change saved at once), and
 // the countdown alert before a when-done action, from which the person cancels it.
-import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { CalendarClock, ListStart, SquareStop } from "lucide-react";
 import { api, errorMessage } from "../lib/api";
 import { plural } from "../lib/format";
@@ -10,6 +10,7 @@ import { Button } from "../ui/Button";
 import { Dialog } from "../ui/Dialog";
 import { InlineAlert } from "../ui/Feedback";
 import { Checkbox, inputClass, Select } from "../ui/Field";
+import { Group } from "./settings/Group";
 
 export const DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 export const DAY_NAMES = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"];
@@ -123,15 +124,6 @@ function NumberInput(p: {
   );
 }
 
-function Group({ title, children }: { title: string; children: ReactNode }) {
-  return (
-    <fieldset className="flex flex-col gap-4 border-0 p-0 m-0 min-w-0">
-      <legend className="text-base font-semibold mb-4">{title}</legend>
-      {children}
-    </fieldset>
-  );
-}
-
 export function SchedulerSection() {
   const [state, setState] = useSchedule();
   const [error, setError] = useState<string | null>(null);
@@ -224,7 +216,7 @@ export function SchedulerSection() {
         </span>
       </div>
 
-      <Group title="Schedule">
+      <Group legend="Schedule">
         <Checkbox isSelected={s.enabled} onChange={(enabled) => save({ enabled })}>
           Start the queue by itself at a set time
         </Checkbox>
@@ -266,7 +258,7 @@ export function SchedulerSection() {
         )}
       </Group>
 
-      <Group title="When a queue run finishes">
+      <Group legend="When a queue run finishes">
         <Select
           label="Then"
           items={WHEN_DONE}
@@ -279,7 +271,7 @@ export function SchedulerSection() {
         </p>
       </Group>
 
-      <Group title="Failed downloads">
+      <Group legend="Failed downloads">
         <Checkbox isSelected={s.retryFailed} onChange={(retryFailed) => save({ retryFailed })}>
           Try again when the network or the server had a problem
         </Checkbox>

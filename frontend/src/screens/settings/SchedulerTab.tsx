@@ -1,7 +1,7 @@
-import { CalendarClock } from "lucide-react";
 import type { TabProps } from "./tab";
-import { NotHereYet } from "./NotHereYet";
+import { SchedulerSection } from "../Scheduler";
 
+// The schedule saves on its own; the dialog's working copy is not involved.
 export function SchedulerTab(_: TabProps) {
-  return <NotHereYet icon={CalendarClock} title="Scheduler" />;
+  return <SchedulerSection />;
 }

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""A queue run through the real ovik window that ends by quitting the application.
+
+Adds two links to the list without starting them, opens the scheduler with the toolbar's
+"Schedule" button, picks "Then: Quit OVIK" and presses "Start queue now". Both files must
+complete, the countdown alert must show, and ovik must end by itself with exit code 0. The
+countdown is shortened to 3 s (DOWNLOADER_WHEN_DONE_S); the schedule tick notices the end of
+the run within its 15 s. ovik runs under a small wrapper that records its exit code, since
+WebKitWebDriver starts it and keeps the status to itself.
+
+    schedule_e2e.py <ovik binary, or empty when it is not built>
+
+Exit status: 0 passed, 1 failed, 77 skipped (the reason is printed).
+"""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from download_e2e import (  # noqa: E402
+    FILE_NAME, SKIP, TEST_DATA_KEY, Failure, Skip, WebDriver, find, free_port, payload,
+    row_status, serve, start_xvfb, stop, wait_for)
+
+DEADLINE_S = 120
+
+
+def add_to_list(wd, url, until):
+    wd.click(wait_for('the "Add links" button', lambda: find(wd, "button", "Add links"), until))
+    box = wait_for('the "Links" box', lambda: find(wd, "textbox", "Links", "Add links"), until)
+    wd.type(box, url)
+    wd.click(wait_for('"Continue"', lambda: find(wd, "button", "Continue", "Add links"), until))
+    wd.click(wait_for('"Add to list"', lambda: find(wd, "button", "Add to list", "New download"), until))
+    wait_for("the dialog to close", lambda: not find(wd, "button", "Add to list", "New download"), until)
+
+
+def run(ovik, work, log):
+    until = time.monotonic() + DEADLINE_S
+    data = payload()
+    want = hashlib.sha256(data).hexdigest()
+    server = serve(data)
+    base = f"http://127.0.0.1:{server.server_address[1]}/{FILE_NAME}"
+    urls = [base + "?copy=1", base + "?copy=2"]
+    data_dir, downloads_dir = os.path.join(work, "data"), os.path.join(work, "downloads")
+    exit_file = os.path.join(work, "exit-code")
+    wrapper = os.path.join(work, "ovik-wrapper")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\n"$OVIK_E2E_BINARY" "$@"\necho $? > "$OVIK_E2E_EXIT_FILE"\n')
+    os.chmod(wrapper, 0o755)
+    procs = []
+    wd = None
+    try:
+        xvfb, display = start_xvfb(log)
+        procs.append(xvfb)
+        env = dict(os.environ)
+        env.update({
+            "DISPLAY": display,
+            "HOME": os.path.join(work, "home"),
+            "XDG_DATA_HOME": os.path.join(work, "xdg-data"),
+            "XDG_CACHE_HOME": os.path.join(work, "xdg-cache"),
+            "XDG_CONFIG_HOME": os.path.join(work, "xdg-config"),
+            "DOWNLOADER_DATA_DIR": data_dir,
+            "DOWNLOADER_DOWNLOADS_DIR": downloads_dir,
+            "DOWNLOADER_NO_REGISTER": "1",
+            "DOWNLOADER_DATA_KEY": TEST_DATA_KEY,
+            "DOWNLOADER_AUTOMATION": "1",
+            "DOWNLOADER_WHEN_DONE_S": "3",
+            "OVIK_E2E_BINARY": ovik,
+            "OVIK_E2E_EXIT_FILE": exit_file,
+            "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1",
+        })
+        for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "WAYLAND_DISPLAY",
+                  "DOWNLOADER_POWER_DRYRUN"):
+            env.pop(k, None)
+        port = free_port()
+        driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=log)
+        procs.append(driver)
+        wd = WebDriver(port)
+        wd.wait_ready(driver, until)
+        wd.start(wrapper)
+
+        for url in urls:
+            add_to_list(wd, url, until)
+        db = os.path.join(data_dir, "downloads.db")
+        wait_for("two paused rows", lambda: all((row_status(db, u) or [""])[0] == "paused" for u in urls), until)
+
+        wd.click(wait_for('the "Schedule" button', lambda: find(wd, "button", "Schedule"), until))
+        then = wait_for('the "Then" choice', lambda: wd.script(
+            "return [...document.querySelectorAll('button')].find(b => b.textContent.includes('Nothing')"
+            " && (b.getAttribute('aria-labelledby') || '').length > 0) || null"), until)
+        wd.click(then)
+        wd.click(wait_for('"Quit OVIK"', lambda: find(wd, "option", "Quit OVIK"), until))
+        wait_for("the choice to be saved", lambda: wd.script(
+            "return [...document.querySelectorAll('button')].some(b => b.textContent.includes('Quit OVIK'))"), until)
+        wd.click(wait_for('"Start queue now"', lambda: find(wd, "button", "Start queue now", "Settings"), until))
+
+        def both_complete():
+            rows = [row_status(db, u) for u in urls]
+            for r in rows:
+                if r and r[0] in ("error", "needs_refresh"):
+                    raise Failure(f"a download stopped with status {r[0]}")
+            return rows if all(r and r[0] == "complete" for r in rows) else None
+
+        rows = wait_for("both rows to complete", both_complete, until, 0.25)
+        for _, save_dir, file_name in rows:
+            with open(os.path.join(save_dir, file_name), "rb") as f:
+                if hashlib.sha256(f.read()).hexdigest() != want:
+                    raise Failure(f"{file_name} does not hold the served bytes")
+
+        countdown = wait_for("the countdown", lambda: wd.script(
+            "const d = [...document.querySelectorAll('[role=alertdialog]')]"
+            ".find(d => d.textContent.includes('Downloads finished'));"
+            "return d ? d.textContent : null;"), until, 0.1)
+        if "OVIK will quit in" not in countdown:
+            raise Failure(f"the countdown reads {countdown!r}")
+
+        code = wait_for("ovik to end by itself", lambda: os.path.exists(exit_file) and open(exit_file).read().strip(),
+                        until, 0.2)
+        if code != "0":
+            raise Failure(f"ovik ended with exit code {code}")
+        print(f"e2e: ok, two downloads complete, countdown shown ({countdown.strip()}), ovik exited 0")
+    finally:
+        if wd:
+            wd.end()
+        for p in reversed(procs):
+            stop(p)
+        server.shutdown()
+
+
+def main():
+    ovik = sys.argv[1] if len(sys.argv) > 1 else ""
+    try:
+        if not ovik or not os.path.isfile(ovik):
+            raise Skip("the desktop program ovik is not built")
+        for tool in ("Xvfb", "WebKitWebDriver"):
+            if not shutil.which(tool):
+                raise Skip(f"{tool} is not installed (scripts/install-deps)")
+        work = tempfile.mkdtemp(prefix="ovik-e2e-schedule-")
+        log_path = os.path.join(work, "e2e.log")
+        try:
+            with open(log_path, "w") as log:
+                run(ovik, work, log)
+        except Failure:
+            with open(log_path) as f:
+                sys.stderr.write(f.read()[-4000:])
+            raise
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    except Skip as e:
+        print(f"e2e: skipped: {e}")
+        return SKIP
+    except Failure as e:
+        print(f"e2e: FAILED: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
