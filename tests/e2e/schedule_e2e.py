@@ -40,11 +40,13 @@ def add_to_list(wd, url, until):
 
 def run(ovik, work, log):
     until = time.monotonic() + DEADLINE_S
+    # Two files of different names and sizes: the second is not taken for a continuation of the
+    # first, unfinished one.
     data = payload()
-    want = hashlib.sha256(data).hexdigest()
-    server = serve(data)
-    base = f"http://127.0.0.1:{server.server_address[1]}/{FILE_NAME}"
-    urls = [base + "?copy=1", base + "?copy=2"]
+    files = {"first-" + FILE_NAME: data, "second-" + FILE_NAME: data[:-1]}
+    wants = [hashlib.sha256(d).hexdigest() for d in files.values()]
+    servers = [serve(files)]
+    urls = [f"http://127.0.0.1:{servers[0].server_address[1]}/{name}" for name in files]
     data_dir, downloads_dir = os.path.join(work, "data"), os.path.join(work, "downloads")
     exit_file = os.path.join(work, "exit-code")
     wrapper = os.path.join(work, "ovik-wrapper")
@@ -122,7 +124,7 @@ def run(ovik, work, log):
             return rows if all(r and r[0] == "complete" for r in rows) else None
 
         rows = wait_for("both rows to complete", both_complete, until, 0.25)
-        for _, save_dir, file_name in rows:
+        for (_, save_dir, file_name), want in zip(rows, wants):
             with open(os.path.join(save_dir, file_name), "rb") as f:
                 if hashlib.sha256(f.read()).hexdigest() != want:
                     raise Failure(f"{file_name} does not hold the served bytes")
@@ -144,7 +146,8 @@ def run(ovik, work, log):
             wd.end()
         for p in reversed(procs):
             stop(p)
-        server.shutdown()
+        for sv in servers:
+            sv.shutdown()
 
 
 def main():

@@ -136,10 +136,20 @@ TEST(WhenDoneDelay, ParsesAnUnsignedNumberAndSaturatesItsTime) {
   EXPECT_EQ(when_done_at(1000, uint64_t(INT64_MAX) / 1000), INT64_MAX);
 }
 
+// Fast, except that waits of an hour or more (a when-done countdown) last until stopped.
+class HoldingClock : public testing::FastClock {
+ public:
+  bool sleep_for(duration d, std::stop_token stop) override {
+    if (d >= std::chrono::hours(1)) return steady_clock()->sleep_for(d, stop);
+    return FastClock::sleep_for(d, stop);
+  }
+};
+
 class ScheduleFixture : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
+    clock = std::make_shared<HoldingClock>();
     use_time_zone("UTC0");
     engine = Engine::create(sink, db,
                             EngineOptions{.clock = clock, .wall_clock = wall, .env = [this](std::string_view k) {
