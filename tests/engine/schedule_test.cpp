@@ -393,6 +393,7 @@ TEST_F(ScheduleFixture, ARunEndsWithItsLastDownloadAndArmsTheAction) {
   ASSERT_TRUE(set_download_status(*db, c, DownloadStatus::Paused));
   ASSERT_TRUE(start_queue_run(engine));
   stop_download_and_wait(engine, c);
+  ASSERT_TRUE(engine->wait_for_tasks(20s));  // the job has left the running set
   const size_t mid = schedule_events().size();
   schedule_step(engine);
   EXPECT_EQ(schedule_events().size(), mid + 1);
