@@ -29,12 +29,46 @@ from download_e2e import (  # noqa: E402
 DEADLINE_S = 120
 
 
+def is_stale(e):
+    return "stale element" in str(e)
+
+
+def tolerate_rerenders(wd):
+    """React may replace a node between the script that finds it and the call that uses it; a
+    script that meets a replaced node counts as "not there yet", so every wait simply looks again."""
+    plain = wd.script
+
+    def script(source, *args):
+        try:
+            return plain(source, *args)
+        except Failure as e:
+            if is_stale(e):
+                return None
+            raise
+    wd.script = script
+
+
+def click_found(wd, what, finder, until):
+    def attempt():
+        el = finder()
+        if not el:
+            return None
+        try:
+            wd.click(el)
+        except Failure as e:
+            if is_stale(e):
+                return None
+            raise
+        return True
+    wait_for(what, attempt, until)
+
+
 def add_to_list(wd, url, until):
-    wd.click(wait_for('the "Add links" button', lambda: find(wd, "button", "Add links"), until))
+    click_found(wd, 'the "Add links" button', lambda: find(wd, "button", "Add links"), until)
     box = wait_for('the "Links" box', lambda: find(wd, "textbox", "Links", "Add links"), until)
     wd.type(box, url)
-    wd.click(wait_for('"Continue"', lambda: find(wd, "button", "Continue", "Add links"), until))
-    wd.click(wait_for('"Add to list"', lambda: find(wd, "button", "Add to list", "New download"), until))
+    click_found(wd, '"Continue"', lambda: find(wd, "button", "Continue", "Add links"), until)
+    click_found(wd, '"Add to list"', lambda: find(wd, "button", "Add to list", "New download"), until)
     wait_for("the dialog to close", lambda: not find(wd, "button", "Add to list", "New download"), until)
 
 
@@ -84,27 +118,27 @@ def run(ovik, work, log):
         wd = WebDriver(port)
         wd.wait_ready(driver, until)
         wd.start(wrapper)
+        tolerate_rerenders(wd)
 
         for url in urls:
             add_to_list(wd, url, until)
         db = os.path.join(data_dir, "downloads.db")
         wait_for("two paused rows", lambda: all((row_status(db, u) or [""])[0] == "paused" for u in urls), until)
 
-        wd.click(wait_for('the "Schedule" button', lambda: find(wd, "button", "Schedule"), until))
+        click_found(wd, 'the "Schedule" button', lambda: find(wd, "button", "Schedule"), until)
         state = wait_for("the scheduler or the dialog's load failure", lambda: wd.script(
             "if ([...document.querySelectorAll('button')].some(b => b.textContent === 'Start queue now')) return 'ui';"
             "const d = document.querySelector('[role=dialog]');"
             "return d && d.textContent.includes('Command settings_get not found') ? 'no-settings' : null;"), until)
         if state == "ui":
-            then = wait_for('the "Then" choice', lambda: wd.script(
+            click_found(wd, 'the "Then" choice', lambda: wd.script(
                 "return [...document.querySelectorAll('button')].find(b => b.textContent.includes('Nothing')"
                 " && (b.getAttribute('aria-labelledby') || '').length > 0) || null"), until)
-            wd.click(then)
-            wd.click(wait_for('"Quit OVIK"', lambda: find(wd, "option", "Quit OVIK"), until))
+            click_found(wd, '"Quit OVIK"', lambda: find(wd, "option", "Quit OVIK"), until)
             wait_for("the choice to be saved", lambda: wd.script(
                 "return [...document.querySelectorAll('button')].some(b => b.textContent.includes('Quit OVIK'))"),
                 until)
-            wd.click(wait_for('"Start queue now"', lambda: find(wd, "button", "Start queue now", "Settings"), until))
+            click_found(wd, '"Start queue now"', lambda: find(wd, "button", "Start queue now", "Settings"), until)
         else:
             # Until the core answers the settings commands the dialog cannot show its tabs: the
             # schedule goes through the page's command channel and the run starts from the toolbar.
@@ -113,8 +147,8 @@ def run(ovik, work, log):
                 "window.__OVIK_IPC__.invoke('schedule_save', {schedule: {enabled: false, startMinute: 120,"
                 " stopMinute: null, weekdays: 127, whenDone: 'exit_app', retryFailed: true, retryDelayMin: 2,"
                 " retryLimit: 5}});")
-            wd.click(wait_for('"Cancel" of the dialog', lambda: find(wd, "button", "Cancel", "Settings"), until))
-            wd.click(wait_for('the toolbar\'s "Start queue"', lambda: find(wd, "button", "Start queue"), until))
+            click_found(wd, '"Cancel" of the dialog', lambda: find(wd, "button", "Cancel", "Settings"), until)
+            click_found(wd, 'the toolbar\'s "Start queue"', lambda: find(wd, "button", "Start queue"), until)
 
         def both_complete():
             rows = [row_status(db, u) for u in urls]
