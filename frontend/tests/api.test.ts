@@ -83,7 +83,7 @@ describe("desktop client", () => {
     a.onGrabber(grabber);
     await flush();
     m.registerAll();
-    await flush();
+    await vi.waitFor(() => expect(m.handlers.get("download:progress")?.size ?? 0).toBe(1));
     m.emit("download:progress", { id: "d1" });
     m.emit("grabber:changed", null);
     expect(progress).toHaveBeenCalledWith({ id: "d1" });
