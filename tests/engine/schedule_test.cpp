@@ -401,6 +401,7 @@ TEST_F(ScheduleFixture, ARunEndsWithItsLastDownloadAndArmsTheAction) {
 }
 
 TEST_F(ScheduleFixture, AnUnreadableRunIsNeitherEndedNorArmed) {
+  env["DOWNLOADER_WHEN_DONE_S"] = "3600";  // the armed countdown holds while it is looked at
   Schedule s;
   s.when_done = "sleep";
   s.retry_failed = false;
