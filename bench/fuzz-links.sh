@@ -17,8 +17,7 @@ flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
    $(pkg-config --libs icu-uc libpcre2-8))
 
 # Seeds: the inputs of the URL conformance cases, a few lines each.
-fixtures=${OVIK_FIXTURES:-$root/../shared/fixtures}
-[ -f "$fixtures/url/urltestdata.json" ] || fixtures=$root/../../shared/fixtures
+fixtures=${OVIK_FIXTURES:-$root/tests/fixtures}
 if [ -z "$(ls -A "$corpus")" ] && [ -f "$fixtures/url/urltestdata.json" ]; then
   python3 - "$fixtures/url/urltestdata.json" "$corpus" <<'PY'
 import json, sys, os
