@@ -15,17 +15,13 @@ Exit status: 0 passed, 1 failed, 77 skipped (the reason is printed).
 
 import http.server
 import os
-import shutil
-import sqlite3
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from download_e2e import (  # noqa: E402  the shared harness
-    CTRL, SKIP, TEST_DATA_KEY, Failure, Skip, WebDriver, find, free_port, start_xvfb, stop, wait_for)
+import harness  # noqa: E402
+from harness import CTRL, Failure, desktop, find, main, needs, needs_program, wait_for  # noqa: E402
 
 DEADLINE_S = 120
 BIG_SIZE = 400 * 1024 * 1024   # never finishes within the run
@@ -113,15 +109,8 @@ class Server:
 
 
 def query(db_path, sql, *args):
-    if not os.path.exists(db_path):
-        return None
-    con = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=5)
-    try:
-        return con.execute(sql, args).fetchone()
-    except sqlite3.OperationalError:
-        return None
-    finally:
-        con.close()
+    rows = harness.query(db_path, sql, *args)
+    return rows[0] if rows else None
 
 
 # The first visible element of a role whose accessible name matches a pattern (inside a dialog
@@ -145,148 +134,102 @@ return [...scope.querySelectorAll(`[role="${role}"],${extra}`)]
 def run(ovik, work, log):
     until = time.monotonic() + DEADLINE_S
     server = Server()
-    data_dir, downloads_dir = os.path.join(work, "data"), os.path.join(work, "downloads")
     iso_dir = os.path.join(work, "images")
-    db = os.path.join(data_dir, "downloads.db")
-    procs, wd = [], None
+    db = os.path.join(work, "data", "downloads.db")
     try:
-        xvfb, display = start_xvfb(log)
-        procs.append(xvfb)
-        env = dict(os.environ)
-        env.update({
-            "DISPLAY": display, "HOME": os.path.join(work, "home"),
-            "XDG_DATA_HOME": os.path.join(work, "xdg-data"), "XDG_CACHE_HOME": os.path.join(work, "xdg-cache"),
-            "XDG_CONFIG_HOME": os.path.join(work, "xdg-config"), "DOWNLOADER_DATA_DIR": data_dir,
-            "DOWNLOADER_DOWNLOADS_DIR": downloads_dir, "DOWNLOADER_NO_REGISTER": "1",
-            "DOWNLOADER_DATA_KEY": TEST_DATA_KEY, "DOWNLOADER_AUTOMATION": "1",
-            "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1",
-        })
-        for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "WAYLAND_DISPLAY"):
-            env.pop(k, None)
-        port = free_port()
-        driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=log)
-        procs.append(driver)
-        wd = WebDriver(port)
-        wd.wait_ready(driver, until)
-        wd.start(ovik)
-
-        def like(role, pattern, dialog=None, what=None):
-            return wait_for(what or pattern, lambda: wd.script(FIND_LIKE_JS, role, pattern, dialog), until)
-
-        def exact(role, name, dialog=None):
-            return wait_for(f"{role} {name!r}", lambda: find(wd, role, name, dialog), until)
-
-        def click(el):
-            # Controls low in a scrolled panel: scroll them into view first.
-            wd.script("arguments[0].scrollIntoView({block: 'center'})", el)
-            wd.click(el)
-
-        def fill(el, text):
-            wd.type(el, CTRL + "a" + CTRL + text)  # typed text replaces what the box holds
-
-        # Theme and connections in one opening, one Save.
-        click(exact("button", "Settings"))
-        click(like("button", "Theme", "Settings"))
-        click(like("option", "^Dark$"))
-        # No progress or finished windows over the main window while downloads come and go.
-        for label in ("Show the progress window when a download starts", "Show a window when a download finishes"):
-            box = like("checkbox", "^" + label, "Settings")
-            click(wd.script("return arguments[0].closest('label')", box))
-            wait_for(f"{label!r} off", lambda: wd.script("return !arguments[0].checked", box), until)
-        click(exact("tab", "Connections", "Settings"))
-        fill(exact("textbox", "Connections per download", "Settings"), "2")
-        click(exact("button", "Save", "Settings"))
-        wait_for("the dark theme", lambda: wd.script(
-            "return document.documentElement.getAttribute('data-theme') === 'dark'"), until)
-        wait_for("2 connections stored", lambda: (query(db, "SELECT value FROM settings WHERE key = ?",
-                                                        "connections_per_download") or [None])[0] == "2", until)
-
-        # A category of its own for .qcow2 files.
-        click(exact("button", "Settings"))
-        click(exact("tab", "Folders", "Settings"))
-        click(exact("button", "Add category", "Settings"))
-        fill(exact("textbox", "Name", "New category"), "Disk images")
-        fill(exact("textbox", "File types", "New category"), "qcow2")
-        fill(exact("textbox", "Folder", "New category"), iso_dir)
-        click(exact("button", "Save", "New category"))
-        wait_for("the new category in Folders",
-                 lambda: wd.script("return document.body.innerText.includes(arguments[0])", iso_dir), until)
-        click(exact("button", "Cancel", "Settings"))
-
-        def add_link(url):
-            click(exact("button", "Add links"))
-            wd.type(exact("textbox", "Links", "Add links"), url)
-            click(exact("button", "Continue", "Add links"))
-            click(exact("button", "Download", "New download"))
-
-        image_url = server.url("/image.qcow2")
-        add_link(image_url)
-        done = wait_for("the .qcow2 download to finish", lambda: query(
-            db, "SELECT save_dir, file_name FROM downloads WHERE url = ? AND status = 'complete'", image_url), until)
-        if os.path.realpath(done[0]) != os.path.realpath(iso_dir) or not os.path.isfile(os.path.join(iso_dir, done[1])):
-            raise Failure(f"the .qcow2 download went to {done[0]}, not {iso_dir}")
-
-        # A running download follows a limit set in the speed menu.
-        big_url = server.url("/big.bin")
-        add_link(big_url)
-        wait_for("the big download to run", lambda: server.bytes_sent() > 2 * 1024 * 1024, until)
-        click(like("button", "No speed limit", what="the speed menu"))
-        switch = like("switch", "Limit download speed", what="the limit switch")
-        click(wd.script("return arguments[0].closest('label')", switch))
-        speed = exact("textbox", "Speed limit")
-        fill(speed, str(LIMIT_MB))
-        limit = LIMIT_MB * 1024 * 1024
-        wait_for("the limit stored", lambda: (query(db, "SELECT value FROM settings WHERE key = ?",
-                                                     "global_speed_limit_bps") or [None])[0] == str(limit), until)
-        time.sleep(3)  # buffers along the way drain to the new pace
-        first = server.bytes_sent()
-        time.sleep(10)
-        rate = (server.bytes_sent() - first) / 10
-        if abs(rate - limit) > 0.1 * limit:
-            raise Failure(f"the running download took {rate:.0f} B/s under a limit of {limit} B/s")
-        print(f"e2e: ok, theme dark, 2 connections, .qcow2 filed in its category, "
-              f"{rate / limit * 100:.1f} % of a {LIMIT_MB} MB/s limit over 10 s")
-    except Failure:
-        if wd and os.environ.get("OVIK_E2E_SHOT"):
-            import base64
-            with open(os.environ["OVIK_E2E_SHOT"], "wb") as f:
-                f.write(base64.b64decode(wd.call("GET", "/screenshot")))
-        raise
+        with desktop(work, log, until, ovik) as d:
+            try:
+                steps(d.wd, server, db, iso_dir, until)
+            except Failure:
+                if os.environ.get("OVIK_E2E_SHOT"):
+                    import base64
+                    with open(os.environ["OVIK_E2E_SHOT"], "wb") as f:
+                        f.write(base64.b64decode(d.wd.call("GET", "/screenshot")))
+                raise
     finally:
-        if wd:
-            wd.end()
-        for p in reversed(procs):
-            stop(p)
         server.httpd.shutdown()
 
 
-def main():
-    ovik = sys.argv[1] if len(sys.argv) > 1 else ""
-    try:
-        if not ovik or not os.path.isfile(ovik):
-            raise Skip("the desktop program ovik is not built")
-        for tool in ("Xvfb", "WebKitWebDriver"):
-            if not shutil.which(tool):
-                raise Skip(f"{tool} is not installed (scripts/install-deps)")
-        work = tempfile.mkdtemp(prefix="ovik-settings-e2e-")
-        log_path = os.path.join(work, "e2e.log")
-        try:
-            with open(log_path, "w") as log:
-                run(ovik, work, log)
-        except Failure:
-            with open(log_path) as f:
-                sys.stderr.write(f.read()[-4000:])
-            raise
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    except Skip as e:
-        print(f"e2e: skipped: {e}")
-        return SKIP
-    except Failure as e:
-        print(f"e2e: FAILED: {e}", file=sys.stderr)
-        return 1
-    return 0
+def steps(wd, server, db, iso_dir, until):
+    def like(role, pattern, dialog=None, what=None):
+        return wait_for(what or pattern, lambda: wd.script(FIND_LIKE_JS, role, pattern, dialog), until)
+
+    def exact(role, name, dialog=None):
+        return wait_for(f"{role} {name!r}", lambda: find(wd, role, name, dialog), until)
+
+    def click(el):
+        # Controls low in a scrolled panel: scroll them into view first.
+        wd.script("arguments[0].scrollIntoView({block: 'center'})", el)
+        wd.click(el)
+
+    def fill(el, text):
+        wd.type(el, CTRL + "a" + CTRL + text)  # typed text replaces what the box holds
+
+    # Theme and connections in one opening, one Save.
+    click(exact("button", "Settings"))
+    click(like("button", "Theme", "Settings"))
+    click(like("option", "^Dark$"))
+    # No progress or finished windows over the main window while downloads come and go.
+    for label in ("Show the progress window when a download starts", "Show a window when a download finishes"):
+        box = like("checkbox", "^" + label, "Settings")
+        click(wd.script("return arguments[0].closest('label')", box))
+        wait_for(f"{label!r} off", lambda: wd.script("return !arguments[0].checked", box), until)
+    click(exact("tab", "Connections", "Settings"))
+    fill(exact("textbox", "Connections per download", "Settings"), "2")
+    click(exact("button", "Save", "Settings"))
+    wait_for("the dark theme", lambda: wd.script(
+        "return document.documentElement.getAttribute('data-theme') === 'dark'"), until)
+    wait_for("2 connections stored", lambda: (query(db, "SELECT value FROM settings WHERE key = ?",
+                                                    "connections_per_download") or [None])[0] == "2", until)
+
+    # A category of its own for .qcow2 files.
+    click(exact("button", "Settings"))
+    click(exact("tab", "Folders", "Settings"))
+    click(exact("button", "Add category", "Settings"))
+    fill(exact("textbox", "Name", "New category"), "Disk images")
+    fill(exact("textbox", "File types", "New category"), "qcow2")
+    fill(exact("textbox", "Folder", "New category"), iso_dir)
+    click(exact("button", "Save", "New category"))
+    wait_for("the new category in Folders",
+             lambda: wd.script("return document.body.innerText.includes(arguments[0])", iso_dir), until)
+    click(exact("button", "Cancel", "Settings"))
+
+    def add_link(url):
+        click(exact("button", "Add links"))
+        wd.type(exact("textbox", "Links", "Add links"), url)
+        click(exact("button", "Continue", "Add links"))
+        click(exact("button", "Download", "New download"))
+
+    image_url = server.url("/image.qcow2")
+    add_link(image_url)
+    done = wait_for("the .qcow2 download to finish", lambda: query(
+        db, "SELECT save_dir, file_name FROM downloads WHERE url = ? AND status = 'complete'", image_url), until)
+    if os.path.realpath(done[0]) != os.path.realpath(iso_dir) or not os.path.isfile(os.path.join(iso_dir, done[1])):
+        raise Failure(f"the .qcow2 download went to {done[0]}, not {iso_dir}")
+
+    # A running download follows a limit set in the speed menu.
+    big_url = server.url("/big.bin")
+    add_link(big_url)
+    wait_for("the big download to run", lambda: server.bytes_sent() > 2 * 1024 * 1024, until)
+    click(like("button", "No speed limit", what="the speed menu"))
+    switch = like("switch", "Limit download speed", what="the limit switch")
+    click(wd.script("return arguments[0].closest('label')", switch))
+    speed = exact("textbox", "Speed limit")
+    fill(speed, str(LIMIT_MB))
+    limit = LIMIT_MB * 1024 * 1024
+    wait_for("the limit stored", lambda: (query(db, "SELECT value FROM settings WHERE key = ?",
+                                                 "global_speed_limit_bps") or [None])[0] == str(limit), until)
+    time.sleep(3)  # buffers along the way drain to the new pace
+    first = server.bytes_sent()
+    time.sleep(10)
+    rate = (server.bytes_sent() - first) / 10
+    if abs(rate - limit) > 0.1 * limit:
+        raise Failure(f"the running download took {rate:.0f} B/s under a limit of {limit} B/s")
+    print(f"e2e: ok, theme dark, 2 connections, .qcow2 filed in its category, "
+          f"{rate / limit * 100:.1f} % of a {LIMIT_MB} MB/s limit over 10 s")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    ovik = sys.argv[1] if len(sys.argv) > 1 else ""
+    sys.exit(main("ovik-settings-e2e-", lambda work, log: run(ovik, work, log),
+                  lambda: (needs_program(ovik), needs("Xvfb", "WebKitWebDriver"))))
