@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """A package of archives downloaded through the real ovik window is unpacked after its last
-download with a saved password, and the window says so.
+download, with a saved password and with one the person types when asked, and the window says so.
 
-The package holds a RAR volume set and an AES-encrypted ZIP, served from 127.0.0.1. The store is
-seeded with the package before ovik starts (the window can't make a package of several links by
-itself yet); the password is saved and the downloads are started through the window's command
-bridge (the settings dialog needs settings commands the core doesn't have yet). Then the
-extracted files are checked on disk, the saved password's use in the store, and the finished
-row's "Unpacked (2 archives)" in the page.
+The package holds a RAR volume set, an AES-encrypted ZIP whose password is saved, and a ZIP whose
+password is known nowhere, served from 127.0.0.1. The store is seeded with the package before
+ovik starts (the window can't make a package of several links by itself yet); the password is
+saved and the downloads are started through the window's command bridge. The third ZIP ends
+needing a password: the package's row offers "Enter", the password is typed into "Archive
+password" and "Unpack" opens it. Then the extracted files are checked on disk, both passwords'
+use in the store, and the package row's "Unpacked (3 archives)".
 
     archive_e2e.py <ovik binary, or empty> <seed program> <RAR fixture folder>
 
@@ -21,10 +22,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
-    TEST_DATA_KEY, Failure, desktop, find, invoke, main, needs, needs_program, origin_of, query,
-    serve, wait_for)
+    TEST_DATA_KEY, Failure, click_named, desktop, find, invoke, main, needs, needs_program, origin_of,
+    query, row_text, serve, wait_for)
 
 PASSWORD = "e2e Secret-7"
+TYPED = "typed-in-the-window"  # opens locked.zip; saved nowhere until it is typed
 DEADLINE_S = 100
 RAR_PARTS = [f"rar5_multiarchive_solid.part0{i}.rar" for i in range(1, 5)]
 RAR_SIZES = {"cebula.txt": 814, "test.bin": 1200, "elf-Linux-ARMv7-ls": 90808}
@@ -46,6 +48,11 @@ def build_files(rar_dir, scratch):
                    cwd=src, check=True, stdout=subprocess.DEVNULL)
     with open(zip_path, "rb") as f:
         files["notes.zip"] = f.read()
+    locked = os.path.join(scratch, "locked.zip")
+    subprocess.run(["7zz", "a", "-tzip", "-bd", "-mem=AES256", "-p" + TYPED, locked, "notes/first.txt"],
+                   cwd=src, check=True, stdout=subprocess.DEVNULL)
+    with open(locked, "rb") as f:
+        files["locked.zip"] = f.read()
     return files, inside
 
 
@@ -59,7 +66,7 @@ def run(ovik, seeder, rar_dir, work, log):
     os.makedirs(data_dir)
     os.makedirs(folder)
     db_path = os.path.join(data_dir, "downloads.db")
-    names = [f"poems.part{i}.rar" for i in range(1, 5)] + ["notes.zip"]
+    names = [f"poems.part{i}.rar" for i in range(1, 5)] + ["notes.zip", "locked.zip"]
     seed_args = [seeder, db_path, downloads_dir, folder]
     for n in names:
         seed_args += [f"{origin}/{n}", n]
@@ -69,24 +76,34 @@ def run(ovik, seeder, rar_dir, work, log):
         with desktop(work, log, until, ovik) as d:
             wd = d.wd
             wait_for('the "Add links" button', lambda: find(wd, "button", "Add links"), until)
-            # The password is saved and the downloads started through the window's command bridge:
-            # the settings dialog needs settings commands the core doesn't have yet.
+            # The password is saved and the downloads started through the window's command bridge;
+            # the settings run goes through the dialog itself.
             listed = invoke(wd, "archive_password_add", {"value": PASSWORD}, until)
             if [p["length"] for p in listed] != [len(PASSWORD)]:
                 raise Failure(f"archive_password_add answered {listed}")
             invoke(wd, "download_start", {"ids": ids}, until)
 
-            def unpacked():
-                rows = query(db_path, "SELECT kind, status, error, extracted_to FROM archive_sets")
-                if rows and any(r[1] in ("failed", "needs_password") for r in rows):
-                    raise Failure(f"an archive set ended {rows}")
-                return rows if rows and len(rows) == 2 and all(r[1] == "done" for r in rows) else None
+            def sets_are(statuses):
+                def check():
+                    rows = query(db_path, "SELECT name, status, error, extracted_to FROM archive_sets ORDER BY name")
+                    if rows and any(r[1] == "failed" for r in rows):
+                        raise Failure(f"an archive set failed: {rows}")
+                    return rows if rows and [r[1] for r in rows] == statuses else None
+                return check
 
-            sets = wait_for("both archive sets to be unpacked", unpacked, until, 0.25)
+            # locked.zip opens with none of the saved passwords: the window asks for one.
+            wait_for("locked.zip to need a password", sets_are(["needs_password", "done", "done"]), until, 0.25)
+            row_text(wd, ["Archive set", "Needs a password"], until)
+            click_named(wd, "button", "Enter", until)
+            field = wait_for('the "Password" box of "Archive password"', lambda: wd.script(
+                "const d=[...document.querySelectorAll('[role=dialog]')].find(d=>d.textContent.includes('Archive password'));"
+                "return d ? d.querySelector('input[type=password]') : null;"), until)
+            wd.type(field, TYPED)
+            click_named(wd, "button", "Unpack", until, "Archive password")
+            sets = wait_for("every archive set to be unpacked", sets_are(["done", "done", "done"]), until, 0.25)
             for kind, _, _, extracted_to in sets:
                 if not os.path.realpath(extracted_to).startswith(os.path.realpath(folder)):
                     raise Failure(f"the {kind} set went outside the package folder: {extracted_to}")
-            notes = os.path.join(folder, "notes")
             for name, data in inside.items():
                 with open(os.path.join(folder, name), "rb") as f:
                     if f.read() != data:
@@ -95,17 +112,18 @@ def run(ovik, seeder, rar_dir, work, log):
             for name, size in RAR_SIZES.items():
                 if os.path.getsize(os.path.join(poems, name)) != size:
                     raise Failure(f"{name} from the RAR set has the wrong size")
-            hits = query(db_path, "SELECT hits FROM archive_passwords")
-            if hits != [(1,)]:
-                raise Failure(f"the saved password's hits are {hits}, expected one use")
+            # Its one folder "notes" is taken by notes.zip's, so it lands beside it under a free name.
+            with open(os.path.join(sets[0][3], "first.txt"), "rb") as f:
+                if f.read() != inside["notes/first.txt"]:
+                    raise Failure("first.txt from locked.zip differs")
+            # The saved password opened notes.zip once; the typed one was remembered with its use.
+            hits = query(db_path, "SELECT hits FROM archive_passwords ORDER BY sort_order")
+            if hits != [(1,), (1,)]:
+                raise Failure(f"the saved passwords' hits are {hits}, expected one use each")
 
-            # The list groups the downloads under their package; the package's row (or, without
-            # grouping, each finished download's row) shows the archive state.
-            shown = wait_for('a row of the package to show "Unpacked (2 archives)"', lambda: wd.script(
-                "const r=[...document.querySelectorAll('[role=row]')].find(r=>r.textContent.includes('Unpacked (2 archives)'));"
-                "return r && r.textContent.includes('Unpacked (2 archives)') ? r.textContent : null;"), until)
-            print(f"e2e: ok, {len(sets)} archive sets unpacked into {os.path.basename(notes)} and "
-                  f"{os.path.basename(poems)}; row: {shown.strip()}")
+            # The package's row tells the state of all its sets.
+            shown = row_text(wd, ["Unpacked (3 archives)"], until)
+            print(f"e2e: ok, {len(sets)} archive sets unpacked, locked.zip by the typed password; row: {shown.strip()}")
     finally:
         server.shutdown()
 

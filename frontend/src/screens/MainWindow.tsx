@@ -494,8 +494,11 @@ export function MainWindow(p: MainWindowProps) {
             <SortTitle title="Added" column="added" sort={sort} />
           </Column>
         </TableHeader>
+        {/* The table keeps a row's cells until its item changes; the archive states, queue and
+            categories come from outside the items, so a change there must render the rows again. */}
         <TableBody
           items={rows}
+          dependencies={[p.archives, p.queue, p.categories]}
           renderEmptyState={() =>
             p.downloads === null ? (
               <p className="text-muted p-8 m-0">Loading…</p>
