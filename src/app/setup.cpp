@@ -124,6 +124,10 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
   bridge_hooks.raise_main_window = [weak = std::weak_ptr<AppHandle>(app)] {
     if (auto a = weak.lock()) a->raise_window("main");
   };
+  // Cookies imported from the browser are a login: that site's failed links are checked again.
+  bridge_hooks.recheck_links_for_host = [weak = std::weak_ptr<Engine>(engine)](const std::string& host) {
+    if (auto e = weak.lock()) recheck_links_for_host(*e, host);
+  };
   bridge_hooks.catch_payload = [](Engine& e, const bridge::CatchMsg& m, const std::string& id,
                            const Result<ProbeInfo>& outcome) -> std::optional<nlohmann::json> {
     return probe_result_to_value(build_probe_result(e, m.url, outcome, &m, id));

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/downloads_fixture.hpp"
+#include "grabber/confirm.hpp"
 #include "grabber/rules_store.hpp"
+#include "store/grabber.hpp"
 
 using namespace ovik;
 using namespace ovik::app;
@@ -9,7 +13,29 @@ using nlohmann::json;
 
 namespace {
 
-class GrabberCommands : public ovik::app::test::CommandsTest {};
+class GrabberCommands : public ovik::app::test::CommandsTest {
+ protected:
+  void TearDown() override {
+    stop_auto_confirm_tasks();
+    CommandsTest::TearDown();
+  }
+  // Stores a check's outcome on the waiting link of `url`.
+  void mark(const std::string& url, const char* availability) {
+    const auto links = list_grabbed_links(*store.db).value();
+    for (const auto& l : links) {
+      if (l.url == url) {
+        ASSERT_TRUE(set_link_check_result(*store.db, l.id, availability, std::nullopt, std::nullopt,
+                                          std::nullopt, std::string("checked")));
+      }
+    }
+  }
+  std::map<std::string, std::string> availability() {
+    std::map<std::string, std::string> out;
+    const auto links = list_grabbed_links(*store.db).value();
+    for (const auto& l : links) out[l.url] = l.availability;
+    return out;
+  }
+};
 
 std::vector<std::string> keys(const json& j) {
   std::vector<std::string> out;
@@ -94,4 +120,70 @@ TEST_F(GrabberCommands, HiddenLinksComeBackForGoodAndPackagesAreEditedWithinBoun
   EXPECT_EQ(count("SELECT count(*) FROM packages WHERE password_enc IS NOT NULL"), 1);
   EXPECT_EQ(err("package_update", {{"id", pkg}, {"patch", {{"name", long_name + "é"}}}})["code"],
             "other");
+}
+
+TEST_F(GrabberCommands, SwitchingAutoConfirmOnArmsThePackagesAlreadyChecked) {
+  const auto added = [&](const std::string& url) -> std::string {
+    ok("grabber_add_text", {{"input", {{"text", url}}}});
+    mark(url, "online");
+    const auto links = list_grabbed_links(*store.db).value();
+    for (const auto& l : links)
+      if (l.url == url) return l.package_id;
+    return "";
+  };
+  const std::string first = added("https://h.example/a.zip");
+  // Only a patch that turns the flag on arms anything; other saves leave waiting packages alone.
+  ok("settings_save", {{"patch", {{"grabberAutoStart", false}, {"grabberAutoConfirm", false}}}});
+  ok("settings_save", {{"patch", {{"theme", "dark"}}}});
+  EXPECT_FALSE(auto_confirm_pending(first));
+  EXPECT_EQ(sink.count("grabber:auto"), 0u);
+
+  const size_t changed = sink.count("grabber:changed");
+  ok("settings_save", {{"patch", {{"grabberAutoConfirm", true}}}});
+  ASSERT_TRUE(sink.wait_for([&](const std::string& name, const json& p) {
+    return name == "grabber:auto" && p == json{{"packageId", first}, {"seconds", 5}};
+  }));
+  ASSERT_TRUE(sink.wait_count("grabber:changed", changed + 1)) << "the countdown ends in a confirmation";
+  EXPECT_EQ(count("SELECT count(*) FROM downloads WHERE status = 'paused'"), 1);
+
+  // Already on: a later save of something else arms nothing new.
+  const std::string second = added("https://h.example/b.zip");
+  ok("settings_save", {{"patch", {{"theme", "light"}}}});
+  EXPECT_FALSE(auto_confirm_pending(second));
+}
+
+TEST_F(GrabberCommands, SavingOrSwitchingOnASiteLoginChecksItsFailedLinksAgain) {
+  const std::map<std::string, const char*> marked{
+      {"https://files.example.com/a.zip", "offline"},
+      {"https://cdn.files.example.com/b.zip", "temp_unavailable"},
+      {"https://files.example.com/c.zip", "online"},
+      {"https://other.example/d.zip", "offline"},
+      {"https://notfiles.example.com/e.zip", "offline"},
+  };
+  std::string text;
+  for (const auto& [url, _] : marked) text += url + "\n";
+  ok("grabber_add_text", {{"input", {{"text", text}}}});
+  for (const auto& [url, state] : marked) mark(url, state);
+  const size_t changed_before = sink.count("grabber:changed");
+
+  // Saved switched off still counts: the login is there for the next check.
+  const json list = ok("account_save", {{"input", {{"host", "Files.Example.com"}, {"authKind", "basic"},
+                                                  {"username", "sam"}, {"password", "pw"},
+                                                  {"enabled", false}}}});
+  const std::string id = list[0]["id"];
+  EXPECT_EQ(availability(), (std::map<std::string, std::string>{
+                                {"https://files.example.com/a.zip", "unknown"},
+                                {"https://cdn.files.example.com/b.zip", "unknown"},
+                                {"https://files.example.com/c.zip", "online"},
+                                {"https://other.example/d.zip", "offline"},
+                                {"https://notfiles.example.com/e.zip", "offline"},
+                            }));
+  EXPECT_EQ(sink.count("grabber:changed"), changed_before + 1);
+
+  mark("https://files.example.com/a.zip", "offline");
+  ok("account_set_enabled", {{"id", id}, {"enabled", false}});
+  EXPECT_EQ(availability()["https://files.example.com/a.zip"], "offline") << "switching off re-checks nothing";
+  ok("account_set_enabled", {{"id", id}, {"enabled", true}});
+  EXPECT_EQ(availability()["https://files.example.com/a.zip"], "unknown");
+  ok("account_set_enabled", {{"id", "no-such-account"}, {"enabled", true}});
 }

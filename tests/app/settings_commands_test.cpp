@@ -204,9 +204,12 @@ TEST_F(SettingsCommands, WritesGoInOrderAndAFailedWriteKeepsWhatCameBefore) {
 TEST_F(SettingsCommands, AutoConfirmHookRunsOnlyWhenSwitchedOn) {
   int armed = 0;
   const SettingsHooks hooks{.auto_confirm_armed = [&] { ++armed; }};
-  ASSERT_TRUE(settings_save(*store.db, SettingsPatch{.grabber_auto_confirm = false}, hooks));
+  SettingsPatch patch;
+  patch.grabber_auto_confirm = false;
+  ASSERT_TRUE(settings_save(*store.db, patch, hooks));
   EXPECT_EQ(armed, 0);
-  ASSERT_TRUE(settings_save(*store.db, SettingsPatch{.grabber_auto_confirm = true}, hooks));
+  patch.grabber_auto_confirm = true;
+  ASSERT_TRUE(settings_save(*store.db, patch, hooks));
   EXPECT_EQ(armed, 1);
 }
 

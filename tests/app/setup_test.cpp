@@ -9,6 +9,8 @@
 
 #include "app/event_sink.hpp"
 #include "engine/engine.hpp"
+#include "grabber/grabber.hpp"
+#include "store/grabber.hpp"
 #include "store/settings.hpp"
 #include "support/account_fixture.hpp"
 #include "bridge/native_reg.hpp"
@@ -166,8 +168,25 @@ TEST(Setup, RefusedLoginsMarkTheirAccountAndBackgroundWorkStopsWithTheApp) {
     EXPECT_TRUE(engine->wait_for_tasks(std::chrono::seconds(25)));
     auto links = client.ask(R"({"type":"add_links","links":[{"url":"http://127.0.0.1:9/b.pdf"}]})");
     EXPECT_EQ(links, R"({"accepted":true,"count":1,"ok":true})");
+
+    // Cookies from the browser are a new login for the site: its grabbed links that failed
+    // their check wait to be checked again (the checks stay off here, so nothing reaches out).
+    Db& db = *engine->db();
+    ASSERT_TRUE(set_setting(db, "grabber_check_online", "false"));
+    GrabberAddInput grabbed;
+    grabbed.text = "https://www.example.com/c.zip";
+    ASSERT_TRUE(add_to_grabber(*engine, grabbed));
+    const std::string link = list_grabbed_links(db).value().at(0).id;
+    ASSERT_TRUE(set_link_check_result(db, link, "offline", std::nullopt, std::nullopt, std::nullopt,
+                                      std::string("login needed")));
+    auto imported = client.ask(
+        R"({"type":"account_cookies","url":"https://example.com/","cookies":[{"domain":"example.com","name":"sid","value":"1"}]})");
+    EXPECT_EQ(imported, R"({"accepted":true,"count":1,"host":"example.com","ok":true})");
+    EXPECT_EQ(list_grabbed_links(db).value().at(0).availability, "unknown");
   }
-  EXPECT_EQ(w->got, (std::vector<std::string>{"account:state", "catch:incoming", "links:incoming"}));
+  EXPECT_EQ(w->got, (std::vector<std::string>{"account:state", "catch:incoming", "links:incoming",
+                                              "grabber:changed", "grabber:changed",
+                                              "account:imported"}));
 
   // The account re-check waits a minute on the real clock before its first round; stopping
   // must not wait that out. The pipe server stops with it.

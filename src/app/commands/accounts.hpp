@@ -1,6 +1,8 @@
 // The site-account commands: list, save, switch on or off, delete and check. Each answers the
 // list (or the checked account) so the screen redraws from the answer; a check announces its
-// start and end with "account:state". Saving starts no check.
+// start and end with "account:state". Saving starts no check of the login, but saving or
+// switching on an account sends the grabbed links of its site that failed their online check
+// back to be checked again.
 #pragma once
 
 #include <string>
@@ -14,8 +16,9 @@
 
 namespace ovik::app {
 
-Result<std::vector<SiteAccountRow>> account_save(Db& db, const AccountInput& input);
-Result<std::vector<SiteAccountRow>> account_set_enabled(Db& db, const std::string& id, bool enabled);
+Result<std::vector<SiteAccountRow>> account_save(Engine& engine, const AccountInput& input);
+Result<std::vector<SiteAccountRow>> account_set_enabled(Engine& engine, const std::string& id,
+                                                        bool enabled);
 Result<std::vector<SiteAccountRow>> account_delete(Db& db, const std::string& id);
 
 void register_account_commands(CommandTable& table);

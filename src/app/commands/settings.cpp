@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/unicode.hpp"
+#include "grabber/confirm.hpp"
 #include "net/accounts.hpp"
 #include "store/catch_rules.hpp"
 #include "store/downloads.hpp"
@@ -206,7 +207,10 @@ void register_settings_commands(CommandTable& t) {
   using E = Managed<Engine>;
   t.add("settings_get", Runs::Main, {}, [](E e) { return settings_get(*e->db()); });
   t.add("settings_save", Runs::Main, {"patch"},
-        [](SettingsPatch patch, E e) { return settings_save(*e->db(), patch); });
+        [](SettingsPatch patch, E e) {
+          const SettingsHooks hooks{.auto_confirm_armed = [&e] { schedule_auto_confirm(*e); }};
+          return settings_save(*e->db(), patch, hooks);
+        });
   t.add("notify_settings", Runs::Main, {}, [](E e) { return notify_settings(*e->db()); });
   t.add("url_history", Runs::Main, {},
         [](E e) { return list_url_history(*e->db(), 20); });
