@@ -6,6 +6,7 @@ import type { Api, Unlisten } from "./api";
 import type * as T from "./types";
 import { findLinks } from "./links";
 import { checkedCategory, checkedSettingsPatch } from "./fakeSettings";
+import { fakeRemote } from "./fakeRemote";
 
 const MB = 1048576;
 const GB = 1073741824;
@@ -304,17 +305,7 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
       createdAt: now - 90 * 24 * hour,
     },
   ];
-  let remote: T.RemoteStatus = {
-    configured: true,
-    enabled: true,
-    state: "online",
-    error: null,
-    relayUrl: "wss://relay.example.com",
-    devices: [
-      { id: "rd-1", name: "Phone", pairedAt: now - 12 * 24 * hour, lastSeenAt: now, connected: true },
-      { id: "rd-2", name: "Tablet", pairedAt: now - 30 * 24 * hour, lastSeenAt: now - 25 * hour, connected: false },
-    ],
-  };
+  const remote = fakeRemote(now);
   let watches: T.WatchFolder[] = [{ id: "w-1", path: "C:\\Users\\you\\Desktop\\OVIK inbox", enabled: true }];
   let passwords: { id: string; value: string; hits: number; lastUsedAt: number | null }[] = [
     { id: "pw-1", value: "s3cret", hits: 4, lastUsedAt: now - 24 * hour },
@@ -583,21 +574,6 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
         "$",
       "i",
     );
-
-  const sampleQr = (() => {
-    let x = 7;
-    const cells: string[] = [];
-    for (let r = 0; r < 29; r++)
-      for (let c = 0; c < 29; c++) {
-        const inCorner = (r < 7 && c < 7) || (r < 7 && c >= 22) || (r >= 22 && c < 7);
-        x = (x * 1103515245 + 12345) & 0x7fffffff;
-        const dark = inCorner
-          ? r % 6 === 0 || c % 6 === 0 || ((r % 22) >= 2 && (r % 22) <= 4 && (c % 22) >= 2 && (c % 22) <= 4) || r === 22 || r === 28 || c === 22 || c === 28
-          : (x & (1 << 16)) !== 0;
-        if (dark) cells.push(`<rect x="${c * 8}" y="${r * 8}" width="8" height="8"/>`);
-      }
-    return `<svg xmlns="http://www.w3.org/2000/svg" width="232" height="232" viewBox="0 0 232 232"><rect width="232" height="232" fill="#fff"/><g fill="#000">${cells.join("")}</g></svg>`;
-  })();
 
   const a: Api = {
     async probe(url) {
@@ -1000,25 +976,7 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
       emit("account", clone(acc));
       return clone(acc);
     },
-    async remoteStatus() {
-      return clone(remote);
-    },
-    async remoteEnable(enabled) {
-      remote = { ...remote, enabled, state: enabled ? "online" : "off" };
-      return clone(remote);
-    },
-    async remotePairStart() {
-      return {
-        link: "https://relay.example.com/pair#room=ROOM&key=KEY&code=CODE",
-        qrSvg: sampleQr,
-        expiresAt: Date.now() + 5 * min,
-      };
-    },
-    async remotePairCancel() {},
-    async remoteRevoke(did) {
-      remote = { ...remote, devices: remote.devices.filter((d) => d.id !== did) };
-      return clone(remote);
-    },
+    ...remote.api,
     async scheduleGet() {
       return scheduleState();
     },
@@ -1108,14 +1066,13 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     onArchiveProgress: noop,
     onAccount: on("account"),
     onAccountImported: noop,
-    onRemote: noop,
-    onRemotePaired: noop,
     onRemoteAdded: noop,
     onUpdate: noop,
     onToast: noop,
   };
 
   const hooks = {
+    ...remote.hooks,
     catchDownload(withRefresh = false) {
       const catchId = `catch-${++seq}`;
       const stale = withRefresh ? downloads.find((d) => d.status === "needs_refresh") : undefined;

@@ -1,7 +1,6 @@
-import { Smartphone } from "lucide-react";
 import type { TabProps } from "./tab";
-import { NotHereYet } from "./NotHereYet";
+import { RemoteSection } from "../remote/RemoteSection";
 
 export function RemoteTab(_: TabProps) {
-  return <NotHereYet icon={Smartphone} title="Remote control" />;
+  return <RemoteSection />;
 }
