@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "app/commands/probe.hpp"
+#include "app/commands/remote.hpp"
 #include "app/event_sink.hpp"
 #include "app/link_sources.hpp"
 #include "archive/queue.hpp"
@@ -151,6 +154,18 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
                                 return engine->current_http_client();
                               }};
     account_recheck_task(env, system_recheck_clock(), stop);
+  }));
+  // Remote control: the relay connection runs only while it is switched on and usable, and is
+  // stopped when the application quits.
+  auto remote_control = make_remote_control(engine);
+  app->state().manage(remote_control);
+  remote_control->start();
+  app->adopt_background_work(std::jthread([remote_control](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any quit;
+    std::unique_lock lock(mu);
+    quit.wait(lock, stop, [] { return false; });
+    remote_control->stop();
   }));
   app->adopt_background_work(
       std::jthread([engine](std::stop_token stop) { schedule_tick_task(engine, stop); }));

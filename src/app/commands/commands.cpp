@@ -8,6 +8,7 @@
 #include "app/commands/grabber.hpp"
 #include "app/commands/limits.hpp"
 #include "app/commands/proxy.hpp"
+#include "app/commands/remote.hpp"
 #include "app/commands/settings.hpp"
 #include "app/commands/rules.hpp"
 #include "app/commands/scan.hpp"
@@ -30,6 +31,7 @@ void register_commands(CommandTable& table) {
   register_scan_commands(table);
   register_watch_folder_commands(table);
   register_schedule_commands(table);
+  register_remote_commands(table);
 }
 
 }  // namespace ovik::app

@@ -1,0 +1,22 @@
+// The requests of a paired phone: list, pause, resume, subscribe, add_links and set_limit.
+// Each answers one JSON object (the caller adds "re" and seals it) or an AppError, whose
+// message the phone receives in an error answer. No failure undoes an earlier step.
+//
+// Runs on the relay connection's thread, one request at a time, with no lock held; it blocks
+// for store, engine and grabber work but never waits on the network. The RemoteShared lock is
+// taken only to mark a subscription.
+#pragma once
+
+#include "core/error.hpp"
+#include "engine/engine.hpp"
+#include "remote/context.hpp"
+
+namespace ovik::app {
+
+inline constexpr size_t kRemoteMaxIds = 500;
+inline constexpr size_t kRemoteMaxTextChars = 100000;
+
+Result<nlohmann::json> handle_remote_request(const EnginePtr& engine, remote::RemoteShared& shared,
+                                             const remote::PeerRequest& request);
+
+}  // namespace ovik::app
