@@ -1066,7 +1066,6 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     onArchiveProgress: noop,
     onAccount: on("account"),
     onAccountImported: noop,
-    onRemoteAdded: noop,
     onUpdate: noop,
     onToast: noop,
   };

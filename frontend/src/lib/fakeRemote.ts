@@ -1,6 +1,7 @@
 // The simulated core's remote control: the connection state, paired phones and one-time
 // pairing offers, with the core's refusals. A reviewer pairs a pretend phone through
-// `__fake.phonePairs()` while the pairing dialog is open.
+// `__fake.phonePairs()` while the pairing dialog is open, and pretends it sent links with
+// `__fake.phoneSentLinks()`.
 import type * as T from "./types";
 
 const HOUR = 3600_000;
@@ -35,6 +36,7 @@ export function fakeRemote(now: number) {
   type Cb<P> = (p: P) => void;
   const statusSubs = new Set<Cb<T.RemoteStatus>>();
   const pairedSubs = new Set<Cb<T.RemotePaired>>();
+  const addedSubs = new Set<Cb<T.RemoteAdded>>();
   let seq = 0;
   let offer: number | null = null; // expiry of the pending offer
   let remote: T.RemoteStatus = {
@@ -87,6 +89,7 @@ export function fakeRemote(now: number) {
     },
     onRemote: subscribe(statusSubs),
     onRemotePaired: subscribe(pairedSubs),
+    onRemoteAdded: subscribe(addedSubs),
   };
 
   const hooks = {
@@ -99,6 +102,10 @@ export function fakeRemote(now: number) {
       pairedSubs.forEach((cb) => cb({ id: device.id, name }));
       publish();
       return true;
+    },
+    /** A paired phone sent links: what the core announces once they reached the grabber. */
+    phoneSentLinks(added: number, started = 0) {
+      addedSubs.forEach((cb) => cb({ added, started }));
     },
   };
   return { api, hooks };
