@@ -43,7 +43,8 @@ export async function open(env, query = "", { init } = {}) {
   // A context per page: a fake clock installed for one test stays with that test.
   const context = await env.browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
-  page.on("close", () => void context.close());
+  // The browser may already be going down when the last page closes.
+  page.on("close", () => void context.close().catch(() => {}));
   const requests = [];
   const errors = [];
   page.on("request", (r) => requests.push(r.url()));

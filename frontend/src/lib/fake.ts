@@ -7,6 +7,7 @@ import type * as T from "./types";
 import { findLinks } from "./links";
 import { checkedCategory, checkedSettingsPatch } from "./fakeSettings";
 import { fakeRemote } from "./fakeRemote";
+import { seedMany } from "./fakeSeed";
 
 const MB = 1048576;
 const GB = 1073741824;
@@ -169,6 +170,8 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
       if (!d.packageId) d.packageId = makePackage(d.fileName, d.saveDir, "downloads").id;
     }
   }
+
+  if (has("seed")) seedMany(params, makeDownload, makePackage, HOST);
 
   const archives: T.ArchiveSet[] = [];
   const archiveSet = (name: string, packageId: string, status: T.ArchiveStatusWord, error: string | null, progress: number) =>

@@ -50,6 +50,14 @@ export function groupRows(sorted: Download[], all: Download[], packages: Package
   const counts = new Map<string, number>();
   for (const d of all) if (d.packageId) counts.set(d.packageId, (counts.get(d.packageId) ?? 0) + 1);
   const byId = new Map(packages.map((p) => [p.id, p]));
+  // Members in sorted order, gathered in one pass: a filter per package would be quadratic.
+  const inSort = new Map<string, Download[]>();
+  for (const d of sorted)
+    if (d.packageId) {
+      const m = inSort.get(d.packageId);
+      if (m) m.push(d);
+      else inSort.set(d.packageId, [d]);
+    }
   const rows: TableRow[] = [];
   const placed = new Set<string>();
   for (const d of sorted) {
@@ -60,7 +68,7 @@ export function groupRows(sorted: Download[], all: Download[], packages: Package
     }
     if (placed.has(pkg.id)) continue;
     placed.add(pkg.id);
-    const members = sorted.filter((x) => x.packageId === pkg.id);
+    const members = inSort.get(pkg.id)!;
     rows.push({ kind: "package", key: `p:${pkg.id}`, pkg, members });
     if (!collapsed.has(pkg.id)) for (const m of members) rows.push({ kind: "download", key: m.id, d: m, indented: true });
   }
@@ -102,4 +110,54 @@ export function packageSummary(members: Download[]): string {
   if (failed) parts.push(`${failed} failed`);
   parts.push(`${n((d) => d.status === "complete")} of ${members.length} done`);
   return parts.join(" · ");
+}
+
+/**
+ * The list with every download that did not change since `prev` kept as the earlier
+ * object, so that rows of unchanged downloads keep their identity and are not drawn again.
+ */
+export function keepUnchanged(prev: Download[] | null, next: Download[]): Download[] {
+  if (!prev || prev.length === 0) return next;
+  const old = new Map(prev.map((d) => [d.id, d]));
+  let same = prev.length === next.length;
+  const out = next.map((d, i) => {
+    const o = old.get(d.id);
+    const keep = o !== undefined && shallowEqual(o, d) ? o : d;
+    if (keep !== prev[i]) same = false;
+    return keep;
+  });
+  return same ? prev : out;
+}
+
+function shallowEqual(a: Download, b: Download): boolean {
+  const ka = Object.keys(a) as (keyof Download)[];
+  if (ka.length !== Object.keys(b).length) return false;
+  for (const k of ka) if (a[k] !== b[k]) return false;
+  return true;
+}
+
+/**
+ * groupRows with the row objects of the last call kept where nothing about the row
+ * changed; a table that caches rows by identity then draws only the new ones.
+ */
+export function rowCache() {
+  let last = new Map<string, TableRow>();
+  return (rows: TableRow[]): TableRow[] => {
+    const next = new Map<string, TableRow>();
+    const out = rows.map((r) => {
+      const o = last.get(r.key);
+      const keep = o && sameRow(o, r) ? o : r;
+      next.set(r.key, keep);
+      return keep;
+    });
+    last = next;
+    return out;
+  };
+}
+
+function sameRow(a: TableRow, b: TableRow): boolean {
+  if (a.kind === "download" && b.kind === "download") return a.d === b.d && a.indented === b.indented;
+  if (a.kind === "package" && b.kind === "package")
+    return a.pkg === b.pkg && a.members.length === b.members.length && a.members.every((m, i) => m === b.members[i]);
+  return false;
 }

@@ -1,0 +1,569 @@
+// The download table: a grid whose page holds only the rows in view (and the focused one),
+// while selection, type-ahead, Ctrl+A and range selection work on the whole row model.
+// Live values are read by small leaf components that follow one download each, so a
+// progress tick redraws the cells of that download and nothing else.
+import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Button as AriaButton } from "react-aria-components";
+import { ChevronDown, ChevronRight, Package as PackageIcon, Pencil } from "lucide-react";
+import { allProgress, useProgress, useProgressOf } from "../../lib/store";
+import { formatAdded, formatBytes, formatEta, formatSpeed, percent, plural } from "../../lib/format";
+import type { ArchiveSet, Category, Download, Package, QueueStatus } from "../../lib/types";
+import { ProgressBar, StatusLabel, toneFor } from "../../ui/Status";
+import { ArchiveStatus, headlineSet } from "../Archives";
+import { packageStatus, packageSummary, type Sort, type SortColumn, type TableRow } from "../rows";
+import { isSelected, moveSelection, rangeKeys, toggled, typeAheadKey, type GridSelection, type Move } from "./gridSelection";
+import { NAME_MIN, columnsFor, type TableColumn } from "./columns";
+import { PriorityMark, fileIcon } from "./marks";
+
+export const ROW_HEIGHT = 26;
+const HEADER_HEIGHT = 28;
+
+export interface DownloadTableProps {
+  rows: TableRow[];
+  sort: Sort;
+  onSort: (s: Sort) => void;
+  selection: GridSelection;
+  onSelection: (s: GridSelection) => void;
+  collapsed: Set<string>;
+  onToggle: (packageId: string) => void;
+  onAction: (key: string) => void;
+  onEditPackage: (p: Package) => void;
+  categories: Category[];
+  queue: QueueStatus | null;
+  archives: Map<string, ArchiveSet[]>;
+  onArchivePassword: (s: ArchiveSet) => void;
+  empty: () => ReactNode;
+}
+
+interface CellContext {
+  categories: Category[];
+  queue: QueueStatus | null;
+  archives: Map<string, ArchiveSet[]>;
+  onArchivePassword: (s: ArchiveSet) => void;
+}
+
+function SortTitle({ col, sort }: { col: TableColumn; sort: Sort }) {
+  const mark = sort.column === col.id ? (sort.direction === "ascending" ? "▲" : "▼") : "";
+  return (
+    <span className={`flex items-center h-full gap-2 ${col.right ? "flex-row-reverse" : ""}`}>
+      <span className="truncate">{col.title}</span>
+      {mark && <span aria-hidden>{mark}</span>}
+    </span>
+  );
+}
+
+// ---- download cells: each follows its own download only while it is downloading ----
+
+const liveId = (d: Download) => (d.status === "downloading" ? d.id : null);
+
+const NameCell = memo(function NameCell({ d, indented, categories }: { d: Download; indented: boolean; categories: Category[] }) {
+  const Icon = fileIcon(d.fileName, categories);
+  return (
+    <span className={`flex items-center gap-3 min-w-0 h-full ${indented ? "pl-[30px]" : ""}`}>
+      <Icon aria-hidden className={`size-icon-md ${d.status === "downloading" ? "text-accent" : "text-muted"}`} />
+      <span dir="auto" className="truncate" title={d.fileName}>
+        {d.fileName}
+      </span>
+      <PriorityMark priority={d.priority} />
+    </span>
+  );
+});
+
+const SizeCell = memo(function SizeCell({ d }: { d: Download }) {
+  const live = useProgress(liveId(d));
+  return <>{formatBytes(live?.sizeBytes ?? d.sizeBytes)}</>;
+});
+
+const ProgressCell = memo(function ProgressCell({ d }: { d: Download }) {
+  const live = useProgress(liveId(d));
+  const size = live?.sizeBytes ?? d.sizeBytes;
+  const done = live?.downloadedBytes ?? d.downloadedBytes;
+  const value = d.status === "downloading" && size === null ? null : d.status === "complete" ? 100 : (percent(done, size) ?? 0);
+  return <ProgressBar label={`${d.fileName} progress`} tone={toneFor(d.status)} value={value} className="w-[90px]" />;
+});
+
+const SpeedCell = memo(function SpeedCell({ d }: { d: Download }) {
+  const live = useProgress(liveId(d));
+  return <>{d.status === "downloading" ? formatSpeed(live?.speedBps) : "—"}</>;
+});
+
+const EtaCell = memo(function EtaCell({ d }: { d: Download }) {
+  const live = useProgress(liveId(d));
+  return <>{d.status === "downloading" ? formatEta(live?.etaSecs) : "—"}</>;
+});
+
+const StatusCell = memo(function StatusCell({ d, indented, ctx }: { d: Download; indented: boolean; ctx: CellContext }) {
+  const live = useProgress(liveId(d));
+  const { queue, archives } = ctx;
+  let detail: string | null = null;
+  if (d.status === "downloading" && live) detail = `${live.connections} conn.`;
+  else if (d.status === "error" && d.errorMessage) detail = d.errorMessage.replace(/\.$/, "");
+  else if (d.status === "paused" && d.resumable === false && d.downloadedBytes > 0) detail = "will restart";
+  else if (d.status === "queued" && queue) {
+    const place = queue.queued.indexOf(d.id);
+    if (place >= 0) detail = place === 0 ? "next in line" : `#${place + 1} in line`;
+  }
+  let tip = d.errorMessage ?? undefined;
+  if (d.status === "queued" && queue)
+    tip = `${queue.running} download${queue.running === 1 ? " is" : "s are"} running, and ${queue.maxParallel} at once is the most allowed. Change it from the speed menu in the status bar.`;
+  const sets = !indented && d.status === "complete" && d.packageId ? archives.get(d.packageId) : undefined;
+  const head = headlineSet(sets);
+  return (
+    <span className="flex items-center h-full min-w-0" title={tip}>
+      {head && sets ? (
+        <ArchiveStatus set={head} count={sets.length} onPassword={ctx.onArchivePassword} />
+      ) : (
+        <StatusLabel status={d.status} detail={detail} />
+      )}
+    </span>
+  );
+});
+
+// Formatting a time in the locale is slow; only rows in view pay for it.
+const Added = memo(function Added({ ms }: { ms: number }) {
+  return <span className="truncate">{formatAdded(ms)}</span>;
+});
+
+function downloadCell(row: Extract<TableRow, { kind: "download" }>, col: TableColumn, ctx: CellContext): ReactNode {
+  const { d, indented } = row;
+  switch (col.id) {
+    case "name":
+      return <NameCell d={d} indented={indented} categories={ctx.categories} />;
+    case "size":
+      return <SizeCell d={d} />;
+    case "progress":
+      return <ProgressCell d={d} />;
+    case "speed":
+      return <SpeedCell d={d} />;
+    case "eta":
+      return <EtaCell d={d} />;
+    case "status":
+      return <StatusCell d={d} indented={indented} ctx={ctx} />;
+    case "added":
+      return <Added ms={d.createdAt} />;
+  }
+}
+
+// ---- package cells: the live sums follow the running files of the package ----
+
+type PackageRow = Extract<TableRow, { kind: "package" }>;
+
+function packageAmounts(members: Download[]) {
+  let size = 0;
+  let done = 0;
+  let speed = 0;
+  let running = false;
+  const live = allProgress();
+  for (const d of members) {
+    const l = d.status === "downloading" ? live.get(d.id) : undefined;
+    size += l?.sizeBytes ?? d.sizeBytes ?? 0;
+    done += d.status === "complete" ? (d.sizeBytes ?? 0) : (l?.downloadedBytes ?? d.downloadedBytes);
+    if (d.status === "downloading") {
+      running = true;
+      speed += l?.speedBps ?? 0;
+    }
+  }
+  return { size, done, speed, running };
+}
+
+const runningIds = (members: Download[]) => members.filter((d) => d.status === "downloading").map((d) => d.id);
+
+const PackageLive = memo(function PackageLive({ row, part }: { row: PackageRow; part: "size" | "progress" | "speed" | "eta" }) {
+  useProgressOf(runningIds(row.members));
+  const { size, done, speed, running } = packageAmounts(row.members);
+  if (part === "size") return <>{formatBytes(size > 0 ? size : null)}</>;
+  if (part === "speed") return <>{running ? formatSpeed(speed) : "—"}</>;
+  if (part === "eta") return <>{running && speed > 0 ? formatEta((size - done) / speed) : "—"}</>;
+  return (
+    <ProgressBar
+      label={`${row.pkg.name} progress`}
+      tone={toneFor(packageStatus(row.members))}
+      value={size > 0 ? (percent(done, size) ?? 0) : null}
+      className="w-[90px]"
+    />
+  );
+});
+
+function PackageName({
+  row,
+  collapsed,
+  onToggle,
+  onEdit,
+}: {
+  row: PackageRow;
+  collapsed: boolean;
+  onToggle: (id: string) => void;
+  onEdit: (p: Package) => void;
+}) {
+  const { pkg, members } = row;
+  const Chevron = collapsed ? ChevronRight : ChevronDown;
+  return (
+    <span className="group flex items-center gap-3 min-w-0 h-full">
+      <AriaButton
+        aria-label={`${collapsed ? "Expand" : "Collapse"} ${pkg.name}`}
+        onPress={() => onToggle(pkg.id)}
+        className="h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
+      >
+        <Chevron aria-hidden className="size-icon-sm" />
+      </AriaButton>
+      <PackageIcon aria-hidden className="size-icon-md text-accent" />
+      <span dir="auto" className="truncate" title={pkg.name}>
+        {pkg.name}
+      </span>
+      <PriorityMark priority={pkg.priority} />
+      <span className="shrink-0 text-sm font-normal text-muted">
+        {members.length} file{plural(members.length)}
+      </span>
+      <AriaButton
+        aria-label={`Edit package ${pkg.name}`}
+        onPress={() => onEdit(pkg)}
+        className="opacity-0 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
+      >
+        <Pencil aria-hidden className="size-icon-sm" />
+      </AriaButton>
+    </span>
+  );
+}
+
+function PackageStatusCell({ row, ctx }: { row: PackageRow; ctx: CellContext }) {
+  const status = packageStatus(row.members);
+  const sets = ctx.archives.get(row.pkg.id);
+  const head = status === "complete" ? headlineSet(sets) : null;
+  if (head && sets)
+    return (
+      <span className="flex items-center h-full min-w-0">
+        <ArchiveStatus set={head} count={sets.length} onPassword={ctx.onArchivePassword} />
+      </span>
+    );
+  const summary = packageSummary(row.members);
+  return (
+    <span className="block truncate text-sm text-muted font-normal" title={summary}>
+      {summary}
+    </span>
+  );
+}
+
+// ---- the grid ----
+
+const OVERSCAN = 8;
+const HEAD_CLASS = "h-[28px] px-4 flex items-center text-xs font-medium text-muted bg-surface border-b border-line cursor-default";
+// The ring is drawn inside the row: rows fill the scroll box, which would clip it outside.
+export const ROW_CLASS =
+  "absolute left-0 right-0 h-row grid whitespace-nowrap border-b border-line cursor-default outline-none hover:bg-surface aria-selected:bg-selected focus-visible:outline-solid focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-focus";
+
+interface Handlers {
+  click: (key: string, e: React.MouseEvent) => void;
+  action: (key: string) => void;
+  focus: (key: string) => void;
+  toggle: (packageId: string) => void;
+  edit: (p: Package) => void;
+}
+
+const GridRow = memo(function GridRow({
+  row,
+  index,
+  selected,
+  tabStop,
+  columns,
+  template,
+  ctx,
+  collapsed,
+  h,
+}: {
+  row: TableRow;
+  index: number;
+  selected: boolean;
+  tabStop: boolean;
+  columns: TableColumn[];
+  template: string;
+  ctx: CellContext;
+  collapsed: boolean;
+  h: Handlers;
+}) {
+  return (
+    <div
+      role="row"
+      aria-rowindex={index + 2}
+      aria-selected={selected}
+      data-key={row.key}
+      tabIndex={tabStop ? 0 : -1}
+      onFocus={(e) => e.target === e.currentTarget && h.focus(row.key)}
+      onClick={(e) => h.click(row.key, e)}
+      onDoubleClick={(e) => !(e.target as Element).closest("button") && h.action(row.key)}
+      className={`${ROW_CLASS} ${row.kind === "package" ? "font-medium" : ""}`}
+      style={{ top: index * ROW_HEIGHT, gridTemplateColumns: template }}
+    >
+      {columns.map((c) => (
+        <div
+          key={c.id}
+          role={c.id === "name" ? "rowheader" : "gridcell"}
+          className={`px-4 min-w-0 overflow-hidden flex items-center ${c.right ? "justify-end text-right" : ""} ${c.id === "added" ? "text-muted" : ""}`}
+        >
+          {row.kind === "package" ? packageCell(row, c, ctx, h, collapsed) : downloadCell(row, c, ctx)}
+        </div>
+      ))}
+    </div>
+  );
+});
+
+const TYPE_AHEAD_MS = 1000;
+
+export function DownloadTable(p: DownloadTableProps) {
+  const box = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 600, width: 1000 });
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight, width: el.clientWidth });
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  const columns = useMemo(() => columnsFor(view.width), [view.width]);
+  const template = columns.map((c) => (c.width === null ? `minmax(${NAME_MIN}px, 1fr)` : `${c.width}px`)).join(" ");
+  const minWidth = columns.reduce((s, c) => s + (c.width ?? NAME_MIN), 0);
+  const ctx = useMemo<CellContext>(
+    () => ({ categories: p.categories, queue: p.queue, archives: p.archives, onArchivePassword: p.onArchivePassword }),
+    [p.categories, p.queue, p.archives, p.onArchivePassword],
+  );
+
+  const order = useMemo(() => p.rows.map((r) => r.key), [p.rows]);
+  const index = useMemo(() => new Map(order.map((k, i) => [k, i])), [order]);
+  const [focusKey, setFocusKey] = useState<string | null>(null);
+  const anchor = useRef<string | null>(null);
+  const pendingFocus = useRef<string | null>(null);
+  const typed = useRef({ text: "", at: 0 });
+  const focused = focusKey !== null && index.has(focusKey) ? focusKey : null;
+  const tabStop = focused ?? order[0] ?? null;
+
+  // The latest props for the handlers, which stay the same objects so rows need not redraw.
+  const latest = useRef({ p, order, index });
+  latest.current = { p, order, index };
+
+  const focusRow = (key: string) => {
+    pendingFocus.current = key;
+    setFocusKey(key);
+    const el = box.current;
+    const i = latest.current.index.get(key);
+    if (el && i !== undefined) {
+      const top = i * ROW_HEIGHT;
+      const bottom = top + ROW_HEIGHT + HEADER_HEIGHT;
+      if (top < el.scrollTop) el.scrollTop = top;
+      else if (bottom > el.scrollTop + el.clientHeight) el.scrollTop = bottom - el.clientHeight;
+      setView((v) => ({ ...v, top: el.scrollTop }));
+    }
+  };
+  useLayoutEffect(() => {
+    const k = pendingFocus.current;
+    if (k === null) return;
+    pendingFocus.current = null;
+    box.current?.querySelector<HTMLElement>(`[data-key="${CSS.escape(k)}"]`)?.focus();
+  });
+
+  const handlers = useMemo<Handlers>(
+    () => ({
+      click: (key, e) => {
+        if ((e.target as Element).closest("button")) return;
+        const { p: q, order: o } = latest.current;
+        if (e.shiftKey) q.onSelection(rangeKeys(o, anchor.current, key));
+        else if (e.ctrlKey || e.metaKey) {
+          q.onSelection(toggled(q.selection, o, key));
+          anchor.current = key;
+        } else {
+          q.onSelection(new Set([key]));
+          anchor.current = key;
+        }
+        setFocusKey(key);
+      },
+      action: (key) => latest.current.p.onAction(key),
+      focus: (key) => setFocusKey(key),
+      toggle: (id) => latest.current.p.onToggle(id),
+      edit: (pkg) => latest.current.p.onEditPackage(pkg),
+    }),
+    [],
+  );
+
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    const target = e.target as HTMLElement;
+    const rowEl = target.closest<HTMLElement>("[role=row][data-key]");
+    if (!rowEl) return;
+    const key = rowEl.dataset.key!;
+    const inRow = target !== rowEl;
+    const page = Math.max(1, Math.floor((view.height - HEADER_HEIGHT) / ROW_HEIGHT) - 1);
+    const moves: Record<string, Move> = {
+      ArrowUp: "up",
+      ArrowDown: "down",
+      Home: "home",
+      End: "end",
+      PageUp: "pageup",
+      PageDown: "pagedown",
+    };
+    const ctrl = e.ctrlKey || e.metaKey;
+    if (moves[e.key] && !(inRow && (e.key === "Home" || e.key === "End"))) {
+      e.preventDefault();
+      const next = moveSelection(order, key, moves[e.key], page);
+      if (next === null) return;
+      if (e.shiftKey) p.onSelection(rangeKeys(order, anchor.current ?? key, next));
+      else if (!ctrl) {
+        p.onSelection(new Set([next]));
+        anchor.current = next;
+      }
+      focusRow(next);
+      return;
+    }
+    if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
+      // Left and right walk the row and the buttons in it.
+      const stops = [rowEl, ...rowEl.querySelectorAll<HTMLElement>("button")];
+      const i = stops.indexOf(target);
+      const j = i + (e.key === "ArrowRight" ? 1 : -1);
+      if (i >= 0 && j >= 0 && j < stops.length) {
+        e.preventDefault();
+        stops[j].focus();
+      }
+      return;
+    }
+    if (inRow) return;
+    if (ctrl && e.key.toLowerCase() === "a") {
+      e.preventDefault();
+      p.onSelection("all");
+    } else if (e.key === "Escape") {
+      if (p.selection === "all" || p.selection.size > 0) {
+        e.preventDefault();
+        p.onSelection(new Set());
+      }
+    } else if (e.key === "Enter") {
+      e.preventDefault();
+      p.onAction(key);
+    } else if (e.key === " " && !typed.current.text) {
+      e.preventDefault();
+      if (ctrl) p.onSelection(toggled(p.selection, order, key));
+      else if (e.shiftKey) p.onSelection(rangeKeys(order, anchor.current, key));
+      else p.onSelection(new Set([key]));
+      if (!e.shiftKey) anchor.current = key;
+    } else if (e.key.length === 1 && !ctrl && !e.altKey) {
+      const now = Date.now();
+      const t = typed.current;
+      t.text = now - t.at > TYPE_AHEAD_MS ? e.key : t.text + e.key;
+      t.at = now;
+      const text = (k: string) => {
+        const r = p.rows[index.get(k)!];
+        return r.kind === "package" ? r.pkg.name : r.d.fileName;
+      };
+      const hit = typeAheadKey(order, text, t.text);
+      if (hit !== null) {
+        e.preventDefault();
+        p.onSelection(new Set([hit]));
+        anchor.current = hit;
+        focusRow(hit);
+      }
+    }
+  };
+
+  const n = p.rows.length;
+  const first = Math.max(0, Math.floor(view.top / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(n, Math.ceil((view.top + view.height) / ROW_HEIGHT) + OVERSCAN);
+  const shown: number[] = [];
+  const stopIndex = tabStop === null ? -1 : index.get(tabStop)!;
+  // The row that holds the focus stays in the page while it is scrolled away.
+  if (stopIndex >= 0 && stopIndex < first) shown.push(stopIndex);
+  for (let i = first; i < last; i++) shown.push(i);
+  if (stopIndex >= last) shown.push(stopIndex);
+
+  const sortBy = (c: TableColumn) => {
+    if (!c.sortable) return;
+    const column = c.id as SortColumn;
+    p.onSort({
+      column,
+      direction: p.sort.column === column && p.sort.direction === "ascending" ? "descending" : "ascending",
+    });
+  };
+
+  return (
+    <div
+      ref={box}
+      role="grid"
+      aria-label="Downloads"
+      aria-multiselectable
+      aria-rowcount={n + 1}
+      aria-colcount={columns.length}
+      onScroll={(e) => {
+        const top = e.currentTarget.scrollTop;
+        setView((v) => (v.top === top ? v : { ...v, top }));
+      }}
+      onKeyDown={onKeyDown}
+      className="h-full w-full overflow-auto relative"
+    >
+      <div style={{ minWidth }}>
+        <div role="rowgroup" className="sticky top-0 z-10">
+          <div role="row" aria-rowindex={1} className="grid" style={{ gridTemplateColumns: template }}>
+            {columns.map((c) => (
+              <div
+                key={c.id}
+                role="columnheader"
+                aria-sort={p.sort.column === c.id ? p.sort.direction : c.sortable ? "none" : undefined}
+                tabIndex={c.sortable ? -1 : undefined}
+                onClick={() => sortBy(c)}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter" || e.key === " ") {
+                    e.preventDefault();
+                    sortBy(c);
+                  }
+                }}
+                className={`${HEAD_CLASS} ${c.right ? "justify-end" : ""} outline-none focus-visible:outline-solid focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-focus`}
+              >
+                {c.sortable ? <SortTitle col={c} sort={p.sort} /> : c.title}
+              </div>
+            ))}
+          </div>
+        </div>
+        {n === 0 ? (
+          <div role="rowgroup">
+            <div role="row">
+              <div role="gridcell" aria-colspan={columns.length}>
+                {p.empty()}
+              </div>
+            </div>
+          </div>
+        ) : (
+          <div role="rowgroup" className="relative" style={{ height: n * ROW_HEIGHT }}>
+            {shown.map((i) => {
+              const row = p.rows[i];
+              return (
+                <GridRow
+                  key={row.key}
+                  row={row}
+                  index={i}
+                  selected={isSelected(p.selection, row.key)}
+                  tabStop={row.key === tabStop}
+                  columns={columns}
+                  template={template}
+                  ctx={ctx}
+                  collapsed={row.kind === "package" && p.collapsed.has(row.pkg.id)}
+                  h={handlers}
+                />
+              );
+            })}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+
+function packageCell(row: PackageRow, col: TableColumn, ctx: CellContext, h: Handlers, collapsed: boolean): ReactNode {
+  switch (col.id) {
+    case "name":
+      return <PackageName row={row} collapsed={collapsed} onToggle={h.toggle} onEdit={h.edit} />;
+    case "size":
+    case "progress":
+    case "speed":
+    case "eta":
+      return <PackageLive row={row} part={col.id} />;
+    case "status":
+      return <PackageStatusCell row={row} ctx={ctx} />;
+    case "added":
+      return <Added ms={Math.min(...row.members.map((d) => d.createdAt))} />;
+  }
+}

@@ -1,0 +1,152 @@
+// The download grid at scale: selection over rows that are not in the page, the row model
+// keeping unchanged rows, and a progress tick touching only the row of its download.
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import * as format from "../src/lib/format";
+import { feedProgress, resetProgress } from "../src/lib/store";
+import type { Download, DownloadStatus } from "../src/lib/types";
+import { DownloadTable } from "../src/screens/downloads/DownloadTable";
+import { moveSelection, rangeKeys, toggled, typeAheadKey, type Move } from "../src/screens/downloads/gridSelection";
+import { groupRows, keepUnchanged, rowCache, visibleDownloads } from "../src/screens/rows";
+
+// Counting the sizes formatted tells how many size cells drew again.
+vi.mock("../src/lib/format", async (real) => {
+  const m = await real<typeof import("../src/lib/format")>();
+  return { ...m, formatBytes: vi.fn(m.formatBytes) };
+});
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+afterEach(resetProgress);
+
+const order = ["a", "b", "c", "d", "e"];
+
+describe("grid selection", () => {
+  it.each<[string | null, string, string[]]>([
+    ["b", "d", ["b", "c", "d"]],
+    ["d", "b", ["b", "c", "d"]],
+    ["c", "c", ["c"]],
+    [null, "d", ["d"]],
+    ["gone", "d", ["d"]],
+    ["a", "e", order],
+  ])("range from %s to %s", (anchor, to, keys) => {
+    expect([...rangeKeys(order, anchor, to)]).toEqual(keys);
+  });
+
+  it("ctrl-click after select-all takes one row out and keeps the rest", () => {
+    expect([...toggled("all", order, "c")]).toEqual(["a", "b", "d", "e"]);
+    expect([...toggled(new Set(["a"]), order, "a")]).toEqual([]);
+  });
+
+  it.each<[string | null, Move, number, string]>([
+    ["a", "up", 3, "a"],
+    ["e", "down", 3, "e"],
+    ["b", "pagedown", 3, "e"],
+    ["d", "pageup", 10, "a"],
+    ["c", "end", 3, "e"],
+    [null, "down", 3, "a"],
+    [null, "end", 3, "e"],
+  ])("from %s, %s (page %d) goes to %s", (from, move, page, to) => {
+    expect(moveSelection(order, from, move, page)).toBe(to);
+  });
+
+  it("type-ahead finds the first row whose name starts with the typed letters", () => {
+    const names: Record<string, string> = { a: "Report.pdf", b: "lecture-1.mp4", c: "Lecture-2.mp4", d: "x", e: "y" };
+    expect(typeAheadKey(order, (k) => names[k], "LEC")).toBe("b");
+    expect(typeAheadKey(order, (k) => names[k], "lecture-2")).toBe("c");
+    expect(typeAheadKey(order, (k) => names[k], "zz")).toBeNull();
+  });
+});
+
+let t = 1e6;
+const dl = (i: number, status: DownloadStatus = "paused", extra: Partial<Download> = {}): Download =>
+  ({
+    id: `d${i}`,
+    url: `https://h.example/f${i}.bin`,
+    fileName: `f${String(i).padStart(5, "0")}.bin`,
+    status,
+    sizeBytes: 1000,
+    downloadedBytes: 10,
+    resumable: true,
+    packageId: null,
+    priority: 0,
+    categoryId: null,
+    errorMessage: null,
+    createdAt: t--,
+    ...extra,
+  }) as Download;
+
+describe("row model", () => {
+  it("a reload keeps the objects of unchanged downloads, and the rows built from them", () => {
+    const first = [dl(1), dl(2), dl(3)];
+    const reload = first.map((d) => ({ ...d }));
+    expect(keepUnchanged(first, reload)).toBe(first);
+    reload[1] = { ...reload[1], downloadedBytes: 99 };
+    const kept = keepUnchanged(first, reload);
+    expect(kept.map((d, i) => d === first[i])).toEqual([true, false, true]);
+
+    const cache = rowCache();
+    const rows = (list: Download[]) => cache(groupRows(visibleDownloads(list, "all", "", { column: "added", direction: "descending" }), list, [], new Set()));
+    const before = rows(first);
+    const after = rows(kept);
+    expect(after.map((r, i) => r === before[i])).toEqual([true, false, true]);
+  });
+});
+
+describe("download table", () => {
+  it("puts only the rows in view into the page, and a tick changes only its own row", () => {
+    const list = Array.from({ length: 5000 }, (_, i) => dl(i, i === 3 ? "downloading" : i % 2 ? "complete" : "paused"));
+    const rows = groupRows(list, list, [], new Set());
+    const el = document.createElement("div");
+    document.body.append(el);
+    const root = createRoot(el);
+    act(() =>
+      root.render(
+        <DownloadTable
+          rows={rows}
+          sort={{ column: "added", direction: "descending" }}
+          onSort={() => {}}
+          selection={new Set()}
+          onSelection={() => {}}
+          collapsed={new Set()}
+          onToggle={() => {}}
+          onAction={() => {}}
+          onEditPackage={() => {}}
+          categories={[]}
+          queue={null}
+          archives={new Map()}
+          onArchivePassword={() => {}}
+          empty={() => null}
+        />,
+      ),
+    );
+    const grid = el.querySelector("[role=grid]")!;
+    expect(grid.getAttribute("aria-rowcount")).toBe("5001");
+    const shown = el.querySelectorAll("[role=row][data-key]");
+    expect(shown.length).toBeGreaterThan(3);
+    expect(shown.length).toBeLessThan(100);
+
+    const touched = new Set<string>();
+    const mo = new MutationObserver((ms) => {
+      for (const m of ms) {
+        const node = m.target instanceof Element ? m.target : m.target.parentElement;
+        touched.add(node?.closest("[data-key]")?.getAttribute("data-key") ?? "outside");
+      }
+    });
+    mo.observe(grid, { subtree: true, childList: true, characterData: true, attributes: true });
+    vi.mocked(format.formatBytes).mockClear();
+    act(() =>
+      feedProgress({ id: "d3", downloadedBytes: 500, sizeBytes: 1000, speedBps: 2048, etaSecs: 3, connections: 2, segments: [] }),
+    );
+    mo.takeRecords().forEach((m) => {
+      const node = m.target instanceof Element ? m.target : m.target.parentElement;
+      touched.add(node?.closest("[data-key]")?.getAttribute("data-key") ?? "outside");
+    });
+    mo.disconnect();
+    expect([...touched]).toEqual(["d3"]);
+    expect(vi.mocked(format.formatBytes)).toHaveBeenCalledTimes(1);
+    expect(el.querySelector('[data-key="d3"]')!.textContent).toContain("Downloading · 2 conn.");
+    act(() => root.unmount());
+    el.remove();
+  });
+});
