@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/shared.hpp"
+
 namespace ovik::app {
 namespace {
 
@@ -41,6 +43,22 @@ TEST(EventSink, EveryWindowGetsEachEventWithSortedKeys) {
   sink.emit("queue:changed", nullptr);
   EXPECT_EQ(main->got.size(), 3u);
   EXPECT_EQ(popout->got.size(), 2u);
+}
+
+TEST(EventSink, RemoteControlSeesProgressFirstEvenWithoutAWindow) {
+  auto app = std::make_shared<AppHandle>();
+  AppEventSink sink(app);
+  sink.emit("download:progress", {{"id", "live-1"}, {"downloadedBytes", 42}, {"speedBps", 7.5}});
+  {
+    auto& shared = remote::remote_shared();
+    std::lock_guard lock(shared.mu);
+    ASSERT_TRUE(shared.live.contains("live-1"));
+    EXPECT_EQ(shared.live["live-1"].bytes, 42);
+  }
+  sink.emit("download:state", {{"id", "live-1"}, {"status", "complete"}});
+  auto& shared = remote::remote_shared();
+  std::lock_guard lock(shared.mu);
+  EXPECT_FALSE(shared.live.contains("live-1"));
 }
 
 TEST(EventSink, NameRule) {
