@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,13 @@ class AppHandle {
   virtual bool window_has_focus(std::string_view /*label*/) { return false; }
   // Ends the application with `code` once its event loop can stop; callable from any thread.
   virtual void exit_app(int /*code*/) {}
+  // Replaces this process with `program` (an installed update), given the same arguments. Comes
+  // back only on failure.
+  virtual DesktopResult restart_app(const std::filesystem::path& /*program*/) {
+    return std::unexpected("no window system");
+  }
+  // The running program's file; an update is installed into its folder.
+  virtual std::optional<std::filesystem::path> program_file();
 
   StateRegistry& state() { return state_; }
   WindowSet& windows() { return windows_; }

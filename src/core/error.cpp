@@ -27,7 +27,7 @@ std::string AppError::message() const {
     case Kind::Http: return fmt::format("The server answered {}.", status_);
     case Kind::NeedsRefresh:
       return fmt::format("The link has expired or needs a login (server answered {}).", status_);
-    case Kind::Network: return "Couldn't reach the server: " + text_;
+    case Kind::Network: return whole_sentence_ ? text_ : "Couldn't reach the server: " + text_;
     case Kind::RangeIgnored:
       return "The server stopped honouring byte ranges, so this download has to start over.";
     case Kind::Io: return "Disk error: " + text_;

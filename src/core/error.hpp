@@ -30,6 +30,12 @@ class AppError {
   static AppError http(uint16_t status) { return AppError(Kind::Http, status); }
   static AppError needs_refresh(uint16_t status) { return AppError(Kind::NeedsRefresh, status); }
   static AppError network(std::string text) { return AppError(Kind::Network, std::move(text)); }
+  // A network failure whose text is already the whole sentence for the person.
+  static AppError network_sentence(std::string text) {
+    AppError e(Kind::Network, std::move(text));
+    e.whole_sentence_ = true;
+    return e;
+  }
   static AppError range_ignored() { return AppError(Kind::RangeIgnored); }
   static AppError io(std::string text) { return AppError(Kind::Io, std::move(text)); }
   static AppError db(std::string text) { return AppError(Kind::Db, std::move(text)); }
@@ -55,6 +61,7 @@ class AppError {
   Kind kind_;
   uint16_t status_ = 0;
   std::string text_;
+  bool whole_sentence_ = false;
 };
 
 template <typename T>

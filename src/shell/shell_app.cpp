@@ -1,7 +1,10 @@
 #include "shell/shell_app.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <unistd.h>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -164,6 +167,20 @@ bool show_in_file_manager(const std::string& path) {
 void ShellApp::exit_app(int code) {
   exit_code_.store(code);
   post_to_main([] { gtk_main_quit(); });
+}
+
+app::DesktopResult ShellApp::restart_app(const std::filesystem::path& program) {
+  // The arguments as the kernel keeps them: NUL-separated, the program's own name first.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  if (args.empty()) args.emplace_back(program.string());
+  args[0] = program.string();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return std::unexpected(std::string(g_strerror(errno)));
 }
 
 void ShellApp::raise_window(std::string_view label) {

@@ -56,6 +56,8 @@ class ShellApp : public app::AppHandle, public std::enable_shared_from_this<Shel
   std::shared_ptr<ShellWindow> window(const std::string& label) const;
   // Stops the event loop; run() then ends the process with `code`.
   void exit_app(int code) override;
+  // Starts `program` in place of this process with the arguments this one was started with.
+  app::DesktopResult restart_app(const std::filesystem::path& program) override;
   int exit_code() const { return exit_code_.load(); }
 
   // Called by a window when it is gone; the last one ends the event loop.

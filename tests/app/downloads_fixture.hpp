@@ -47,10 +47,17 @@ class FakeApp : public AppHandle {
     revealed_paths.push_back(p);
     return {};
   }
+  std::optional<std::filesystem::path> program_file() override { return program; }
+  DesktopResult restart_app(const std::filesystem::path& p) override {
+    restarted.push_back(p);
+    return {};
+  }
 
   std::vector<WindowRequest> opened;
   std::vector<std::string> raised, opened_paths, revealed_paths;
   std::string window_error;
+  std::optional<std::filesystem::path> program;  // the running program's file
+  std::vector<std::filesystem::path> restarted;
 };
 
 class CommandsTest : public ::testing::Test {
@@ -86,6 +93,17 @@ class CommandsTest : public ::testing::Test {
     return r.contains("err") ? r["err"] : nlohmann::json();
   }
   int64_t count(std::string_view sql) { return ovik::test::scalar(*store.db, sql); }
+  // A download that runs until the test releases the stalls (one connection, stalled at once).
+  std::string start_stalled_download(ovik::test::HttpServer& server, const std::string& name) {
+    ovik::test::Resource r;
+    r.size = 400000;
+    r.stall_after = 1000;
+    r.stall_for = std::chrono::seconds(60);
+    server.serve("/" + name, r);
+    nlohmann::json input = {{"url", server.url("/" + name)}, {"fileName", name},
+                            {"saveDir", folder("out").string()}, {"startNow", true}};
+    return ok("download_add", {{"input", input}})["id"];
+  }
   std::filesystem::path folder(std::string_view name) {
     auto p = store.dir / name;
     std::filesystem::create_directories(p);

@@ -23,15 +23,7 @@ class LiveCommands : public CommandsTest {
     ok("download_stop_all", json::object());
     CommandsTest::TearDown();
   }
-  // A download that runs until the test releases the stalls (one connection, stalled at once).
-  std::string stalled_download(const std::string& name) {
-    ovik::test::Resource r = resource(400000);
-    r.stall_after = 1000;
-    r.stall_for = std::chrono::seconds(60);
-    server.serve("/" + name, r);
-    json d = ok("download_add", {{"input", new_download(server.url("/" + name), name, folder("out").string(), true)}});
-    return d["id"];
-  }
+  std::string stalled_download(const std::string& name) { return start_stalled_download(server, name); }
   bool came_through_proxy(const std::string& path) {
     auto seen = server.requests_for(path);
     return !seen.empty() && seen.back().header("Via").value_or("").find("tinyproxy") != std::string::npos;

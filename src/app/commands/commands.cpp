@@ -14,6 +14,7 @@
 #include "app/commands/scan.hpp"
 #include "app/commands/watch_folders.hpp"
 #include "app/commands/schedule.hpp"
+#include "app/commands/updates.hpp"
 #include "app/dispatcher.hpp"
 
 namespace ovik::app {
@@ -32,6 +33,7 @@ void register_commands(CommandTable& table) {
   register_watch_folder_commands(table);
   register_schedule_commands(table);
   register_remote_commands(table);
+  register_update_commands(table);
 }
 
 }  // namespace ovik::app

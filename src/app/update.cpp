@@ -1,0 +1,471 @@
+#include "app/update.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/minisign.hpp"
+#include "config/app_config.hpp"
+#include "core/unicode.hpp"
+#include "engine/queue.hpp"
+#include "store/settings.hpp"
+#include "store/vault.hpp"
+
+#ifndef OVIK_UPDATE_URL
+#define OVIK_UPDATE_URL "https://updates.ovik.invalid/updates/latest.json"
+#endif
+
+namespace ovik::app {
+
+namespace fs = std::filesystem;
+
+nlohmann::json update_info_event(const UpdateInfo& info) {
+  return nlohmann::json::parse(encode_value(info).dump());
+}
+
+// ---- the address ----
+
+std::optional<std::string> update_url(const platform::EnvLookup& env) {
+  std::string text = OVIK_UPDATE_URL;
+  if (auto v = env("DOWNLOADER_UPDATE_URL"); v && is_valid_utf8(*v)) text = *v;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  size_t b = 0, e = text.size();
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+  if (b == e) return std::nullopt;
+  return text.substr(b, e - b);
+}
+
+bool is_allowed_update_address(const Url& url) {
+  if (url.scheme == "https") return true;
+  return url.scheme == "http" && url.host &&
+         (*url.host == "localhost" || *url.host == "127.0.0.1" || *url.host == "[::1]");
+}
+
+Result<std::optional<std::string>> update_endpoint(const platform::EnvLookup& env) {
+  auto text = update_url(env);
+  if (!text) return std::optional<std::string>{};
+  auto url = parse_url(*text);
+  if (!url) return fail(AppError::other("The update address isn't valid."));
+  if (!is_allowed_update_address(*url)) return fail(AppError::other("Updates must come over https."));
+  return std::optional<std::string>(url->href());
+}
+
+// ---- versions and dates ----
+
+namespace {
+
+struct Version {
+  std::vector<uint64_t> core;            // major, minor, patch
+  std::vector<std::string> pre;          // pre-release identifiers
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+std::optional<Version> parse_version(std::string_view s) {
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.remove_prefix(1);
+  if (size_t plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
+  Version v;
+  std::string_view core = s;
+  if (size_t dash = s.find('-'); dash != std::string_view::npos) {
+    core = s.substr(0, dash);
+    for (auto id : split(s.substr(dash + 1), '.')) {
+      if (id.empty()) return std::nullopt;
+      v.pre.emplace_back(id);
+    }
+  }
+  auto parts = split(core, '.');
+  if (parts.size() != 3) return std::nullopt;
+  for (auto p : parts) {
+    if (!all_digits(p) || p.size() > 18) return std::nullopt;
+    v.core.push_back(std::stoull(std::string(p)));
+  }
+  return v;
+}
+
+int compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    bool na = all_digits(a[i]), nb = all_digits(b[i]);
+    if (na && nb) {
+      if (a[i].size() != b[i].size()) return a[i].size() < b[i].size() ? -1 : 1;
+    } else if (na != nb) {
+      return na ? -1 : 1;  // numbers sort before words
+    }
+    if (int c = a[i].compare(b[i]); c != 0) return c < 0 ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+}  // namespace
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto va = parse_version(a), vb = parse_version(b);
+  if (!va || !vb) return std::nullopt;
+  for (size_t i = 0; i < 3; ++i)
+    if (va->core[i] != vb->core[i]) return va->core[i] < vb->core[i] ? -1 : 1;
+  return compare_pre(va->pre, vb->pre);
+}
+
+std::optional<std::string> format_release_date(std::string_view s) {
+  auto digits = [&](size_t at, size_t n) -> std::optional<int> {
+    if (at + n > s.size() || !all_digits(s.substr(at, n))) return std::nullopt;
+    return std::stoi(std::string(s.substr(at, n)));
+  };
+  auto sep = [&](size_t at, std::string_view any) { return at < s.size() && any.find(s[at]) != std::string_view::npos; };
+  auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
+       minute = digits(14, 2), second = digits(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || !sep(4, "-") || !sep(7, "-") ||
+      !sep(10, "Tt ") || !sep(13, ":") || !sep(16, ":"))
+    return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+  size_t at = 19;
+  std::string fraction;
+  if (sep(at, ".")) {
+    ++at;
+    while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) fraction += s[at++];
+    if (fraction.empty() || fraction.size() > 9) return std::nullopt;
+  }
+  while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
+  if (fraction.empty()) fraction = "0";
+  char sign = '+';
+  int off_h = 0, off_m = 0;
+  if (sep(at, "Zz") && at + 1 == s.size()) {
+  } else if (sep(at, "+-") && at + 6 == s.size() && sep(at + 3, ":")) {
+    sign = s[at];
+    auto h = digits(at + 1, 2), m = digits(at + 4, 2);
+    if (!h || !m || *h > 23 || *m > 59) return std::nullopt;
+    off_h = *h;
+    off_m = *m;
+  } else {
+    return std::nullopt;
+  }
+  return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} {}{:02}:{:02}:00", *year, *month, *day,
+                     *hour, *minute, *second, fraction, sign, off_h, off_m);
+}
+
+// ---- the manifest ----
+
+std::expected<Release, std::string> parse_release_manifest(std::string_view json,
+                                                           std::string_view platform) {
+  nlohmann::json m = nlohmann::json::parse(json, nullptr, false);
+  if (m.is_discarded() || !m.is_object()) return std::unexpected("the release manifest isn't JSON");
+  auto text = [&](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  Release r;
+  auto version = text(m, "version");
+  if (!version || !parse_version(*version))
+    return std::unexpected("the release manifest has no valid version");
+  r.version = *version;
+  r.notes = text(m, "notes");
+  if (auto date = text(m, "pub_date")) r.date = format_release_date(*date);
+  auto platforms = m.find("platforms");
+  if (platforms == m.end() || !platforms->is_object())
+    return std::unexpected("the release manifest lists no platforms");
+  auto entry = platforms->find(std::string(platform));
+  if (entry == platforms->end() || !entry->is_object())
+    return std::unexpected(fmt::format("the release has no download for {}", platform));
+  auto url = text(*entry, "url");
+  auto signature = text(*entry, "signature");
+  if (!url || !signature)
+    return std::unexpected(fmt::format("the release's download for {} is incomplete", platform));
+  auto sig_text = base64_decode(*signature);
+  if (!sig_text) return std::unexpected("the release's signature isn't base64");
+  r.artifact_url = *url;
+  r.signature.assign(sig_text->begin(), sig_text->end());
+  return r;
+}
+
+// ---- the updater ----
+
+namespace {
+
+struct Fetched {
+  int status = 0;
+  std::string body;
+};
+
+std::string http_error_text(const AppError& e) {
+  return e.kind() == AppError::Kind::Network ? e.text() : e.message();
+}
+
+std::expected<Fetched, std::string> fetch(const HttpClient& client, const std::string& url,
+                                          int64_t limit, std::stop_token stop) {
+  Fetched out;
+  bool too_big = false;
+  HttpSink sink{.on_head =
+                    [&](const HttpResponseHead& h) {
+                      out.status = h.status;
+                      return h.status >= 200 && h.status < 300;
+                    },
+                .on_body = [&](std::string_view piece) {
+                  if (static_cast<int64_t>(out.body.size() + piece.size()) > limit) {
+                    too_big = true;
+                    return false;
+                  }
+                  out.body.append(piece);
+                  return true;
+                }};
+  HttpRequest request;
+  request.url = url;
+  auto done = client.perform(request, sink, stop);
+  if (!done) return std::unexpected(http_error_text(done.error()));
+  if (done->cancelled) return std::unexpected("the download was cancelled");
+  if (too_big) return std::unexpected("the download is larger than allowed");
+  return out;
+}
+
+std::string errno_text(int err) { return app_error_from_io(err).text(); }
+
+// A plain program name: no folders, nothing hidden.
+bool is_program_name(std::string_view name) {
+  return !name.empty() && name[0] != '.' && name.size() <= 64 &&
+         std::all_of(name.begin(), name.end(), [](unsigned char c) {
+           return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+         });
+}
+
+// Unpacks the programs of a verified tar.gz held in memory into `folder`. Only regular files at
+// the top level (a leading "./" allowed); anything else refuses the whole package.
+std::expected<std::vector<std::string>, std::string> unpack_programs(const std::string& bytes,
+                                                                     const fs::path& folder) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return std::unexpected("the update package isn't a tar.gz archive");
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  archive_entry* entry = nullptr;
+  while (true) {
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return std::unexpected("the update package is damaged");
+    std::string_view name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    if (name.starts_with("./")) name.remove_prefix(2);
+    if ((name.empty() || name == ".") && archive_entry_filetype(entry) == AE_IFDIR) continue;
+    if (archive_entry_filetype(entry) != AE_IFREG || !is_program_name(name) ||
+        !seen.insert(std::string(name)).second)
+      return std::unexpected(fmt::format("the update package holds an unexpected entry: {}", name));
+    fs::path target = folder / std::string(name);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd < 0) return std::unexpected(fmt::format("{}: {}", target.string(), errno_text(errno)));
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    bool ok = true;
+    while ((r = archive_read_data_block(a.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      if (::pwrite(fd, block, size, offset) != static_cast<ssize_t>(size)) {
+        ok = false;
+        break;
+      }
+    }
+    ok = ok && r == ARCHIVE_EOF && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) return std::unexpected(fmt::format("couldn't unpack {}", name));
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+// Moves each unpacked program over its namesake. The programs replaced are kept as hard links
+// in `staging` until all are in place, so a failure part-way puts the old ones back.
+std::expected<void, std::string> move_into_place(const std::vector<std::string>& names,
+                                                 const fs::path& staging, const fs::path& dir) {
+  std::vector<std::pair<fs::path, fs::path>> moved;  // target, backup (empty: there was none)
+  auto undo = [&] {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      if (it->second.empty())
+        ::unlink(it->first.c_str());
+      else
+        ::rename(it->second.c_str(), it->first.c_str());
+    }
+  };
+  for (const auto& name : names) {
+    fs::path target = dir / name, backup = staging / (name + ".old");
+    bool had = ::link(target.c_str(), backup.c_str()) == 0;
+    if (!had && errno != ENOENT) {
+      int err = errno;
+      undo();
+      return std::unexpected(fmt::format("{}: {}", target.string(), errno_text(err)));
+    }
+    if (::rename((staging / name).c_str(), target.c_str()) != 0) {
+      int err = errno;
+      if (had) ::unlink(backup.c_str());
+      undo();
+      return std::unexpected(fmt::format("{}: {}", target.string(), errno_text(err)));
+    }
+    moved.emplace_back(target, had ? backup : fs::path());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<Release>, std::string> Updater::check(std::stop_token stop) const {
+  auto got = fetch(s_.client, s_.endpoint, int64_t{1} << 20, stop);
+  if (!got) return std::unexpected(got.error());
+  if (got->status == 204) return std::optional<Release>{};
+  if (got->status < 200 || got->status >= 300)
+    return std::unexpected(fmt::format("the update server answered with status {}", got->status));
+  auto release = parse_release_manifest(got->body, s_.platform);
+  if (!release) return std::unexpected(release.error());
+  auto newer = compare_versions(release->version, s_.current_version);
+  if (!newer) return std::unexpected("the running version isn't a version");
+  if (*newer <= 0) return std::optional<Release>{};
+  return std::optional<Release>(std::move(*release));
+}
+
+std::expected<fs::path, std::string> Updater::download_and_install(const Release& release,
+                                                                   std::stop_token stop) const {
+  auto key = parse_minisign_key_base64(s_.pubkey);
+  if (!key) return std::unexpected(key.error());
+  auto url = parse_url(release.artifact_url);
+  if (!url || !is_allowed_update_address(*url))
+    return std::unexpected("the download address must be https");
+  const fs::path dir = s_.program.parent_path();
+  if (::access(dir.c_str(), W_OK) != 0)
+    return std::unexpected(fmt::format("the program folder {} can't be written", dir.string()));
+
+  auto got = fetch(s_.client, url->href(), s_.max_artifact_bytes, stop);
+  if (!got) return std::unexpected(got.error());
+  if (got->status < 200 || got->status >= 300)
+    return std::unexpected(fmt::format("Download request failed with status: {}", got->status));
+  // Nothing below may look at the bytes before this check has passed over all of them.
+  if (auto ok = verify_minisign(*key, release.signature, got->body); !ok)
+    return std::unexpected(ok.error());
+
+  std::string pattern = (dir / ".ovik-update-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    return std::unexpected(fmt::format("the program folder {} can't be written", dir.string()));
+  const fs::path staging = pattern;
+  auto cleanup = [&] {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+  };
+  auto names = unpack_programs(got->body, staging);
+  if (!names) {
+    cleanup();
+    return std::unexpected(names.error());
+  }
+  const std::string main_name = s_.program.filename().string();
+  if (std::find(names->begin(), names->end(), main_name) == names->end()) {
+    cleanup();
+    return std::unexpected(fmt::format("the update package holds no {} program", main_name));
+  }
+  auto placed = move_into_place(*names, staging, dir);
+  cleanup();
+  if (!placed) return std::unexpected(placed.error());
+  return dir / main_name;
+}
+
+// ---- the application's side ----
+
+Result<Updater> configure_updater(AppHandle& app, const std::string& endpoint) {
+  UpdaterSettings s;
+  s.endpoint = endpoint;
+  s.current_version = std::string(config::app_config().package.version);
+  s.pubkey = std::string(config::app_config().updater.pubkey);
+  // The requests' time limit: 30 s for connecting and for each wait for data.
+  const HttpLimits limits{.connect = std::chrono::seconds(30), .read = std::chrono::seconds(30)};
+  s.client = default_http_client(limits);
+  if (auto engine = app.state().get<Engine>()) {
+    if (auto key = setting_string(*engine->db(), kUpdaterPubkeySetting)) s.pubkey = *key;
+    s.client = engine->current_http_client();
+  }
+  auto program = app.program_file();
+  if (!program) return fail(AppError::other("Updates: the running program's file is unknown"));
+  s.program = *program;
+  return Updater(std::move(s));
+}
+
+Result<UpdateInfo> check_for_update(AppHandle& app, const platform::EnvLookup& env) {
+  UpdateInfo info;
+  info.current = std::string(config::app_config().package.version);
+  auto endpoint = update_endpoint(env);
+  if (!endpoint) return fail(endpoint.error());
+  if (!*endpoint) return info;
+  info.configured = true;
+  auto updater = configure_updater(app, **endpoint);
+  if (!updater) return fail(updater.error());
+  auto found = updater->check();
+  if (!found)
+    return fail(AppError::network_sentence(fmt::format("couldn't check for updates ({})", found.error())));
+  if (*found) {
+    info.version = (*found)->version;
+    info.notes = (*found)->notes;
+    info.date = (*found)->date;
+  }
+  return info;
+}
+
+Status install_update(AppHandle& app, const EnginePtr& engine, const platform::EnvLookup& env) {
+  auto endpoint = update_endpoint(env);
+  if (!endpoint) return fail(endpoint.error());
+  if (!*endpoint) return fail(AppError::other("Updates aren't set up in this build."));
+  auto updater = configure_updater(app, **endpoint);
+  if (!updater) return fail(updater.error());
+  auto found = updater->check();
+  if (!found) return fail(AppError::network_sentence(found.error()));
+  if (!*found) return fail(AppError::other("You already have the latest version."));
+
+  stop_all_downloads(engine);
+  auto installed = updater->download_and_install(**found);
+  if (!installed)
+    return fail(AppError::other(fmt::format("The update didn't install: {}", installed.error())));
+  if (auto restarted = app.restart_app(*installed); !restarted)
+    return fail(AppError::other(fmt::format(
+        "The update was installed but OVIK couldn't restart: {}", restarted.error())));
+  return {};
+}
+
+void auto_update_task(std::weak_ptr<AppHandle> app, const EnginePtr& engine, std::stop_token stop,
+                      const platform::EnvLookup& env) {
+  Clock& clock = *engine->clock();
+  if (!clock.sleep_for(std::chrono::seconds(60), stop)) return;
+  while (!stop.stop_requested()) {
+    if (setting_bool(*engine->db(), "auto_update_check", true) && update_url(env)) {
+      if (auto handle = app.lock()) {
+        auto info = check_for_update(*handle, env);
+        if (info && info->version) engine->events().emit("update:available", update_info_event(*info));
+      }
+    }
+    if (!clock.sleep_for(std::chrono::seconds(86400), stop)) return;
+  }
+}
+
+void start_update_checks(const std::shared_ptr<AppHandle>& app, const EnginePtr& engine) {
+  app->adopt_background_work(std::jthread(
+      [weak = std::weak_ptr<AppHandle>(app), engine](std::stop_token stop) {
+        auto_update_task(weak, engine, stop);
+      }));
+}
+
+}  // namespace ovik::app

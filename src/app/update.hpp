@@ -1,0 +1,144 @@
+// Update checks and installation. The update address serves a release manifest of ours:
+//
+//   {"version": "0.2.0", "notes": "...", "pub_date": "2025-03-01T09:05:00Z",
+//    "platforms": {"linux-x86_64": {"url": "https://.../ovik-0.2.0.tar.gz",
+//                                   "signature": "<base64 of the minisign signature file>"}}}
+//
+// The artifact is a tar.gz of the programs. It is kept in memory as downloaded and its signature
+// is checked over exactly those bytes, against the configured public key, before anything
+// unpacks, writes or runs it; any failure refuses the whole update and changes nothing. Then the
+// programs are unpacked into a folder beside the running program and each is renamed into place
+// (a failed rename puts the ones already moved back), and the application restarts itself.
+// Only https addresses are used, or http to the loopback host (for tests).
+//
+// Threads: check and install block on the network; they run on worker threads, never on the
+// main one. Nothing here holds a lock of its own.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_handle.hpp"
+#include "app/args.hpp"
+#include "core/error.hpp"
+#include "core/url.hpp"
+#include "engine/engine.hpp"
+#include "net/http.hpp"
+#include "platform/desktop.hpp"
+
+namespace ovik::app {
+
+// The manifest's key for the artifact of this build.
+inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
+// The setting that replaces the compiled-in public key (base64 of a minisign key file).
+inline constexpr std::string_view kUpdaterPubkeySetting = "updater_pubkey";
+
+struct UpdateInfo {
+  bool configured = false;
+  std::string current;
+  std::optional<std::string> version;
+  std::optional<std::string> notes;
+  std::optional<std::string> date;
+};
+
+template <>
+struct Record<UpdateInfo> {
+  static constexpr std::string_view name = "UpdateInfo";
+  static constexpr auto fields = std::make_tuple(
+      field("configured", &UpdateInfo::configured), field("current", &UpdateInfo::current),
+      field("version", &UpdateInfo::version), field("notes", &UpdateInfo::notes),
+      field("date", &UpdateInfo::date));
+};
+
+// The "update:available" payload: the record with its keys sorted.
+nlohmann::json update_info_event(const UpdateInfo& info);
+
+// DOWNLOADER_UPDATE_URL when set and valid UTF-8, else the build's address; trimmed. Nothing
+// when that leaves it empty: updates are not set up.
+std::optional<std::string> update_url(const platform::EnvLookup& env = platform::process_env);
+
+// update_url parsed: nothing when not set up; "The update address isn't valid." when it is no
+// absolute URL; "Updates must come over https." for any scheme but https, except http to
+// localhost, 127.0.0.1 or [::1].
+Result<std::optional<std::string>> update_endpoint(
+    const platform::EnvLookup& env = platform::process_env);
+
+// https, or http to a loopback host.
+bool is_allowed_update_address(const Url& url);
+
+// -1, 0 or 1 as a is older, the same or newer than b: semantic versions (an optional "v",
+// MAJOR.MINOR.PATCH, an optional pre-release that sorts before the release, build data ignored).
+// Nothing when either is no such version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+// An RFC 3339 time ("2025-03-01T09:05:00Z") as the front end shows it, in its own offset:
+// "2025-03-01 9:05:00.0 +00:00:00". Nothing when it is no such time.
+std::optional<std::string> format_release_date(std::string_view rfc3339);
+
+struct Release {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> date;  // already formatted; nothing when absent or unreadable
+  std::string artifact_url;
+  std::string signature;  // the signature file's text
+};
+
+// The manifest's release for `platform`; the error text says what is wrong with it.
+std::expected<Release, std::string> parse_release_manifest(std::string_view json,
+                                                           std::string_view platform);
+
+struct UpdaterSettings {
+  std::string endpoint;
+  std::string pubkey;  // base64 of the minisign public key file
+  std::string current_version;
+  std::filesystem::path program;  // the running program's file; its folder receives the update
+  HttpClient client = default_http_client();
+  std::string platform = std::string(kUpdatePlatform);
+  int64_t max_artifact_bytes = int64_t{512} << 20;
+};
+
+class Updater {
+ public:
+  explicit Updater(UpdaterSettings s) : s_(std::move(s)) {}
+
+  // Fetches the manifest: the release when it is newer than the running version, nothing when
+  // not (or when the server answers 204). The error text is the updater's own.
+  std::expected<std::optional<Release>, std::string> check(std::stop_token stop = {}) const;
+
+  // Downloads the artifact, checks its signature and installs its programs beside the running
+  // one. Returns the program to start in place of this one. On failure nothing was changed.
+  std::expected<std::filesystem::path, std::string> download_and_install(
+      const Release& release, std::stop_token stop = {}) const;
+
+ private:
+  UpdaterSettings s_;
+};
+
+// The updater for `endpoint`: the public key from the setting updater_pubkey when it holds a
+// text, else the compiled-in one; the Engine's HTTP client when one is registered.
+Result<Updater> configure_updater(AppHandle& app, const std::string& endpoint);
+
+Result<UpdateInfo> check_for_update(AppHandle& app,
+                                    const platform::EnvLookup& env = platform::process_env);
+
+// The install command: check, stop every download job, download, verify, install, restart.
+// On success the application is restarting; any failure is answered and changes nothing else
+// (the stopped jobs stay stopped).
+Status install_update(AppHandle& app, const EnginePtr& engine,
+                      const platform::EnvLookup& env = platform::process_env);
+
+// The background check: after 60 s, then every 86400 s (the engine's clock), while the setting
+// auto_update_check (default true) is on and an address is set up; a newer version is sent as
+// "update:available". Failures are dropped. Ends when `stop` is requested.
+void auto_update_task(std::weak_ptr<AppHandle> app, const EnginePtr& engine, std::stop_token stop,
+                      const platform::EnvLookup& env = platform::process_env);
+
+// Starts auto_update_task on a thread the handle owns.
+void start_update_checks(const std::shared_ptr<AppHandle>& app, const EnginePtr& engine);
+
+}  // namespace ovik::app
