@@ -10,6 +10,8 @@
 #include "app/event_sink.hpp"
 #include "engine/engine.hpp"
 #include "grabber/grabber.hpp"
+#include "remote/pairing.hpp"
+#include "remote/relay.hpp"
 #include "store/grabber.hpp"
 #include "store/settings.hpp"
 #include "support/account_fixture.hpp"
@@ -103,6 +105,9 @@ TEST(Setup, OpensTheStoreAndRegistersTheEngineLast) {
   EXPECT_FALSE(fs::exists(t.path() / "absent")) << "the download root is only handed to the store";
   auto engine = app->state().get<Engine>();
   ASSERT_TRUE(engine);
+  // Remote control is there for its commands, and off until it is switched on.
+  ASSERT_TRUE(app->state().get<remote::RemoteControl>());
+  EXPECT_EQ(remote::current_remote_status(remote::remote_shared(), *engine->db()).state, "off");
 
   // The window handler's reading of close_to_tray: only a stored boolean false lets it close.
   EXPECT_EQ(read_close_to_tray(*app), true);
