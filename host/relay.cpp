@@ -6,14 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace ovik::host {
 
 namespace {
 
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 // A longer reply line than this is not read to its end: it could never be sent on anyway.
 constexpr size_t kMaxReplyLine = 2 * kMaxFrame;
@@ -126,12 +124,12 @@ json relay_one(AppConnection& conn, const std::string& line, const RelayOptions&
       if (conn.connect_app(o.env)) {
         auto failed = o.launch ? o.launch() : launch_app(o.env);
         if (failed) return error_object("can't reach the app: " + *failed);
-        const auto started = Clock::now();
+        const auto started = o.now();
         for (;;) {
-          std::this_thread::sleep_for(o.poll);
+          o.sleep(o.poll);
           auto err = conn.connect_app(o.env);
           if (!err) break;
-          if (Clock::now() - started > o.start_limit)
+          if (o.now() - started > o.start_limit)
             return error_object("can't reach the app: " + *err);
         }
       }

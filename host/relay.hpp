@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,11 @@ struct RelayOptions {
   pipe::Env env = pipe::process_env;
   std::chrono::milliseconds start_limit = std::chrono::seconds(15);
   std::chrono::milliseconds poll = std::chrono::milliseconds(150);
+  // The clock of the wait for the pipe after a start; tests pass one they move themselves.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
   // The application to start when its pipe is missing; empty: launch_app's own choice.
   std::function<std::optional<std::string>()> launch = {};  // returns an error text on failure
 };

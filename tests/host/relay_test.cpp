@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -173,8 +174,24 @@ class Relay : public ::testing::Test {
     close(out[0]);
     return frames_in(output);
   }
+  // The host's clock while it waits for a started application: each nap moves it on.
+  struct FakeClock {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::chrono::milliseconds elapsed{0};
+    int naps = 0;
+    std::function<void(int)> on_nap = {};
+    void install(RelayOptions& o) {
+      o.now = [this] { return start + elapsed; };
+      o.sleep = [this](std::chrono::milliseconds d) {
+        elapsed += d;
+        ++naps;
+        if (on_nap) on_nap(naps);
+      };
+    }
+  };
   test::PipeEnv pipe_env;
-  RelayOptions options{.env = pipe_env.env(), .poll = std::chrono::milliseconds(5)};
+  RelayOptions options{.env = pipe_env.env()};
+  FakeClock clock;
 };
 
 TEST_F(Relay, EachFrameGetsTheAppsAnswerOverOneConnection) {
@@ -230,12 +247,33 @@ TEST_F(Relay, WithoutTheAppEachMessageSaysWhyAndTheHostStays) {
     ++launched;
     return std::nullopt;
   };
-  options.start_limit = std::chrono::milliseconds(50);
+  clock.install(options);
   out = run(frame_of("{}"));
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0]["error"].get<std::string>().rfind("can't reach the app: ", 0), 0u);
-  EXPECT_GT(out[0]["error"].get<std::string>().size(), std::string("can't reach the app: ").size());
+  EXPECT_EQ(out[0].dump(), R"({"error":"can't reach the app: No such file or directory","ok":false})");
   EXPECT_EQ(launched, 1);
+  // An attempt every 150 ms; the first one that fails more than 15 s after the start is the last.
+  EXPECT_EQ(clock.naps, 101);
+  EXPECT_EQ(clock.elapsed, std::chrono::milliseconds(15150));
+}
+
+TEST_F(Relay, AnAppStartedByTheHostGetsTheMessageOnceItsPipeOpens) {
+  std::unique_ptr<ScriptedApp> app;
+  options.launch = [] { return std::optional<std::string>(); };
+  clock.install(options);
+  // The application opens its pipe on the host's tenth look.
+  clock.on_nap = [&](int nap) {
+    if (nap == 10)
+      app = std::make_unique<ScriptedApp>(pipe_env.path(), [](const std::string&) {
+        return std::string(R"({"ok":true})" "\n");
+      });
+  };
+  auto out = run(frame_of(R"({"type":"ping"})"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].dump(), R"({"ok":true})");
+  EXPECT_EQ(clock.naps, 10);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->lines(), std::vector<std::string>{"{\"type\":\"ping\"}\n"});
 }
 
 TEST_F(Relay, FrameFaultsAreAnsweredOnceAndEndTheHost) {
@@ -275,13 +313,18 @@ TEST(LaunchApp, TheStartedProgramLeavesNoZombie) {
   EXPECT_EQ(launch_app(missing), "No such file or directory");
 }
 
-// The program itself: frames on its standard input, the application started through
-// DOWNLOADER_APP, exit code 0.
-TEST(HostProgram, StartsTheAppAndRelaysToIt) {
-  test::PipeEnv pipe_env;
+// The program itself, run with `input` on its standard input and the pipe of `pipe_env`; with
+// `reader_gone` nobody reads its standard output any more.
+struct HostRun {
+  int status = 0;
+  std::string output;
+};
+HostRun run_host(const test::PipeEnv& pipe_env, const std::string& input, const char* app,
+                 bool reader_gone = false) {
   int in[2], out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  if (reader_gone) close(out[0]);
   const std::string runtime = pipe_env.dir().string();
   const std::string name = pipe::pipe_name(pipe_env.env());
   pid_t pid = fork();
@@ -289,31 +332,49 @@ TEST(HostProgram, StartsTheAppAndRelaysToIt) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     close(in[1]);
-    close(out[0]);
+    if (!reader_gone) close(out[0]);
+    // What a browser leaves it: the default action, which would end the program.
+    signal(SIGPIPE, SIG_DFL);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("DOWNLOADER_IPC_NAME", name.c_str(), 1);
-    setenv("DOWNLOADER_APP", OVIK_FAKE_APP, 1);
+    setenv("DOWNLOADER_APP", app, 1);
     execl(OVIK_HOST_BIN, OVIK_HOST_BIN, "chrome-extension://x/", nullptr);
     _exit(127);
   }
   close(in[0]);
   close(out[1]);
-  const std::string input = frame_of(R"({"type":"ping"})") + frame_of(R"({"type":"hello"})");
-  ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   close(in[1]);
-  std::string output;
-  char b[4096];
-  ssize_t n;
-  while ((n = read(out[0], b, sizeof b)) > 0) output.append(b, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  auto frames = frames_in(output);
+  HostRun r;
+  if (!reader_gone) {
+    char b[4096];
+    ssize_t n;
+    while ((n = read(out[0], b, sizeof b)) > 0) r.output.append(b, static_cast<size_t>(n));
+    close(out[0]);
+  }
+  EXPECT_EQ(waitpid(pid, &r.status, 0), pid);
+  return r;
+}
+
+// Frames on its standard input, the application started through DOWNLOADER_APP, exit code 0.
+TEST(HostProgram, StartsTheAppAndRelaysToIt) {
+  test::PipeEnv pipe_env;
+  auto r = run_host(pipe_env, frame_of(R"({"type":"ping"})") + frame_of(R"({"type":"hello"})"),
+                    OVIK_FAKE_APP);
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+  auto frames = frames_in(r.output);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].dump(), R"({"ok":true})");
   EXPECT_EQ(frames[1].dump(), R"({"ok":true})");
+}
+
+TEST(HostProgram, ABrowserGoneBeforeTheReplyEndsItOrderly) {
+  test::PipeEnv pipe_env;
+  // No application to start: the reply comes at once and meets a closed standard output.
+  auto r = run_host(pipe_env, frame_of(R"({"type":"ping"})"), "/nonexistent/ovik", true);
+  ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
 }
 
 }  // namespace
