@@ -2,7 +2,6 @@
 // window, and the core's global events turned into dialogs, toasts and notifications.
 // In a progress pop-out window it shows only that download's progress.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ListPlus } from "lucide-react";
 import { api, errorMessage, isDesktop } from "./lib/api";
 import { notify } from "./lib/notify";
 import { followProgress, useCategories, useDownloads } from "./lib/store";
@@ -13,7 +12,6 @@ import type {
   ArchiveSet,
   Download,
   GrabberAddResult,
-  GrabberState,
   Limits,
   Package,
   ProbeResult,
@@ -23,7 +21,7 @@ import type {
   StateEvent,
 } from "./lib/types";
 import { Button } from "./ui/Button";
-import { EmptyState, InlineAlert, type FeedbackTone } from "./ui/Feedback";
+import { InlineAlert, type FeedbackTone } from "./ui/Feedback";
 import { AddLinksDialog } from "./screens/AddLinksDialog";
 import { LinksDialog } from "./screens/LinksDialog";
 import { ArchivePasswordDialog } from "./screens/Archives";
@@ -33,6 +31,10 @@ import { WhenDoneDialog } from "./screens/Scheduler";
 import { SettingsDialog } from "./screens/settings/SettingsDialog";
 import { ScanDialog } from "./screens/automation/ScanDialog";
 import type { TabId } from "./screens/settings/model";
+import { GrabberView } from "./screens/grabber/GrabberView";
+import { PackageDialog } from "./screens/grabber/PackageDialog";
+import { grabbedToast } from "./screens/grabber/model";
+import { useGrabber } from "./screens/grabber/useGrabber";
 
 const params = new URLSearchParams(location.search);
 const forcedTheme = params.get("theme") ?? "";
@@ -97,7 +99,6 @@ function MainApp() {
   const [packages, setPackages] = useState<Package[]>([]);
   const [queue, setQueue] = useState<QueueStatus | null>(null);
   const [limits, setLimits] = useState<Limits | null>(null);
-  const [grabber, setGrabber] = useState<GrabberState | null>(null);
   const [archives, setArchives] = useState<ArchiveSet[]>([]);
   const [schedule, setSchedule] = useState<ScheduleState | null>(null);
   const [toast, setToast] = useState<ToastState | null>(null);
@@ -113,6 +114,7 @@ function MainApp() {
   const [completeId, setCompleteId] = useState<string | null>(null);
   const [propertiesId, setPropertiesId] = useState<string | null>(null);
   const [removeIds, setRemoveIds] = useState<string[]>([]);
+  const [packageFor, setPackageFor] = useState<Package | null>(null);
   const [passwordFor, setPasswordFor] = useState<{ set: ArchiveSet; typedWrong: boolean } | null>(null);
   const [settingsOpen, setSettingsOpen] = useState<{ tab: TabId | null } | null>(null);
 
@@ -176,9 +178,21 @@ function MainApp() {
     if (downloads) reloadPackagesAndQueue();
   }, [downloads, reloadPackagesAndQueue]);
 
-  const reloadGrabber = useCallback(() => {
-    api().grabberList().then(setGrabber).catch(() => {});
-  }, []);
+  const act = useCallback(
+    async (f: () => Promise<unknown>) => {
+      try {
+        await f();
+        await refresh();
+      } catch (e) {
+        show("danger", errorMessage(e));
+      }
+    },
+    [refresh, show],
+  );
+  const showView = useCallback((view: ViewFilter) => setRequestedView((r) => ({ view, n: (r?.n ?? 0) + 1 })), []);
+  const showAll = useCallback(() => showView("all"), [showView]);
+  const grabber = useGrabber({ show, act, refresh, showAll, onSettings: setSettings });
+  const reloadGrabber = grabber.reload;
   const reloadQueueAndLimits = useCallback(() => {
     api().queueStatus().then(setQueue).catch(() => {});
     api().limitsGet().then(setLimits).catch(() => {});
@@ -233,12 +247,10 @@ function MainApp() {
       })
       .catch(() => {});
     a.scheduleGet().then(setSchedule).catch(() => {});
-    reloadGrabber();
     loadArchives();
     a.limitsGet().then(setLimits).catch(() => {});
     const offs = [
       a.onSchedule(setSchedule),
-      a.onGrabber(reloadGrabber),
       a.onCatch(openCatch),
       a.onLinks(setLinksEvent),
       a.onArchives(loadArchives),
@@ -289,22 +301,14 @@ function MainApp() {
     return () => offs.forEach((off) => off());
   }, [reloadGrabber, loadArchives, reloadQueueAndLimits, openCatch, show]);
 
-  const showView = useCallback((view: ViewFilter) => setRequestedView((r) => ({ view, n: (r?.n ?? 0) + 1 })), []);
-
   // Links that went to the link grabber, from a paste or the add-links dialog.
   const grabbed = useCallback(
     (r: GrabberAddResult) => {
       setAddLinks(null);
       reloadGrabber();
       showView("grabber");
-      const extras = [
-        r.alreadyWaiting ? `${r.alreadyWaiting} already waiting` : "",
-        r.alreadyDownloaded ? `${r.alreadyDownloaded} already in your list` : "",
-      ]
-        .filter(Boolean)
-        .join(", ");
-      if (r.added) show("success", `${r.added} link${plural(r.added)} added to the Link Grabber${extras ? ` (${extras})` : ""}.`);
-      else show("info", `Nothing new: ${extras}.`);
+      const t = grabbedToast(r);
+      show(t.tone, t.text);
     },
     [reloadGrabber, showView, show],
   );
@@ -343,18 +347,6 @@ function MainApp() {
       window.removeEventListener("keydown", onKey, true);
     };
   }, [grabbed, show]);
-
-  const act = useCallback(
-    async (f: () => Promise<unknown>) => {
-      try {
-        await f();
-        await refresh();
-      } catch (e) {
-        show("danger", errorMessage(e));
-      }
-    },
-    [refresh],
-  );
 
   // Review screens open once, after the first list, in a plain browser only.
   const reviewed = useRef(false);
@@ -416,14 +408,25 @@ function MainApp() {
       case "clipboard":
         setTimeout(() => fake?.clipboard(), 100);
         break;
+      case "S20":
+        showView("grabber");
+        break;
+      case "S23":
+        setTimeout(
+          () =>
+            api()
+              .grabberList()
+              .then((g) => g.packages[0] && setPackageFor(g.packages[0])),
+          50,
+        );
+        break;
     }
-  }, [downloads, openCatch]);
+  }, [downloads, openCatch, showView]);
 
   const list = downloads ?? [];
   const byId = (id: string | null) => (id ? (list.find((d) => d.id === id) ?? null) : null);
   const archivesByPackage = new Map<string, ArchiveSet[]>();
   for (const s of archives) archivesByPackage.set(s.packageId, [...(archivesByPackage.get(s.packageId) ?? []), s]);
-  const grabberCount = grabber ? grabber.links.length - grabber.hidden : 0;
 
   const setPriority = (sel: { packageIds: string[]; downloadIds: string[] }, level: number) =>
     act(async () => {
@@ -440,11 +443,21 @@ function MainApp() {
         loadError={loadError}
         categories={categories}
         packages={packages}
-        grabberCount={grabberCount}
+        grabberCount={grabber.count}
         grabberView={
-          <EmptyState icon={ListPlus} title="Link Grabber">
-            {grabberCount} link{plural(grabberCount)} waiting.
-          </EmptyState>
+          <GrabberView
+            state={grabber.state}
+            categories={categories}
+            auto={settings && { confirm: settings.grabberAutoConfirm, start: settings.grabberAutoStart }}
+            onConfirm={(sel, start) => void grabber.confirm(sel, start)}
+            onRemove={(sel) => void grabber.remove(sel)}
+            onClear={() => void grabber.clear()}
+            onEditPackage={setPackageFor}
+            onAddLinks={() => setAddLinks({ text: "" })}
+            onScan={() => setScanOpen(true)}
+            onRestoreHidden={() => void grabber.restoreHidden()}
+            onAuto={(patch) => void grabber.saveAuto(patch)}
+          />
         }
         requestedView={requestedView}
         queue={queue}
@@ -471,7 +484,7 @@ function MainApp() {
         }}
         onStartQueue={() => act(() => api().scheduleStart())}
         onStopQueue={() => act(() => api().scheduleStop())}
-        onEditPackage={() => {}}
+        onEditPackage={setPackageFor}
         onPriority={(sel, level) => void setPriority(sel, level)}
         onArchivePassword={(set) => setPasswordFor({ set, typedWrong: false })}
         onLimits={(l) => {
@@ -540,6 +553,15 @@ function MainApp() {
           const ids = removeIds;
           setRemoveIds([]);
           void act(() => api().remove(ids, deleteFiles));
+        }}
+      />
+      <PackageDialog
+        pkg={packageFor}
+        onClose={() => setPackageFor(null)}
+        onSaved={() => {
+          setPackageFor(null);
+          reloadGrabber();
+          api().packageList().then(setPackages).catch(() => {});
         }}
       />
       <ArchivePasswordDialog

@@ -4,10 +4,10 @@
 // tick every 250 ms with segmented progress. Nothing is written anywhere.
 import type { Api, Unlisten } from "./api";
 import type * as T from "./types";
-import { findLinks } from "./links";
 import { checkedCategory, checkedSettingsPatch } from "./fakeSettings";
 import { fakeRemote } from "./fakeRemote";
 import { seedMany } from "./fakeSeed";
+import { fakeGrabber, lastSegment } from "./fakeGrabber";
 
 const MB = 1048576;
 const GB = 1073741824;
@@ -30,16 +30,6 @@ const fail = (message: string, code = "other"): never => {
 const clone = <V>(v: V): V => structuredClone(v);
 const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const rand = (lo: number, hi: number) => lo + Math.random() * (hi - lo);
-
-function lastSegment(url: string): string {
-  try {
-    const u = new URL(url);
-    const seg = u.pathname.split("/").pop() ?? "";
-    return decodeURIComponent(seg);
-  } catch {
-    return "";
-  }
-}
 
 function httpUrl(text: string): URL | null {
   try {
@@ -191,44 +181,6 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
   archiveSet("Course videos", courseVideos.id, "needs_password", "wrong_password", 0);
   const dataset = downloads.find((d) => d.fileName === "dataset-2026-q3.zip");
   if (dataset?.packageId) archiveSet("dataset-2026-q3", dataset.packageId, "extracting", null, 0.45);
-
-  const grabbed: T.GrabbedLink[] = [];
-  const grab = (pkg: T.Package, name: string, size: number | null, extra: Partial<T.GrabbedLink> = {}) => {
-    grabbed.push({
-      id: id("g-"),
-      packageId: pkg.id,
-      url: `https://${HOST}/${encodeURIComponent(name)}`,
-      name,
-      sizeBytes: size === null ? null : Math.round(size),
-      host: HOST,
-      availability: "online",
-      error: null,
-      dupOfDownloadId: null,
-      enabled: true,
-      sortOrder: seq,
-      createdAt: Date.now(),
-      pageUrl: null,
-      hiddenBy: null,
-      filterExempt: false,
-      onDisk: null,
-      resumable: true,
-      viewIds: /part[12]\./.test(name) ? ["r-view"] : [],
-      ...extra,
-    });
-  };
-  if (has("grabber")) {
-    const show = makePackage("Show.S01", `${ROOT}\\Compressed\\Show.S01`, "grabber");
-    for (let i = 1; i <= 4; i++) grab(show, `Show.S01.part${i}.rar`, 1.9 * GB);
-    const various = makePackage("Various files (5)", ROOT, "grabber", true);
-    grab(various, "handbook.pdf", 4.2 * MB);
-    grab(various, "dataset-2026-q3.zip", 3.88 * GB, { dupOfDownloadId: dataset?.id ?? null });
-    grab(various, "installer-2.1.msi", 64 * MB, { onDisk: `${ROOT}\\Programs\\installer-2.1.msi` });
-    grab(various, "talk-recording.mp4", null, { availability: "checking", resumable: null });
-    grab(various, "old-release.zip", null, { availability: "offline", error: "not found on the server" });
-    grab(various, "mirror-2.iso", null, { availability: "temp_unavailable", error: "The server answered 503." });
-    grab(various, "thumb-01.jpg", 9216, { hiddenBy: "r-filter" });
-    grab(various, "thumb-02.jpg", 12288, { hiddenBy: "r-filter" });
-  }
 
   let rules: T.Rule[] = [
     {
@@ -493,53 +445,6 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     };
   };
 
-  const grabberAddText = async (input: T.GrabberAddInput): Promise<T.GrabberAddResult> => {
-    await wait(150);
-    const links = findLinks(input.text);
-    if (links.length === 0) fail("No links found. Links start with http://, https:// or ftp://");
-    const fresh = links.filter((l) => !grabbed.some((g) => g.url === l));
-    const already = links.length - fresh.length;
-    if (fresh.length > 0) {
-      const name = input.packageName?.trim()
-        ? input.packageName.trim()
-        : fresh.length === 1
-          ? lastSegment(fresh[0]) || "download"
-          : `Various files (${fresh.length})`;
-      const pkg = makePackage(name, input.saveDir || ROOT, "grabber", !input.saveDir);
-      const src = input.source ?? "paste";
-      pkg.source = (["paste", "clipboard", "folder", "remote", "crawl"].includes(src) ? src : "paste") as T.PackageSource;
-      for (const url of fresh) {
-        let host = "";
-        try {
-          host = new URL(url).host;
-        } catch {
-          /* keep empty */
-        }
-        grab(pkg, lastSegment(url.split(/[?#]/)[0]) || "download", null, {
-          url,
-          host,
-          availability: "checking",
-          resumable: null,
-          viewIds: [],
-        });
-        const g = grabbed[grabbed.length - 1];
-        setTimeout(() => {
-          if (/gone|404/.test(url)) {
-            g.availability = "offline";
-            g.error = "not found on the server";
-          } else {
-            g.availability = "online";
-            g.resumable = true;
-            g.sizeBytes = Math.round(rand(5, 905) * MB);
-          }
-          emit("grabber");
-        }, rand(400, 1900));
-      }
-      emit("grabber");
-    }
-    return { added: fresh.length, packages: fresh.length > 0 ? 1 : 0, alreadyWaiting: already, alreadyDownloaded: 0 };
-  };
-
   const scheduleState = (): T.ScheduleState => {
     let nextStart: number | null = null;
     if (schedule.enabled) {
@@ -577,6 +482,26 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
         "$",
       "i",
     );
+
+  const grabber = fakeGrabber(
+    {
+      root: ROOT,
+      host: HOST,
+      id,
+      seq: () => seq,
+      packages,
+      makePackage,
+      downloads,
+      makeDownload,
+      catFor,
+      rules: () => rules,
+      run,
+      emitState,
+      emitGrabber: () => emit("grabber"),
+      fail,
+    },
+    { grabber: has("grabber"), duplicateOf: dataset?.id ?? null },
+  );
 
   const a: Api = {
     async probe(url) {
@@ -719,73 +644,11 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
       return clone(categories);
     },
 
-    grabberAddText,
-    async grabberList() {
-      const pk = packages.filter((p) => p.stage === "grabber" && grabbed.some((g) => g.packageId === p.id));
-      const views = rules
-        .filter((r) => r.kind === "view" && r.enabled)
-        .map((r) => ({ id: r.id, name: r.name, count: grabbed.filter((g) => g.viewIds.includes(r.id) && !g.hiddenBy).length }));
-      return clone({ packages: pk, links: grabbed, views, hidden: grabbed.filter((g) => g.hiddenBy).length });
-    },
-    async grabberConfirm(packageIds, linkIds, start) {
-      const taken = grabbed.filter(
-        (g) =>
-          linkIds.includes(g.id) ||
-          (packageIds.includes(g.packageId) && g.availability !== "offline" && !g.dupOfDownloadId && !g.onDisk),
-      );
-      if (taken.length === 0) fail("Nothing to add: the selected links are offline, already in your list, or already on disk.");
-      const made: T.Download[] = [];
-      for (const g of taken) {
-        const pkg = packages.find((p) => p.id === g.packageId)!;
-        pkg.stage = "downloads";
-        made.push(
-          makeDownload({
-            fileName: g.name,
-            url: g.url,
-            sizeBytes: g.sizeBytes,
-            saveDir: pkg.autoFolder ? catFor(g.name).defaultDir : pkg.saveDir,
-            packageId: pkg.id,
-            status: "paused",
-          }),
-        );
-        grabbed.splice(grabbed.indexOf(g), 1);
-      }
-      emit("grabber");
-      for (const d of made) {
-        if (start) run(d.id);
-        else emitState(d);
-      }
-      return made.map((d) => d.id);
-    },
-    async grabberRemove(linkIds, packageIds) {
-      for (let i = grabbed.length - 1; i >= 0; i--)
-        if (linkIds.includes(grabbed[i].id) || packageIds.includes(grabbed[i].packageId)) grabbed.splice(i, 1);
-      emit("grabber");
-    },
-    async grabberClear() {
-      grabbed.length = 0;
-      emit("grabber");
-    },
-    async restoreHidden(linkIds) {
-      let n = 0;
-      for (const g of grabbed)
-        if (g.hiddenBy && (linkIds.length === 0 || linkIds.includes(g.id))) {
-          g.hiddenBy = null;
-          g.filterExempt = true;
-          n++;
-        }
-      emit("grabber");
-      return n;
-    },
-    async scanPage(url) {
-      await wait(600);
-      const names = ["slides-week1.pdf", "lecture-01.mp4", "lecture-02.mp4", "dataset.csv"];
-      const links = names.map((n) => new URL(n, url).href);
-      const added = await grabberAddText({ text: links.join("\n"), packageName: "Course materials", source: "crawl" });
-      return { scan: { page: url, title: "Course materials", links, pagesSkipped: 7 }, added };
-    },
+    ...grabber,
     async packageUpdate(pid, patch) {
       const p = packages.find((x) => x.id === pid) ?? fail("Not found.", "not_found");
+      if (patch.name !== undefined && (!patch.name.trim() || [...patch.name.trim()].length > 200))
+        fail("Give the package a name (up to 200 characters).");
       if (patch.saveDir !== undefined) p.autoFolder = false;
       for (const k of ["name", "saveDir", "comment", "priority"] as const)
         if (patch[k] !== undefined) (p as unknown as Record<string, unknown>)[k] = patch[k];
@@ -1094,7 +957,7 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
       return catchId;
     },
     async clipboard() {
-      const result = await grabberAddText({
+      const result = await grabber.grabberAddText({
         text: `https://${HOST}/copied-1.zip https://${HOST}/copied-2.zip`,
         source: "clipboard",
       });

@@ -11,7 +11,6 @@ import {
   Table,
   TableBody,
   TableHeader,
-  ToggleButton,
   type Selection,
 } from "react-aria-components";
 import { api, errorMessage } from "../lib/api";
@@ -20,6 +19,7 @@ import type { Category, IncomingLink, LinksEvent } from "../lib/types";
 import { Button } from "../ui/Button";
 import { Dialog } from "../ui/Dialog";
 import { InlineAlert } from "../ui/Feedback";
+import { ToggleChips } from "../ui/Chips";
 import { fileIcon } from "./MainWindow";
 
 const PAGE_TYPES = new Set(["html", "htm", "php", "aspx"]);
@@ -137,25 +137,7 @@ export function LinksDialog({
     >
       {error && <InlineAlert tone="danger">{error}</InlineAlert>}
       {extensions.length >= 2 && (
-        <div role="group" aria-label="Show file types" className="flex flex-wrap gap-2">
-          {extensions.map((ext) => (
-            <ToggleButton
-              key={ext}
-              isSelected={types.has(ext)}
-              onChange={(on) =>
-                setTypes((t) => {
-                  const next = new Set(t);
-                  if (on) next.add(ext);
-                  else next.delete(ext);
-                  return next;
-                })
-              }
-              className="rounded-full border border-line px-3 py-1 text-xs font-code data-[selected]:border-accent data-[selected]:bg-selected data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus outline-none"
-            >
-              .{ext}
-            </ToggleButton>
-          ))}
-        </div>
+        <ToggleChips label="Show file types" mono items={extensions.map((ext) => ({ id: ext, content: `.${ext}` }))} on={types} onChange={setTypes} />
       )}
       <div className="max-h-[340px] overflow-auto rounded-sm border border-line">
         <Table

@@ -1,0 +1,319 @@
+// S20: the Link Grabber, the main window's content while its sidebar entry is chosen: the links
+// waiting in the core's grabber under their packages, with their availability, view chips, the
+// links hidden by filters, and the actions that move them into the list. It sends no command:
+// every action is reported to the shell, and the shell hands in the reloaded state.
+import { useMemo, useState } from "react";
+import {
+  Button as AriaButton,
+  Cell,
+  Column,
+  Row,
+  Table,
+  TableBody,
+  TableHeader,
+  type Selection,
+} from "react-aria-components";
+import { ChevronDown, ChevronRight, Download, Globe, List, ListPlus, Package as PackageIcon, Pencil, Plus, Trash } from "lucide-react";
+import { formatBytes, plural } from "../../lib/format";
+import type { Category, GrabbedLink, GrabberState, Package } from "../../lib/types";
+import { Button } from "../../ui/Button";
+import { ToggleChips } from "../../ui/Chips";
+import { Checkbox } from "../../ui/Field";
+import { EmptyState } from "../../ui/Feedback";
+import { toneText } from "../../ui/Status";
+import { fileIcon } from "../MainWindow";
+import {
+  AVAIL,
+  grabberRows,
+  isEmpty,
+  linkNote,
+  packageSites,
+  packageSize,
+  packageState,
+  selectionFor,
+  statusLine,
+  type GrabberRow,
+  type GrabberSelection,
+} from "./model";
+
+export interface GrabberAuto {
+  confirm: boolean;
+  start: boolean;
+}
+
+export interface GrabberViewProps {
+  state: GrabberState | null;
+  categories: Category[];
+  auto: GrabberAuto | null;
+  onConfirm: (sel: GrabberSelection, start: boolean) => void;
+  onRemove: (sel: GrabberSelection) => void;
+  onClear: () => void;
+  onEditPackage: (p: Package) => void;
+  onAddLinks: () => void;
+  onScan: () => void;
+  onRestoreHidden: () => void;
+  onAuto: (patch: { grabberAutoConfirm: boolean } | { grabberAutoStart: boolean }) => void;
+}
+
+const HEAD = "h-[28px] px-4 text-xs font-medium text-muted bg-surface border-b border-line sticky top-0 z-10";
+const ROW =
+  "h-row whitespace-nowrap border-b border-line cursor-default outline-none data-[hovered]:bg-surface data-[selected]:bg-selected data-[focus-visible]:outline-2 data-[focus-visible]:-outline-offset-2 data-[focus-visible]:outline-focus";
+const smallIcon = "size-icon-sm";
+
+function toggled(set: ReadonlySet<string>, id: string): Set<string> {
+  const next = new Set(set);
+  if (next.has(id)) next.delete(id);
+  else next.add(id);
+  return next;
+}
+
+function PackageCells({
+  pkg,
+  links,
+  collapsed,
+  onToggle,
+  onEdit,
+}: {
+  pkg: Package;
+  links: GrabbedLink[];
+  collapsed: boolean;
+  onToggle: () => void;
+  onEdit: () => void;
+}) {
+  const Chevron = collapsed ? ChevronRight : ChevronDown;
+  const tip = `${pkg.name}\n${pkg.autoFolder ? "Each file to its category folder" : pkg.saveDir}`;
+  return (
+    <>
+      <Cell className="px-4 min-w-0 font-medium">
+        <span className="group flex items-center gap-3 min-w-0">
+          <AriaButton
+            aria-label={`${collapsed ? "Expand" : "Collapse"} ${pkg.name}`}
+            onPress={onToggle}
+            className="h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
+          >
+            <Chevron aria-hidden className={smallIcon} />
+          </AriaButton>
+          <PackageIcon aria-hidden className="size-icon-md shrink-0 text-accent" />
+          <span className="truncate max-w-[360px]" title={tip}>
+            {pkg.name}
+          </span>
+          <span className="shrink-0 text-sm font-normal text-muted">
+            {links.length} file{plural(links.length)}
+          </span>
+          <AriaButton
+            aria-label={`Rename or move ${pkg.name}`}
+            onPress={onEdit}
+            className="shrink-0 opacity-40 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
+          >
+            <Pencil aria-hidden className={smallIcon} />
+          </AriaButton>
+        </span>
+      </Cell>
+      <Cell className="px-4 text-right font-medium">{packageSize(links)}</Cell>
+      <Cell className="px-4 min-w-0 font-medium">
+        <span className="block truncate">{packageSites(links)}</span>
+      </Cell>
+      <Cell className="px-4 min-w-0 font-medium text-muted">
+        <span className="block truncate">{packageState(links)}</span>
+      </Cell>
+    </>
+  );
+}
+
+function LinkCells({ link, categories }: { link: GrabbedLink; categories: Category[] }) {
+  const Icon = fileIcon(link.name, categories);
+  const a = AVAIL[link.availability];
+  const AvailIcon = a.icon;
+  const note = linkNote(link);
+  return (
+    <>
+      <Cell className="px-4 min-w-0">
+        <span className="flex items-center gap-3 min-w-0 pl-[52px]">
+          <Icon aria-hidden className="size-icon-md shrink-0 text-muted" />
+          <span className="truncate max-w-[460px]" title={link.url}>
+            {link.name}
+          </span>
+        </span>
+      </Cell>
+      <Cell className="px-4 text-right">{link.sizeBytes === null ? "—" : formatBytes(link.sizeBytes)}</Cell>
+      <Cell className="px-4 min-w-0 text-muted">
+        <span className="block truncate">{link.host}</span>
+      </Cell>
+      <Cell className="px-4 min-w-0">
+        <span className="flex items-center min-w-0 max-w-[220px]">
+          <span className={`inline-flex items-center gap-2 min-w-0 ${toneText[a.tone]}`} title={link.error ?? undefined}>
+            <AvailIcon aria-hidden className={`${smallIcon} shrink-0 ${a.spin ? "spin" : ""}`} />
+            <span className="truncate">{a.label}</span>
+          </span>
+          {note && (
+            <span className="truncate whitespace-pre text-muted" title={!link.dupOfDownloadId && link.onDisk ? link.onDisk : undefined}>
+              {note}
+            </span>
+          )}
+        </span>
+      </Cell>
+    </>
+  );
+}
+
+export function GrabberView(p: GrabberViewProps) {
+  const [selection, setSelection] = useState<Selection>(new Set());
+  const [chips, setChips] = useState<ReadonlySet<string>>(new Set());
+  const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
+
+  const { groups, rows } = useMemo(
+    () => (p.state ? grabberRows(p.state, chips, collapsed) : { groups: [], rows: [] as GrabberRow[] }),
+    [p.state, chips, collapsed],
+  );
+
+  if (!p.state || isEmpty(p.state))
+    return (
+      <EmptyState
+        icon={List}
+        title="Nothing waiting"
+        action={
+          <div className="flex gap-4">
+            <Button icon={<Globe aria-hidden className="size-icon-md" />} onPress={p.onScan}>
+              Scan a page
+            </Button>
+            <Button variant="primary" icon={<Plus aria-hidden className="size-icon-md" />} onPress={p.onAddLinks}>
+              Add links
+            </Button>
+          </div>
+        }
+      >
+        Paste links here with Ctrl+V, add a batch, or scan a page. They're checked and grouped before anything downloads.
+      </EmptyState>
+    );
+
+  const state = p.state;
+  const keys: "all" | ReadonlySet<string> = selection === "all" ? "all" : (selection as Set<string>);
+  const some = keys === "all" || keys.size > 0;
+  const packages = groups.map((g) => g.pkg);
+  const report = (f: (sel: GrabberSelection) => void) => {
+    f(selectionFor(keys, packages));
+    setSelection(new Set());
+  };
+  const toggle = (id: string) => setCollapsed((c) => toggled(c, id));
+
+  return (
+    <div className="h-full flex flex-col min-h-0">
+      <div className="shrink-0 flex flex-wrap items-center gap-2 px-6 py-3 border-b border-line">
+        <span role="status" className="mr-auto text-sm text-muted">
+          {statusLine(state, groups.length)}
+        </span>
+        <Button size="sm" variant="ghost" icon={<Globe aria-hidden className={smallIcon} />} onPress={p.onScan}>
+          Scan a page
+        </Button>
+        <Button
+          size="sm"
+          variant="ghost"
+          icon={<Trash aria-hidden className={smallIcon} />}
+          isDisabled={!some}
+          onPress={() => report(p.onRemove)}
+        >
+          Remove
+        </Button>
+        <Button size="sm" variant="ghost" onPress={p.onClear}>
+          Clear all
+        </Button>
+        <Button size="sm" icon={<ListPlus aria-hidden className={smallIcon} />} onPress={() => report((s) => p.onConfirm(s, false))}>
+          {some ? "Add selected to list" : "Add all to list"}
+        </Button>
+        <Button
+          size="sm"
+          variant="primary"
+          icon={<Download aria-hidden className={smallIcon} />}
+          onPress={() => report((s) => p.onConfirm(s, true))}
+        >
+          {some ? "Start selected" : "Start all"}
+        </Button>
+      </div>
+      {(state.views.length > 0 || state.hidden > 0 || p.auto) && (
+        <div className="shrink-0 flex flex-wrap items-center gap-4 px-6 py-2 border-b border-line text-sm">
+          {state.views.length > 0 && (
+            <ToggleChips
+              label="Views"
+              items={state.views.map((v) => ({
+                id: v.id,
+                content: (
+                  <>
+                    {v.name} <span className="text-muted">{v.count}</span>
+                  </>
+                ),
+              }))}
+              on={chips}
+              onChange={setChips}
+            />
+          )}
+          {state.hidden > 0 && (
+            <span className="text-muted">
+              {state.hidden} hidden by filters ·{" "}
+              <AriaButton onPress={p.onRestoreHidden} className="text-accent underline outline-none data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus">
+                Show them
+              </AriaButton>
+            </span>
+          )}
+          {p.auto && (
+            <span className="ml-auto flex items-center gap-6">
+              <Checkbox isSelected={p.auto.confirm} onChange={(v) => p.onAuto({ grabberAutoConfirm: v })}>
+                Add to the list automatically
+              </Checkbox>
+              {p.auto.confirm && (
+                <Checkbox isSelected={p.auto.start} onChange={(v) => p.onAuto({ grabberAutoStart: v })}>
+                  and start
+                </Checkbox>
+              )}
+            </span>
+          )}
+        </div>
+      )}
+      <div className="flex-1 min-h-0 overflow-auto">
+        <Table
+          aria-label="Links waiting to download"
+          selectionMode="multiple"
+          selectionBehavior="replace"
+          selectedKeys={selection}
+          onSelectionChange={setSelection}
+          onRowAction={(key) => {
+            const k = String(key);
+            if (k.startsWith("p:")) toggle(k.slice(2));
+          }}
+          className="w-full min-w-[640px] table-fixed border-collapse"
+        >
+          <TableHeader>
+            <Column id="name" isRowHeader className={`${HEAD} text-left`}>
+              Name
+            </Column>
+            <Column id="size" className={`${HEAD} text-right w-[100px]`}>
+              Size
+            </Column>
+            <Column id="site" className={`${HEAD} text-left w-[180px]`}>
+              Site
+            </Column>
+            <Column id="status" className={`${HEAD} text-left w-[220px]`}>
+              Status
+            </Column>
+          </TableHeader>
+          <TableBody items={rows} dependencies={[p.categories, collapsed]}>
+            {(row) => (
+              <Row id={row.key} textValue={row.kind === "package" ? row.pkg.name : row.link.name} className={ROW}>
+                {row.kind === "package" ? (
+                  <PackageCells
+                    pkg={row.pkg}
+                    links={row.links}
+                    collapsed={collapsed.has(row.pkg.id)}
+                    onToggle={() => toggle(row.pkg.id)}
+                    onEdit={() => p.onEditPackage(row.pkg)}
+                  />
+                ) : (
+                  <LinkCells link={row.link} categories={p.categories} />
+                )}
+              </Row>
+            )}
+          </TableBody>
+        </Table>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,117 @@
+// What the Link Grabber shows of the core's state: the links left after the filters and the
+// active view chips, grouped under their packages, the counts of the status line, and the
+// selection an action is given. Pure functions, so the view stays a thin layer over them.
+import { CircleCheck, CircleExclamationPoint, Clock, LoaderCircle, TriangleExclamationPoint, type LucideIcon } from "lucide-react";
+import { formatBytes, plural } from "../../lib/format";
+import type { Availability, GrabbedLink, GrabberAddResult, GrabberState, Package } from "../../lib/types";
+import type { StatusTone } from "../../ui/Status";
+
+export const AVAIL: Record<Availability, { label: string; tone: StatusTone; icon: LucideIcon; spin?: boolean }> = {
+  unknown: { label: "Waiting to check", tone: "muted", icon: Clock },
+  checking: { label: "Checking", tone: "accent", icon: LoaderCircle, spin: true },
+  online: { label: "Online", tone: "success", icon: CircleCheck },
+  offline: { label: "Offline", tone: "danger", icon: CircleExclamationPoint },
+  temp_unavailable: { label: "Try again later", tone: "warning", icon: TriangleExclamationPoint },
+};
+
+export interface GrabberSelection {
+  packageIds: string[];
+  linkIds: string[];
+}
+
+export type GrabberRow =
+  | { kind: "package"; key: string; pkg: Package; links: GrabbedLink[] }
+  | { kind: "link"; key: string; link: GrabbedLink };
+
+export const packageKey = (id: string) => `p:${id}`;
+
+const pending = (l: GrabbedLink) => l.availability === "unknown" || l.availability === "checking";
+
+/** Links left after the filters and, while any chip is active, matching at least one chip. */
+export function shownLinks(state: GrabberState, chips: ReadonlySet<string>): GrabbedLink[] {
+  return state.links.filter((l) => !l.hiddenBy && (chips.size === 0 || l.viewIds.some((v) => chips.has(v))));
+}
+
+/** The shown packages (in the state's order) with their shown links, and the table's rows. */
+export function grabberRows(state: GrabberState, chips: ReadonlySet<string>, collapsed: ReadonlySet<string>) {
+  const byPackage = new Map<string, GrabbedLink[]>();
+  for (const l of shownLinks(state, chips)) byPackage.set(l.packageId, [...(byPackage.get(l.packageId) ?? []), l]);
+  const groups = state.packages.filter((p) => byPackage.has(p.id)).map((pkg) => ({ pkg, links: byPackage.get(pkg.id)! }));
+  const rows: GrabberRow[] = [];
+  for (const { pkg, links } of groups) {
+    rows.push({ kind: "package", key: packageKey(pkg.id), pkg, links });
+    if (!collapsed.has(pkg.id)) for (const link of links) rows.push({ kind: "link", key: link.id, link });
+  }
+  return { groups, rows };
+}
+
+/** Whether only the empty state shows: nothing loaded, or nothing waiting and nothing hidden. */
+export function isEmpty(state: GrabberState | null): boolean {
+  return !state || (state.links.every((l) => l.hiddenBy) && state.hidden === 0);
+}
+
+/** "{links} link{s} in {packages} package{s} · {online} online[ · {offline} offline][ · checking {pending}]" */
+export function statusLine(state: GrabberState, shownPackages: number): string {
+  const visible = state.links.filter((l) => !l.hiddenBy);
+  const online = visible.filter((l) => l.availability === "online").length;
+  const offline = visible.filter((l) => l.availability === "offline").length;
+  const waiting = visible.filter(pending).length;
+  let s = `${visible.length} link${plural(visible.length)} in ${shownPackages} package${plural(shownPackages)} · ${online} online`;
+  if (offline) s += ` · ${offline} offline`;
+  if (waiting) s += ` · checking ${waiting}`;
+  return s;
+}
+
+export function packageSize(links: GrabbedLink[]): string {
+  const sum = links.reduce((a, l) => a + (l.sizeBytes ?? 0), 0);
+  if (sum === 0) return "—";
+  return formatBytes(sum) + (links.some((l) => l.sizeBytes === null) ? "+" : "");
+}
+
+export function packageSites(links: GrabbedLink[]): string {
+  return [...new Set(links.map((l) => l.host))].slice(0, 2).join(", ");
+}
+
+export function packageState(links: GrabbedLink[]): string {
+  const waiting = links.filter(pending).length;
+  if (waiting) return `Checking ${waiting}…`;
+  const online = links.filter((l) => l.availability === "online").length;
+  const offline = links.filter((l) => l.availability === "offline").length;
+  return `${online} online${offline ? ` · ${offline} offline` : ""}`;
+}
+
+/** The muted note after a link's availability. */
+export function linkNote(l: GrabbedLink): string {
+  let note = "";
+  if (l.dupOfDownloadId) note = " · already in your list";
+  else if (l.onDisk) note = " · already on disk";
+  if (l.availability === "online" && l.resumable === false) note += " · can't resume";
+  return note;
+}
+
+/** What an action gets: every shown package for "all" or nothing, else the selected rows. */
+export function selectionFor(selected: "all" | ReadonlySet<string>, shownPackages: Package[]): GrabberSelection {
+  if (selected === "all" || selected.size === 0) return { packageIds: shownPackages.map((p) => p.id), linkIds: [] };
+  const packageIds: string[] = [];
+  const linkIds: string[] = [];
+  for (const k of selected) {
+    if (k.startsWith("p:")) packageIds.push(k.slice(2));
+    else linkIds.push(k);
+  }
+  return { packageIds, linkIds };
+}
+
+/** The toast after links went to the link grabber. */
+export function grabbedToast(r: GrabberAddResult): { tone: "success" | "info"; text: string } {
+  const extras = [
+    r.alreadyWaiting ? `${r.alreadyWaiting} already waiting` : "",
+    r.alreadyDownloaded ? `${r.alreadyDownloaded} already in your list` : "",
+  ]
+    .filter(Boolean)
+    .join(", ");
+  if (r.added) return { tone: "success", text: `${r.added} link${plural(r.added)} added to the Link Grabber${extras ? ` (${extras})` : ""}.` };
+  return { tone: "info", text: `Nothing new: ${extras}.` };
+}
+
+export const confirmedToast = (n: number, started: boolean) =>
+  `${n} file${plural(n)} ${started ? "started" : "added to your list"}.`;

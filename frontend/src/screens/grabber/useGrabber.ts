@@ -1,0 +1,65 @@
+// The shell's side of the Link Grabber: the core's grabber state, loaded at start and on every
+// "grabber:changed", and what the view's reports turn into (commands, reloads and toasts).
+import { useCallback, useEffect, useState } from "react";
+import { api, errorMessage } from "../../lib/api";
+import type { GrabberState, Settings, SettingsPatch } from "../../lib/types";
+import type { FeedbackTone } from "../../ui/Feedback";
+import { confirmedToast, type GrabberSelection } from "./model";
+
+export interface GrabberShell {
+  show: (tone: FeedbackTone, text: string) => void;
+  /** Runs a call; on success reloads the download list, on failure shows its message. */
+  act: (f: () => Promise<unknown>) => Promise<void>;
+  /** Reloads the download list. */
+  refresh: () => Promise<unknown>;
+  showAll: () => void;
+  onSettings: (s: Settings) => void;
+}
+
+export function useGrabber(shell: GrabberShell) {
+  const { show, act, refresh, showAll, onSettings } = shell;
+  const [state, setState] = useState<GrabberState | null>(null);
+
+  const reload = useCallback(() => {
+    api().grabberList().then(setState).catch(() => {});
+  }, []);
+  useEffect(() => {
+    reload();
+    return api().onGrabber(reload);
+  }, [reload]);
+
+  const confirm = useCallback(
+    async (sel: GrabberSelection, start: boolean) => {
+      try {
+        const ids = await api().grabberConfirm(sel.packageIds, sel.linkIds, start);
+        reload();
+        void refresh();
+        showAll();
+        show("success", confirmedToast(ids.length, start));
+      } catch (e) {
+        show("danger", errorMessage(e));
+      }
+    },
+    [reload, refresh, showAll, show],
+  );
+
+  const then = useCallback((f: () => Promise<unknown>) => act(f).then(reload), [act, reload]);
+  const remove = useCallback(
+    (sel: GrabberSelection) => then(() => api().grabberRemove(sel.linkIds, sel.packageIds)),
+    [then],
+  );
+  const clear = useCallback(() => then(() => api().grabberClear()), [then]);
+  const restoreHidden = useCallback(() => then(() => api().restoreHidden([])), [then]);
+  const saveAuto = useCallback(
+    (patch: SettingsPatch) =>
+      api()
+        .saveSettings(patch)
+        .then(onSettings)
+        .catch((e) => show("danger", errorMessage(e))),
+    [onSettings, show],
+  );
+
+  // The sidebar counts what the view can show: every link but the hidden ones.
+  const count = state ? state.links.length - state.hidden : 0;
+  return { state, reload, count, confirm, remove, clear, restoreHidden, saveAuto };
+}

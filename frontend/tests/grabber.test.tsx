@@ -1,0 +1,246 @@
+// The Link Grabber: what its rows, counts and selections are made of, the view's reports, and
+// the package dialog's patch and "Unpack now", on small states and the simulated core.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { api, initApi } from "../src/lib/api";
+import type { GrabbedLink, GrabberState, Package } from "../src/lib/types";
+import { GrabberView, type GrabberViewProps } from "../src/screens/grabber/GrabberView";
+import {
+  grabbedToast,
+  grabberRows,
+  isEmpty,
+  linkNote,
+  packageSize,
+  packageState,
+  selectionFor,
+  statusLine,
+} from "../src/screens/grabber/model";
+import { PackageDialog, packagePatch } from "../src/screens/grabber/PackageDialog";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const pkg = (id: string, extra: Partial<Package> = {}): Package => ({
+  id,
+  name: `Pack ${id}`,
+  saveDir: "/d",
+  comment: "",
+  priority: 0,
+  autoFolder: false,
+  source: "paste",
+  stage: "grabber",
+  sortOrder: 0,
+  createdAt: 0,
+  ...extra,
+});
+let n = 0;
+const link = (packageId: string, extra: Partial<GrabbedLink> = {}): GrabbedLink => ({
+  id: `l${++n}`,
+  packageId,
+  url: `https://a.example.com/f${n}.zip`,
+  name: `f${n}.zip`,
+  sizeBytes: 1024,
+  host: "a.example.com",
+  availability: "online",
+  resumable: true,
+  error: null,
+  dupOfDownloadId: null,
+  enabled: true,
+  sortOrder: n,
+  createdAt: 0,
+  pageUrl: null,
+  hiddenBy: null,
+  filterExempt: false,
+  onDisk: null,
+  viewIds: [],
+  ...extra,
+});
+const state = (packages: Package[], links: GrabbedLink[], views: GrabberState["views"] = []): GrabberState => ({
+  packages,
+  links,
+  views,
+  hidden: links.filter((l) => l.hiddenBy).length,
+});
+
+describe("what the grabber shows", () => {
+  const a = pkg("a");
+  const b = pkg("b");
+  const links = [
+    link("a", { viewIds: ["v1"] }),
+    link("a", { availability: "offline" }),
+    link("b", { availability: "checking", sizeBytes: null }),
+    link("b", { hiddenBy: "f1" }),
+  ];
+  const s = state([a, b], links, [{ id: "v1", name: "First", count: 1 }]);
+
+  it("groups the links that are not hidden; a chip leaves out packages without a match, but not from the link count", () => {
+    const all = grabberRows(s, new Set(), new Set());
+    expect(all.rows.map((r) => r.key)).toEqual(["p:a", links[0].id, links[1].id, "p:b", links[2].id]);
+    expect(statusLine(s, all.groups.length)).toBe("3 links in 2 packages · 1 online · 1 offline · checking 1");
+
+    const chip = grabberRows(s, new Set(["v1"]), new Set());
+    expect(chip.rows.map((r) => r.key)).toEqual(["p:a", links[0].id]);
+    expect(statusLine(s, chip.groups.length)).toBe("3 links in 1 package · 1 online · 1 offline · checking 1");
+    expect(grabberRows(s, new Set(), new Set(["a"])).rows.map((r) => r.key)).toEqual(["p:a", "p:b", links[2].id]);
+  });
+
+  it("every link hidden is not the empty state: 0 links in 0 packages", () => {
+    const hidden = state([a], [link("a", { hiddenBy: "f1" })]);
+    expect(isEmpty(hidden)).toBe(false);
+    expect(statusLine(hidden, grabberRows(hidden, new Set(), new Set()).groups.length)).toBe("0 links in 0 packages · 0 online");
+    expect(isEmpty(state([], []))).toBe(true);
+    expect(isEmpty(null)).toBe(true);
+  });
+
+  it.each<[string, Partial<GrabbedLink>[], string, string]>([
+    ["sizes with one unknown", [{ sizeBytes: 2048 }, { sizeBytes: null, availability: "unknown" }], "2.00 KB+", "Checking 1…"],
+    ["no size known", [{ sizeBytes: null }, { sizeBytes: null, availability: "offline" }], "—", "1 online · 1 offline"],
+    ["all sized and online", [{ sizeBytes: 1024 }, { sizeBytes: 1024 }], "2.00 KB", "2 online"],
+  ])("a package row with %s", (_, fields, size, status) => {
+    const ls = fields.map((f) => link("a", f));
+    expect([packageSize(ls), packageState(ls)]).toEqual([size, status]);
+  });
+
+  it.each<[Partial<GrabbedLink>, string]>([
+    [{ dupOfDownloadId: "d1", onDisk: "/d/x.zip" }, " · already in your list"],
+    [{ onDisk: "/d/x.zip" }, " · already on disk"],
+    [{ resumable: false }, " · can't resume"],
+    [{ resumable: false, availability: "offline" }, ""],
+    [{ onDisk: "/d/x.zip", resumable: false }, " · already on disk · can't resume"],
+  ])("link note of %o", (fields, note) => expect(linkNote(link("a", fields))).toBe(note));
+
+  it("an action gets every shown package for all or nothing selected, else the rows picked", () => {
+    expect(selectionFor("all", [a, b])).toEqual({ packageIds: ["a", "b"], linkIds: [] });
+    expect(selectionFor(new Set(), [a])).toEqual({ packageIds: ["a"], linkIds: [] });
+    expect(selectionFor(new Set(["p:b", "l9"]), [a, b])).toEqual({ packageIds: ["b"], linkIds: ["l9"] });
+  });
+
+  it.each([
+    [{ added: 3, packages: 1, alreadyWaiting: 0, alreadyDownloaded: 0 }, "success", "3 links added to the Link Grabber."],
+    [{ added: 1, packages: 1, alreadyWaiting: 2, alreadyDownloaded: 1 }, "success", "1 link added to the Link Grabber (2 already waiting, 1 already in your list)."],
+    [{ added: 0, packages: 0, alreadyWaiting: 2, alreadyDownloaded: 0 }, "info", "Nothing new: 2 already waiting."],
+  ])("toast after adding %o", (r, tone, text) => expect(grabbedToast(r)).toEqual({ tone, text }));
+});
+
+let root: Root | null = null;
+let el: HTMLElement;
+beforeAll(async () => {
+  await initApi();
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  el?.remove();
+  vi.restoreAllMocks();
+});
+async function render(node: React.ReactNode) {
+  el ??= document.createElement("div");
+  if (!el.isConnected) document.body.append(el);
+  root ??= createRoot(el);
+  await act(async () => root!.render(node));
+  for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
+}
+const button = (name: string) => {
+  const found = [...document.querySelectorAll("button")].find(
+    (x) => x.getAttribute("aria-label") === name || x.textContent?.trim() === name,
+  );
+  if (!found) throw new Error(`no button ${name}`);
+  return found;
+};
+const press = (name: string) =>
+  act(async () => {
+    button(name).click();
+  });
+
+function viewProps(s: GrabberState | null): GrabberViewProps {
+  return {
+    state: s,
+    categories: [],
+    auto: { confirm: false, start: true },
+    onConfirm: vi.fn(),
+    onRemove: vi.fn(),
+    onClear: vi.fn(),
+    onEditPackage: vi.fn(),
+    onAddLinks: vi.fn(),
+    onScan: vi.fn(),
+    onRestoreHidden: vi.fn(),
+    onAuto: vi.fn(),
+  };
+}
+
+describe("the grabber view", () => {
+  it("with nothing loaded offers only the empty state's two buttons", async () => {
+    const p = viewProps(null);
+    await render(<GrabberView {...p} />);
+    expect(el.textContent).toContain("Nothing waiting");
+    await press("Add links");
+    expect(p.onAddLinks).toHaveBeenCalled();
+    expect(() => button("Start all")).toThrow();
+  });
+
+  it("start all confirms every shown package; remove is disabled until a row is picked; show them and the auto box report", async () => {
+    const a = pkg("a");
+    const s = state([a, pkg("b")], [link("a"), link("b", { hiddenBy: "f" })]);
+    const p = viewProps(s);
+    await render(<GrabberView {...p} />);
+    expect(el.querySelector("[role=status]")?.textContent).toBe("1 link in 1 package · 1 online");
+    expect(button("Remove").hasAttribute("disabled")).toBe(true);
+    await press("Start all");
+    expect(p.onConfirm).toHaveBeenCalledWith({ packageIds: ["a"], linkIds: [] }, true);
+    expect(el.textContent).toContain("1 hidden by filters · Show them");
+    await press("Show them");
+    expect(p.onRestoreHidden).toHaveBeenCalled();
+    expect(el.textContent).not.toContain("and start");
+    await act(async () => (el.querySelector("input[type=checkbox]") as HTMLInputElement).click());
+    expect(p.onAuto).toHaveBeenCalledWith({ grabberAutoConfirm: true });
+    await press("Clear all");
+    expect(p.onClear).toHaveBeenCalled();
+  });
+
+  it("a collapsed package stays collapsed when a new state arrives", async () => {
+    const a = pkg("a");
+    const first = link("a");
+    const p = viewProps(state([a], [first]));
+    await render(<GrabberView {...p} />);
+    await press("Collapse Pack a");
+    expect(el.textContent).not.toContain(first.name);
+    const second = link("a");
+    await render(<GrabberView {...p} state={state([a], [first, second])} />);
+    expect(button("Expand Pack a")).toBeTruthy();
+    expect(el.textContent).toContain("2 files");
+    expect(el.textContent).not.toContain(second.name);
+  });
+});
+
+describe("package dialog", () => {
+  const p = pkg("p1", { name: "Show", saveDir: "/d/Show", comment: "old" });
+  it.each<[string, { name: string; folder: string; notes: string; password: string }, object]>([
+    ["nothing changed", { name: "Show", folder: "/d/Show", notes: "old", password: "" }, {}],
+    ["a blank folder and trimmed name", { name: "  New  ", folder: "  ", notes: "old", password: "" }, { name: "New" }],
+    ["a name of blanks", { name: "   ", folder: "/d/Show", notes: "old", password: "" }, { name: "" }],
+    ["everything", { name: "Show", folder: " /e ", notes: "", password: "pw" }, { saveDir: "/e", comment: "", password: "pw" }],
+  ])("patch with %s", (_, fields, patch) => expect(packagePatch(p, fields)).toEqual(patch));
+
+  it("Unpack now stores a typed password first, then queues the archives and says how many", async () => {
+    const calls: string[] = [];
+    vi.spyOn(api(), "packageUpdate").mockImplementation(async (id, patch) => {
+      calls.push(`update ${id} ${JSON.stringify(patch)}`);
+      return { ...p, stage: "downloads" };
+    });
+    vi.spyOn(api(), "archiveExtractNow").mockImplementation(async (id) => {
+      calls.push(`extract ${id}`);
+      return 2;
+    });
+    await render(<PackageDialog pkg={{ ...p, stage: "downloads" }} onClose={() => {}} onSaved={() => {}} />);
+    const field = document.querySelector('input[type="password"]') as HTMLInputElement;
+    await act(async () => {
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      set.call(field, "s3cret");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await press("Unpack now");
+    for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(calls).toEqual(['update p1 {"password":"s3cret"}', "extract p1"]);
+    expect(document.body.textContent).toContain("Unpacking 2 archives…");
+  });
+});
