@@ -44,6 +44,9 @@ struct RemoteContext {
   EventSink& events;
   std::shared_ptr<Clock> clock;  // deadlines, the connection time-out, pauses and the tick
   RemoteHooks hooks;
+  // The relay task that handles the frames; 0 outside one (no check). A task that has been
+  // replaced makes no new sessions in its successor's state.
+  uint64_t generation = 0;
 };
 
 }  // namespace ovik::remote

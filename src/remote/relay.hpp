@@ -42,8 +42,11 @@ class RemoteControl {
   // address and the setting remote_enabled is true; otherwise sets "off". Never waits for the
   // network; callable from any thread.
   void start();
-  // Cancels the running task (it sets "off" as it ends) and starts none.
+  // Cancels the running task, sets "off" and starts none.
   void stop();
+  // Waits until every task that is no longer the running one has ended (they end soon after
+  // being cancelled: at their next wait, or when the frame they handle is done).
+  void join_retired();
 
   RemoteContext& context() { return ctx_; }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "grabber/confirm.hpp"
-#include "grabber/gate_clock.hpp"
+#include "support/gate_clock.hpp"
 #include "grabber/grabber.hpp"
 #include "grabber/grabber_fixture.hpp"
 

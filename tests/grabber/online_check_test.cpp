@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "grabber/confirm.hpp"
-#include "grabber/gate_clock.hpp"
+#include "support/gate_clock.hpp"
 #include "grabber/grabber.hpp"
 #include "grabber/grabber_fixture.hpp"
 #include "grabber/online_check.hpp"
