@@ -7,13 +7,30 @@
 
 namespace ovik {
 
-std::string url_host(std::string_view link) {
-  auto url = parse_url(link);
-  if (!url || !url->host) return {};
-  std::string host = *url->host;
+namespace {
+
+std::string lower_host(const Url& url) {
+  if (!url.host) return {};
+  std::string host = *url.host;
   for (char& c : host)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return host;
+}
+
+}  // namespace
+
+std::string url_host(std::string_view link) {
+  auto url = parse_url(link);
+  if (!url) return {};
+  return lower_host(*url);
+}
+
+UrlKeyAndHost url_key_and_host(std::string_view link) {
+  if (trim_unicode_space(link).size() != link.size()) return {url_key(link), url_host(link)};
+  auto url = parse_url(link);
+  if (!url) return {std::string(link), {}};
+  std::string host = lower_host(*url);
+  return {url_key_of(std::move(*url)), std::move(host)};
 }
 
 std::string url_key(std::string_view link) {

@@ -23,4 +23,13 @@ std::string url_key(std::string_view link);
 // caller has one). Equal to url_key of the link text.
 std::string url_key_of(Url url);
 
+struct UrlKeyAndHost {
+  std::string key;
+  std::string host;
+};
+
+// url_key and url_host of one link, parsing it once when both would parse the same text (the
+// text has no white space around it).
+UrlKeyAndHost url_key_and_host(std::string_view link);
+
 }  // namespace ovik

@@ -19,16 +19,24 @@ namespace {
 
 struct NewLink {
   std::string url;
+  std::string key;   // url_key of the url
   std::string name;  // file_name_from_url of the url
 };
 
-// What every package of one call shares, and the running counts.
+// A package of the call with its link rows, stored with the others in one transaction.
+struct PlannedPackage {
+  NewPackageWithLinks stored;
+  const CompiledRule* rule = nullptr;
+  uint64_t marked = 0;  // links carrying an existing download's id
+};
+
+// What every package of one call shares, and the packages planned so far.
 struct Intake {
   Db& db;
   const GrabberAddInput& in;
   const UrlKeys& keys;
   const std::vector<NewLink>& links;
-  GrabberAddResult result;
+  std::vector<PlannedPackage> planned;
 };
 
 // A packager rule's share of the links: one per (rule, filled package name).
@@ -67,12 +75,13 @@ Category category_of(const std::vector<Category>& categories, const Category& fa
   return c ? *c : fallback;
 }
 
-// One package and its links in one transaction, then a rule's priority and extract choice.
-Status insert_grabber_package(Intake& k, const std::string& name,
-                              const std::vector<size_t>& indices, const std::string& folder,
-                              bool auto_folder, const std::string& category_id,
-                              const CompiledRule* rule) {
-  NewPackage pkg;
+// One package and its link rows, for the call's single store transaction.
+void plan_grabber_package(Intake& k, const std::string& name, const std::vector<size_t>& indices,
+                          const std::string& folder, bool auto_folder,
+                          const std::string& category_id, const CompiledRule* rule) {
+  PlannedPackage plan;
+  plan.rule = rule;
+  NewPackage& pkg = plan.stored.package;
   pkg.name = name;
   pkg.save_dir = folder;
   pkg.stage = "grabber";
@@ -80,9 +89,8 @@ Status insert_grabber_package(Intake& k, const std::string& name,
   pkg.category_id = category_id;
   pkg.auto_folder = auto_folder;
 
-  std::vector<NewGrabbedLink> rows;
+  std::vector<NewGrabbedLink>& rows = plan.stored.links;
   rows.reserve(indices.size());
-  uint64_t marked = 0;
   for (size_t pos = 0; pos < indices.size(); ++pos) {
     const NewLink& link = k.links[indices[pos]];
     NewGrabbedLink row;
@@ -90,33 +98,48 @@ Status insert_grabber_package(Intake& k, const std::string& name,
     row.name = link.name;
     row.page_url = k.in.page_url;
     row.referrer = k.in.page_url;
-    if (auto hit = k.keys.downloaded.find(url_key(link.url)); hit != k.keys.downloaded.end()) {
+    if (auto hit = k.keys.downloaded.find(link.key); hit != k.keys.downloaded.end()) {
       row.dup_of_download_id = hit->second;
-      ++marked;
+      ++plan.marked;
     }
     row.sort_order = static_cast<int64_t>(pos);
     rows.push_back(std::move(row));
   }
+  k.planned.push_back(std::move(plan));
+}
 
-  auto id = create_package_with_links(k.db, pkg, std::move(rows));
-  if (!id) return fail(id.error());
-  k.result.package_ids.push_back(*id);
-  k.result.added += indices.size();
-  k.result.already_downloaded += marked;
-  ++k.result.packages;
+// Stores every planned package with its links in one transaction, then gives the packages made
+// by rules the rules' priority and extract choice.
+Result<GrabberAddResult> store_planned(Intake& k, uint64_t already_waiting) {
+  GrabberAddResult result;
+  result.already_waiting = already_waiting;
+  std::vector<NewPackageWithLinks> all;
+  all.reserve(k.planned.size());
+  for (auto& p : k.planned) {
+    result.added += p.stored.links.size();
+    result.already_downloaded += p.marked;
+    all.push_back(std::move(p.stored));
+  }
+  auto ids = create_packages_with_links(k.db, std::move(all));
+  if (!ids) return fail(ids.error());
+  result.packages = ids->size();
+  result.package_ids = std::move(*ids);
 
-  if (rule) {
+  for (size_t i = 0; i < k.planned.size(); ++i) {
+    const CompiledRule* rule = k.planned[i].rule;
+    if (!rule) continue;
+    const std::string& id = result.package_ids[i];
     const Actions& a = rule->rule.actions;
     if (a.priority) {
-      if (auto s = update_package(k.db, *id, std::nullopt, std::nullopt, std::nullopt, a.priority);
+      if (auto s = update_package(k.db, id, std::nullopt, std::nullopt, std::nullopt, a.priority);
           !s)
-        return s;
+        return fail(s.error());
     }
     if (a.extract) {
-      if (auto s = set_package_extract(k.db, *id, a.extract); !s) return s;
+      if (auto s = set_package_extract(k.db, id, a.extract); !s) return fail(s.error());
     }
   }
-  return {};
+  return result;
 }
 
 // The folder of a rule's package: its folder template over the first link, else the category's
@@ -159,11 +182,12 @@ Result<GrabberAddResult> add_to_grabber(Engine& engine, const GrabberAddInput& i
   std::vector<NewLink> links;
   links.reserve(found.size());
   for (const auto& url : found) {
-    if (keys->waiting.contains(url_key(url))) {
+    std::string key = url_key(url);
+    if (keys->waiting.contains(key)) {
       ++early.already_waiting;
       continue;
     }
-    links.push_back({url, file_name_from_url(url)});
+    links.push_back({url, std::move(key), file_name_from_url(url)});
   }
   if (links.empty()) return early;
 
@@ -173,7 +197,6 @@ Result<GrabberAddResult> add_to_grabber(Engine& engine, const GrabberAddInput& i
   if (!fallback) return fail(fallback.error());
 
   Intake k{db, in, *keys, links, {}};
-  k.result.already_waiting = early.already_waiting;
 
   // Packager rules shape the links only when the caller asked for no name and no folder.
   std::vector<CompiledRule> rules;
@@ -208,9 +231,7 @@ Result<GrabberAddResult> add_to_grabber(Engine& engine, const GrabberAddInput& i
   for (const auto& g : groups) {
     const Category category = category_of(*categories, *fallback, links[g.indices.front()].name);
     const std::string folder = rule_folder(k, g, category, *fallback);
-    if (auto s = insert_grabber_package(k, g.name, g.indices, folder, false, category.id, g.rule);
-        !s)
-      return fail(s.error());
+    plan_grabber_package(k, g.name, g.indices, folder, false, category.id, g.rule);
   }
 
   if (!leftover.empty()) {
@@ -232,17 +253,16 @@ Result<GrabberAddResult> add_to_grabber(Engine& engine, const GrabberAddInput& i
         folder = fallback->default_dir;
         auto_folder = true;
       }
-      if (auto s = insert_grabber_package(k, plan.name, indices, folder, auto_folder, category.id,
-                                          nullptr);
-          !s)
-        return fail(s.error());
+      plan_grabber_package(k, plan.name, indices, folder, auto_folder, category.id, nullptr);
     }
   }
 
+  auto result = store_planned(k, early.already_waiting);
+  if (!result) return result;
   if (auto s = apply_filter_rules(db); !s) return fail(s.error());
   engine.events().emit("grabber:changed", nullptr);
   grabber_wake().notify();
-  return std::move(k.result);
+  return result;
 }
 
 }  // namespace ovik

@@ -60,9 +60,11 @@ void to_json(nlohmann::ordered_json& j, const GrabberAddResult& r);
 //   "No links found. Links start with http://, https:// or ftp://"  nothing read or stored;
 //   "That's {n} links. Add up to 5000 at a time."                   nothing read or stored;
 //   "No categories set up." or a store failure before storing       nothing stored;
-//   a store failure while storing packages                          the packages stored before
-//     it stay (each package goes in with its links in one transaction, so none is left
-//     empty), no filter pass, no event, no wake-up;
+//   a store failure while storing packages                          nothing stored (every
+//     package of the call goes in with its links in one transaction), no filter pass, no
+//     event, no wake-up;
+//   a failure giving a packager rule's priority or extract choice   the packages stay stored,
+//     no filter pass, no event, no wake-up;
 //   a failure of the filter pass                                    everything stays stored,
 //     no event, no wake-up.
 Result<GrabberAddResult> add_to_grabber(Engine& engine, const GrabberAddInput& in);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <thread>
 #include <vector>
@@ -46,8 +47,8 @@ class Permit {
 // The probe under the check's time limit, read on the engine's clock. A limit that passes
 // first gives "timed out"; a stop from outside gives nothing.
 std::optional<Result<ProbeInfo>> probe_in_time(Engine& engine, const std::string& url,
+                                               const RequestOptions& options,
                                                std::stop_token outer) {
-  const RequestOptions options = apply_site_auth(*engine.db(), url, {});
   const HttpClient client = engine.current_http_client();
   std::stop_source cut;
   std::atomic<bool> timed_out{false};
@@ -90,40 +91,81 @@ Verdict judge(const AppError& e) {
   }
 }
 
+// The outcomes of a batch's checks on their way to the store. Whichever check hands one in
+// while nobody is writing becomes the writer and stores everything queued, in one transaction
+// per round, until the queue is empty; the others hand theirs in and end. So a commit (which
+// waits for the disk) serves every check that ended meanwhile, and no probe waits for one.
+class ResultWriter {
+ public:
+  explicit ResultWriter(Engine& engine) : engine_(engine) {}
+
+  void put(LinkCheckResult r) {
+    std::unique_lock lock(mu_);
+    queued_.push_back(std::move(r));
+    if (writing_) return;
+    writing_ = true;
+    while (!queued_.empty()) {
+      std::vector<LinkCheckResult> round;
+      round.swap(queued_);
+      lock.unlock();
+      store(round);
+      lock.lock();
+    }
+    writing_ = false;
+  }
+
+ private:
+  void store(const std::vector<LinkCheckResult>& round) {
+    (void)set_link_check_results(*engine_.db(), round);
+    for (const auto& r : round) {
+      if (r.availability == "online") apply_check_result(engine_, r.id);
+    }
+  }
+
+  Engine& engine_;
+  std::mutex mu_;
+  std::vector<LinkCheckResult> queued_;
+  bool writing_ = false;
+};
+
+// The permits limit the probes; storing the outcome happens after they are given back.
 void check_link(Engine& engine, const std::string& id, const std::string& url, Permits& host,
-                Permits& batch, std::stop_token stop) {
-  Permit for_host(host);
-  Permit for_batch(batch);
-  auto outcome = probe_in_time(engine, url, stop);
+                Permits& batch, ResultWriter& writer, std::stop_token stop) {
+  // The site's login is read before the permits are taken: a store busy with a commit then
+  // holds up no probe.
+  const RequestOptions options = apply_site_auth(*engine.db(), url, {});
+  std::optional<Result<ProbeInfo>> outcome;
+  {
+    Permit for_host(host);
+    Permit for_batch(batch);
+    outcome = probe_in_time(engine, url, options, stop);
+  }
   if (!outcome) return;
-  Db& db = *engine.db();
+  LinkCheckResult r;
+  r.id = id;
   if (*outcome) {
     const ProbeInfo& info = **outcome;
-    std::optional<std::string> name;
-    if (info.file_name != "download") name = info.file_name;
-    (void)set_link_check_result(db, id, "online", name, info.size, info.resumable, std::nullopt);
-    apply_check_result(engine, id);
-    return;
+    r.availability = "online";
+    if (info.file_name != "download") r.name = info.file_name;
+    r.size_bytes = info.size;
+    r.resumable = info.resumable;
+  } else {
+    Verdict v = judge(outcome->error());
+    r.availability = v.availability;
+    r.error = std::move(v.reason);
   }
-  const Verdict v = judge(outcome->error());
-  (void)set_link_check_result(db, id, v.availability, std::nullopt, std::nullopt, std::nullopt,
-                              v.reason);
+  writer.put(std::move(r));
 }
 
 }  // namespace
 
 void apply_check_result(Engine& engine, const std::string& link_id) {
   Db& db = *engine.db();
-  auto links = list_grabbed_links(db);
-  if (!links) return;
-  auto link = std::find_if(links->begin(), links->end(),
-                           [&](const GrabbedLink& l) { return l.id == link_id; });
-  if (link == links->end()) return;
-  auto packages = list_packages(db, "grabber");
-  if (!packages) return;
-  auto pkg = std::find_if(packages->begin(), packages->end(),
-                          [&](const Package& p) { return p.id == link->package_id; });
-  if (pkg == packages->end()) return;
+  auto found = get_grabbed_link(db, link_id);
+  if (!found || !*found) return;
+  const GrabbedLink* link = &**found;
+  auto pkg = get_package(db, link->package_id);
+  if (!pkg || pkg->stage != "grabber") return;
   auto categories = list_categories(db);
   if (!categories) return;
   auto category = category_for_file(*categories, link->name);
@@ -154,6 +196,7 @@ size_t run_check_batch(Engine& engine, std::stop_token stop) {
   if (!claimed || claimed->empty()) return 0;
 
   Permits batch(kChecksAtOnce);
+  ResultWriter writer(engine);
   std::map<std::string, std::unique_ptr<Permits>> hosts;
   WakeSignal ended;
   std::atomic<size_t> running{claimed->size()};
@@ -163,7 +206,7 @@ size_t run_check_batch(Engine& engine, std::stop_token stop) {
     auto& host = hosts[url_host(url)];
     if (!host) host = std::make_unique<Permits>(kChecksPerHost);
     checks.emplace_back([&, id = id, url = url, permits = host.get()] {
-      check_link(engine, id, url, *permits, batch, stop);
+      check_link(engine, id, url, *permits, batch, writer, stop);
       running.fetch_sub(1);
       ended.notify();
     });

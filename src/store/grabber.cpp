@@ -66,26 +66,40 @@ void to_json(nlohmann::json& j, const GrabbedLink& l) {
   write_link(j, l);
 }
 
+// The columns read_link reads, of grabbed_links as g.
+constexpr std::string_view kLinkColumns =
+    "g.id, g.package_id, g.url, g.name, g.size_bytes, g.host, g.availability, "
+    "g.resumable, g.error, g.dup_of_download_id, g.enabled, g.sort_order, g.created_at, "
+    "g.page_url, g.hidden_by, g.filter_exempt, g.on_disk";
+
 Result<std::vector<GrabbedLink>> list_grabbed_links(Db& db) {
   return all_rows(db.with([](Conn& c) {
-    return c.query(
-        "SELECT g.id, g.package_id, g.url, g.name, g.size_bytes, g.host, g.availability, "
-        "g.resumable, g.error, g.dup_of_download_id, g.enabled, g.sort_order, g.created_at, "
-        "g.page_url, g.hidden_by, g.filter_exempt, g.on_disk "
-        "FROM grabbed_links g JOIN packages p ON p.id = g.package_id "
-        "ORDER BY p.sort_order, g.sort_order",
-        read_link);
+    return c.query("SELECT " + std::string(kLinkColumns) +
+                       " FROM grabbed_links g JOIN packages p ON p.id = g.package_id "
+                       "ORDER BY p.sort_order, g.sort_order",
+                   read_link);
   }));
+}
+
+Result<std::optional<GrabbedLink>> get_grabbed_link(Db& db, std::string_view id) {
+  auto rows = all_rows(db.with([&](Conn& c) {
+    return c.query("SELECT " + std::string(kLinkColumns) + " FROM grabbed_links g WHERE g.id = ?1",
+                   read_link, id);
+  }));
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<GrabbedLink>();
+  return std::optional<GrabbedLink>(std::move(rows->front()));
 }
 
 Status insert_grabbed_links_in(Conn& c, const std::vector<NewGrabbedLink>& links, int64_t now) {
   for (const auto& l : links) {
+    const UrlKeyAndHost k = url_key_and_host(l.url);
     auto r = c.run_cached(
         "INSERT INTO grabbed_links (id, package_id, url, url_key, name, host, page_url, "
         "referrer, dup_of_download_id, sort_order, created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-        new_id(), l.package_id, l.url, url_key(l.url), l.name, url_host(l.url), l.page_url,
-        l.referrer, l.dup_of_download_id, l.sort_order, now);
+        new_id(), l.package_id, l.url, k.key, l.name, k.host, l.page_url, l.referrer,
+        l.dup_of_download_id, l.sort_order, now);
     if (!r) return fail(r.error());
   }
   return {};
@@ -128,16 +142,29 @@ Result<std::vector<std::pair<std::string, std::string>>> claim_links_to_check(Db
   });
 }
 
+constexpr std::string_view kSetCheckResult =
+    "UPDATE grabbed_links SET availability = ?2, name = coalesce(?3, name), "
+    "size_bytes = coalesce(?4, size_bytes), resumable = coalesce(?5, resumable), error = ?6, "
+    "checked_at = ?7 WHERE id = ?1";
+
 Status set_link_check_result(Db& db, std::string_view id, std::string_view availability,
                              const std::optional<std::string>& name,
                              std::optional<int64_t> size_bytes, std::optional<bool> resumable,
                              const std::optional<std::string>& error) {
-  return run_statement(db,
-                       "UPDATE grabbed_links SET availability = ?2, name = coalesce(?3, name), "
-                       "size_bytes = coalesce(?4, size_bytes), "
-                       "resumable = coalesce(?5, resumable), error = ?6, checked_at = ?7 "
-                       "WHERE id = ?1",
-                       id, availability, name, size_bytes, resumable, error, now_ms());
+  return run_statement(db, kSetCheckResult, id, availability, name, size_bytes, resumable, error,
+                       now_ms());
+}
+
+Status set_link_check_results(Db& db, const std::vector<LinkCheckResult>& results) {
+  const int64_t now = now_ms();
+  return db.transaction([&](Conn& c) -> Status {
+    for (const auto& r : results) {
+      auto done = c.run_cached(kSetCheckResult, r.id, r.availability, r.name, r.size_bytes,
+                               r.resumable, r.error, now);
+      if (!done) return fail(done.error());
+    }
+    return {};
+  });
 }
 
 Status set_link_hidden_by(Db& db, std::string_view id, const std::optional<std::string>& rule_id) {

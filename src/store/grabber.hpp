@@ -104,6 +104,22 @@ Status set_link_check_result(Db& db, std::string_view id, std::string_view avail
                              std::optional<int64_t> size_bytes, std::optional<bool> resumable,
                              const std::optional<std::string>& error);
 
+// One check's outcome for set_link_check_results; the fields as set_link_check_result takes them.
+struct LinkCheckResult {
+  std::string id;
+  std::string availability;
+  std::optional<std::string> name;
+  std::optional<int64_t> size_bytes;
+  std::optional<bool> resumable;
+  std::optional<std::string> error;
+};
+
+// Stores several outcomes in one transaction (one commit: each commit waits for the disk).
+Status set_link_check_results(Db& db, const std::vector<LinkCheckResult>& results);
+
+// One grabbed link by id; none when no row has it.
+Result<std::optional<GrabbedLink>> get_grabbed_link(Db& db, std::string_view id);
+
 // The filter rule that hides the link, or none. A rule id that names no rule fails ("db").
 Status set_link_hidden_by(Db& db, std::string_view id, const std::optional<std::string>& rule_id);
 // The existing file this link would produce, or none.

@@ -26,14 +26,17 @@ void write_package(J& j, const Package& p) {
 Result<std::string> create_package_in(Conn& c, const NewPackage& p) {
   std::string id = new_id();
   const int64_t now = now_ms();
-  auto order = c.query_one(
-      "SELECT coalesce(max(sort_order), 0) + 1 FROM packages WHERE stage = ?1",
-      [](Statement& s) { return s.i64(0); }, p.stage);
-  if (!order) return fail(order.error());
-  auto r = c.run(
+  // Cached statements: a paste makes hundreds of packages in one transaction.
+  auto next = c.cached("SELECT coalesce(max(sort_order), 0) + 1 FROM packages WHERE stage = ?1");
+  if (!next) return fail(next.error());
+  if (auto b = next->bind_all(p.stage); !b) return fail(b.error());
+  auto row = next->step();
+  if (!row) return fail(row.error());
+  const int64_t order = *row ? next->i64(0) : 1;
+  auto r = c.run_cached(
       "INSERT INTO packages (id, name, save_dir, source, stage, auto_folder, category_id, "
       "sort_order, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)",
-      id, p.name, p.save_dir, p.source, p.stage, p.auto_folder, p.category_id, *order, now);
+      id, p.name, p.save_dir, p.source, p.stage, p.auto_folder, p.category_id, order, now);
   if (!r) return fail(r.error());
   return id;
 }
@@ -78,6 +81,23 @@ Result<std::string> create_package_with_downloads(Db& db, const NewPackage& p,
 Result<std::string> create_package_with_links(Db& db, const NewPackage& p,
                                               std::vector<NewGrabbedLink> links) {
   return create_package_holding(db, p, std::move(links), insert_grabbed_links_in);
+}
+
+Result<std::vector<std::string>> create_packages_with_links(Db& db,
+                                                            std::vector<NewPackageWithLinks> all) {
+  return db.transaction([&](Conn& c) -> Result<std::vector<std::string>> {
+    const int64_t now = now_ms();
+    std::vector<std::string> ids;
+    ids.reserve(all.size());
+    for (auto& [package, links] : all) {
+      auto id = create_package_in(c, package);
+      if (!id) return fail(id.error());
+      for (auto& link : links) link.package_id = *id;
+      if (auto s = insert_grabbed_links_in(c, links, now); !s) return fail(s.error());
+      ids.push_back(std::move(*id));
+    }
+    return ids;
+  });
 }
 
 Status update_package(Db& db, std::string_view id, const std::optional<std::string>& name,

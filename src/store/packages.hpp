@@ -66,6 +66,17 @@ Result<std::string> create_package_with_downloads(Db& db, const NewPackage& p,
 Result<std::string> create_package_with_links(Db& db, const NewPackage& p,
                                               std::vector<NewGrabbedLink> links);
 
+struct NewPackageWithLinks {
+  NewPackage package;
+  std::vector<NewGrabbedLink> links;
+};
+
+// Several packages, each with its links, in one transaction: every package and link exists
+// afterwards, or none does. One commit for a whole paste instead of one per package (each
+// commit waits for the disk). Returns the new ids in the given order.
+Result<std::vector<std::string>> create_packages_with_links(Db& db,
+                                                            std::vector<NewPackageWithLinks> all);
+
 // Changes the given fields and stamps updated_at; a folder also turns auto_folder off.
 Status update_package(Db& db, std::string_view id, const std::optional<std::string>& name,
                       const std::optional<std::string>& save_dir,

@@ -44,3 +44,21 @@ TEST(UrlKey, HostIsLowerCaseWithoutPort) {
   };
   for (const auto& c : cases) EXPECT_EQ(ovik::url_host(c.link), c.host) << c.link;
 }
+
+TEST(UrlKey, KeyAndHostFromOneParseMatchTheTwoFunctions) {
+  const char* links[] = {
+      "https://Files.HOST:8443/x?b=2&a=1#frag",
+      "  https://h.example/padded  ",
+      "\xE3\x80\x80https://h.example/ideographic-space",
+      "text that is no URL",
+      "http://[::1]:8080/",
+      "foo://Opaque.Host/x y #f",
+      "mailto:someone@example.com",
+      "",
+  };
+  for (const char* link : links) {
+    const auto both = ovik::url_key_and_host(link);
+    EXPECT_EQ(both.key, ovik::url_key(link)) << link;
+    EXPECT_EQ(both.host, ovik::url_host(link)) << link;
+  }
+}

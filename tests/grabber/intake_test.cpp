@@ -187,18 +187,19 @@ TEST_F(Intake, RefusesTextsWithoutLinksAndBatchesOverTheCap) {
   EXPECT_EQ(cap->added, 5000u);
 }
 
-TEST_F(Intake, EachPackageIsStoredWithItsLinksOrNotAtAll) {
-  // A link row the store refuses: the package made for it must not be left behind empty.
+TEST_F(Intake, ThePackagesOfACallAreStoredWithTheirLinksOrNotAtAll) {
+  // A link row the store refuses: no package is left behind empty, and the call's other
+  // package (stored before the refused row) goes too, so a retry finds nothing waiting.
   exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON grabbed_links WHEN NEW.url LIKE '%bad%' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto r = add("https://h.example/good.zip https://other.example/bad.iso");
+  auto r = add(
+      "https://h.example/good.part1.rar https://h.example/good.part2.rar "
+      "https://other.example/bad.iso");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "db");
-  EXPECT_EQ(scalar(*db,
-                   "SELECT count(*) FROM packages p WHERE stage = 'grabber' AND NOT EXISTS "
-                   "(SELECT 1 FROM grabbed_links g WHERE g.package_id = p.id)"),
-            0);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM packages WHERE stage = 'grabber'"), 0);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM grabbed_links"), 0);
   EXPECT_EQ(events.count("grabber:changed"), 0u);
 }
 
