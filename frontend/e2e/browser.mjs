@@ -39,9 +39,9 @@ export async function start() {
 }
 
 /** A new page that records every request it makes and every script error. */
-export async function open(env, query = "", { init } = {}) {
+export async function open(env, query = "", { init, viewport = { width: 1280, height: 800 }, locale } = {}) {
   // A context per page: a fake clock installed for one test stays with that test.
-  const context = await env.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const context = await env.browser.newContext({ viewport, ...(locale ? { locale } : {}) });
   const page = await context.newPage();
   // The browser may already be going down when the last page closes.
   page.on("close", () => void context.close().catch(() => {}));

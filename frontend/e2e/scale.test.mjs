@@ -70,7 +70,7 @@ test("type-ahead, Ctrl+A, sorting and packages work over rows not in the page", 
   await page.getByRole("columnheader", { name: /File name/ }).click();
   assert.equal(await page.getByRole("columnheader", { name: /File name/ }).getAttribute("aria-sort"), "ascending");
   await grid.evaluate((g) => (g.scrollTop = 0));
-  await page.locator('[role=row][aria-rowindex="2"]').getByText(/^album-/).waitFor();
+  await page.locator('[role=row][aria-rowindex="2"] [role=rowheader]').getByTitle(/^album-/).waitFor();
   await page.getByRole("searchbox", { name: "Search downloads" }).fill("photos-0029");
   await page.getByRole("row", { name: /photos-002993/ }).waitFor();
   assert.equal(await grid.getAttribute("aria-rowcount"), String(1 + (await page.locator("[role=row][data-key]").count())));

@@ -6,7 +6,7 @@ import type { Api, Unlisten } from "./api";
 import type * as T from "./types";
 import { checkedCategory, checkedSettingsPatch } from "./fakeSettings";
 import { fakeRemote } from "./fakeRemote";
-import { seedMany } from "./fakeSeed";
+import { seedMany, seedOddNames } from "./fakeSeed";
 import { fakeGrabber, lastSegment } from "./fakeGrabber";
 
 const MB = 1048576;
@@ -162,6 +162,7 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
   }
 
   if (has("seed")) seedMany(params, makeDownload, makePackage, HOST);
+  if (has("oddnames")) seedOddNames(makeDownload, makePackage, HOST);
 
   const archives: T.ArchiveSet[] = [];
   const archiveSet = (name: string, packageId: string, status: T.ArchiveStatusWord, error: string | null, progress: number) =>

@@ -42,3 +42,23 @@ export function seedMany(
     if (left > 0) left--;
   }
 }
+
+// Names that test the layout (?oddnames): one of 200 characters without a blank, a long
+// right-to-left one, and a package with a long name and a priority badge.
+export const LONG_NAME = `${"x".repeat(96)}_${"y".repeat(99)}.iso`;
+export const RTL_NAME = "تقرير-المبيعات-السنوي-للربع-الثالث-من-العام-مع-جميع-الملاحق-والجداول.pdf";
+
+export function seedOddNames(
+  makeDownload: (f: Partial<T.Download> & { fileName: string; url: string }) => T.Download,
+  makePackage: (name: string, saveDir: string, stage: T.Package["stage"]) => T.Package,
+  host: string,
+) {
+  const now = Date.now();
+  const url = (name: string) => `https://${host}/odd/${encodeURIComponent(name)}`;
+  makeDownload({ fileName: LONG_NAME, url: url(LONG_NAME), status: "paused", sizeBytes: 4 * MB, downloadedBytes: MB, createdAt: now - 1000 });
+  makeDownload({ fileName: RTL_NAME, url: url(RTL_NAME), status: "queued", sizeBytes: 2 * MB, createdAt: now - 2000 });
+  const pkg = makePackage("Quarterly figures and every appendix of the annual report, scanned", "C:\\Users\\you\\Downloads", "downloads");
+  pkg.priority = 2;
+  for (const n of ["appendix-a.pdf", "appendix-b.pdf"])
+    makeDownload({ fileName: n, url: url(n), status: "paused", sizeBytes: MB, packageId: pkg.id, priority: -2, createdAt: now - 3000 });
+}

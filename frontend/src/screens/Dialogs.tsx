@@ -127,7 +127,7 @@ export function NewDownloadDialog({
             <Icon aria-hidden className="size-icon-lg" />
           </span>
           <div className="min-w-0">
-            <div className="text-lg font-semibold truncate selectable" title={name}>
+            <div dir="auto" className="text-lg font-semibold [overflow-wrap:anywhere] selectable">
               {name || "Untitled"}
             </div>
             <div className="text-sm text-muted truncate">{facts.join(" · ")}</div>
@@ -243,7 +243,7 @@ export function ProgressHeader({ v }: { v: View }) {
   const detail = v.running && v.live ? `${v.live.connections} connections` : null;
   return (
     <div className="min-w-0">
-      <Heading level={2} className="text-lg font-semibold m-0 truncate selectable" title={v.d?.fileName}>
+      <Heading level={2} dir="auto" className="text-lg font-semibold m-0 [overflow-wrap:anywhere] selectable">
         {v.d?.fileName ?? "Download"}
       </Heading>
       <StatusLabel status={v.status} detail={detail} />

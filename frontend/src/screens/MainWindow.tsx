@@ -44,6 +44,7 @@ import { allProgress, useProgressVersion } from "../lib/store";
 import { formatSpeed } from "../lib/format";
 import type { ArchiveSet, Category, Download, Limits, Package, QueueStatus } from "../lib/types";
 import { Button, TooltipBox, TooltipContent } from "../ui/Button";
+import { FOCUS_RING } from "../ui/focus";
 import { EmptyState } from "../ui/Feedback";
 import { SpeedMenu } from "./SpeedMenu";
 import { DownloadTable } from "./downloads/DownloadTable";
@@ -217,7 +218,7 @@ export function MainWindow(p: MainWindowProps) {
     { id: "unfinished", name: "Unfinished", icon: Pause, count: counts.unfinished },
   ];
   const itemClass =
-    "h-row flex items-center gap-4 px-4 rounded-sm cursor-default outline-none data-[hovered]:bg-bg data-[selected]:bg-selected data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus";
+    `h-row flex items-center gap-4 px-4 rounded-sm cursor-default data-[hovered]:bg-bg data-[selected]:bg-selected ${FOCUS_RING}`;
 
   let main: ReactNode;
   if (view === "grabber") main = p.grabberView;
@@ -287,7 +288,9 @@ export function MainWindow(p: MainWindowProps) {
 
   return (
     <div className="h-full flex flex-col">
-      <Toolbar aria-label="Download actions" className="h-toolbar shrink-0 flex items-center gap-1 px-4 bg-surface border-b border-line overflow-x-auto">
+      {/* The tools scroll sideways when the window is narrow; the search field stays in view. */}
+      <div className="h-toolbar shrink-0 flex items-center gap-4 pr-4 bg-surface border-b border-line">
+      <Toolbar aria-label="Download actions" className="h-full flex-1 min-w-0 flex items-center gap-1 px-4 overflow-x-auto">
         <Tool label="Add links" icon={Plus} shortcut="Ctrl+N" onPress={p.onAdd} />
         <Tool label="Resume" icon={Play} isDisabled={!canResume} onPress={() => p.onResume(ids)} />
         <Tool label="Pause" icon={Pause} isDisabled={!canPause} onPress={() => p.onPause(ids)} />
@@ -320,11 +323,12 @@ export function MainWindow(p: MainWindowProps) {
         <Tool label="Start queue" icon={ListStart} isDisabled={p.queueRunning} onPress={p.onStartQueue} />
         <Tool label="Stop queue" icon={ListEnd} isDisabled={!p.queueRunning} onPress={p.onStopQueue} />
         <Tool label="Settings" icon={Settings} onPress={() => p.onStub("S07")} />
+      </Toolbar>
         <SearchField
           aria-label="Search downloads"
           value={search}
           onChange={setSearch}
-          className="group ml-auto relative w-[220px] min-w-[160px] shrink-0"
+          className="group relative w-[220px] max-[900px]:w-[160px] shrink-0"
         >
           <Search aria-hidden className="absolute left-3 top-1/2 -translate-y-1/2 size-icon-sm text-muted" />
           <Input
@@ -340,13 +344,14 @@ export function MainWindow(p: MainWindowProps) {
             </AriaButton>
           )}
         </SearchField>
-      </Toolbar>
+      </div>
       <div className="flex-1 flex min-h-0">
         {wide && (
           <nav aria-label="Folders" className="w-sidebar shrink-0 bg-surface border-r border-line overflow-y-auto p-4">
             <ListBox
               aria-label="Show"
               selectionMode="single"
+              selectionBehavior="replace"
               disallowEmptySelection
               selectedKeys={[view]}
               onSelectionChange={(keys) => {

@@ -130,7 +130,7 @@ function Body({ limits, onChange }: { limits: Limits; onChange: (l: Limits) => v
               setText(t);
               if (on) applyLimit(t, unit, 400);
             }}
-            className={`${inputClass} text-right`}
+            className={`${inputClass} flex-1 min-w-0 text-right`}
           />
           <select
             aria-label="Unit"
@@ -141,7 +141,8 @@ function Body({ limits, onChange }: { limits: Limits; onChange: (l: Limits) => v
               setUnit(u);
               if (on) applyLimit(text, u, 0);
             }}
-            className={`${inputClass} w-[84px] shrink-0`}
+            // The shared style fills the row; the unit keeps its own width beside the number.
+            className={`${inputClass.replace("w-full", "w-[84px]")} shrink-0`}
           >
             <option value="KB">KB/s</option>
             <option value="MB">MB/s</option>

@@ -50,14 +50,16 @@ export function Dialog({
             </div>
           ) : (
             <div className="px-8 pt-8">
-              <Heading slot="title" level={2} className="text-lg font-semibold m-0">
+              <Heading slot="title" level={2} dir="auto" className="text-lg font-semibold m-0 [overflow-wrap:anywhere]">
                 {title}
               </Heading>
               {description && <div className="text-base text-muted mt-1">{description}</div>}
             </div>
           )}
           {children ? (
-            <div className="flex flex-col gap-6 px-8 py-6 overflow-auto min-h-0">{children}</div>
+            // The body scrolls when the window is short; its parts keep their height, so an
+            // alert is never squeezed under its own text.
+            <div className="flex flex-col gap-6 px-8 py-6 overflow-auto min-h-0 [&>*]:shrink-0">{children}</div>
           ) : (
             <div className="h-6" />
           )}

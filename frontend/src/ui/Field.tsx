@@ -70,7 +70,8 @@ export function TextField(p: TextFieldProps) {
       <Label className="text-sm font-medium">{p.label}</Label>
       <div className="flex items-center gap-3">
         {p.multiline ? (
-          <TextArea rows={2} placeholder={p.placeholder} className={`${cls} h-auto py-2 resize-none`} />
+          // Two rows: the control height of one-line inputs would cut it to one.
+          <TextArea rows={2} placeholder={p.placeholder} className={`${cls.replace("h-control-md", "h-auto")} py-2 resize-none`} />
         ) : (
           <Input
             placeholder={p.placeholder}

@@ -56,14 +56,41 @@ function SortTitle({ col, sort }: { col: TableColumn; sort: Sort }) {
 
 const liveId = (d: Download) => (d.status === "downloading" ? d.id : null);
 
+/** Where a name is cut for its extension to stay in view; none for dotless or odd names. */
+export function splitExtension(name: string): [string, string] {
+  const dot = name.lastIndexOf(".");
+  if (dot <= 0 || name.length - dot > 12) return [name, ""];
+  return [name.slice(0, dot), name.slice(dot)];
+}
+
+/**
+ * A file name cut in the middle when short of room: its start and its extension stay in
+ * view, in either writing direction (the direction follows the name's first letters).
+ */
+export function FileName({ name }: { name: string }) {
+  const [stem, ext] = splitExtension(name);
+  return (
+    <span dir="auto" title={name} className="flex min-w-0">
+      {/* Read as one word: the two visible parts would be read as two. */}
+      <span className="sr-only">{name}</span>
+      <span aria-hidden className="truncate">
+        {stem}
+      </span>
+      {ext && (
+        <span aria-hidden className="shrink-0">
+          {ext}
+        </span>
+      )}
+    </span>
+  );
+}
+
 const NameCell = memo(function NameCell({ d, indented, categories }: { d: Download; indented: boolean; categories: Category[] }) {
   const Icon = fileIcon(d.fileName, categories);
   return (
     <span className={`flex items-center gap-3 min-w-0 h-full ${indented ? "pl-[30px]" : ""}`}>
       <Icon aria-hidden className={`size-icon-md ${d.status === "downloading" ? "text-accent" : "text-muted"}`} />
-      <span dir="auto" className="truncate" title={d.fileName}>
-        {d.fileName}
-      </span>
+      <FileName name={d.fileName} />
       <PriorityMark priority={d.priority} />
     </span>
   );

@@ -27,7 +27,7 @@ const size = col("size", "Size", 90, true, true);
 const progress = col("progress", "Progress", 110, true);
 const speed = col("speed", "Speed", 96, false, true);
 const eta = col("eta", "Time left", 80, false, true);
-const added = col("added", "Added", 140, true);
+const added = col("added", "Added", 148, true);
 const status = (w: number) => col("status", "Status", w, true);
 
 const SETS: TableColumn[][] = [
