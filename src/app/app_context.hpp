@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/assets.hpp"
-#include "config/app_config.hpp"
-#include "config/permissions.hpp"
+#include "app/config/app_config.hpp"
+#include "app/config/permissions.hpp"
 
 namespace ovik::app {
 

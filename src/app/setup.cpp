@@ -17,7 +17,7 @@
 #include "bridge/native_reg.hpp"
 #include "bridge/requests.hpp"
 #include "bridge/server.hpp"
-#include "config/app_config.hpp"
+#include "app/config/app_config.hpp"
 #include "app/power_action.hpp"
 #include "app/update.hpp"
 #include "engine/engine.hpp"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/minisign.hpp"
-#include "config/app_config.hpp"
+#include "app/config/app_config.hpp"
 #include "core/unicode.hpp"
 #include "engine/queue.hpp"
 #include "store/settings.hpp"

@@ -63,7 +63,7 @@ class Scheduler;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  // Engine::new: builds the limiter (limit from global_speed_limit_bps, none when <= 0 or
+  // Builds the limiter (limit from global_speed_limit_bps, none when <= 0 or
   // unreadable), the shared HTTP client from the saved proxy settings (the client without
   // proxy when they cannot be used) and empty maps. `events` must outlive the engine. Never
   // fails.

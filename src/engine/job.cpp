@@ -102,14 +102,14 @@ void run_workers(JobContext& ctx, std::vector<SegmentPtr> first_ranges) {
 Outcome job_body(const EnginePtr& engine, const std::string& id,
                  const std::shared_ptr<std::stop_source>& token) {
   Db& db = *engine->db();
-  // 1-3: the row, its settings, options for the probe and the client.
+  // The row, its settings, options for the probe and the client.
   auto d = get_download(db, id);
   if (!d) return failed(d.error());
   const int64_t connections = job_connections(db, d->max_connections);
   const int64_t min_split = job_min_split_bytes(db);
   HttpClient client = engine->current_http_client();
 
-  // 4: probe the link itself (not the stored final link), watching the token. Its options are
+  // Probe the link itself (not the stored final link), watching the token. Its options are
   // for the link's own host; the client keeps them from any host a redirect leads to.
   std::optional<std::string> probe_login;
   std::string answered_by;
@@ -123,14 +123,14 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
     return out;
   }
 
-  // 5: a server limit for the host that actually answers lowers the worker count.
+  // A server limit for the host that actually answers lowers the worker count.
   int64_t workers = connections;
   if (auto host = url_host(probe->final_url); !host.empty()) {
     if (auto cap = server_connection_cap(db, host))
       workers = std::min(workers, std::max<int64_t>(*cap, 1));
   }
 
-  // 6-7: keep the stored ranges only when nothing about the file changed.
+  // Keep the stored ranges only when nothing about the file changed.
   const fs::path folder(d->save_dir);
   const fs::path part_path = folder / (d->file_name + ".part");
   auto rows = list_segments(db, id);
@@ -151,7 +151,7 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
     }
   }
 
-  // 8-11: what the probe found, the folder, the partial file.
+  // What the probe found, the folder, the partial file.
   if (auto r = set_download_probe_info(db, id, probe->final_url, probe->size, probe->resumable,
                                        probe->etag, probe->last_modified, probe->content_type);
       !r) {
@@ -165,7 +165,7 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
   if (auto r = set_download_temp_path(db, id, part_path.string()); !r) return failed(r.error());
   if (auto r = prepare_part_file(part_path, !keep, probe->size); !r) return failed(r.error());
 
-  // 12-13: the ranges and the context the workers share.
+  // The ranges and the context the workers share.
   std::vector<SegmentRow> live_rows;
   if (keep) {
     live_rows = std::move(*rows);
@@ -195,7 +195,7 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
   ctx.receive_buffer = receive_buffer_for(workers);
   std::stop_callback forward(token->get_token(), [&ctx] { ctx.cancel.request_stop(); });
 
-  // 14-17: the progress task beside the workers; it ends after the last worker.
+  // The progress task beside the workers; it ends after the last worker.
   std::stop_source progress_stop;
   std::thread progress(
       [&] { progress_task(probe->size, ctx, progress_stop.get_token(), engine->events()); });
@@ -215,7 +215,7 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
   progress_stop.request_stop();
   progress.join();
 
-  // 18-22: what the workers left behind.
+  // What the workers left behind.
   if (ctx.changed_on_server.load()) {
     // What was written belongs to the old version: it all goes, as at a resume that finds new
     // validators.
@@ -247,7 +247,7 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
         AppError::other(fmt::format("Expected {} bytes but received {}.", expected, received)));
   }
 
-  // 23-26: cut an unknown size to what came, take the final name, mark complete.
+  // Cut an unknown size to what came, take the final name, mark complete.
   if (!probe->size) {
     int fd = ::open(part_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return io_failure(errno);

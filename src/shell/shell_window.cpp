@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/event_sink.hpp"
-#include "config/permissions.hpp"
+#include "app/config/permissions.hpp"
 #include "shell/ipc_bridge_js.hpp"
 #include "shell/main_loop.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/permissions.hpp"
+#include "app/config/permissions.hpp"
 
 namespace ovik::app {
 namespace {

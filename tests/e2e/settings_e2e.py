@@ -6,7 +6,7 @@ Through WebKitGTK's WebDriver (the harness of download_e2e.py): opens Settings, 
 theme and 2 connections per download, saves, and sees the theme applied and the setting stored;
 adds a category for .qcow2 files with a folder of its own and sees a new .qcow2 download land there;
 then, while a large download runs (the test server sends at most 4 MB/s), sets a 1 MB/s limit in
-the speed menu and measures what the download takes over 10 s: within 10 % of the limit.
+the speed menu and measures what its file grows by over 10 s: within 10 % of the limit.
 
     settings_e2e.py <ovik binary, or empty when it is not built>
 
@@ -219,10 +219,19 @@ def steps(wd, server, db, iso_dir, until):
     limit = LIMIT_MB * 1024 * 1024
     wait_for("the limit stored", lambda: (query(db, "SELECT value FROM settings WHERE key = ?",
                                                  "global_speed_limit_bps") or [None])[0] == str(limit), until)
-    time.sleep(3)  # buffers along the way drain to the new pace
-    first = server.bytes_sent()
+    # What reaches the file, not what the server sent: the sockets' buffers between them hold
+    # megabytes and go on filling at the server's pace long after the limit took hold.
+    row = wait_for("the big download's row", lambda: query(
+        db, "SELECT save_dir, file_name FROM downloads WHERE url = ?", big_url), until)
+    part = os.path.join(row[0], row[1] + ".part")
+
+    def written():
+        return os.stat(part).st_blocks * 512  # the file is sparse: its allocated blocks
+
+    time.sleep(3)  # what was received before the limit reaches the file
+    first, began = written(), time.monotonic()
     time.sleep(10)
-    rate = (server.bytes_sent() - first) / 10
+    rate = (written() - first) / (time.monotonic() - began)
     if abs(rate - limit) > 0.1 * limit:
         raise Failure(f"the running download took {rate:.0f} B/s under a limit of {limit} B/s")
     print(f"e2e: ok, theme dark, 2 connections, .qcow2 filed in its category, "

@@ -1,4 +1,4 @@
-#include "config/permissions.hpp"
+#include "app/config/permissions.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "config/app_config.hpp"
+#include "app/config/app_config.hpp"
 
 #include "app/assets.hpp"
 
