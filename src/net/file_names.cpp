@@ -14,6 +14,10 @@ constexpr std::string_view kFallbackName = "download";
 constexpr size_t kMaxScalars = 200;
 constexpr size_t kKeptScalars = 180;
 constexpr size_t kMaxExtensionBytes = 10;
+// Linux takes 255 bytes per name, and the longest name we make from one adds " (99)" and
+// ".part" to it.
+constexpr size_t kMaxNameBytes = 255 - std::string_view(" (99)").size() -
+                                 std::string_view(".part").size();
 
 bool is_forbidden(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
@@ -134,12 +138,22 @@ std::string sanitize_file_name(std::string_view text) {
   if (is_reserved_device(name)) out += '_';
   out += name;
 
-  if (count_scalars(out) <= kMaxScalars) return out;
-  const auto ext = file_extension(out);
+  const bool too_many_scalars = count_scalars(out) > kMaxScalars;
+  if (!too_many_scalars && out.size() <= kMaxNameBytes) return out;
+  std::optional<std::string_view> ext = file_extension(out);
+  if (ext && ext->size() > kMaxExtensionBytes) ext.reset();
+  const size_t byte_budget = kMaxNameBytes - (ext ? ext->size() + 1 : 0);
+  const size_t kept_scalars = too_many_scalars ? kKeptScalars : kMaxScalars;
+  // Whole characters only, so the cut never splits a UTF-8 sequence.
   size_t pos = 0;
-  for (size_t kept = 0; kept < kKeptScalars; ++kept) next_scalar(out, pos);
+  for (size_t kept = 0; kept < kept_scalars && pos < out.size(); ++kept) {
+    size_t next = pos;
+    next_scalar(out, next);
+    if (next > byte_budget) break;
+    pos = next;
+  }
   std::string cut = out.substr(0, pos);
-  if (ext && ext->size() <= kMaxExtensionBytes) {
+  if (ext) {
     cut += '.';
     cut += *ext;
   }

@@ -22,7 +22,9 @@ std::string file_name_from_response(const HttpHeaders& headers, std::string_view
 
 // Control characters and <>:"/\|?* become "_", surrounding white space and trailing dots and
 // blanks go, reserved device names get a leading "_", and a name over 200 characters is cut to
-// 180 (keeping an extension of up to 10 bytes). May return the empty text.
+// 180 (keeping an extension of up to 10 bytes). A name over 245 UTF-8 bytes is also cut, at a
+// character boundary and keeping that extension, to 245 bytes: with " (99)" and ".part" added
+// it still fits the 255 bytes a Linux name may take. May return the empty text.
 std::string sanitize_file_name(std::string_view text);
 
 // The text after the last "." when that "." is not the first character; nothing otherwise.

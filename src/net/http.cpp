@@ -93,7 +93,18 @@ struct TransferContext {
   bool sink_stopped = false;
   bool cancelled = false;
   bool awaiting_data = false;  // a request went out: the read limit runs
-  Clock::time_point last_data = Clock::now();
+  bool head_timed_out = false;
+  const HttpLimits* limits = nullptr;
+  Clock::time_point request_sent{};
+  Clock::time_point last_data{};
+
+  Clock::time_point now() const { return limits->now ? limits->now() : Clock::now(); }
+  // How long the current wait has lasted: a head is timed from its request as a whole, so a
+  // server can't hold the transfer by sending it a line at a time; a body from its last piece.
+  std::chrono::milliseconds waited() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        now() - (head_ended ? last_data : request_sent));
+  }
 
   // Hands the final head to the sink once. False when the sink wants no more.
   bool deliver_head() {
@@ -116,8 +127,12 @@ struct TransferContext {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ctx = static_cast<TransferContext*>(user);
   const size_t n = size * count;
-  ctx->last_data = Clock::now();
+  ctx->last_data = ctx->now();
   if (ctx->head_delivered) return n;  // trailers of a chunked body
+  if (ctx->awaiting_data && ctx->waited() >= ctx->limits->read) {
+    ctx->head_timed_out = true;
+    return 0;
+  }
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {  // a new answer: an interim one, or the next redirect hop
@@ -157,7 +172,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* ctx = static_cast<TransferContext*>(user);
   const size_t n = size * count;
-  ctx->last_data = Clock::now();
+  ctx->last_data = ctx->now();
   if (ctx->stop.stop_requested()) {
     ctx->cancelled = true;
     return 0;
@@ -176,7 +191,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 int on_prereq(void* user, char*, char*, int, int) {
   auto* ctx = static_cast<TransferContext*>(user);
   ctx->awaiting_data = true;
-  ctx->last_data = Clock::now();
+  ctx->request_sent = ctx->last_data = ctx->now();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -195,6 +210,22 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// The scheme of a redirect target that libcurl refused ("ftp:"), when it reads as one.
+std::string refused_scheme(std::string_view location) {
+  const auto colon = location.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon > 32) return "";
+  std::string scheme;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = location[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const bool letter = c >= 'a' && c <= 'z';
+    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
+      return "";
+    scheme += c;
+  }
+  return scheme + ':';
+}
 
 std::string describe_wait(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -276,6 +307,7 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
   ctx.out = &out;
   ctx.easy = e;
   ctx.stop = stop;
+  ctx.limits = &st.limits;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -363,8 +395,7 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
       }
       auto wait = std::chrono::milliseconds(1000);
       if (ctx.awaiting_data) {
-        const auto idle =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ctx.last_data);
+        const auto idle = ctx.waited();
         if (idle >= st.limits.read) {
           timed_out = true;
           break;
@@ -385,7 +416,10 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
     out.cancelled = true;
     return out;
   }
-  if (timed_out) {
+  if (timed_out || ctx.head_timed_out) {
+    if (!ctx.head_ended)
+      return fail(AppError::network(fmt::format("The server's answer didn't come within {}.",
+                                                describe_wait(st.limits.read))));
     return fail(
         AppError::network(fmt::format("No data arrived for {}.", describe_wait(st.limits.read))));
   }
@@ -394,6 +428,18 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
     return out;
   }
   curl_code = result;
+  // The link was fine; the server sent it on to a kind of link we never fetch.
+  if (result == CURLE_UNSUPPORTED_PROTOCOL && ctx.status >= 300 && ctx.status <= 399) {
+    if (const std::string* location = ctx.headers.first("Location")) {
+      const std::string scheme = refused_scheme(*location);
+      return fail(AppError::network(
+          scheme.empty()
+              ? std::string("The server sent the download on to a link that isn't http or https.")
+              : fmt::format("The server sent the download on to a {} link; only http and https "
+                            "links are fetched.",
+                            scheme)));
+    }
+  }
   if (result != CURLE_OK) return fail(app_error_from_http(result, errbuf));
   // A connection that closed inside the head leaves no answer to judge.
   if (!ctx.head_ended) return fail(AppError::network("The server's answer broke off in its head."));
@@ -510,12 +556,25 @@ HttpClient default_http_client(const HttpLimits& limits) {
   return HttpClient(std::move(*made));
 }
 
+namespace {
+// No proxy at all: a proxy the person never chose in OVIK (the environment's) gets nothing.
+HttpClient no_proxy_client(const HttpLimits& limits) {
+  ProxyConfig none;
+  none.mode = "none";
+  auto made = build_http_client(none, std::nullopt, limits);
+  if (!made) {
+    std::fprintf(stderr, "http client: %s\n", made.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*made);
+}
+}  // namespace
+
 HttpClientSlot::HttpClientSlot(Result<HttpClient> saved, const HttpLimits& limits)
-    : client_(saved ? std::move(*saved) : default_http_client(limits)) {
+    : client_(saved ? std::move(*saved) : no_proxy_client(limits)) {
   if (saved) return;
-  std::fprintf(
-      stderr, "http client: the saved proxy can't be used, using the system's proxy settings: %s\n",
-      saved.error().message().c_str());
+  std::fprintf(stderr, "http client: the saved proxy can't be used, using no proxy: %s\n",
+               saved.error().message().c_str());
   fallback_ = saved.error();
 }
 

@@ -36,8 +36,11 @@ inline constexpr long kMaxRedirects = 10;
 struct HttpLimits {
   // Establishing a connection, proxy and TLS handshakes included.
   std::chrono::milliseconds connect{15000};
-  // Each wait for data: from sending a request to its response head, and between body pieces.
+  // Waits for data: from sending a request to the end of its response head (one limit for the
+  // whole head, however its lines trickle in), then each wait between body pieces.
   std::chrono::milliseconds read{30000};
+  // The clock those limits are read on; the steady clock when empty (tests move their own).
+  std::function<std::chrono::steady_clock::time_point()> now = {};
 };
 
 // Response headers in arrival order, values as raw bytes (they may hold anything a server sent).
@@ -143,8 +146,8 @@ AppError app_error_from_http(int curl_code, std::string_view detail = {});
 class HttpClientSlot {
  public:
   // The start-up client: `saved` (what the saved proxy settings gave) when it was built,
-  // otherwise the default client. A fallback is reported as one line on standard error and
-  // remembered for saved_proxy_error().
+  // otherwise a client without any proxy (the environment's included). A fallback is reported
+  // as one line on standard error and remembered for saved_proxy_error().
   explicit HttpClientSlot(Result<HttpClient> saved, const HttpLimits& limits = {});
 
   HttpClient current() const;

@@ -58,6 +58,39 @@ TEST_F(DownloadsTest, ProbedLinkIsAddedStartedAndCompleted) {
             1);
 }
 
+// Names offered by a server are cut to what a Linux folder takes, room left for " (n)" and
+// ".part"; a taken name is numbered and still written.
+TEST_F(DownloadsTest, LongNamesFromTheServerAreWrittenEvenWhenNumbered) {
+  const std::string dir = folder("long").string();
+  const struct {
+    const char* label;
+    std::string character, extension;
+    int count;
+  } cases[] = {{"CJK", "日", ".bin", 90}, {"emoji", "😀", ".mp4", 60}};
+  for (const auto& c : cases) {
+    std::string name, encoded;
+    for (int i = 0; i < c.count; ++i) name += c.character;
+    name += c.extension;
+    for (unsigned char b : name) encoded += fmt::format("%{:02X}", b);
+    const std::string path = fmt::format("/long/{}", c.label);
+    auto r = resource(3000);
+    r.extra_headers = {"Content-Disposition: attachment; filename*=UTF-8''" + encoded};
+    server.serve(path, r);
+    json probe = ok("download_probe", {{"url", server.url(path)}});
+    const std::string offered = probe["fileName"];
+    std::ofstream(fs::path(dir) / offered) << "taken";
+    json d = ok("download_add", {{"input", new_download(server.url(path), offered, dir, true)}});
+    ASSERT_TRUE(sink.wait_for([&](const std::string& n, const json& p) {
+      return n == "download:state" && p["id"] == d["id"] &&
+             (p["status"] == "complete" || p["status"] == "error");
+    }));
+    const json done = ok("download_get", {{"id", d["id"]}})["download"];
+    EXPECT_EQ(done["status"], "complete") << c.label << ": " << done.dump();
+    EXPECT_EQ(read_file(fs::path(dir) / done["fileName"].get<std::string>()).size(), 3000u)
+        << c.label;
+  }
+}
+
 TEST_F(DownloadsTest, AddRefusesBadInputInOrderAndWritesNothing) {
   const std::string dir = folder("in").string();
   struct Case {

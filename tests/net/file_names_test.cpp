@@ -42,6 +42,33 @@ TEST(SanitizeFileName, Table) {
   EXPECT_EQ(sanitize_file_name(two_hundred_chars), two_hundred_chars);
 }
 
+std::string times(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Linux allows 255 bytes per name, and " (99)" and ".part" may still be added to the result.
+TEST(SanitizeFileName, LongNamesAreCutInBytesAtACharacterBoundary) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {times("日", 90) + ".bin", times("日", 80) + ".bin"},  // 274 bytes -> 244
+      {times("😀", 60) + ".mp4", times("😀", 60) + ".mp4"},  // 244 bytes: fits
+      {times("😀", 62), times("😀", 61)},                    // 248 bytes -> 244
+      {"a" + times("é", 130) + ".txt", "a" + times("é", 120) + ".txt"},
+      {times("日", 90) + ".abcdefghijk", times("日", 81)},  // the long extension goes
+      {times("日", 250) + ".pdf", times("日", 80) + ".pdf"},  // both caps: bytes win
+      {"a" + times("é", 122), "a" + times("é", 122)},         // 245 bytes: fits
+      {"aa" + times("é", 122), "aa" + times("é", 121)},       // 246 bytes -> 244
+  };
+  for (const auto& c : cases) {
+    const std::string got = sanitize_file_name(c.in);
+    EXPECT_EQ(got, c.out) << c.in;
+    EXPECT_LE(got.size() + std::string_view(" (99).part").size(), 255u) << c.in;
+  }
+}
+
 TEST(FileNameFromUrl, Table) {
   const struct {
     const char* link;

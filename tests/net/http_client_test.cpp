@@ -204,6 +204,56 @@ TEST(HttpClient, ReadLimitCountsEachWaitNotTheWholeTransfer) {
   server.release_stalls();
 }
 
+// A head is timed from its request as a whole, however its lines trickle in; a body wait by wait.
+TEST(HttpClient, AHeadHasOneTimeLimitFromItsRequest) {
+  HttpServer server;
+  std::atomic<int64_t> fake_ms{1'000'000};
+  std::atomic<bool> looked{false}, finished{false};
+  HttpLimits limits{15s, 30s, [&] {
+                      looked = true;
+                      return std::chrono::steady_clock::time_point(
+                          std::chrono::milliseconds(fake_ms.load()));
+                    }};
+  const HttpClient client = direct_client(limits);
+  // 10 s pass on the client's clock once it has looked at it since the last step, so the server
+  // never runs ahead of what the client has read.
+  auto step = [&] {
+    for (int i = 0; i < 20000 && !looked.exchange(false) && !finished; ++i)
+      std::this_thread::sleep_for(1ms);
+    fake_ms += 10'000;
+  };
+  // Ten pieces, each 10 s after the one before: 100 s in all.
+  server.handle("/slow-head", [&](const SeenRequest&, Responder& out) {
+    out.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n");
+    for (int i = 0; i < 10 && !finished; ++i) {
+      step();
+      if (!out.send(fmt::format("X-Line-{}: v\r\n", i))) return;
+    }
+    out.send("\r\nok");
+  });
+  server.handle("/slow-body", [&](const SeenRequest&, Responder& out) {
+    out.send_head(200, {"Content-Length: 10"});
+    for (int i = 0; i < 10; ++i) {
+      step();
+      if (!out.send("x")) return;
+    }
+  });
+  const struct {
+    const char* path;
+    bool arrives;
+  } cases[] = {{"/slow-body", true}, {"/slow-head", false}};
+  for (const auto& c : cases) {
+    auto r = get(client, at(server.url(c.path)));
+    EXPECT_EQ(r.has_value(), c.arrives) << c.path;
+    if (!r) {
+      EXPECT_NE(r.error().message().find("The server's answer didn't come within 30 s."),
+                std::string::npos)
+          << r.error().message();
+    }
+  }
+  finished = true;
+}
+
 TEST(HttpClient, AnAnswerThatEndsInsideItsHeadIsANetworkFailure) {
   HttpServer server;
   const char* cut_heads[] = {

@@ -243,6 +243,26 @@ TEST(ProbeUrl, RefusesNonWebLinksBeforeSending) {
   EXPECT_EQ(server.connections_accepted(), 0u);
 }
 
+TEST(ProbeUrl, ARedirectToALinkNotFetchedIsANetworkFailureNamingItsScheme) {
+  HttpServer server;
+  const HttpClient client = direct_client();
+  const struct {
+    const char* location;
+    const char* named;
+  } cases[] = {
+      {"ftp://127.0.0.1/f.bin", "ftp: link"},
+      {"FILE:///etc/passwd", "file: link"},
+      {"mailto:someone@example.com", "mailto: link"},
+  };
+  for (const auto& c : cases) {
+    server.redirect("/away", c.location);
+    auto r = probe_url(client, server.url("/away"), {});
+    ASSERT_FALSE(r) << c.location;
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Network) << c.location;
+    EXPECT_NE(r.error().message().find(c.named), std::string::npos) << r.error().message();
+  }
+}
+
 TEST(ProbeUrl, NeverWaitsForTheBody) {
   HttpServer server;
   // A whole-file answer whose body never comes: the probe is done with the head.

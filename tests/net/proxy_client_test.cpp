@@ -184,6 +184,23 @@ TEST(ProxyClient, ModesAndTheEnvironment) {
   }
 }
 
+// A saved proxy that can't be built leaves the client without any proxy: the environment's is
+// one the person never chose here.
+TEST(ProxyClient, AnUnusableSavedProxyFallsBackToNone) {
+  HttpServer server;
+  server.serve("/f", text("x"));
+  auto proxy = ServerProcess::tinyproxy();
+  const std::string p = proxy->address("http");
+  ScopedEnv env({{"HTTP_PROXY", p.c_str()}, {"http_proxy", p.c_str()}, {"ALL_PROXY", p.c_str()}});
+  testing::internal::CaptureStderr();
+  HttpClientSlot slot(build_http_client(manual("gopher://h:70"), std::nullopt));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("unsupported proxy scheme"),
+            std::string::npos);
+  EXPECT_TRUE(slot.saved_proxy_error());
+  ASSERT_EQ(status_of(slot.current(), server.url("/f")), 200);
+  EXPECT_FALSE(came_through_proxy(server));
+}
+
 TEST(ProxyClient, AManualAddressTheClientRefuses) {
   for (auto url : {"ftp://127.0.0.1:21", "gopher://h:70", "http://exa mple:80"}) {
     auto r = build_http_client(manual(url), std::nullopt);
