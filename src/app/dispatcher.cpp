@@ -1,5 +1,11 @@
 #include "app/dispatcher.hpp"
 
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace ovik::app {
 
 std::string Answer::envelope() const {
@@ -37,6 +43,59 @@ Answer run_guarded(const CommandTable::Command& cmd, const Call& call) {
 }
 }  // namespace
 
+// One thread per running Network command. Finished threads are joined when the next one starts;
+// the rest when the dispatcher goes.
+struct Dispatcher::OwnThreads {
+  std::mutex mu;
+  std::list<std::thread> running;
+  std::vector<std::thread::id> finished;
+
+  // False, with `task` left as it was, when no thread can be started.
+  bool start(std::function<void()>& task) {
+    std::lock_guard lock(mu);
+    for (auto it = running.begin(); it != running.end();) {
+      if (std::find(finished.begin(), finished.end(), it->get_id()) != finished.end()) {
+        it->join();  // it has only its return left to do
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    finished.clear();
+    auto job = std::make_shared<std::function<void()>>(std::move(task));
+    try {
+      running.emplace_back([this, job] {
+        (*job)();
+        std::lock_guard done(mu);
+        finished.push_back(std::this_thread::get_id());
+      });
+    } catch (const std::system_error&) {
+      task = std::move(*job);
+      return false;
+    }
+    return true;
+  }
+  ~OwnThreads() {
+    std::list<std::thread> left;
+    {
+      std::lock_guard lock(mu);
+      left.swap(running);
+    }
+    for (auto& t : left) t.join();
+  }
+};
+
+Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, Spawn spawn, Spawn network)
+    : table_(std::move(table)), spawn_(std::move(spawn)), network_(std::move(network)) {
+  if (!network_) {
+    own_threads_ = std::make_shared<OwnThreads>();
+    // Without a thread to spare the pool takes it, as any task.
+    network_ = [threads = own_threads_.get(), pool = spawn_](std::function<void()> task) {
+      if (!threads->start(task)) pool(std::move(task));
+    };
+  }
+}
+
 bool Dispatcher::invoke_handler(Call& call) const {
   const CommandTable::Command* cmd = table_->find(call.name);
   if (!cmd) return false;
@@ -46,10 +105,11 @@ bool Dispatcher::invoke_handler(Call& call) const {
     return true;
   }
   // The table outlives every task: the shell keeps it for the life of the process.
-  spawn_([cmd, table = table_, call = std::move(call)]() {
+  auto task = [cmd, table = table_, call = std::move(call)]() {
     Answer a = run_guarded(*cmd, call);
     call.reply(std::move(a));
-  });
+  };
+  (cmd->runs == Runs::Network ? network_ : spawn_)(std::move(task));
   return true;
 }
 

@@ -49,7 +49,10 @@ struct Call {
   Reply reply;
 };
 
-enum class Runs { Main, Task };
+// Main: at once on the calling thread. Task: on the runtime's pool. Network: a task that may
+// wait on a server for as long as its time limits allow, so it never takes one of the pool's
+// few threads: slow servers would otherwise hold up every other command.
+enum class Runs { Main, Task, Network };
 
 // Runs a task on the asynchronous runtime; the task's handle is not kept.
 using Spawn = std::function<void(std::function<void()>)>;
@@ -221,8 +224,9 @@ void register_commands(CommandTable& table);
 
 class Dispatcher {
  public:
-  Dispatcher(std::shared_ptr<const CommandTable> table, Spawn spawn)
-      : table_(std::move(table)), spawn_(std::move(spawn)) {}
+  // `network` runs the Network commands; by default each gets a thread of its own, joined when
+  // the last copy of the dispatcher goes (tests that answer on the calling thread pass theirs).
+  Dispatcher(std::shared_ptr<const CommandTable> table, Spawn spawn, Spawn network = {});
 
   // Handles a call whose name is in the table (the name matches exactly) and returns true: a
   // synchronous command has been answered, a task has been started. Returns false and leaves
@@ -233,8 +237,11 @@ class Dispatcher {
   void dispatch(Call call) const;
 
  private:
+  struct OwnThreads;
   std::shared_ptr<const CommandTable> table_;
   Spawn spawn_;
+  std::shared_ptr<OwnThreads> own_threads_;  // only when no `network` spawn was given
+  Spawn network_;
 };
 
 }  // namespace ovik::app

@@ -1,5 +1,6 @@
 // A store in a temporary folder, an engine on a fast clock with a recording event sink, and the
-// real command table behind a dispatcher that runs tasks on the calling thread, so a test
+// real command table behind a dispatcher that runs tasks (network ones too) on the calling
+// thread, so a test
 // calls commands exactly as the front end does and reads their JSON answers.
 #pragma once
 
@@ -116,7 +117,8 @@ class CommandsTest : public ::testing::Test {
   EnginePtr engine;
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
   std::shared_ptr<CommandTable> table = std::make_shared<CommandTable>();
-  Dispatcher dispatcher{table, [](std::function<void()> f) { f(); }};
+  Dispatcher dispatcher{table, [](std::function<void()> f) { f(); },
+                        [](std::function<void()> f) { f(); }};
 };
 
 // A served file of `size` pattern bytes.

@@ -1,7 +1,13 @@
 #include "app/commands/probe.hpp"
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "app/runtime.hpp"
 #include "downloads_fixture.hpp"
 #include "store/downloads.hpp"
 #include "store/segments.hpp"
@@ -139,6 +145,46 @@ TEST_F(ProbeTest, BrowserReportFillsWhatTheProbeLacks) {
   EXPECT_EQ(failed.probe_error, "The link has expired or needs a login (server answered 403).");
   EXPECT_EQ(failed.page_url, "http://page/");
   EXPECT_EQ(failed.category_id, category_id("Music"));
+}
+
+// Four probes of a server that doesn't answer fill a pool of four; the other commands still run.
+TEST_F(ProbeTest, ProbesWaitingOnAServerNeverHoldUpOtherCommands) {
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  server.handle("/silent", [gate](const ovik::test::SeenRequest&, ovik::test::Responder& out) {
+    gate.wait_for(std::chrono::minutes(5));
+    out.send_head(404, {"Content-Length: 0"});
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> answers;
+  auto record = [&](std::string tag) {
+    return [&, tag](Answer a) {
+      std::lock_guard lock(mu);
+      answers.push_back(tag + (a.kind == Answer::Kind::Ok ? " ok" : " failed"));
+      cv.notify_all();
+    };
+  };
+  Runtime pool(4);  // the shell's
+  Dispatcher d(table, [&](std::function<void()> f) { pool.spawn(std::move(f)); });
+  for (int i = 0; i < 4; ++i)
+    d.dispatch(Call{"download_probe", json{{"url", server.url("/silent")}}.dump(), app,
+                    record("probe")});
+  // All four wait on the server before the next command comes.
+  for (int i = 0; i < 4000 && server.requests_for("/silent").size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server.requests_for("/silent").size(), 4u);
+  const std::string dir = folder("in").string();
+  d.dispatch(Call{"download_add",
+                  json{{"input", new_download("http://x.example/a.bin", "a.bin", dir)}}.dump(),
+                  app, record("add")});
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !answers.empty(); }));
+  EXPECT_EQ(answers, std::vector<std::string>{"add ok"});
+  lock.unlock();
+  open_gate.set_value();
+  lock.lock();
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answers.size() == 5; }));
 }
 
 TEST_F(ProbeTest, UnknownSizeNeverOffersATwin) {

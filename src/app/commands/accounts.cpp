@@ -55,7 +55,7 @@ void register_account_commands(CommandTable& t) {
         [](std::string id, bool enabled, E e) { return account_set_enabled(*e, id, enabled); });
   t.add("account_delete", Runs::Main, {"id"},
         [](std::string id, E e) { return account_delete(*e->db(), id); });
-  t.add("account_check", Runs::Task, {"id"}, [](std::string id, E e) {
+  t.add("account_check", Runs::Network, {"id"}, [](std::string id, E e) {
     const AccountCheckEnv env{.db = *e->db(), .events = e->events(),
                               .http_client = [engine = e.ptr] { return engine->current_http_client(); }};
     return check_site_account(env, id);

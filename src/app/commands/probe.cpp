@@ -104,7 +104,7 @@ Result<ProbeResult> probe_link(Engine& engine, const std::string& url) {
 }
 
 void register_probe_commands(CommandTable& table) {
-  table.add("download_probe", Runs::Task, {"url"},
+  table.add("download_probe", Runs::Network, {"url"},
             [](std::string url, Managed<Engine> engine) { return probe_link(*engine, url); });
 }
 

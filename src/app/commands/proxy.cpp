@@ -91,7 +91,7 @@ void register_proxy_commands(CommandTable& t) {
     if (!view) return fail(view.error());
     return proxy_view_to_json(*view);
   });
-  t.add("proxy_test", Runs::Task, {"url"},
+  t.add("proxy_test", Runs::Network, {"url"},
         [](std::string url, E e) { return proxy_test(*e->db(), url); });
 }
 

@@ -107,7 +107,7 @@ Result<nlohmann::ordered_json> scan_page_into_grabber(Engine& engine, const std:
 }
 
 void register_scan_commands(CommandTable& t) {
-  t.add("grabber_scan_page", Runs::Task, {"url"},
+  t.add("grabber_scan_page", Runs::Network, {"url"},
         [](std::string url, Managed<Engine> e) { return scan_page_into_grabber(*e, url); });
 }
 
