@@ -17,6 +17,7 @@ Engine::Engine(EventSink& events, DbPtr db, EngineOptions options)
     : events_(&events),
       db_(std::move(db)),
       clock_(std::move(options.clock)),
+      files_(std::move(options.files)),
       client_(http_client_from_settings(*db_)),
       scheduler_(std::make_unique<Scheduler>(std::move(options.wall_clock), std::move(options.env))) {
   limiter_ = std::make_shared<SpeedLimiter>(clock_);

@@ -51,9 +51,19 @@ struct EngineHooks {
   std::function<void(const std::string& account_id)> login_refused;
 };
 
+// The calls on a download's files that tests make fail, each returning 0 or an errno; an empty
+// one is the system's.
+struct FileCalls {
+  std::function<int(int fd)> sync = {};  // fdatasync of the partial file
+  // renameat2 with RENAME_NOREPLACE, and link: how a finished file takes its name.
+  std::function<int(const char* from, const char* to)> rename_no_replace = {};
+  std::function<int(const char* from, const char* to)> link = {};
+};
+
 struct EngineOptions {
   // Every wait and clock reading of the engine; tests inject a fast one.
   std::shared_ptr<Clock> clock = steady_clock();
+  FileCalls files = {};
   // The scheduler's calendar time and the environment it reads (when-done countdown, dry run).
   std::shared_ptr<WallClock> wall_clock = system_wall_clock();
   platform::EnvLookup env = platform::process_env;
@@ -77,6 +87,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const DbPtr& db() const { return db_; }
   const std::shared_ptr<SpeedLimiter>& limiter() const { return limiter_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
+  const FileCalls& files() const { return files_; }
   // The queue run, the pending when-done action and the power runner (schedule.hpp).
   Scheduler& scheduler() const { return *scheduler_; }
 
@@ -137,6 +148,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   EventSink* events_;
   DbPtr db_;
   std::shared_ptr<Clock> clock_;
+  FileCalls files_;
   std::shared_ptr<SpeedLimiter> limiter_;
   HttpClientSlot client_;
 

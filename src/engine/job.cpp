@@ -177,7 +177,7 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
       live_rows.push_back(SegmentRow{(*ids)[i], plan[i].start, plan[i].end, 0, "pending"});
     }
   }
-  JobContext ctx(client);
+  JobContext ctx(client, engine->files().sync);
   ctx.download_id = id;
   ctx.db = engine->db();
   ctx.min_split_bytes = min_split;
@@ -256,7 +256,7 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
     ::close(fd);
     if (rc != 0) return io_failure(err);
   }
-  auto final_name = rename_without_replacing(part_path, folder, d->file_name);
+  auto final_name = rename_without_replacing(part_path, folder, d->file_name, engine->files());
   if (!final_name) return failed(final_name.error());
   if (auto r = mark_download_complete(db, id, *final_name, expected); !r) return failed(r.error());
   engine->events().emit("download:progress",
@@ -289,23 +289,36 @@ RequestOptions request_options_for(Engine& engine, const Download& d, const std:
 }
 
 Result<std::string> rename_without_replacing(const fs::path& from, const fs::path& folder,
-                                             const std::string& name) {
+                                             const std::string& name, const FileCalls& calls) {
+  const auto rename_no_replace = [&](const char* a, const char* b) {
+    if (calls.rename_no_replace) return calls.rename_no_replace(a, b);
+    return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) == 0 ? 0 : errno;
+  };
+  const auto hard_link = [&](const char* a, const char* b) {
+    if (calls.link) return calls.link(a, b);
+    return ::link(a, b) == 0 ? 0 : errno;
+  };
   // Another program may create the chosen name between the check and the rename; the rename
   // itself refuses to replace, and a clash moves on to the next free name.
   for (int tries = 0; tries < 1000; ++tries) {
     std::string candidate = unique_name_in_folder(name, folder);
     const fs::path to = folder / candidate;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-      return candidate;
-    }
-    int err = errno;
+    int err = rename_no_replace(from.c_str(), to.c_str());
+    if (err == 0) return candidate;
     if (err == EINVAL || err == ENOSYS) {
       // A file system without the no-replace flag: a hard link never replaces either.
-      if (::link(from.c_str(), to.c_str()) == 0) {
+      err = hard_link(from.c_str(), to.c_str());
+      if (err == 0) {
         ::unlink(from.c_str());
         return candidate;
       }
-      err = errno;
+      if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) {
+        // Nor hard links (FAT, some network shares): the name was free a moment ago, which is
+        // as sure as such a file system lets us be.
+        if (unique_name_in_folder(candidate, folder) != candidate) continue;
+        if (::rename(from.c_str(), to.c_str()) == 0) return candidate;
+        err = errno;
+      }
     }
     if (err != EEXIST) return fail(app_error_from_io(err));
   }
@@ -332,6 +345,7 @@ void download_job_task(EnginePtr engine, std::string id, std::shared_ptr<std::st
   if (outcome.kind == Outcome::Failed) {
     status = outcome.error->kind() == AppError::Kind::NeedsRefresh ? "needs_refresh" : "error";
   }
+  std::optional<std::string> refused_login;
   {
     // The final status is written before a new start can run: the status mutex is taken
     // before the jobs entry goes, so a start after the removal writes and emits after us.
@@ -345,14 +359,15 @@ void download_job_task(EnginePtr engine, std::string id, std::shared_ptr<std::st
       (void)set_download_status(*engine->db(), id, DownloadStatus::Paused);
     } else if (outcome.kind == Outcome::Failed) {
       const AppError& e = *outcome.error;
-      if (is_login_refusal(e) && outcome.refused_login)
-        engine->login_refused(*outcome.refused_login);
+      if (is_login_refusal(e)) refused_login = outcome.refused_login;
       (void)set_download_status(
           *engine->db(), id,
           status == "needs_refresh" ? DownloadStatus::NeedsRefresh : DownloadStatus::Error, e);
     }
     emit_download_state(*engine, id, status, outcome.error);
   }
+  // Hooks run without engine locks: one may start or pause downloads.
+  if (refused_login) engine->login_refused(*refused_login);
   if (outcome.kind == Outcome::Complete) engine->after_download_complete(id);
 }
 

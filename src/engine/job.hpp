@@ -32,7 +32,8 @@ namespace ovik {
 
 // What a job shares with its workers and its progress task.
 struct JobContext : SegmentContext {
-  JobContext(HttpClient c) : client(std::move(c)) {}
+  explicit JobContext(HttpClient c, PartFileShare::SyncFn sync = {})
+      : client(std::move(c)), part_file(std::move(sync)) {}
   std::string url;  // the final link found by the probe
   // The probe's validators; every range answer must agree with them.
   std::optional<std::string> etag, last_modified;
@@ -61,10 +62,12 @@ RequestOptions request_options_for(Engine& engine, const Download& d, const std:
                                    std::optional<std::string>* sent_by = nullptr);
 
 // Renames `from` into `folder` under `name`, or the first free numbered name, never replacing
-// an entry that exists; returns the name used.
+// an entry that exists; returns the name used. On a file system with neither a no-replace
+// rename nor hard links, the name is checked free just before a plain rename.
 Result<std::string> rename_without_replacing(const std::filesystem::path& from,
                                              const std::filesystem::path& folder,
-                                             const std::string& name);
+                                             const std::string& name,
+                                             const FileCalls& calls = {});
 
 // The job body and its wrap-up; runs on the thread start_download spawned.
 void download_job_task(EnginePtr engine, std::string id, std::shared_ptr<std::stop_source> token);

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -296,9 +297,14 @@ TEST_F(Downloads, AFlushDuringARequestReachesTheStoreWhileTheRequestGoesOn) {
 
 TEST_F(Downloads, ChangedValidatorOrMissingPartFileStartsOver) {
   const int64_t size = 4 * kMiB;
-  for (const bool change_etag : {true, false}) {
-    SCOPED_TRACE(change_etag ? "etag changed" : "part deleted");
-    const std::string path = change_etag ? "/e" : "/p";
+  enum Change { kEtag, kPartDeleted, kSize };
+  const struct {
+    const char* name;
+    Change change;
+  } cases[] = {{"etag changed", kEtag}, {"part deleted", kPartDeleted}, {"size changed", kSize}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt::format("/changed{}", static_cast<int>(c.change));
     server.serve(path, resource(size, [](Resource& r) {
                    r.fault_times = 2;
                    r.stall_after = 2 * kMiB;
@@ -313,17 +319,25 @@ TEST_F(Downloads, ChangedValidatorOrMissingPartFileStartsOver) {
     ASSERT_TRUE(wait_not_running(id));
     ASSERT_EQ(row(id).downloaded_bytes, 2 * kMiB);
 
-    if (change_etag) {
-      server.serve(path, resource(size, [](Resource& r) { r.etag = "\"v2\""; }));
-    } else {
-      server.serve(path, resource(size));
-      fs::remove(folder / (path.substr(1) + ".bin.part"));
+    int64_t now_size = size;
+    switch (c.change) {
+      case kEtag:
+        server.serve(path, resource(size, [](Resource& r) { r.etag = "\"v2\""; }));
+        break;
+      case kPartDeleted:
+        server.serve(path, resource(size));
+        fs::remove(folder / (path.substr(1) + ".bin.part"));
+        break;
+      case kSize:  // same validators, another length: the stored ranges no longer fit
+        now_size = size + kMiB;
+        server.serve(path, resource(now_size));
+        break;
     }
     const size_t before = server.requests_for(path).size();
     run_until(id, "complete");
     auto all = server.requests_for(path);
     EXPECT_EQ(range_starts({all.begin() + before, all.end()}), std::vector<int64_t>{0});
-    EXPECT_EQ(file_sha256(folder / (path.substr(1) + ".bin")), pattern_sha256(size));
+    EXPECT_EQ(file_sha256(folder / (path.substr(1) + ".bin")), pattern_sha256(now_size));
   }
 }
 
@@ -470,6 +484,13 @@ TEST_F(Downloads, AnswersThatEndShortAreRetriedNeverCompleted) {
          out.send_head(200, {"Content-Length: 300000"});
          out.send(body.substr(0, 1000));
        }},
+      // The retry can only take the whole file again: it must be written from byte 0.
+      {"no ranges, dropped mid-body", false,
+       [&body](test::Responder& out) {
+         out.send_head(200, {"Content-Length: 300000"});
+         out.send(body.substr(0, 100000));
+         out.close(true);
+       }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -596,6 +617,70 @@ TEST_F(Downloads, ATakenNameCompletesAsTheNextFreeOne) {
   EXPECT_EQ(row(id).file_name, "report (2).pdf");
   EXPECT_EQ(fs::file_size(folder / "report (2).pdf"), 1000u);
   EXPECT_EQ(fs::file_size(folder / "report.pdf"), 14u);
+}
+
+// File systems (FAT, some network shares) without a no-replace rename, and some without hard
+// links either: the finished file still takes its name, or the next free one, never replacing.
+TEST_F(Downloads, AFinishedFileTakesItsNameWhereRenamesCanNotRefuseToReplace) {
+  server.serve("/fs", resource(1000));
+  const struct {
+    const char* name;
+    int link_errno;  // 0: hard links work
+  } cases[] = {{"hard links only", 0}, {"neither", EPERM}, {"neither (a share)", EOPNOTSUPP}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileCalls calls;
+    calls.rename_no_replace = [](const char*, const char*) { return EINVAL; };
+    if (c.link_errno != 0) calls.link = [e = c.link_errno](const char*, const char*) { return e; };
+    engine = Engine::create(sink, db, EngineOptions{.clock = clock, .files = calls});
+    const std::string name = fmt::format("fs{}.txt", n++);
+    fs::create_directories(folder);
+    std::ofstream(folder / name) << "someone else's";
+    const std::string id = add_download(server.url("/fs"), name);
+    run_until(id, "complete");
+    const std::string numbered = fmt::format("fs{} (2).txt", n - 1);
+    EXPECT_EQ(row(id).file_name, numbered);
+    EXPECT_EQ(fs::file_size(folder / numbered), 1000u);
+    EXPECT_EQ(fs::file_size(folder / name), 14u);
+    EXPECT_FALSE(fs::exists(folder / (name + ".part")));
+    EXPECT_FALSE(fs::exists(folder / (numbered + ".part")));
+  }
+}
+
+// Nothing counts as on disk, nor a range as done, unless the flush that covers it succeeded.
+TEST_F(Downloads, BytesWhoseFlushFailedNeverCountAsStored) {
+  const struct {
+    const char* name;
+    int64_t size;
+  } cases[] = {{"only the closing flush", 1000}, {"flushes along the way", 12 * kMiB}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto syncs = std::make_shared<std::atomic<int>>(0);
+    FileCalls calls;
+    calls.sync = [syncs](int) {
+      syncs->fetch_add(1);
+      return EIO;
+    };
+    engine = Engine::create(sink, db, EngineOptions{.clock = clock, .files = calls});
+    const std::string path = fmt::format("/flush{}", n++);
+    server.serve(path, resource(c.size));
+    set_setting("connections_per_download", "1");
+    const std::string id = add_download(server.url(path), path.substr(1) + ".bin");
+    run_until(id, "error");
+    EXPECT_GT(syncs->load(), 0);
+    const Download d = row(id);
+    EXPECT_EQ(d.error_code, "io");
+    EXPECT_EQ(d.downloaded_bytes, 0);
+    auto segments = list_segments(*db, id);
+    ASSERT_TRUE(segments);
+    for (const auto& s : *segments) {
+      EXPECT_EQ(s.downloaded_bytes, 0) << s.start_byte;
+      EXPECT_NE(s.status, "done") << s.start_byte;
+    }
+    EXPECT_FALSE(fs::exists(folder / (path.substr(1) + ".bin")));
+  }
 }
 
 TEST_F(Downloads, ALinkAtThePartialFileNameIsNeverWrittenThrough) {
@@ -766,6 +851,11 @@ class SiteLogins : public Downloads {
     Downloads::SetUp();
     EngineHooks hooks;
     hooks.login_refused = [this](const std::string& account_id) {
+      // Hooks run without engine locks: one that starts or pauses a download must not hang.
+      hook_saw_status_free = std::async(std::launch::async, [this] {
+                               std::unique_lock lock(engine->status_mutex(), std::try_to_lock);
+                               return lock.owns_lock();
+                             }).get();
       mark_login_refused(*db, sink, account_id);
     };
     engine->set_hooks(std::move(hooks));
@@ -783,6 +873,7 @@ class SiteLogins : public Downloads {
     auto a = get_site_account(*db, account_id);
     return a ? a->status : "gone";
   }
+  std::atomic<bool> hook_saw_status_free{false};
   std::vector<std::string> account_events() {
     std::vector<std::string> ids;
     for (auto& e : sink.events())
@@ -860,6 +951,7 @@ TEST_F(SiteLogins, ARefusalMarksOnlyTheAccountWhoseLoginWasRefused) {
     const size_t events_before = account_events().size();
     const std::string id = add_download(server.url(c.path), fmt::format("r{}.bin", n++));
     run_until(id, "needs_refresh");
+    ASSERT_TRUE(engine->wait_for_tasks(20s));  // the hook runs once the job let go of its locks
     const std::string marked = c.marked;
     for (const std::string account : {"ip", "lo"})
       EXPECT_EQ(status_of(account), account == marked ? "invalid" : "unchecked") << account;
@@ -870,6 +962,7 @@ TEST_F(SiteLogins, ARefusalMarksOnlyTheAccountWhoseLoginWasRefused) {
     if (!marked.empty()) {
       EXPECT_EQ(get_site_account(*db, marked)->last_error,
                 "A download from this site was refused with this login.");
+      EXPECT_TRUE(hook_saw_status_free.exchange(false));
     }
   }
 }

@@ -29,10 +29,11 @@ TEST_F(EngineFixture, RegisteringACatchSweepsOldOnesAndTakeRemoves) {
   const std::string old_id = engine->register_catch(old);
   // The sweep runs before insertion, so the old catch survives its own registration...
   ASSERT_TRUE(engine->take_catch(old_id));
-  engine->register_catch(old);
+  const std::string swept = engine->register_catch(old);
   const std::string kept = engine->register_catch(
       PendingCatch{.url = "https://a.test/new", .caught_at = steady_clock::now()});
   EXPECT_EQ(kept.size(), 36u);
+  EXPECT_FALSE(engine->take_catch(swept));  // ...and goes at the next one
   auto taken = engine->take_catch(kept);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->url, "https://a.test/new");
