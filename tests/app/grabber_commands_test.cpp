@@ -3,9 +3,11 @@
 #include <map>
 
 #include "app/downloads_fixture.hpp"
+#include "app/link_sources.hpp"
 #include "grabber/confirm.hpp"
 #include "grabber/rules_store.hpp"
 #include "store/grabber.hpp"
+#include "store/packages.hpp"
 
 using namespace ovik;
 using namespace ovik::app;
@@ -186,4 +188,29 @@ TEST_F(GrabberCommands, SavingOrSwitchingOnASiteLoginChecksItsFailedLinksAgain) 
   ok("account_set_enabled", {{"id", id}, {"enabled", true}});
   EXPECT_EQ(availability()["https://files.example.com/a.zip"], "unknown");
   ok("account_set_enabled", {{"id", "no-such-account"}, {"enabled", true}});
+}
+
+TEST_F(GrabberCommands, ALinkSourceLearnsExactlyThePackagesItsTextMade) {
+  // Another source's package appearing at the same moment: a trigger stands in for it.
+  ASSERT_TRUE(store.db->with([](Conn& c) {
+    return c.exec(
+        "CREATE TRIGGER other_source AFTER INSERT ON packages WHEN NEW.source = 'folder' BEGIN "
+        "INSERT OR IGNORE INTO packages (id, name, save_dir, source, stage, sort_order, "
+        "created_at, updated_at) VALUES ('theirs', 'theirs', '/x', 'clipboard', 'grabber', 0, 0, "
+        "0); END");
+  }));
+  auto out = grabber_intake(engine)(
+      {.text = "https://h.example/a.part1.rar https://h.example/a.part2.rar https://h.example/b.iso",
+       .package_name = std::nullopt,
+       .source = "folder",
+       .page = std::nullopt});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->added, 3u);
+  std::vector<std::string> ours;
+  const auto all = list_packages(*store.db, "grabber").value();
+  for (const auto& p : all)
+    if (p.source == "folder") ours.push_back(p.id);
+  ASSERT_EQ(ours.size(), 2u);
+  EXPECT_EQ(out->created_package_ids, ours);
+  EXPECT_EQ(count("SELECT count(*) FROM packages WHERE id = 'theirs'"), 1);
 }
