@@ -1,12 +1,8 @@
 // The Remote tab's commands through the dispatcher: the status record, switching remote control
 // on and off, pairing offers and their withdrawal, and removing a phone.
-#include "app/commands/remote.hpp"
+#include "remote_fixture.hpp"
 
-#include <cstdlib>
-
-#include "downloads_fixture.hpp"
 #include "engine/scheduler.hpp"
-#include "remote/sealing.hpp"
 #include "store/remote_devices.hpp"
 #include "store/settings.hpp"
 
@@ -15,19 +11,8 @@ namespace {
 
 using json = nlohmann::json;
 
-class RemoteCommandsTest : public CommandsTest {
+class RemoteCommandsTest : public RemoteTest {
  protected:
-  void SetUp() override {
-    setenv("DOWNLOADER_RELAY_URL", "http://127.0.0.1:9/", 1);
-    CommandsTest::SetUp();
-    control = make_remote_control(engine, shared);
-    app->state().manage(control);
-  }
-  void TearDown() override {
-    control->stop();
-    CommandsTest::TearDown();
-    unsetenv("DOWNLOADER_RELAY_URL");
-  }
   // The keys of a successful answer in the order the page receives them.
   std::vector<std::string> answer_keys(const std::string& name, const std::string& path = "") {
     std::string out;
@@ -42,9 +27,6 @@ class RemoteCommandsTest : public CommandsTest {
     std::lock_guard lock(shared.mu);
     return shared.pending.has_value();
   }
-
-  remote::RemoteShared shared;
-  std::shared_ptr<remote::RemoteControl> control;
 };
 
 TEST_F(RemoteCommandsTest, StatusRecordListsItsFieldsInOrder) {

@@ -1,9 +1,8 @@
 // A paired test phone drives the real engine through the whole desktop path: its sealed boxes
 // go through the handshake into the request hook of the application's remote control, and the
 // sealed answers and list pushes come back, while downloads run from a local server.
-#include "app/commands/remote.hpp"
+#include "remote_fixture.hpp"
 
-#include "downloads_fixture.hpp"
 #include "engine/scheduler.hpp"
 #include "remote/identity.hpp"
 #include "store/settings.hpp"
@@ -14,12 +13,10 @@ namespace {
 
 using json = nlohmann::json;
 
-class RemotePhoneTest : public CommandsTest {
+class RemotePhoneTest : public RemoteTest {
  protected:
   void SetUp() override {
-    setenv("DOWNLOADER_RELAY_URL", "http://127.0.0.1:9", 1);
-    CommandsTest::SetUp();
-    control = make_remote_control(engine, shared);
+    RemoteTest::SetUp();
     ASSERT_TRUE(set_setting(*store.db, "remote_enabled", "true"));
     auto loaded = remote::load_remote_identity(*store.db);
     ASSERT_TRUE(loaded);
@@ -35,18 +32,12 @@ class RemotePhoneTest : public CommandsTest {
     auto paired = phone->pair(code, "Pixel");
     ASSERT_TRUE(paired && (*paired)["op"] == "paired") << (paired ? paired->dump() : "no answer");
   }
-  void TearDown() override {
-    CommandsTest::TearDown();
-    unsetenv("DOWNLOADER_RELAY_URL");
-  }
   json ask(json request) {
     auto answer = phone->ask(request);
     EXPECT_TRUE(answer) << request.dump();
     return answer.value_or(json());
   }
 
-  remote::RemoteShared shared;
-  std::shared_ptr<remote::RemoteControl> control;
   remote::RemoteIdentity id;
   std::unique_ptr<ovik::test::DirectLink> link;
   std::unique_ptr<ovik::test::TestPhone> phone;
