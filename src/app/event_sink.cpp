@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/tray.hpp"
 #include "engine/engine.hpp"
 #include "remote/snapshot.hpp"
 #include "store/settings.hpp"
@@ -18,6 +19,7 @@ bool is_deliverable_event_name(std::string_view name) {
 void forward_engine_event(AppHandle& app, std::string_view name, const nlohmann::json& payload) {
   // The phone's list keeps live progress from the same events, before any window sees them.
   remote::track_download_event(remote::remote_shared(), name, payload);
+  track_tray_speed(name, payload);
   if (!is_deliverable_event_name(name)) return;
   std::string text;
   try {

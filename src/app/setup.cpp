@@ -19,6 +19,7 @@
 #include "bridge/server.hpp"
 #include "app/config/app_config.hpp"
 #include "app/power_action.hpp"
+#include "app/tray.hpp"
 #include "app/update.hpp"
 #include "engine/engine.hpp"
 #include "grabber/confirm.hpp"
@@ -176,6 +177,8 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
       run_power_action(*handle, platform::system_power_control(), env, action);
   });
   start_update_checks(app, engine);
+  if (auto tray = build_tray(app, engine); !tray)
+    fmt::print(stderr, "tray icon: {}\n", tray.error().message());
   if (should_register_browser_host(env)) {
     if (auto s = register_here(paths->data_dir, env); !s)
       fmt::print(stderr, "browser integration: couldn't register the native host: {}\n",

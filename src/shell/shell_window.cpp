@@ -196,6 +196,7 @@ void ShellWindow::create() {
 }
 
 void ShellWindow::present() {
+  gtk_window_deiconify(GTK_WINDOW(window_));
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
 }

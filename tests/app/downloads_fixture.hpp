@@ -48,6 +48,7 @@ class FakeApp : public AppHandle {
     revealed_paths.push_back(p);
     return {};
   }
+  void exit_app(int code) override { exit_codes.push_back(code); }
   std::optional<std::filesystem::path> program_file() override { return program; }
   DesktopResult restart_app(const std::filesystem::path& p) override {
     restarted.push_back(p);
@@ -59,6 +60,7 @@ class FakeApp : public AppHandle {
   std::string window_error;
   std::optional<std::filesystem::path> program;  // the running program's file
   std::vector<std::filesystem::path> restarted;
+  std::vector<int> exit_codes;
 };
 
 class CommandsTest : public ::testing::Test {

@@ -47,10 +47,14 @@ def payload(size, seed=b"ovik-e2e"):
 # ---------------------------------------------------------------- file server
 
 
-def serve(files, types=None):
+def serve(files, types=None, pace=None):
     """An HTTP/1.1 server on 127.0.0.1 port 0 serving each {name: bytes} at /name, ranges
-    included; `types` gives a name its own Content-Type."""
+    included; `types` gives a name its own Content-Type. With `pace` (chunk bytes, seconds) each
+    answer sends a chunk, then waits, so downloads take their time. server.sent() counts the body
+    bytes sent so far."""
     types = types or {}
+    sent = [0]
+    lock = threading.Lock()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -94,11 +98,19 @@ def serve(files, types=None):
             if status == 206:
                 self.send_header("Content-Range", f"bytes {start}-{end}/{len(data)}")
             self.end_headers()
-            if not head_only:
-                try:
-                    self.wfile.write(data[start : end + 1])
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
+            if head_only:
+                return
+            chunk, pause = pace or (end - start + 1, 0)
+            try:
+                for at in range(start, end + 1, max(chunk, 1)):
+                    piece = data[at : min(at + chunk, end + 1)]
+                    self.wfile.write(piece)
+                    with lock:
+                        sent[0] += len(piece)
+                    if pause:
+                        time.sleep(pause)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
 
         def do_HEAD(self):
             self.send_body(True)
@@ -108,6 +120,7 @@ def serve(files, types=None):
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    server.sent = lambda: sent[0]
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 

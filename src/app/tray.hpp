@@ -1,0 +1,71 @@
+// The tray: an icon whose tooltip shows how many downloads run and how fast, a left click that
+// brings the main window back, and the menu "Show OVIK", "Start queue", "Pause all", "Quit OVIK".
+// The speeds come from the event sink (track_tray_speed, on the raising thread); the tooltip is
+// rebuilt every 2 s by the refresh task and handed to the icon only when its text changed. The
+// menu and the click run on the main thread. TraySpeeds and the Engine's jobs lock are never
+// held together.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_handle.hpp"
+#include "core/error.hpp"
+#include "engine/engine.hpp"
+#include "platform/tray.hpp"
+
+namespace ovik::app {
+
+// The latest speed of every download seen running, by id.
+class TraySpeeds {
+ public:
+  void set(const std::string& id, double bps);
+  void remove(const std::string& id);
+  double total() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, double> speeds_;
+};
+
+// The process's one map, made on first use.
+TraySpeeds& tray_speeds();
+
+// download:progress stores the payload's speedBps (0 when missing or not a number) under its
+// id; download:state with any status but "downloading" removes the id; other events are left.
+void track_tray_speed(std::string_view name, const nlohmann::json& payload,
+                      TraySpeeds& speeds = tray_speeds());
+
+// "OVIK" with nothing running; else "OVIK · {count} downloading · {speed}", the speed as
+// "{:.1f} MB/s" from 1 MiB/s up, else "{:.0f} KB/s".
+std::string tray_tooltip(size_t running, const TraySpeeds& speeds = tray_speeds());
+
+// Restores, shows and focuses the main window; nothing when there is none.
+void show_main_window(AppHandle& app);
+
+// A chosen menu item: "show", "start_queue" (a failure raises "app:toast" with the tone
+// "warning"), "pause_all" (running jobs only: queued downloads stay queued), "quit" (exit 0).
+void handle_tray_menu(const EnginePtr& engine, AppHandle& app, std::string_view item);
+
+// Every 2 s (the engine's clock): the tooltip for the number of running jobs, handed to
+// `set_tooltip` when it differs from the one set last. Ends when `stop` is requested.
+void tray_refresh_task(const std::function<void(const std::string&)>& set_tooltip,
+                       const EnginePtr& engine, std::stop_token stop,
+                       const TraySpeeds& speeds = tray_speeds());
+
+using TrayFactory = std::function<std::expected<std::unique_ptr<platform::TrayIcon>, std::string>(
+    platform::TrayIconSpec)>;
+
+// Builds the icon with its menu and handlers, marks the handle as having a tray and starts the
+// refresh task on a thread the handle owns (it keeps the icon). The error is the platform's.
+Status build_tray(const std::shared_ptr<AppHandle>& app, const EnginePtr& engine,
+                  const TrayFactory& factory = platform::create_tray_icon);
+
+}  // namespace ovik::app

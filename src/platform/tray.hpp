@@ -1,0 +1,43 @@
+// The tray icon of the desktop: an icon with a tooltip, a primary click and a small menu that
+// the desktop's notification area shows. The Linux layer is a StatusNotifierItem with its menu
+// over D-Bus (status_notifier.cpp); a desktop without a StatusNotifier host has no tray, and
+// creating one fails.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ovik::platform {
+
+struct TrayMenuItem {
+  std::string id;     // empty: a separator
+  std::string label;  // shown as it is (no mnemonics)
+};
+
+struct TrayIconSpec {
+  std::string id;       // the item's identifier
+  std::string title;    // the application's name
+  std::string tooltip;  // the first tooltip
+  std::string icon_name;
+  std::vector<TrayMenuItem> menu;
+  // Both run on the thread whose main loop created the icon (the main thread).
+  std::function<void(const std::string& item_id)> on_menu;
+  std::function<void()> on_activate;  // a primary (left) click, acted on when released
+};
+
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  // Replaces the tooltip and tells the host. Callable from any thread.
+  virtual void set_tooltip(const std::string& text) = 0;
+};
+
+// Creates the icon on the session bus and registers it with the StatusNotifier watcher. Call on
+// the main thread (its main loop delivers the clicks). The error text says why there is no tray:
+// no session bus, no watcher, or a watcher without a host.
+std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(TrayIconSpec spec);
+
+}  // namespace ovik::platform

@@ -1,0 +1,202 @@
+// The tray's tooltip, speeds, menu and refresh, with the icon replaced by a recording one.
+#include "app/tray.hpp"
+
+#include "app/event_sink.hpp"
+#include "downloads_fixture.hpp"
+#include "store/settings.hpp"
+
+namespace ovik::app::test {
+namespace {
+
+using nlohmann::json;
+
+TEST(TrayTooltip, CountAndSpeedReadAsThePersonExpects) {
+  const struct {
+    size_t running;
+    std::vector<double> speeds;
+    std::string tooltip;
+  } cases[] = {
+      {0, {}, "OVIK"},
+      {0, {5000}, "OVIK"},
+      {2, {307200, 204800}, "OVIK \u00b7 2 downloading \u00b7 500 KB/s"},
+      {1, {1048576}, "OVIK \u00b7 1 downloading \u00b7 1.0 MB/s"},
+      {1, {1048575}, "OVIK \u00b7 1 downloading \u00b7 1024 KB/s"},
+      {3, {}, "OVIK \u00b7 3 downloading \u00b7 0 KB/s"},  // no progress arrived yet
+      {1, {2621440.5}, "OVIK \u00b7 1 downloading \u00b7 2.5 MB/s"},
+  };
+  for (const auto& c : cases) {
+    TraySpeeds speeds;
+    for (size_t i = 0; i < c.speeds.size(); ++i) speeds.set("d" + std::to_string(i), c.speeds[i]);
+    EXPECT_EQ(tray_tooltip(c.running, speeds), c.tooltip);
+  }
+}
+
+TEST(TraySpeeds, ProgressAddsAndAnyStateButDownloadingRemoves) {
+  TraySpeeds speeds;
+  track_tray_speed("download:progress", {{"id", "a"}, {"speedBps", 1000.5}}, speeds);
+  track_tray_speed("download:progress", {{"id", "b"}, {"speedBps", 2000}}, speeds);
+  track_tray_speed("download:progress", {{"id", "c"}}, speeds);  // no speed: counts as 0
+  track_tray_speed("download:progress", {{"id", "a"}, {"speedBps", 500}}, speeds);  // replaces
+  EXPECT_EQ(speeds.total(), 2500);
+  track_tray_speed("download:state", {{"id", "b"}, {"status", "downloading"}}, speeds);
+  track_tray_speed("grabber:changed", nullptr, speeds);
+  EXPECT_EQ(speeds.total(), 2500);
+  for (const char* status : {"paused", "complete", "error"}) {
+    track_tray_speed("download:progress", {{"id", "x"}, {"speedBps", 7}}, speeds);
+    track_tray_speed("download:state", {{"id", "x"}, {"status", status}}, speeds);
+    EXPECT_EQ(speeds.total(), 2500) << status;
+  }
+  // A non-text id is the empty id.
+  track_tray_speed("download:progress", {{"id", 5}, {"speedBps", 10}}, speeds);
+  track_tray_speed("download:state", {{"status", "paused"}}, speeds);
+  EXPECT_EQ(speeds.total(), 2500);
+}
+
+// A clock whose waits end one at a time, when the test lets them, or with the stop.
+class GateClock : public Clock {
+ public:
+  time_point now() override { return time_point{}; }
+  bool sleep_for(duration, std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    bool passed = cv_.wait(lock, stop, [&] { return open_ > 0; });
+    --waiting_;
+    if (passed) --open_;
+    return passed;
+  }
+  // Lets one wait end and waits (real time, as a guard) until the task waits again.
+  bool tick() {
+    std::unique_lock lock(mu_);
+    ++open_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_ == 0 && waiting_ > 0; });
+  }
+  bool wait_first() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int open_ = 0, waiting_ = 0;
+};
+
+// The icon as the platform would build it: the spec is kept, each tooltip recorded.
+class RecordingIcon : public platform::TrayIcon {
+ public:
+  explicit RecordingIcon(std::shared_ptr<std::vector<std::string>> log) : log_(std::move(log)) {}
+  void set_tooltip(const std::string& text) override { log_->push_back(text); }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> log_;
+};
+
+class TrayTest : public CommandsTest {
+ protected:
+  void TearDown() override {
+    server.release_stalls();
+    ok("download_stop_all", json::object());
+    CommandsTest::TearDown();
+  }
+  ovik::test::HttpServer server;
+};
+
+TEST_F(TrayTest, TheTooltipIsSetOnlyWhenItsTextChanges) {
+  auto clock = std::make_shared<GateClock>();
+  ovik::test::EventLog events;
+  auto ticking = Engine::create(events, store.db, EngineOptions{.clock = clock});
+  TraySpeeds speeds;
+  std::vector<std::string> set;
+  std::mutex set_mu;
+  auto snapshot = [&] {
+    std::lock_guard lock(set_mu);
+    return set;
+  };
+  std::jthread task([&](std::stop_token stop) {
+    tray_refresh_task([&](const std::string& t) { std::lock_guard lock(set_mu); set.push_back(t); },
+                      ticking, stop, speeds);
+  });
+  ASSERT_TRUE(clock->wait_first());
+  ASSERT_TRUE(clock->tick());
+  ASSERT_TRUE(clock->tick());
+  EXPECT_EQ(snapshot(), std::vector<std::string>{"OVIK"});
+
+  ticking->with_jobs([](Engine::Jobs& j) { j.running["a"] = std::make_shared<std::stop_source>(); });
+  speeds.set("a", 204800);
+  ASSERT_TRUE(clock->tick());
+  ASSERT_TRUE(clock->tick());
+  speeds.set("a", 307200);
+  ASSERT_TRUE(clock->tick());
+  ticking->with_jobs([](Engine::Jobs& j) { j.running.clear(); });
+  ASSERT_TRUE(clock->tick());
+  task.request_stop();
+  task.join();
+  EXPECT_EQ(snapshot(), (std::vector<std::string>{"OVIK", "OVIK \u00b7 1 downloading \u00b7 200 KB/s",
+                                                  "OVIK \u00b7 1 downloading \u00b7 300 KB/s", "OVIK"}));
+}
+
+TEST_F(TrayTest, TheMenuAndTheClickDoWhatTheySay) {
+  platform::TrayIconSpec built;
+  auto tooltips = std::make_shared<std::vector<std::string>>();
+  ASSERT_TRUE(build_tray(app, engine, [&](platform::TrayIconSpec spec) {
+    built = spec;
+    return std::expected<std::unique_ptr<platform::TrayIcon>, std::string>(
+        std::make_unique<RecordingIcon>(tooltips));
+  }));
+  EXPECT_TRUE(app->has_tray());
+  EXPECT_EQ(built.id, "ovq");
+  EXPECT_EQ(built.tooltip, "OVIK");
+  std::vector<std::pair<std::string, std::string>> menu;
+  for (auto& item : built.menu) menu.emplace_back(item.id, item.label);
+  EXPECT_EQ(menu, (std::vector<std::pair<std::string, std::string>>{
+                      {"show", "Show OVIK"}, {"", ""}, {"start_queue", "Start queue"},
+                      {"pause_all", "Pause all"}, {"", ""}, {"quit", "Quit OVIK"}}));
+
+  built.on_activate();
+  built.on_menu("show");
+  EXPECT_EQ(app->raised, (std::vector<std::string>{"main", "main"}));
+
+  // Nothing to start: the queue refuses, and the menu has no window to say so but a toast.
+  built.on_menu("start_queue");
+  ASSERT_EQ(sink.count("app:toast"), 1u);
+  auto toast = sink.events().back();
+  EXPECT_EQ(toast.second["tone"], "warning");
+  EXPECT_TRUE(toast.second["message"].get<std::string>().starts_with("Nothing to download")) << toast.second;
+
+  // Pause all stops the running job; the queued download is not paused by it.
+  ASSERT_TRUE(set_setting(*store.db, "max_parallel_downloads", "1"));
+  const std::string running = start_stalled_download(server, "one.bin");
+  const std::string queued = start_stalled_download(server, "two.bin");
+  ASSERT_TRUE(sink.wait_state(running, "downloading"));
+  auto status_of = [&](const std::string& id) { return get_download(*store.db, id)->status; };
+  ASSERT_EQ(status_of(queued), "queued");
+  built.on_menu("pause_all");
+  ASSERT_TRUE(sink.wait_state(running, "paused"));
+  for (auto& [name, p] : sink.events())
+    EXPECT_FALSE(name == "download:state" && p["id"] == queued && p["status"] == "paused");
+  EXPECT_NE(status_of(queued), "paused");
+  ok("download_pause", {{"ids", {queued}}});  // it may have taken the freed slot
+
+  built.on_menu("something else");
+  EXPECT_TRUE(app->exit_codes.empty());
+  built.on_menu("quit");
+  EXPECT_EQ(app->exit_codes, std::vector<int>{0});
+}
+
+TEST_F(TrayTest, WithoutATrayTheMainWindowCloses) {
+  auto refused = build_tray(app, engine, [](platform::TrayIconSpec) {
+    return std::expected<std::unique_ptr<platform::TrayIcon>, std::string>(
+        std::unexpected("no StatusNotifier host on the session bus"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no StatusNotifier host on the session bus");
+  EXPECT_FALSE(app->has_tray());
+  EXPECT_EQ(handle_close_request("main", *app, [] { return std::optional<bool>(true); }), CloseAction::Close);
+  app->set_tray_present(true);
+  EXPECT_EQ(handle_close_request("main", *app, [] { return std::optional<bool>(true); }), CloseAction::Hide);
+}
+
+}  // namespace
+}  // namespace ovik::app::test
