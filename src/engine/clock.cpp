@@ -17,8 +17,10 @@ class SteadyClock final : public Clock {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    // wait_for with a stop token returns the predicate's value: true only when stopped.
-    return !cv.wait_for(lock, stop, d, [] { return false; });
+    // wait_for with a stop token answers the predicate's value, which says nothing here (it is
+    // false both when the time passed and when stopped): the stop request tells them apart.
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
   }
 };
 
