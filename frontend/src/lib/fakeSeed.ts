@@ -32,7 +32,7 @@ export function seedMany(
       fileName,
       url: `https://${host}/many/${fileName}`,
       status,
-      sizeBytes: i % 13 === 0 ? null : size,
+      sizeBytes: i % 13 === 0 && i >= running ? null : size,
       downloadedBytes: status === "complete" ? size : status === "downloading" ? 0 : Math.floor(size / 3),
       createdAt: now - i * 3_600_000,
       packageId: left > 0 ? (pkg?.id ?? null) : null,

@@ -59,13 +59,20 @@ function sameDay(a: Date, b: Date): boolean {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
+// toLocale*String builds a new formatter on every call, which costs a list of thousands
+// of rows dearly; these are made once, in the page's locale.
+let timeFormat: Intl.DateTimeFormat | null = null;
+let dayFormat: Intl.DateTimeFormat | null = null;
+
 export function formatAdded(ms: number, now: Date = new Date()): string {
   const d = new Date(ms);
-  const time = d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  timeFormat ??= new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+  dayFormat ??= new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" });
+  const time = timeFormat.format(d);
   if (sameDay(d, now)) return `Today ${time}`;
   const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
   if (sameDay(d, yesterday)) return `Yesterday ${time}`;
-  return d.toLocaleDateString(undefined, { month: "short", day: "numeric" });
+  return dayFormat.format(d);
 }
 
 export function percent(done: number, size: number | null | undefined): number | null {

@@ -57,7 +57,8 @@ import {
   keepUnchanged,
   prioritySelection,
   rowCache,
-  visibleDownloads,
+  filterDownloads,
+  sortDownloads,
   type Sort,
   type ViewFilter,
 } from "./rows";
@@ -172,7 +173,9 @@ export function MainWindow(p: MainWindowProps) {
   const prevList = useRef<Download[] | null>(null);
   const list = useMemo(() => (prevList.current = keepUnchanged(prevList.current, p.downloads ?? [])), [p.downloads]);
   const cache = useMemo(rowCache, []);
-  const visible = useMemo(() => visibleDownloads(list, view, search, sort), [list, view, search, sort]);
+  // Sorted once per list and sort; a keystroke in the search only filters.
+  const sorted = useMemo(() => sortDownloads(list, sort), [list, sort]);
+  const visible = useMemo(() => filterDownloads(sorted, view, search), [sorted, view, search]);
   const rows = useMemo(() => cache(groupRows(visible, list, p.packages, collapsed)), [cache, visible, list, p.packages, collapsed]);
   const selectedKeys = selection;
   const selected = effectiveSelection(selectedKeys, visible);
@@ -204,12 +207,15 @@ export function MainWindow(p: MainWindowProps) {
     }
   };
 
-  const counts = {
-    all: list.length,
-    active: list.filter((d) => isActive(d.status)).length,
-    finished: list.filter((d) => d.status === "complete").length,
-    unfinished: list.filter((d) => d.status !== "complete").length,
-  };
+  const counts = useMemo(
+    () => ({
+      all: list.length,
+      active: list.filter((d) => isActive(d.status)).length,
+      finished: list.filter((d) => d.status === "complete").length,
+      unfinished: list.filter((d) => d.status !== "complete").length,
+    }),
+    [list],
+  );
   const library: { id: ViewFilter; name: string; icon: LucideIcon; count: number }[] = [
     { id: "grabber", name: "Link Grabber", icon: ListPlus, count: p.grabberCount },
     { id: "all", name: "All", icon: Inbox, count: counts.all },

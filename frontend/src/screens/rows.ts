@@ -31,19 +31,38 @@ const sortKey: Record<SortColumn, (d: Download) => number | string> = {
   added: (d) => d.createdAt,
 };
 
-/** The downloads the view and search leave, in sort order (stable over the list order). */
-export function visibleDownloads(list: Download[], view: ViewFilter, search: string, sort: Sort): Download[] {
-  const q = search.trim().toLowerCase();
-  const kept = list.filter(
-    (d) => inView(d, view) && (!q || d.fileName.toLowerCase().includes(q) || d.url.toLowerCase().includes(q)),
-  );
+/** The list in sort order, stable over the list order. */
+export function sortDownloads(list: Download[], sort: Sort): Download[] {
   const key = sortKey[sort.column];
   const dir = sort.direction === "ascending" ? 1 : -1;
   // Plain code-unit comparison, no collation.
-  return kept
+  return list
     .map((d, i) => ({ d, i, k: key(d) }))
     .sort((a, b) => (a.k < b.k ? -dir : a.k > b.k ? dir : a.i - b.i))
     .map((x) => x.d);
+}
+
+// The lower-cased name and link of each download, made once per record rather than on
+// every keystroke.
+const lowered = new WeakMap<Download, string>();
+function searchText(d: Download): string {
+  let t = lowered.get(d);
+  if (t === undefined) lowered.set(d, (t = `${d.fileName.toLowerCase()}\n${d.url.toLowerCase()}`));
+  return t;
+}
+
+/** The downloads of `sorted` that the view and search leave, in the same order. */
+export function filterDownloads(sorted: Download[], view: ViewFilter, search: string): Download[] {
+  const q = search.trim().toLowerCase();
+  if (!q && view === "all") return sorted;
+  // The line break between name and link keeps a match from running from one into the other.
+  return sorted.filter((d) => inView(d, view) && (!q || searchText(d).includes(q)));
+}
+
+/** The downloads the view and search leave, in sort order (stable over the list order). */
+export function visibleDownloads(list: Download[], view: ViewFilter, search: string, sort: Sort): Download[] {
+  // Filtering keeps the order, so filtering the sorted list equals sorting the filtered one.
+  return filterDownloads(sortDownloads(list, sort), view, search);
 }
 
 export function groupRows(sorted: Download[], all: Download[], packages: Package[], collapsed: Set<string>): TableRow[] {
