@@ -4,9 +4,19 @@
 
 namespace ovik::app {
 
+bool is_prompt_event(std::string_view name) {
+  return name == "catch:incoming" || name == "links:incoming";
+}
+
 void WindowSet::add(std::string label, std::shared_ptr<WindowTarget> target) {
-  std::lock_guard lock(mu_);
-  windows_[std::move(label)] = std::move(target);
+  std::vector<std::pair<std::string, std::string>> held;
+  {
+    std::lock_guard lock(mu_);
+    windows_[std::move(label)] = target;
+    had_window_ = true;
+    held.swap(held_);
+  }
+  for (const auto& [name, payload] : held) target->deliver_event(name, payload);
 }
 
 void WindowSet::remove(std::string_view label) {
@@ -29,6 +39,12 @@ void WindowSet::deliver_to_all(std::string_view name, const std::string& payload
   std::vector<std::shared_ptr<WindowTarget>> targets;
   {
     std::lock_guard lock(mu_);
+    if (!had_window_) {
+      if (!is_prompt_event(name)) return;
+      if (held_.size() == kHeldPromptLimit) held_.erase(held_.begin());
+      held_.emplace_back(name, payload_json);
+      return;
+    }
     targets.reserve(windows_.size());
     for (const auto& [label, t] : windows_) targets.push_back(t);
   }

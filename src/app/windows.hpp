@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ovik::app {
@@ -22,19 +23,31 @@ class WindowTarget {
   virtual void deliver_event(std::string_view name, const std::string& payload_json) = 0;
 };
 
+// Events that ask the person to decide on something the browser handed over (a caught download,
+// a page's links). Nothing else brings such a catch back, so one sent before a window could
+// show it waits for that window instead of being lost: the first window ever added gets those
+// sent while there was none, and a window's page those sent while it was loading. At most
+// kHeldPromptLimit wait at each place; beyond that the oldest is dropped.
+bool is_prompt_event(std::string_view name);
+inline constexpr size_t kHeldPromptLimit = 32;
+
 // Every open window by label. Thread-safe; targets are called outside the lock.
 class WindowSet {
  public:
+  // The first window added also gets the prompts held until then, in their order.
   void add(std::string label, std::shared_ptr<WindowTarget> target);
   void remove(std::string_view label);
   std::shared_ptr<WindowTarget> find(std::string_view label) const;
   size_t size() const;
-  // Hands the event to every window; the same text goes to each.
+  // Hands the event to every window; the same text goes to each. Before the first window, a
+  // prompt is held for it and anything else is dropped.
   void deliver_to_all(std::string_view name, const std::string& payload_json) const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<WindowTarget>, std::less<>> windows_;
+  bool had_window_ = false;
+  mutable std::vector<std::pair<std::string, std::string>> held_;  // until the first window
 };
 
 // The application's own origin.

@@ -19,6 +19,25 @@
   const argsText = (args) => (args === undefined ? '' : JSON.stringify(args));
 
   const listeners = new Map(); // event name -> Set of callbacks
+  // Events of a name this page has never listened to wait for its first listener (the page
+  // subscribes once its scripts have run, and an event may come first), at most EARLY_LIMIT
+  // per name. Once a name has had a listener, its events are only delivered live.
+  const EARLY_LIMIT = 32;
+  const early = new Map(); // event name -> payload texts, oldest first
+  const heard = new Set();
+
+  const deliver = (name, payloadText) => {
+    const set = listeners.get(name);
+    if (!set) return;
+    const payload = JSON.parse(payloadText);
+    for (const entry of Array.from(set)) {
+      try {
+        entry.cb(payload);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
 
   const api = {
     invoke(cmd, args) {
@@ -35,6 +54,17 @@
       // Each registration is its own entry, so one callback may listen twice and stop once.
       const entry = { cb };
       set.add(entry);
+      if (!heard.has(key)) {
+        heard.add(key);
+        // After the caller has its unlisten; events arriving meanwhile queue behind these.
+        if (early.has(key)) {
+          setTimeout(() => {
+            const waiting = early.get(key) || [];
+            early.delete(key);
+            for (const text of waiting) deliver(key, text);
+          }, 0);
+        }
+      }
       const unlisten = () => {
         set.delete(entry);
         if (set.size === 0 && listeners.get(key) === set) listeners.delete(key);
@@ -67,16 +97,15 @@
 
   Object.defineProperty(api, '_emit', {
     value(name, payloadText) {
-      const set = listeners.get(name);
-      if (!set) return;
-      const payload = JSON.parse(payloadText);
-      for (const entry of Array.from(set)) {
-        try {
-          entry.cb(payload);
-        } catch (e) {
-          console.error(e);
-        }
+      const key = String(name);
+      if (!heard.has(key) || early.has(key)) {
+        const waiting = early.get(key) || [];
+        if (waiting.length === EARLY_LIMIT) waiting.shift();
+        waiting.push(payloadText);
+        early.set(key, waiting);
+        return;
       }
+      deliver(key, payloadText);
     },
   });
 

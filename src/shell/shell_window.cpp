@@ -152,6 +152,12 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self_ptr) {
   return FALSE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, void* self) {
+  auto* window = static_cast<ShellWindow*>(self);
+  if (event == WEBKIT_LOAD_STARTED) window->page_load_started();
+  if (event == WEBKIT_LOAD_FINISHED) window->page_load_finished();
+}
+
 }  // namespace
 
 ShellWindow::ShellWindow(ShellApp& app, WindowSpec spec) : app_(app), spec_(std::move(spec)) {}
@@ -179,6 +185,7 @@ void ShellWindow::create() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
@@ -214,18 +221,40 @@ void ShellWindow::on_destroy(GtkWidget*, void* self_ptr) {
   self->app_.window_destroyed(label);  // may drop the last reference to self
 }
 
+void ShellWindow::page_load_started() { page_loaded_ = false; }
+
+void ShellWindow::page_load_finished() {
+  if (!shows_app_page()) return;
+  // The page's scripts have run; a listener not there yet finds the event held by the bridge.
+  page_loaded_ = true;
+  auto early = std::move(early_prompts_);
+  early_prompts_.clear();
+  for (const auto& [name, payload] : early) run_emit(name, payload);
+}
+
+void ShellWindow::run_emit(const std::string& name, const std::string& payload) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
+  g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      view_, "window.__OVIK_IPC__ && window.__OVIK_IPC__._emit(name, payload);", -1,
+      g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 void ShellWindow::deliver_event(std::string_view name, const std::string& payload_json) {
   std::weak_ptr<ShellWindow> weak = weak_from_this();
   post_to_main([weak, name = std::string(name), payload = payload_json] {
     auto self = weak.lock();
-    if (!self || !self->view_ || !self->shows_app_page()) return;
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
-    g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        self->view_, "window.__OVIK_IPC__ && window.__OVIK_IPC__._emit(name, payload);", -1,
-        g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!self || !self->view_) return;
+    if (!self->page_loaded_ && app::is_prompt_event(name)) {
+      auto& early = self->early_prompts_;
+      if (early.size() == app::kHeldPromptLimit) early.erase(early.begin());
+      early.emplace_back(name, payload);
+      return;
+    }
+    if (!self->shows_app_page()) return;
+    self->run_emit(name, payload);
   });
 }
 

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/windows.hpp"
 #include "shell/shell_app.hpp"
@@ -33,17 +35,24 @@ class ShellWindow : public app::WindowTarget, public std::enable_shared_from_thi
 
   // Any thread: posts the event to the page.
   void deliver_event(std::string_view name, const std::string& payload_json) override;
+  // The view's load signal: a load began; the page finished loading (its prompts go out).
+  void page_load_started();
+  void page_load_finished();
 
   ShellApp& app() const { return app_; }
 
  private:
   static void on_destroy(GtkWidget*, void* self);
+  void run_emit(const std::string& name, const std::string& payload_json);
 
   ShellApp& app_;
   WindowSpec spec_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  // Main thread only. Until the page has loaded, prompts wait here (app::is_prompt_event).
+  bool page_loaded_ = false;
+  std::vector<std::pair<std::string, std::string>> early_prompts_;
 };
 
 }  // namespace ovik::shell

@@ -45,6 +45,32 @@ TEST(EventSink, EveryWindowGetsEachEventWithSortedKeys) {
   EXPECT_EQ(popout->got.size(), 2u);
 }
 
+TEST(EventSink, APromptSentBeforeTheFirstWindowWaitsForIt) {
+  auto app = std::make_shared<AppHandle>();
+  AppEventSink sink(app);
+  // A browser's catch can arrive while the application is still starting its window.
+  sink.emit("download:progress", {{"id", "x"}});
+  sink.emit("links:incoming", {{"pageUrl", nullptr}});
+  for (size_t i = 0; i < kHeldPromptLimit; ++i) sink.emit("catch:incoming", {{"catchId", i}});
+
+  auto main = std::make_shared<RecordingWindow>();
+  app->windows().add("main", main);
+  ASSERT_EQ(main->got.size(), kHeldPromptLimit);  // the oldest, the links, made room
+  EXPECT_EQ(main->got.front(), (std::pair<std::string, std::string>{"catch:incoming", R"({"catchId":0})"}));
+  EXPECT_EQ(main->got.back().second, R"({"catchId":31})");
+
+  // Held once, for the first window only; later gaps without a window hold nothing.
+  auto popout = std::make_shared<RecordingWindow>();
+  app->windows().add("progress-1", popout);
+  EXPECT_TRUE(popout->got.empty());
+  app->windows().remove("main");
+  app->windows().remove("progress-1");
+  sink.emit("catch:incoming", {{"catchId", "late"}});
+  auto again = std::make_shared<RecordingWindow>();
+  app->windows().add("main", again);
+  EXPECT_TRUE(again->got.empty());
+}
+
 TEST(EventSink, RemoteControlSeesProgressFirstEvenWithoutAWindow) {
   auto app = std::make_shared<AppHandle>();
   AppEventSink sink(app);
