@@ -192,13 +192,13 @@ def test_env(work, display, extra=None, unset=()):
 class Desktop:
     """Xvfb and WebKitWebDriver for one test; `wd` is the driver, `env` what ovik runs with."""
 
-    def __init__(self, work, log, until, extra_env=None, unset=()):
+    def __init__(self, work, log, until, extra_env=None, unset=(), driver_args=()):
         self.log, self.until, self.procs = log, until, []
         xvfb, self.display = start_xvfb(log)
         self.procs.append(xvfb)
         self.env = test_env(work, self.display, extra_env, unset)
         port = free_port()
-        driver = self.spawn(["WebKitWebDriver", f"--port={port}"], stdout=log)
+        driver = self.spawn(["WebKitWebDriver", f"--port={port}", *driver_args], stdout=log)
         self.wd = WebDriver(port)
         self.wd.wait_ready(driver, until)
 
@@ -216,11 +216,11 @@ class Desktop:
 
 
 @contextlib.contextmanager
-def desktop(work, log, until, binary=None, extra_env=None, unset=()):
+def desktop(work, log, until, binary=None, extra_env=None, unset=(), driver_args=()):
     """A Desktop whose driver has started `binary` (ovik or a wrapper of it) when given."""
     d = None
     try:
-        d = Desktop(work, log, until, extra_env, unset)
+        d = Desktop(work, log, until, extra_env, unset, driver_args)
         if binary:
             d.wd.start(binary)
         yield d
