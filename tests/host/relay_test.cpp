@@ -320,7 +320,7 @@ struct HostRun {
   std::string output;
 };
 HostRun run_host(const test::PipeEnv& pipe_env, const std::string& input, const char* app,
-                 bool reader_gone = false) {
+                 bool reader_gone = false, const char* app_store = nullptr) {
   int in[2], out[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
@@ -338,6 +338,11 @@ HostRun run_host(const test::PipeEnv& pipe_env, const std::string& input, const 
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("DOWNLOADER_IPC_NAME", name.c_str(), 1);
     setenv("DOWNLOADER_APP", app, 1);
+    if (app_store) {
+      setenv("OVIK_FAKE_APP_STORE", app_store, 1);
+      // A test key for the store's secrets instead of the desktop's keyring.
+      setenv("DOWNLOADER_DATA_KEY", std::string(64, 'a').c_str(), 1);
+    }
     execl(OVIK_HOST_BIN, OVIK_HOST_BIN, "chrome-extension://x/", nullptr);
     _exit(127);
   }
@@ -367,6 +372,55 @@ TEST(HostProgram, StartsTheAppAndRelaysToIt) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].dump(), R"({"ok":true})");
   EXPECT_EQ(frames[1].dump(), R"({"ok":true})");
+}
+
+// The bodies of a host's output frames, as written.
+std::vector<std::string> bodies_in(std::string_view out) {
+  std::vector<std::string> v;
+  while (out.size() >= 4) {
+    const auto* p = reinterpret_cast<const unsigned char*>(out.data());
+    const uint32_t n = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    v.emplace_back(out.substr(4, n));
+    out.remove_prefix(4 + std::min<size_t>(n, out.size() - 4));
+  }
+  return v;
+}
+
+TEST(HostProgram, EachRequestGetsTheApplicationsReplyWithSortedKeys) {
+  test::PipeEnv pipe_env;
+  test::TempDir store;
+  const char* requests[] = {
+      R"({"type":"hello","version":"1.0"})",
+      R"( {"type":"ping"} )",
+      R"({"url":"http://127.0.0.1:9/f.zip","type":"catch_download","size":5000})",
+      R"({"type":"add_links","links":[{"url":"http://h.example/a.zip"},{"url":"mailto:x@y.example"}]})",
+      R"({"type":"account_cookies","url":"https://example.com/","cookies":[{"domain":"example.com","name":"sid","value":"1"}]})",
+      R"({"type":"nope"})",
+  };
+  std::string input;
+  for (const char* r : requests) input += frame_of(r);
+  auto r = run_host(pipe_env, input, OVIK_FAKE_APP, false, store.path().c_str());
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+  auto got = bodies_in(r.output);
+  ASSERT_EQ(got.size(), std::size(requests));
+  // Written compactly with sorted keys: re-encoding changes nothing.
+  for (const auto& body : got) EXPECT_EQ(body, json::parse(body).dump());
+  const json hello = json::parse(got[0]);
+  EXPECT_EQ(hello.begin().key(), "appVersion");
+  EXPECT_EQ(hello["appVersion"], "0.1.0");
+  EXPECT_TRUE(hello["fileTypes"].is_array());
+  EXPECT_EQ(hello["keys"].dump(), R"({"force":"ctrl","skip":"alt"})");
+  EXPECT_EQ(hello["ok"], true);
+  EXPECT_TRUE(hello["siteExceptions"].is_array());
+  EXPECT_EQ(got[1], R"({"ok":true})");
+  const std::string id = json::parse(got[2]).value("catchId", "");
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(got[2], R"({"accepted":true,"catchId":")" + id + R"(","ok":true})");
+  EXPECT_EQ(got[3], R"({"accepted":true,"count":1,"ok":true})");
+  EXPECT_EQ(got[4], R"({"accepted":true,"count":1,"host":"example.com","ok":true})");
+  EXPECT_TRUE(got[5].starts_with(R"({"error":"bad request: )")) << got[5];
+  EXPECT_TRUE(got[5].ends_with(R"(","ok":false})")) << got[5];
 }
 
 TEST(HostProgram, ABrowserGoneBeforeTheReplyEndsItOrderly) {

@@ -1,16 +1,38 @@
-// A stand-in for the application in the host's tests: serves the pipe named by the environment,
-// answering every request with ok, and ends by itself after a few seconds.
+// A stand-in for the application in the host's tests: serves the pipe named by the environment
+// and ends by itself after a few seconds. It answers every request with ok, or, when
+// OVIK_FAKE_APP_STORE names a folder, with the application's own request handling over a store
+// in that folder (no window, so no follow-up event reaches anyone).
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "bridge/requests.hpp"
 #include "bridge/server.hpp"
+#include "store/open.hpp"
+
+namespace {
+
+struct NoWindows : ovik::EventSink {
+  void emit(std::string_view, const nlohmann::json&) override {}
+};
+
+}  // namespace
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  std::jthread server([](std::stop_token stop) {
-    ovik::bridge::pipe_server_task(stop, ovik::pipe::process_env, [](const ovik::bridge::Request&) {
+  NoWindows sink;
+  std::shared_ptr<ovik::Engine> engine;
+  if (const char* dir = std::getenv("OVIK_FAKE_APP_STORE")) {
+    auto db = ovik::open_database(std::filesystem::path(dir) / "downloads.db", dir);
+    if (!db) return 1;
+    engine = ovik::Engine::create(sink, *db);
+  }
+  std::jthread server([engine](std::stop_token stop) {
+    ovik::bridge::pipe_server_task(stop, ovik::pipe::process_env, [engine](const ovik::bridge::Request& r) {
+      if (engine) return ovik::bridge::handle_pipe_request(r, {}, engine);
       return ovik::bridge::PipeReply::success();
     });
   });
