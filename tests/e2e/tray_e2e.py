@@ -3,7 +3,8 @@
 
 Without a StatusNotifier watcher there is no tray: ovik says "tray icon: ..." on standard error
 and closing its main window ends it. With the test watcher (sn_watcher.py) the item registers
-with its menu and the tooltip "OVIK"; a download from a slow server shows in the tooltip;
+with its menu and the tooltip "OVIK"; "Start queue" with nothing to start shows the core's
+refusal as a toast in the window; a download from a slow server shows in the tooltip;
 closing the window during the download hides it and the download goes on; "Show OVIK" and a
 left click (Activate) bring the window back with the download still running; "Quit OVIK" ends
 ovik with exit code 0. Windows are closed and looked at as a window manager would
@@ -89,6 +90,14 @@ def with_tray(ovik, tool, work, log):
                 raise Failure(f"the first tooltip is {watcher.tooltip()!r}")
 
             wait_for("the page's bridge", lambda: wd.script("return !!window.__OVIK_IPC__"), until)
+            # Nothing to start yet: the menu has no window of its own, so the page shows a toast.
+            # The page may not listen yet at first; each press raises the toast again.
+            def toast_after_press():
+                if wd.script("return document.body.innerText.includes('Nothing to download')"):
+                    return True
+                watcher.click_menu("Start queue")
+                return False
+            wait_for("the toast of a refused queue start", toast_after_press, until, 1.0)
             invoke(wd, "download_add", {"input": {"url": url, "fileName": FILE_NAME, "startNow": True,
                                                   "saveDir": os.path.join(work, "downloads")}}, until)
 
