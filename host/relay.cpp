@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace ovik::host {
 
@@ -90,8 +91,9 @@ class AppConnection {
 
   bool send_line(std::string_view line) { return write_all(fd_, line, true); }
 
-  // One line, its line feed included; nothing when reading failed or the stream ended first.
-  // `too_long` turns true for a line past kMaxReplyLine.
+  // One line, its line feed included, or the bytes before the end of the stream; nothing when
+  // reading failed or the stream ended before any byte. `too_long` turns true for a line past
+  // kMaxReplyLine.
   std::optional<std::string> read_line(bool& too_long) {
     too_long = false;
     char buf[8192];
@@ -107,7 +109,13 @@ class AppConnection {
       }
       ssize_t n = recv(fd_, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;  // a last line without its line feed counts as broken
+      if (n < 0) return std::nullopt;
+      if (n == 0) {
+        // An answer the application closed after is still its answer: sending the request
+        // again would carry it out twice.
+        if (pending_.empty()) return std::nullopt;
+        return std::exchange(pending_, {});
+      }
       pending_.append(buf, static_cast<size_t>(n));
     }
   }

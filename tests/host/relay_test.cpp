@@ -87,8 +87,8 @@ TEST(HostFrames, AReplyOverTheLimitIsReplacedByItsErrorObject) {
             frame_of(R"({"error":"reply too large","ok":false})"));
 }
 
-// An application that answers each request line with whatever `script` says; an empty answer
-// closes that connection without a reply.
+// An application that answers each request line with whatever `script` says; an answer that
+// does not end in a line feed closes that connection after it (an empty one: without a reply).
 class ScriptedApp {
  public:
   ScriptedApp(const std::string& path, std::function<std::string(const std::string&)> script)
@@ -134,8 +134,8 @@ class ScriptedApp {
             lines_.push_back(line);
           }
           std::string answer = script_(line);
-          if (answer.empty()) open = false;
-          else send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+          send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+          open = !answer.empty() && answer.back() == '\n';
         }
       }
       close(c);
@@ -223,6 +223,20 @@ TEST_F(Relay, ABadReplyKeepsTheConnectionAndAClosedOneIsReopenedOnce) {
   EXPECT_EQ(out[0].dump(), R"({"error":"bad reply from the app","ok":false})");
   EXPECT_EQ(out[1].dump(), R"({"ok":true})");
   EXPECT_EQ(out[2].dump(), R"({"again":true})");
+  EXPECT_EQ(app.connections(), 2);
+}
+
+TEST_F(Relay, AnAnswerTheAppClosedAfterIsTakenAndTheRequestNotSentAgain) {
+  std::atomic<int> asked{0};
+  ScriptedApp app(pipe_env.path(), [&](const std::string&) {
+    ++asked;
+    return std::string(R"({"accepted":true,"ok":true})");  // no line feed, then closed
+  });
+  auto out = run(frame_of(R"({"type":"catch_download","url":"http://a/f"})") + frame_of("{}"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].dump(), R"({"accepted":true,"ok":true})");
+  EXPECT_EQ(out[1].dump(), R"({"accepted":true,"ok":true})");
+  EXPECT_EQ(asked.load(), 2);  // once per message
   EXPECT_EQ(app.connections(), 2);
 }
 
