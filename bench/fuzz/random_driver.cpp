@@ -2,7 +2,11 @@
 // the seed files at random (byte flips, inserts, deletions, splices of JSON tokens and of other
 // seeds) and calls the target with each result, for the given number of seconds. Not guided by
 // coverage; a crash or a sanitizer report ends the run, and the input is written first.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +18,37 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void));
+
+namespace {
+
+// The input under test, written out only when the process dies: writing a file before every
+// run cost far more than the run itself.
+const char* g_crash_path = nullptr;
+const std::string* g_current = nullptr;
+
+void write_current() {
+  if (g_crash_path == nullptr || g_current == nullptr) return;
+  const int fd = ::open(g_crash_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const char* p = g_current->data();
+  size_t left = g_current->size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+void on_fatal_signal(int sig) {
+  write_current();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -35,6 +70,9 @@ int main(int argc, char** argv) {
                                  "\"catch_download\"", "\"add_links\"", "\"account_cookies\"",
                                  "\"hello\"", "\"ping\"", "\"cookies\":", "\"referrer\":",
                                  "\xff", "\xc0\x80", "\xf4\x90\x80\x80", "\x00\x00\x10\x00"};
+  g_crash_path = argv[3];
+  __sanitizer_set_death_callback(write_current);  // sanitizer reports
+  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, on_fatal_signal);
   std::mt19937_64 rng(12345);
   auto pick = [&](size_t n) { return n == 0 ? 0 : static_cast<size_t>(rng() % n); };
   const auto end = std::chrono::steady_clock::now() + seconds;
@@ -53,16 +91,13 @@ int main(int argc, char** argv) {
       }
     }
     if (in.size() > 8192) in.resize(8192);
-    {
-      std::ofstream crash(argv[3], std::ios::binary | std::ios::trunc);
-      crash << in;
-    }
+    g_current = &in;
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());
     ++runs;
     // Keep inputs that decode so later mutations start from deeper places.
     if (runs % 64 == 0 && seeds.size() < 4096) seeds.push_back(in);
   }
-  std::filesystem::remove(argv[3]);
+  g_current = nullptr;
   std::printf("runs: %llu in %lld s, no crash\n", static_cast<unsigned long long>(runs),
               static_cast<long long>(seconds.count()));
   return 0;

@@ -12,7 +12,8 @@ work=$(mktemp -d /var/tmp/ovik-extract-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# 1,000 files of 1 MiB: base64 of random bytes, about 3:4 under deflate and xz.
+# 1,000 files of 1 MiB: base64 of random bytes, about 3:4 under deflate and xz (xz -T0 cuts
+# the stream into blocks, as xz does by default when it runs on several threads).
 mkdir src
 python3 - <<'PY'
 import base64, os
@@ -25,26 +26,34 @@ ls -l set.zip set.tar.xz
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
-measure() {  # name archive command...: prints the median wall seconds and peak RSS (KiB)
+one_run() {  # name archive command...: appends "name wall rss" to runs.txt
   local name=$1 archive=$2; shift 2
-  local walls=() rsss=()
-  for ((i = 0; i < runs; i++)); do
-    rm -rf out && mkdir out
-    sync
-    /usr/bin/time -f "%e %M" -o t.txt "$@" >/dev/null 2>err.txt || { cat err.txt; exit 1; }
-    read -r wall rss < t.txt
-    walls+=("$wall"); rsss+=("$rss")
-    diff -rq src "$(find out -name file-0000.txt -printf '%h')" >/dev/null || { echo "$name: output differs"; exit 1; }
-  done
-  printf '%s %s %s\n' "$name" "$(printf '%s\n' "${walls[@]}" | median)" "$(printf '%s\n' "${rsss[@]}" | median)"
+  rm -rf out && mkdir out
+  sync
+  /usr/bin/time -f "%e %M" -o t.txt "$@" >/dev/null 2>err.txt || { cat err.txt; exit 1; }
+  read -r wall rss < t.txt
+  echo "$name $wall $rss" >> runs.txt
+  diff -rq src "$(find out -name file-0000.txt -printf '%h')" >/dev/null || { echo "$name: output differs"; exit 1; }
 }
 
+seven() {  # 7zz unpacks a tar.xz in two steps: the tar, then its files
+  7zz x -y -bd -bso0 -oout "$1" >/dev/null
+  if [ -f out/set.tar ]; then 7zz x -y -bd -bso0 -oout out/set.tar >/dev/null && rm out/set.tar; fi
+}
+export -f seven
+
 for archive in set.zip set.tar.xz; do
-  echo "== $archive (runs: $runs; median wall s, median peak RSS KiB)"
-  {
-    measure ovik "$archive" "$tool" "$archive" out
-    measure bsdtar "$archive" bsdtar -xf "$archive" -C out
-    measure 7zz "$archive" sh -c '7zz x -y -bd -bso0 -oout "$1" >/dev/null && if [ -f out/set.tar ]; then 7zz x -y -bd -bso0 -oout out/set.tar >/dev/null && rm out/set.tar; fi' _ "$archive"
-  } | tee results.txt
+  echo "== $archive (runs: $runs, the three tools in turn; median wall s, median peak RSS KiB)"
+  : > runs.txt
+  # In turn rather than one tool's runs after another's: the machine's load drifts.
+  for ((i = 0; i < runs; i++)); do
+    one_run ovik "$archive" "$tool" "$archive" out
+    one_run bsdtar "$archive" bsdtar -xf "$archive" -C out
+    one_run 7zz "$archive" bash -c 'seven "$1"' _ "$archive"
+  done
+  for name in ovik bsdtar 7zz; do
+    printf '%s %s %s\n' "$name" "$(awk -v n=$name '$1 == n {print $2}' runs.txt | median)" \
+      "$(awk -v n=$name '$1 == n {print $3}' runs.txt | median)"
+  done | tee results.txt
   awk 'NR==1 {w=$2; r=$3} NR>1 {printf "  ovik / %s: wall %.2fx, peak RSS %.2fx\n", $1, w/$2, r/$3}' results.txt
 done

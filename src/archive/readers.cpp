@@ -6,11 +6,14 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <lzma.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "archive/sevenzip_program.hpp"
 #include "core/unicode.hpp"
@@ -148,13 +151,76 @@ struct SplitCallbacks {
 };
 using SplitSource = SplitCallbacks::SplitSource;
 
+// An xz file decoded by liblzma on every core, handed to libarchive as the plain stream.
+// libarchive's own xz filter decodes on one thread; xz files made with threads (xz -T) are
+// cut into blocks that decode side by side, several times faster.
+struct XzSource {
+  static constexpr int kNoErrno = -1;  // libarchive's "no system error": the text decides
+
+  int fd = -1;
+  lzma_stream strm = LZMA_STREAM_INIT;
+  std::unique_ptr<uint8_t[]> in{new uint8_t[kBlock]};
+  std::unique_ptr<uint8_t[]> out{new uint8_t[kBlock]};
+  bool input_done = false;
+  bool stream_done = false;
+
+  ~XzSource() { lzma_end(&strm); }
+
+  bool start() {
+    lzma_mt mt{};
+    mt.flags = LZMA_CONCATENATED;  // several streams one after another, as xz reads them
+    mt.threads = std::max(1u, std::thread::hardware_concurrency());
+    mt.memlimit_threading = std::max<uint64_t>(lzma_physmem() / 4, 64 << 20);
+    mt.memlimit_stop = UINT64_MAX;  // a large dictionary decodes on one thread, never fails
+    return lzma_stream_decoder_mt(&strm, &mt) == LZMA_OK;
+  }
+
+  static la_ssize_t read(struct archive* a, void* data, const void** buffer) {
+    auto* s = static_cast<XzSource*>(data);
+    *buffer = s->out.get();
+    if (s->stream_done) return 0;
+    s->strm.next_out = s->out.get();
+    s->strm.avail_out = kBlock;
+    while (s->strm.avail_out == kBlock) {
+      if (s->strm.avail_in == 0 && !s->input_done) {
+        ssize_t n;
+        do n = ::read(s->fd, s->in.get(), kBlock); while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          archive_set_error(a, errno, "can't read the archive");
+          return -1;
+        }
+        s->input_done = n == 0;
+        s->strm.next_in = s->in.get();
+        s->strm.avail_in = static_cast<size_t>(n);
+      }
+      const lzma_ret r = lzma_code(&s->strm, s->input_done ? LZMA_FINISH : LZMA_RUN);
+      if (r == LZMA_STREAM_END) {
+        s->stream_done = true;
+        break;
+      }
+      if (r == LZMA_OK) continue;
+      if (r == LZMA_MEM_ERROR) {
+        archive_set_error(a, ENOMEM, "out of memory decoding xz");
+      } else if (r == LZMA_OPTIONS_ERROR) {
+        archive_set_error(a, kNoErrno, "unsupported xz options");
+      } else {
+        archive_set_error(a, kNoErrno, "xz data damaged or cut short");
+      }
+      return -1;
+    }
+    return static_cast<la_ssize_t>(kBlock - s->strm.avail_out);
+  }
+};
+
 // An open archive with whatever its source needs to stay alive.
 struct OpenArchive {
   ArchivePtr a;
   int fd = -1;
   std::unique_ptr<SplitSource> split;
+  std::unique_ptr<XzSource> xz;
   ~OpenArchive() {
     a.reset();
+    xz.reset();
     if (fd >= 0) ::close(fd);
   }
 };
@@ -166,7 +232,8 @@ Extracted<std::unique_ptr<OpenArchive>> open_archive(const ExtractContext& ctx, 
                                                      const std::vector<fs::path>& parts,
                                                      bool numbered_split) {
   auto out = std::make_unique<OpenArchive>();
-  out->a = new_reader(format, filter);
+  const bool own_xz = filter == TarStream::Xz && !numbered_split && parts.size() == 1;
+  out->a = new_reader(format, own_xz ? TarStream::Plain : filter);
   struct archive* a = out->a.get();
   if (ctx.password() && !ctx.password()->empty()) archive_read_add_passphrase(a, ctx.password()->c_str());
   int r = ARCHIVE_OK;
@@ -188,6 +255,15 @@ Extracted<std::unique_ptr<OpenArchive>> open_archive(const ExtractContext& ctx, 
     for (const auto& p : parts) names.push_back(p.c_str());
     names.push_back(nullptr);
     r = archive_read_open_filenames(a, names.data(), kBlock);
+  } else if (own_xz) {
+    out->xz = std::make_unique<XzSource>();
+    out->xz->fd = ::open(parts.front().c_str(), O_RDONLY | O_CLOEXEC);
+    if (out->xz->fd < 0) return std::unexpected(io_error_class(errno));
+    out->fd = out->xz->fd;
+    if (!out->xz->start()) return std::unexpected(ExtractError::Damaged);
+    archive_read_set_read_callback(a, XzSource::read);
+    archive_read_set_callback_data(a, out->xz.get());
+    r = archive_read_open1(a);
   } else {
     out->fd = ::open(parts.front().c_str(), O_RDONLY | O_CLOEXEC);
     if (out->fd < 0) return std::unexpected(io_error_class(errno));

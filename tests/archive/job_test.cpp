@@ -206,6 +206,46 @@ TEST_F(Job, PartsAreDeletedOnlyAfterSuccessWhenTheSettingSaysSo) {
   EXPECT_TRUE(fs::exists(dest / "bad.zip"));
 }
 
+TEST_F(Job, XzCutShortDamagedOrNoXzAtAllIsDamagedAndConcatenatedStreamsComeOutWhole) {
+  // Many blocks made by two threads, so the decoder has blocks in flight when the data breaks.
+  std::string body;
+  for (int i = 0; i < 40000; ++i) body += fmt::format("line {} of a text that packs well\n", i);
+  std::filesystem::create_directories(scratch);
+  write_file(scratch / "big.txt", body);
+  ASSERT_EQ(run_tool({"xz", "-T2", "--block-size=64KiB", "-k", (scratch / "big.txt").string()}), 0);
+  ASSERT_EQ(run_tool({"tar", "-cf", "big.tar", "big.txt"}, scratch), 0);
+  ASSERT_EQ(run_tool({"xz", "-T2", "--block-size=64KiB", (scratch / "big.tar").string()}), 0);
+  const std::string xz = read_file(scratch / "big.txt.xz");
+  const std::string txz = read_file(scratch / "big.tar.xz");
+  auto flipped = [](std::string s) {
+    s[s.size() / 2] ^= 0x55;
+    return s;
+  };
+  struct Case {
+    std::string name, bytes;
+  };
+  const Case cases[] = {
+      {"cut.txt.xz", xz.substr(0, xz.size() / 2)},
+      {"flipped.txt.xz", flipped(xz)},
+      {"none.txt.xz", "no xz at all"},
+      {"cut.tar.xz", txz.substr(0, txz.size() / 2)},
+      {"flipped.tar.xz", flipped(txz)},
+  };
+  for (const auto& c : cases) {
+    write_file(dest / c.name, c.bytes);
+    const ArchiveSet s = extract({c.name});
+    EXPECT_EQ(s.status, "failed") << c.name;
+    EXPECT_EQ(s.error, "damaged") << c.name;
+  }
+
+  write_file(dest / "two.txt.xz", xz + xz);
+  EXPECT_EQ(extract({"two.txt.xz"}).status, "done");
+  std::vector<std::string> whole;
+  for (const auto& [path, bytes] : results())
+    if (bytes == body + body) whole.push_back(path);
+  EXPECT_EQ(whole.size(), 1u);
+}
+
 TEST_F(Job, ALeftOverWorkFolderGoesWithTheNextAttemptAndNoneStaysAfterAFailure) {
   zip("a.zip", {"top.txt", "folder"});
   const ArchiveSet s = record({"a.zip"});
