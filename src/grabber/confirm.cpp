@@ -132,6 +132,9 @@ Result<std::vector<std::string>> confirm_to_downloads(Engine& engine,
     for (const auto& id : *ids) {
       if (auto s = start_download(self, id); !s) return fail(s.error());
     }
+  } else {
+    // Starting announces each download itself; unstarted ones must reach the download list too.
+    for (const auto& id : *ids) emit_download_state(engine, id, "paused", std::nullopt);
   }
   engine.events().emit("grabber:changed", nullptr);
   return ids;

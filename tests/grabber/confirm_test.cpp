@@ -128,6 +128,27 @@ TEST_F(Confirm, AutoFolderSendsEachFileToItsCategorysFolder) {
   EXPECT_EQ(get_download(*db, (*ids)[1]).value().save_dir, category("Video").default_dir);
 }
 
+// The download list follows download:state; downloads confirmed without starting would
+// otherwise appear there only with the next change.
+TEST_F(Confirm, DownloadsConfirmedWithoutStartingAreAnnouncedToTheList) {
+  add("https://h.example/a.zip\nhttps://h.example/b.zip");
+  mark("a.zip", "online");
+  mark("b.zip", "online");
+  std::vector<std::string> all;
+  for (auto& p : packages()) all.push_back(p.id);
+  events.clear();
+  auto ids = confirm_to_downloads(*engine, all, {}, false);
+  ASSERT_TRUE(ids) << ids.error().message();
+  std::vector<nlohmann::json> states;
+  for (auto& [name, payload] : events.events())
+    if (name == "download:state") states.push_back(payload);
+  ASSERT_EQ(states.size(), 2u);
+  for (size_t i = 0; i < states.size(); ++i) {
+    EXPECT_EQ(states[i]["id"], (*ids)[i]);
+    EXPECT_EQ(states[i]["status"], "paused");
+  }
+}
+
 TEST_F(Confirm, AutoConfirmAnnouncesTheHeldDelayAndConfirmsOnce) {
   set("grabber_auto_confirm", "true");
   set("grabber_auto_start", "false");
@@ -147,6 +168,7 @@ TEST_F(Confirm, AutoConfirmAnnouncesTheHeldDelayAndConfirmsOnce) {
   ASSERT_TRUE(events.wait_count("grabber:changed", 2));
   stop_auto_confirm_tasks();
   EXPECT_EQ(download_names(), (std::vector<std::string>{"a.zip"}));
+  EXPECT_EQ(events.count("download:state"), 1u);
   EXPECT_FALSE(auto_confirm_pending(pkg));
 
   // A negative delay counts as none: the confirmation follows at once.
@@ -156,6 +178,8 @@ TEST_F(Confirm, AutoConfirmAnnouncesTheHeldDelayAndConfirmsOnce) {
   schedule_auto_confirm(*engine);
   ASSERT_TRUE(events.wait_count("grabber:changed", 4));
   stop_auto_confirm_tasks();
-  EXPECT_EQ(events.events()[events.events().size() - 2].second["seconds"], 0);
+  // The announcement before the confirmation's download:state and grabber:changed.
+  EXPECT_EQ(events.events()[events.events().size() - 3].first, "grabber:auto");
+  EXPECT_EQ(events.events()[events.events().size() - 3].second["seconds"], 0);
   EXPECT_EQ(download_names(), (std::vector<std::string>{"a.zip", "b.zip"}));
 }

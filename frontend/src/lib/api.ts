@@ -105,7 +105,7 @@ export interface Api {
   onToast(cb: Cb<T.Toast>): Unlisten;
 }
 
-type CommandMethod = Exclude<keyof Api, `on${string}` | "pickFolder" | "openUrl">;
+export type CommandMethod = Exclude<keyof Api, `on${string}` | "pickFolder" | "openUrl">;
 
 /** Each command method: the core command and the argument keys, in parameter order. */
 export const COMMANDS: Record<CommandMethod, [string, ...string[]]> = {
@@ -180,6 +180,17 @@ export const COMMANDS: Record<CommandMethod, [string, ...string[]]> = {
   updateCheck: ["update_check"],
   updateInstall: ["update_install"],
 };
+
+/**
+ * Commands the front end knows whose body the core does not have yet. A control that calls one
+ * is not shown (see `hasCommand`); the command table test holds this list against the core.
+ */
+export const NOT_IN_CORE: ReadonlySet<CommandMethod> = new Set<CommandMethod>([]);
+
+/** False for a command the core does not answer yet: its control stays hidden. */
+export function hasCommand(method: CommandMethod): boolean {
+  return !NOT_IN_CORE.has(method);
+}
 
 /** Event methods: the core events each one follows (onQueue follows two). */
 export const EVENTS: Record<Extract<keyof Api, `on${string}`>, string[]> = {

@@ -1,4 +1,4 @@
-// S02: the add-links dialog. One link is probed and goes on to the new-download dialog;
+// The add-links dialog. One link is probed and goes on to the new-download dialog;
 // a batch goes to the link grabber, optionally as one named package in one folder.
 import { useEffect, useRef, useState } from "react";
 import { Label, TextArea, TextField as AriaTextField } from "react-aria-components";

@@ -1,4 +1,4 @@
-// S01: every shared widget in isolation, in both themes, for design review. Its controls
+// Every shared widget in isolation, in both themes, for design review. Its controls
 // change only their own state; it calls no command.
 import { useState, type ReactNode } from "react";
 import { Download, Folder, Pause, Plus, Trash } from "lucide-react";

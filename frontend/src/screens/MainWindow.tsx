@@ -1,4 +1,4 @@
-// S00: the main window: toolbar with search, the sidebar of views, the table of
+// The main window: toolbar with search, the sidebar of views, the table of
 // downloads grouped by package, and the status bar. It calls no command itself: every
 // action goes back to the shell through a callback.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";

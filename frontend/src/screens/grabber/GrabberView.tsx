@@ -1,4 +1,4 @@
-// S20: the Link Grabber, the main window's content while its sidebar entry is chosen: the links
+// The Link Grabber, the main window's content while its sidebar entry is chosen: the links
 // waiting in the core's grabber under their packages, with their availability, view chips, the
 // links hidden by filters, and the actions that move them into the list. It sends no command:
 // every action is reported to the shell, and the shell hands in the reloaded state.

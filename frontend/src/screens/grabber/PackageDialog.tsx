@@ -1,4 +1,4 @@
-// S23: a package's name, folder, archive password and notes, for a package waiting in the link
+// A package's name, folder, archive password and notes, for a package waiting in the link
 // grabber and for one in the download list; the latter can also have its archives unpacked now.
 import { useEffect, useState } from "react";
 import { api, errorMessage } from "../../lib/api";
