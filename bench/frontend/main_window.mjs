@@ -70,13 +70,16 @@ async function once(browser, origin) {
     return performance.now() - t0;
   })()`);
 
-  const sort = await page.evaluate(`(async () => {
-    const h = [...document.querySelectorAll("[role=columnheader]")].find((e) => e.textContent.startsWith("Size"));
-    const t0 = performance.now();
-    h.click();
-    await ${FRAME};
-    return performance.now() - t0;
-  })()`);
+  const sortBy = (title) =>
+    page.evaluate(`(async () => {
+      const h = [...document.querySelectorAll("[role=columnheader]")].find((e) => e.textContent.startsWith("${title}"));
+      const t0 = performance.now();
+      h.click();
+      await ${FRAME};
+      return performance.now() - t0;
+    })()`);
+  const sort = await sortBy("Size");
+  const sortName = await sortBy("File name");
 
   const keys = await page.evaluate(`(async () => {
     const input = document.querySelector("input[type=search]");
@@ -147,6 +150,7 @@ async function once(browser, origin) {
     firstRender,
     mount,
     sort,
+    sortName,
     firstKey: keys[0],
     key: median(keys),
     worstKey: Math.max(...keys),
@@ -177,6 +181,7 @@ try {
   console.log(`  page load               ${fmt("load", 0)} ms from navigation start to that frame`);
   console.log(`  table mounted           ${fmt("mount")} ms (Link Grabber to "All")`);
   console.log(`  sort by size            ${fmt("sort")} ms`);
+  console.log(`  sort by name            ${fmt("sortName")} ms`);
   console.log(`  search keystroke        ${fmt("key")} ms median, first ${fmt("firstKey")} ms, worst ${fmt("worstKey")} ms`);
   console.log(`  scroll jump             ${fmt("scroll")} ms median, worst ${fmt("worstScroll")} ms (40 jumps top to bottom)`);
   console.log(`  while progress ticks    ${fmt("fps")} frames/s, longest frame ${fmt("worstFrame")} ms`);

@@ -58,11 +58,12 @@ def run(ovik, seeder, n, work, log):
         print("rows:", wd.script("return document.querySelector('[role=grid]').getAttribute('aria-rowcount')"),
               "in the grid,", wd.script("return document.querySelectorAll('[role=row][data-key]').length"),
               "in the page")
-        sort = timed(wd, "() => [...document.querySelectorAll('[role=columnheader]')]"
-                         ".find((e) => e.textContent.startsWith('File name')).click()")
-        print(f"sort by name {sort:.1f} ms")
+        sorts = [timed(wd, "() => [...document.querySelectorAll('[role=columnheader]')]"
+                           f".find((e) => e.textContent.startsWith('{c}')).click()")
+                 for c in ["File name", "File name", "Size", "Added"]]
+        print("sorts by name, name reversed, size, added:", ", ".join(f"{t:.1f}" for t in sorts), "ms")
         keys = []
-        for text in ["f", "fi", "file-00", "file-0099"]:
+        for text in ["f", "fi", "file-00", "file-0099", "file-009", "file-00", "fi", "f"]:
             keys.append(timed(wd, "() => { const i = document.querySelector('input[type=search]');"
                                   "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set"
                                   f".call(i, '{text}'); i.dispatchEvent(new Event('input', {{ bubbles: true }})); }}"))

@@ -53,6 +53,21 @@ describe("rows", () => {
     expect(visibleDownloads(list, "all", "", { column, direction }).map((d) => d.id)).toEqual(order);
   });
 
+  it.each<[Sort["column"], Sort["direction"], string[]]>([
+    ["name", "ascending", ["1", "3", "4", "2", "5"]],
+    ["name", "descending", ["5", "2", "1", "3", "4"]],
+    ["status", "descending", ["1", "2", "4", "3", "5"]],
+  ])("ties keep the list order and a name sorts before its longer self: %s %s", (column, direction, order) => {
+    const same = [
+      dl("abc", "queued", { id: "1" }),
+      dl("abcd", "paused", { id: "2" }),
+      dl("ABC", "complete", { id: "3" }),
+      dl("abc", "paused", { id: "4" }),
+      dl("b", "complete", { id: "5" }),
+    ];
+    expect(visibleDownloads(same, "all", "", { column, direction }).map((d) => d.id)).toEqual(order);
+  });
+
   it("selecting a package row selects its downloads in view; select-all sends only download ids", () => {
     const visible = visibleDownloads(list, "unfinished", "", added);
     expect(effectiveSelection(new Set(["p:P"]), visible).map((d) => d.id)).toEqual(["a.zip", "c.zip"]);

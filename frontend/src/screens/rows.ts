@@ -35,11 +35,28 @@ const sortKey: Record<SortColumn, (d: Download) => number | string> = {
 export function sortDownloads(list: Download[], sort: Sort): Download[] {
   const key = sortKey[sort.column];
   const dir = sort.direction === "ascending" ? 1 : -1;
+  if (sort.column === "name" || sort.column === "status") return sortByText(list, key as (d: Download) => string, dir);
   // Plain code-unit comparison, no collation.
   return list
     .map((d, i) => ({ d, i, k: key(d) }))
     .sort((a, b) => (a.k < b.k ? -dir : a.k > b.k ? dir : a.i - b.i))
     .map((x) => x.d);
+}
+
+// Text keys sort as strings with the engine's own sort (plain code units, as `<` compares,
+// and several times faster than a comparator in some engines). Each key carries the place
+// of its download, after a character below any in a name, so equal keys keep the list order
+// in either direction.
+function sortByText(list: Download[], key: (d: Download) => string, dir: 1 | -1): Download[] {
+  const n = list.length;
+  const width = String(n).length;
+  const keys = list.map((d, i) => `${key(d)}\u0000${String(dir === 1 ? i : n - 1 - i).padStart(width, "0")}`);
+  keys.sort();
+  const out = keys.map((k) => {
+    const place = Number(k.slice(k.lastIndexOf("\u0000") + 1));
+    return list[dir === 1 ? place : n - 1 - place];
+  });
+  return dir === 1 ? out : out.reverse();
 }
 
 // The lower-cased name and link of each download, made once per record rather than on
