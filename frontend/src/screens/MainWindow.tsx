@@ -55,6 +55,7 @@ import {
   groupRows,
   isActive,
   keepUnchanged,
+  prepareSearch,
   prioritySelection,
   rowCache,
   filterDownloads,
@@ -173,6 +174,11 @@ export function MainWindow(p: MainWindowProps) {
   const prevList = useRef<Download[] | null>(null);
   const list = useMemo(() => (prevList.current = keepUnchanged(prevList.current, p.downloads ?? [])), [p.downloads]);
   const cache = useMemo(rowCache, []);
+  // The search text of a long list is made while the window is idle, not on the first keystroke.
+  useEffect(() => {
+    const t = setTimeout(() => prepareSearch(list), 200);
+    return () => clearTimeout(t);
+  }, [list]);
   // Sorted once per list and sort; a keystroke in the search only filters.
   const sorted = useMemo(() => sortDownloads(list, sort), [list, sort]);
   const visible = useMemo(() => filterDownloads(sorted, view, search), [sorted, view, search]);

@@ -68,6 +68,11 @@ function searchText(d: Download): string {
   return t;
 }
 
+/** Makes the search text of every download ahead of the first keystroke. */
+export function prepareSearch(list: Download[]): void {
+  for (const d of list) searchText(d);
+}
+
 /** The downloads of `sorted` that the view and search leave, in the same order. */
 export function filterDownloads(sorted: Download[], view: ViewFilter, search: string): Download[] {
   const q = search.trim().toLowerCase();
