@@ -69,9 +69,10 @@ Result<json> add_links(const EnginePtr& engine, const json& req) {
     started = ids->size();
   }
   engine->events().emit("remote:added", json{{"added", added->added}, {"started", started}});
-  std::string message = started > 0       ? counted(started, "download", " started.")
-                        : added->added > 0 ? counted(added->added, "link", " added to the Link Grabber.")
-                                           : "No new links in that text.";
+  std::string message = started > 0 ? counted(started, "download", " started.")
+                        : added->added > 0
+                            ? counted(added->added, "link", " added to the Link Grabber.")
+                            : "No new links in that text.";
   return json{{"op", "ok"}, {"added", added->added}, {"started", started}, {"message", message}};
 }
 
@@ -80,13 +81,15 @@ Result<json> set_limit(const EnginePtr& engine, remote::RemoteShared& shared, co
   std::optional<uint64_t> limit;
   // A whole number of 0 or more sets a limit; anything else (null, missing, fractional,
   // negative, a text) switches it off.
-  if (it != req.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<int64_t>() >= 0)) {
+  if (it != req.end() && it->is_number_integer() &&
+      (it->is_number_unsigned() || it->get<int64_t>() >= 0)) {
     uint64_t bps = it->get<uint64_t>();
     if (bps < 1024) return fail(AppError::other("Set a speed limit of at least 1 KB/s."));
     limit = bps;
   }
   Db& db = *engine->db();
-  if (auto s = set_setting(db, "global_speed_limit_bps", limit ? std::to_string(*limit) : "null"); !s)
+  if (auto s = set_setting(db, "global_speed_limit_bps", limit ? std::to_string(*limit) : "null");
+      !s)
     return fail(s.error());
   engine->limiter()->set_speed_limit(limit);
   engine->events().emit("limits:changed", nullptr);

@@ -30,8 +30,8 @@ Result<std::string> qr_svg(std::string_view text) {
     for (int y = 0; y < qr.getSize(); ++y)
       for (int x = 0; x < qr.getSize(); ++x)
         if (qr.getModule(x, y))
-          path += fmt::format("M{},{}h{}v{}h-{}z", (x + border) * scale, (y + border) * scale, scale,
-                              scale, scale);
+          path += fmt::format("M{},{}h{}v{}h-{}z", (x + border) * scale, (y + border) * scale,
+                              scale, scale, scale);
     return fmt::format(
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{0}\" viewBox=\"0 0 {0} "
         "{0}\" shape-rendering=\"crispEdges\"><rect width=\"{0}\" height=\"{0}\" "
@@ -62,10 +62,12 @@ Result<PairOffer> start_pairing(RemoteContext& ctx, WallClock& wall) {
   OPENSSL_cleanse(code.data(), code.size());
   auto svg = qr_svg(offer.link);
   if (!svg)
-    return fail(AppError::other(fmt::format("Couldn't make the QR code: {}", svg.error().message())));
+    return fail(
+        AppError::other(fmt::format("Couldn't make the QR code: {}", svg.error().message())));
   offer.qr_svg = std::move(*svg);
-  offer.expires_at = std::max<int64_t>(0, wall.now_ms()) +
-                     std::chrono::duration_cast<std::chrono::milliseconds>(kPairingLifetime).count();
+  offer.expires_at =
+      std::max<int64_t>(0, wall.now_ms()) +
+      std::chrono::duration_cast<std::chrono::milliseconds>(kPairingLifetime).count();
   return offer;
 }
 
@@ -112,8 +114,8 @@ RemoteStatus current_remote_status(RemoteShared& shared, Db& db) {
       if (session.device_id) live.insert(*session.device_id);
   }
   auto rows = list_remote_devices(db);
-  s.devices = remote_devices_with_connection(rows ? std::move(*rows) : std::vector<RemoteDeviceRow>{},
-                                             live);
+  s.devices = remote_devices_with_connection(
+      rows ? std::move(*rows) : std::vector<RemoteDeviceRow>{}, live);
   s.relay_url = relay_url();
   s.configured = s.relay_url.has_value();
   s.enabled = setting_bool(db, "remote_enabled", false);

@@ -22,8 +22,8 @@ inline constexpr auto kPairingLifetime = std::chrono::seconds(300);
 inline constexpr int kQrMinPixels = 232;
 
 struct PairOffer {
-  std::string link;    // "{relay}/#r={room}&k={key}&c={code}"
-  std::string qr_svg;  // the link as a QR code, drawn as SVG
+  std::string link;        // "{relay}/#r={room}&k={key}&c={code}"
+  std::string qr_svg;      // the link as a QR code, drawn as SVG
   int64_t expires_at = 0;  // epoch ms
 };
 

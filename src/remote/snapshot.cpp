@@ -15,7 +15,8 @@ namespace ovik::remote {
 
 using nlohmann::json;
 
-json download_summary(const Download& d, const std::unordered_map<std::string, LiveProgress>& live) {
+json download_summary(const Download& d,
+                      const std::unordered_map<std::string, LiveProgress>& live) {
   int64_t done = d.downloaded_bytes;
   double speed = 0.0;
   if (d.status == "downloading") {
@@ -24,12 +25,9 @@ json download_summary(const Download& d, const std::unordered_map<std::string, L
       speed = std::round(it->second.speed);
     }
   }
-  return json{{"id", d.id},
-              {"name", d.file_name},
-              {"status", d.status},
-              {"size", d.size_bytes ? json(*d.size_bytes) : json(nullptr)},
-              {"done", done},
-              {"speed", speed}};
+  return json{{"id", d.id},         {"name", d.file_name},
+              {"status", d.status}, {"size", d.size_bytes ? json(*d.size_bytes) : json(nullptr)},
+              {"done", done},       {"speed", speed}};
 }
 
 json list_snapshot(RemoteShared& shared, Db& db, const platform::EnvLookup& env) {

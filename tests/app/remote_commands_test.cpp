@@ -32,8 +32,9 @@ class RemoteCommandsTest : public RemoteTest {
 TEST_F(RemoteCommandsTest, StatusRecordListsItsFieldsInOrder) {
   ASSERT_TRUE(pair_remote_device(*store.db, "Pixel", std::string(64, 'a')));
   json s = ok("remote_status", json::object());
-  EXPECT_EQ(answer_keys("remote_status"),
-            (std::vector<std::string>{"configured", "enabled", "state", "error", "relayUrl", "devices"}));
+  EXPECT_EQ(
+      answer_keys("remote_status"),
+      (std::vector<std::string>{"configured", "enabled", "state", "error", "relayUrl", "devices"}));
   EXPECT_EQ(s["relayUrl"], "http://127.0.0.1:9");
   EXPECT_EQ(s["state"], "off");
   EXPECT_TRUE(s["error"].is_null());
@@ -53,7 +54,8 @@ TEST_F(RemoteCommandsTest, PairingNeedsRemoteControlOnAndSwitchingOffWithdrawsTh
   const int64_t before = engine->scheduler().wall_clock->now_ms();
   json offer = ok("remote_pair_start", json::object());
   const int64_t after = engine->scheduler().wall_clock->now_ms();
-  EXPECT_EQ(answer_keys("remote_pair_start"), (std::vector<std::string>{"link", "qrSvg", "expiresAt"}));
+  EXPECT_EQ(answer_keys("remote_pair_start"),
+            (std::vector<std::string>{"link", "qrSvg", "expiresAt"}));
   EXPECT_GE(offer["expiresAt"].get<int64_t>(), before + 300000);
   EXPECT_LE(offer["expiresAt"].get<int64_t>(), after + 300000);
   EXPECT_EQ(offer["link"].get<std::string>().rfind("http://127.0.0.1:9/#r=", 0), 0u);
@@ -87,7 +89,8 @@ TEST_F(RemoteCommandsTest, WithoutARelaySwitchingOnChangesNothingButSwitchingOff
 TEST_F(RemoteCommandsTest, CancellingWorksBeforeTheEngineIsThere) {
   auto bare = std::make_shared<FakeApp>();
   std::string out;
-  dispatcher.dispatch(Call{"remote_pair_cancel", "{}", bare, [&](Answer a) { out = a.envelope(); }});
+  dispatcher.dispatch(
+      Call{"remote_pair_cancel", "{}", bare, [&](Answer a) { out = a.envelope(); }});
   EXPECT_EQ(json::parse(out), (json{{"ok", nullptr}}));
 }
 

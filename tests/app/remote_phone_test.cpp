@@ -46,8 +46,13 @@ class RemotePhoneTest : public RemoteTest {
 
 TEST_F(RemotePhoneTest, ListsAddsStartsPausesAndLimitsThroughSealedBoxes) {
   server.serve("/f/phone.bin", resource(5000));
-  json added = ask({{"op", "add_links"}, {"text", server.url("/f/phone.bin")}, {"start", true}, {"re", 1}});
-  EXPECT_EQ(added, (json{{"added", 1}, {"message", "1 download started."}, {"op", "ok"}, {"re", 1}, {"started", 1}}));
+  json added =
+      ask({{"op", "add_links"}, {"text", server.url("/f/phone.bin")}, {"start", true}, {"re", 1}});
+  EXPECT_EQ(added, (json{{"added", 1},
+                         {"message", "1 download started."},
+                         {"op", "ok"},
+                         {"re", 1},
+                         {"started", 1}}));
   auto rows = list_downloads(*store.db);
   ASSERT_TRUE(rows && rows->size() == 1);
   const std::string download = (*rows)[0].id;
@@ -61,7 +66,8 @@ TEST_F(RemotePhoneTest, ListsAddsStartsPausesAndLimitsThroughSealedBoxes) {
 
   EXPECT_EQ(ask({{"op", "pause"}, {"ids", {"missing"}}}),
             (json{{"message", "Not found."}, {"op", "error"}, {"re", nullptr}}));
-  EXPECT_EQ(ask({{"op", "set_limit"}, {"bps", 1023}})["message"], "Set a speed limit of at least 1 KB/s.");
+  EXPECT_EQ(ask({{"op", "set_limit"}, {"bps", 1023}})["message"],
+            "Set a speed limit of at least 1 KB/s.");
   EXPECT_EQ(ask({{"op", "set_limit"}, {"bps", 1024}})["limit"], 1024);
   EXPECT_EQ(engine->limiter()->rate(), 1024u);
 }

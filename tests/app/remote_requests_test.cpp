@@ -17,7 +17,8 @@ using json = nlohmann::json;
 
 class RemoteRequestsTest : public CommandsTest {
  protected:
-  Result<json> ask(const std::string& op, json req = json::object(), const std::string& peer = "peer-1") {
+  Result<json> ask(const std::string& op, json req = json::object(),
+                   const std::string& peer = "peer-1") {
     req["op"] = op;
     return handle_remote_request(engine, shared, remote::PeerRequest{peer, "device-1", op, req});
   }
@@ -36,7 +37,8 @@ class RemoteRequestsTest : public CommandsTest {
     for (auto& [name, payload] : sink.events()) remote::track_download_event(shared, name, payload);
   }
   std::string paused_download(const std::string& name) {
-    json d = ok("download_add", {{"input", new_download(server.url("/f/" + name), name, folder("dl").string())}});
+    json d = ok("download_add",
+                {{"input", new_download(server.url("/f/" + name), name, folder("dl").string())}});
     EXPECT_EQ(d["status"], "paused");
     return d["id"];
   }
@@ -54,7 +56,9 @@ TEST_F(RemoteRequestsTest, ListShowsARunningDownloadWithLiveBytesAndWholeSpeed) 
   stalling.stall_for = std::chrono::seconds(60);
   server.serve("/f/run.bin", stalling);
   std::string quiet = paused_download("quiet.bin");
-  json d = ok("download_add", {{"input", new_download(server.url("/f/run.bin"), "run.bin", folder("dl").string(), true)}});
+  json d = ok(
+      "download_add",
+      {{"input", new_download(server.url("/f/run.bin"), "run.bin", folder("dl").string(), true)}});
   const std::string id = d["id"];
   ASSERT_TRUE(sink.wait_for([&](const std::string& name, const json& p) {
     return name == "download:progress" && p["id"] == id && p["downloadedBytes"] >= 150000;
@@ -122,7 +126,8 @@ TEST_F(RemoteRequestsTest, PauseAndResumeCountTheIdsTakenAndStopAtAnUnknownOne) 
 }
 
 TEST_F(RemoteRequestsTest, UnknownOperationsAreRefused) {
-  for (const char* op : {"", "List", "pair", "removed"}) EXPECT_EQ(refusal(op), "Unknown request.") << op;
+  for (const char* op : {"", "List", "pair", "removed"})
+    EXPECT_EQ(refusal(op), "Unknown request.") << op;
 }
 
 TEST_F(RemoteRequestsTest, SubscribeMarksTheSessionWithTheListItWasAnswered) {
@@ -150,14 +155,21 @@ TEST_F(RemoteRequestsTest, AddLinksGoesThroughTheGrabberAndStartsOnlyWhenAskedWi
   server.serve("/f/one.bin", resource(3000));
   const std::string two = server.url("/f/two.bin") + " " + server.url("/f/three.bin");
   json r = answer("add_links", {{"text", two}, {"start", "true"}});
-  EXPECT_EQ(r, (json{{"op", "ok"}, {"added", 2}, {"started", 0}, {"message", "2 links added to the Link Grabber."}}));
+  EXPECT_EQ(r, (json{{"op", "ok"},
+                     {"added", 2},
+                     {"started", 0},
+                     {"message", "2 links added to the Link Grabber."}}));
   EXPECT_EQ(count("SELECT count(*) FROM downloads"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM packages WHERE stage = 'grabber' AND source = 'remote'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM packages WHERE stage = 'grabber' AND source = 'remote'"),
+            1);
 
   // The same links again: nothing new, and the event still goes out.
   sink.clear();
   r = answer("add_links", {{"text", two}, {"start", true}});
-  EXPECT_EQ(r, (json{{"op", "ok"}, {"added", 0}, {"started", 0}, {"message", "No new links in that text."}}));
+  EXPECT_EQ(
+      r,
+      (json{
+          {"op", "ok"}, {"added", 0}, {"started", 0}, {"message", "No new links in that text."}}));
   ASSERT_EQ(sink.count("remote:added"), 1u);
   EXPECT_EQ(sink.events().back().second, (json{{"added", 0}, {"started", 0}}));
 
@@ -165,14 +177,16 @@ TEST_F(RemoteRequestsTest, AddLinksGoesThroughTheGrabberAndStartsOnlyWhenAskedWi
   sink.clear();
   EXPECT_EQ(refusal("add_links", {{"text", "nothing here"}, {"start", true}}),
             "No links found. Links start with http://, https:// or ftp://");
-  EXPECT_EQ(refusal("add_links", {{"text", 42}}), "No links found. Links start with http://, https:// or ftp://");
+  EXPECT_EQ(refusal("add_links", {{"text", 42}}),
+            "No links found. Links start with http://, https:// or ftp://");
   EXPECT_EQ(sink.count("remote:added"), 0u);
 
   // One new link with start: it becomes a download that runs to the end.
   r = answer("add_links", {{"text", "get " + server.url("/f/one.bin")}, {"start", true}});
   EXPECT_EQ(r["message"], "1 download started.");
   EXPECT_EQ(r["started"], 1);
-  EXPECT_EQ(sink.events().back(), (std::pair<std::string, json>{"remote:added", {{"added", 1}, {"started", 1}}}));
+  EXPECT_EQ(sink.events().back(),
+            (std::pair<std::string, json>{"remote:added", {{"added", 1}, {"started", 1}}}));
   auto ids = list_downloads(*store.db);
   ASSERT_TRUE(ids && ids->size() == 1);
   EXPECT_TRUE(sink.wait_state((*ids)[0].id, "complete"));
@@ -182,7 +196,8 @@ TEST_F(RemoteRequestsTest, AddLinksGoesThroughTheGrabberAndStartsOnlyWhenAskedWi
 
 TEST_F(RemoteRequestsTest, AddLinksReadsOnlyTheFirst100000Characters) {
   std::string text = std::string(99990, ' ') + "é" + server.url("/f/cut.bin");
-  EXPECT_EQ(refusal("add_links", {{"text", text}}), "No links found. Links start with http://, https:// or ftp://");
+  EXPECT_EQ(refusal("add_links", {{"text", text}}),
+            "No links found. Links start with http://, https:// or ftp://");
 }
 
 TEST_F(RemoteRequestsTest, SetLimitRefusesUnder1KBAndSwitchesOffForAnythingButAWholeNumber) {
@@ -205,7 +220,9 @@ TEST_F(RemoteRequestsTest, SetLimitRefusesUnder1KBAndSwitchesOffForAnythingButAW
     if (!off.is_null()) req["bps"] = off;
     EXPECT_TRUE(answer("set_limit", req)["limit"].is_null()) << off.dump();
     EXPECT_EQ(engine->limiter()->rate(), 0u) << off.dump();
-    EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key = 'global_speed_limit_bps' AND value = 'null'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key = 'global_speed_limit_bps' AND value "
+                    "= 'null'"),
+              1);
   }
 }
 

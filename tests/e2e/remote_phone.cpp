@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     std::copy(key->begin(), key->end(), desktop.begin());
     ovik::test::PairCode pair_code{};
     std::copy(code->begin(), code->end(), pair_code.begin());
-    auto phone = std::make_unique<ovik::test::TestPhone>(relay, "phone-" + std::to_string(++phones), desktop);
+    auto phone = std::make_unique<ovik::test::TestPhone>(relay, "phone-" + std::to_string(++phones),
+                                                         desktop);
     auto answer = phone->pair(pair_code, name);
     if (answer && answer->value("op", "") == "paired") {
       std::cout << "paired " << answer->value("deviceId", "") << std::endl;

@@ -41,7 +41,9 @@ struct Fixture {
     setenv("DOWNLOADER_RELAY_URL", relay, 1);
   }
   ~Fixture() { unsetenv("DOWNLOADER_RELAY_URL"); }
-  void enable(bool on = true) { ASSERT_TRUE(set_setting(*store, "remote_enabled", on ? "true" : "false")); }
+  void enable(bool on = true) {
+    ASSERT_TRUE(set_setting(*store, "remote_enabled", on ? "true" : "false"));
+  }
 };
 
 // Runs a program (no shell) with its standard output into `out`; answers its exit code.
@@ -90,7 +92,9 @@ int svg_side(const std::string& svg) {
 }
 
 bool url_safe(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
 }
 
 TEST(Pairing, OfferLinkCarriesRoomKeyAndCodeAndItsQrReadsBackToIt) {
@@ -198,7 +202,8 @@ TEST(Pairing, StatusListsActiveDevicesWithTheirConnection) {
   auto unseen = pair_remote_device(*f.store, "Unseen", std::string(64, 'b'));
   auto gone = pair_remote_device(*f.store, "Gone", std::string(64, 'c'));
   ASSERT_TRUE(live && unseen && gone);
-  ASSERT_TRUE(run_statement(*f.store, "UPDATE remote_devices SET last_seen_at = NULL WHERE id = ?1", *unseen));
+  ASSERT_TRUE(run_statement(*f.store, "UPDATE remote_devices SET last_seen_at = NULL WHERE id = ?1",
+                            *unseen));
   ASSERT_TRUE(revoke_remote_device(*f.store, *gone));
   {
     std::lock_guard lock(f.shared.mu);

@@ -50,7 +50,8 @@ TEST(Revoke, EachLiveSessionOfTheDeviceHearsRemovedThenTheRejectAndGoes) {
     EXPECT_EQ(box["to"], peer);
     SessionKeys phone_keys = keys_for(static_cast<uint8_t>(i + 1));
     EXPECT_EQ(open_as_phone(phone_keys, box["m"]), (json{{"op", "removed"}}));
-    EXPECT_EQ(json::parse(frames[2 * i + 1]), (json{{"m", {{"t", "reject"}, {"why", "removed"}}}, {"to", peer}}));
+    EXPECT_EQ(json::parse(frames[2 * i + 1]),
+              (json{{"m", {{"t", "reject"}, {"why", "removed"}}}, {"to", peer}}));
   }
   {
     std::lock_guard lock(shared.mu);

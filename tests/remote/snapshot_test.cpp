@@ -23,7 +23,8 @@ void add(Db& db, const std::string& id, const std::string& status, int64_t creat
   auto s = run_statement(
       db,
       "INSERT INTO downloads (id, url, file_name, save_dir, size_bytes, downloaded_bytes, status, "
-      "created_at, updated_at, completed_at) VALUES (?1, 'http://127.0.0.1/f', ?1, '/tmp/dl', 1000, "
+      "created_at, updated_at, completed_at) VALUES (?1, 'http://127.0.0.1/f', ?1, '/tmp/dl', "
+      "1000, "
       "?2, ?3, ?4, ?4, ?5)",
       id, bytes, status, created, completed);
   ASSERT_TRUE(s) << s.error().message();
@@ -74,7 +75,9 @@ TEST(Snapshot, ShowsLiveProgressOnlyWhileDownloading) {
     return json();
   };
   EXPECT_EQ(by_id("run")["done"], 400);
-  EXPECT_EQ(by_id("run").dump(), R"({"done":400,"id":"run","name":"run","size":1000,"speed":1537.0,"status":"downloading"})");
+  EXPECT_EQ(
+      by_id("run").dump(),
+      R"({"done":400,"id":"run","name":"run","size":1000,"speed":1537.0,"status":"downloading"})");
   EXPECT_EQ(by_id("probe")["done"], 20);
   EXPECT_EQ(by_id("probe")["speed"].dump(), "0.0");
 
@@ -92,17 +95,47 @@ TEST(Snapshot, TracksOnlyWellFormedEvents) {
     std::optional<LiveProgress> after;  // the entry of "d" afterwards (it starts at 5 bytes, 1.0)
   };
   const std::vector<Case> cases = {
-      {"progress replaces", "download:progress", {{"id", "d"}, {"downloadedBytes", 9}, {"speedBps", 2.5}}, LiveProgress{9, 2.5}},
-      {"no speed records 0", "download:progress", {{"id", "d"}, {"downloadedBytes", 9}}, LiveProgress{9, 0}},
-      {"fractional bytes ignored", "download:progress", {{"id", "d"}, {"downloadedBytes", 9.5}}, LiveProgress{5, 1}},
-      {"missing bytes ignored", "download:progress", {{"id", "d"}, {"speedBps", 3}}, LiveProgress{5, 1}},
-      {"bytes past int64 ignored", "download:progress", {{"id", "d"}, {"downloadedBytes", UINT64_MAX}}, LiveProgress{5, 1}},
-      {"id not a text ignored", "download:progress", {{"id", 7}, {"downloadedBytes", 9}}, LiveProgress{5, 1}},
-      {"state downloading keeps", "download:state", {{"id", "d"}, {"status", "downloading"}}, LiveProgress{5, 1}},
-      {"state probing keeps", "download:state", {{"id", "d"}, {"status", "probing"}}, LiveProgress{5, 1}},
-      {"state complete removes", "download:state", {{"id", "d"}, {"status", "complete"}}, std::nullopt},
+      {"progress replaces",
+       "download:progress",
+       {{"id", "d"}, {"downloadedBytes", 9}, {"speedBps", 2.5}},
+       LiveProgress{9, 2.5}},
+      {"no speed records 0",
+       "download:progress",
+       {{"id", "d"}, {"downloadedBytes", 9}},
+       LiveProgress{9, 0}},
+      {"fractional bytes ignored",
+       "download:progress",
+       {{"id", "d"}, {"downloadedBytes", 9.5}},
+       LiveProgress{5, 1}},
+      {"missing bytes ignored",
+       "download:progress",
+       {{"id", "d"}, {"speedBps", 3}},
+       LiveProgress{5, 1}},
+      {"bytes past int64 ignored",
+       "download:progress",
+       {{"id", "d"}, {"downloadedBytes", UINT64_MAX}},
+       LiveProgress{5, 1}},
+      {"id not a text ignored",
+       "download:progress",
+       {{"id", 7}, {"downloadedBytes", 9}},
+       LiveProgress{5, 1}},
+      {"state downloading keeps",
+       "download:state",
+       {{"id", "d"}, {"status", "downloading"}},
+       LiveProgress{5, 1}},
+      {"state probing keeps",
+       "download:state",
+       {{"id", "d"}, {"status", "probing"}},
+       LiveProgress{5, 1}},
+      {"state complete removes",
+       "download:state",
+       {{"id", "d"}, {"status", "complete"}},
+       std::nullopt},
       {"state without status ignored", "download:state", {{"id", "d"}}, LiveProgress{5, 1}},
-      {"other events ignored", "grabber:changed", {{"id", "d"}, {"downloadedBytes", 9}}, LiveProgress{5, 1}},
+      {"other events ignored",
+       "grabber:changed",
+       {{"id", "d"}, {"downloadedBytes", 9}},
+       LiveProgress{5, 1}},
   };
   for (const auto& c : cases) {
     RemoteShared shared;
@@ -122,8 +155,11 @@ TEST(Snapshot, TracksOnlyWellFormedEvents) {
 TEST(Snapshot, CountsGrabbedLinksAndReadsTheLimit) {
   test::TempStore store;
   RemoteShared shared;
-  for (auto [value, limit] : std::vector<std::pair<const char*, json>>{
-           {"null", nullptr}, {"0", nullptr}, {"-5", nullptr}, {"\"x\"", nullptr}, {"2048", 2048}}) {
+  for (auto [value, limit] : std::vector<std::pair<const char*, json>>{{"null", nullptr},
+                                                                       {"0", nullptr},
+                                                                       {"-5", nullptr},
+                                                                       {"\"x\"", nullptr},
+                                                                       {"2048", 2048}}) {
     ASSERT_TRUE(set_setting(*store, "global_speed_limit_bps", value));
     EXPECT_EQ(list_snapshot(shared, *store, kNoEnv)["limit"], limit) << value;
   }

@@ -59,9 +59,8 @@ void register_remote_commands(CommandTable& t) {
   t.add("remote_status", Runs::Main, {}, [](E, R rc) { return status_of(*rc); });
   t.add("remote_enable", Runs::Main, {"enabled"},
         [](bool enabled, E, R rc) { return remote_enable(enabled, *rc); });
-  t.add("remote_pair_start", Runs::Main, {}, [](E e, R rc) {
-    return remote::start_pairing(rc->context(), *e->scheduler().wall_clock);
-  });
+  t.add("remote_pair_start", Runs::Main, {},
+        [](E e, R rc) { return remote::start_pairing(rc->context(), *e->scheduler().wall_clock); });
   // Works before the Engine is registered: the offer lives in the process-wide state.
   t.add("remote_pair_cancel", Runs::Main, {}, [](App a) {
     auto rc = a.handle ? a.handle->state().get<RemoteControl>() : nullptr;

@@ -46,9 +46,9 @@ struct Record<remote::RemoteStatus> {
 template <>
 struct Record<remote::PairOffer> {
   static constexpr std::string_view name = "PairOffer";
-  static constexpr auto fields = std::make_tuple(field("link", &remote::PairOffer::link),
-                                                 field("qrSvg", &remote::PairOffer::qr_svg),
-                                                 field("expiresAt", &remote::PairOffer::expires_at));
+  static constexpr auto fields = std::make_tuple(
+      field("link", &remote::PairOffer::link), field("qrSvg", &remote::PairOffer::qr_svg),
+      field("expiresAt", &remote::PairOffer::expires_at));
 };
 
 }  // namespace ovik::app
