@@ -31,13 +31,12 @@ bool Engine::is_download_running(const std::string& download_id) const {
   return with_jobs([&](Jobs& j) { return j.running.contains(download_id); });
 }
 
-bool Engine::catch_expired(const PendingCatch& c, std::chrono::steady_clock::time_point now) {
+bool Engine::catch_expired(const PendingCatch& c, Clock::time_point now) {
   if (now <= c.caught_at) return false;
   return std::chrono::duration_cast<std::chrono::seconds>(now - c.caught_at).count() > 3599;
 }
 
-void drop_expired_catches(std::map<std::string, PendingCatch>& catches,
-                          std::chrono::steady_clock::time_point now) {
+void drop_expired_catches(std::map<std::string, PendingCatch>& catches, Clock::time_point now) {
   std::erase_if(catches, [&](const auto& kv) { return Engine::catch_expired(kv.second, now); });
 }
 
@@ -108,14 +107,24 @@ void Engine::spawn(std::function<void()> fn) {
     fn();
     fn = nullptr;  // release what the task captured before the count drops
     std::lock_guard lock(self->tasks_mu_);
-    --self->tasks_;
-    self->tasks_cv_.notify_all();
+    if (--self->tasks_ == 0) {
+      for (auto& w : self->drain_waiters_) w.request_stop();
+      self->drain_waiters_.clear();
+    }
   }).detach();
 }
 
 bool Engine::wait_for_tasks(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(tasks_mu_);
-  return tasks_cv_.wait_for(lock, timeout, [&] { return tasks_ == 0; });
+  std::stop_source drained;
+  {
+    std::lock_guard lock(tasks_mu_);
+    if (tasks_ == 0) return true;
+    drain_waiters_.push_back(drained);
+  }
+  steady_clock()->sleep_for(timeout, drained.get_token());
+  std::lock_guard lock(tasks_mu_);
+  std::erase(drain_waiters_, drained);
+  return tasks_ == 0;
 }
 
 }  // namespace ovik

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +20,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/event_sink.hpp"
 #include "engine/clock.hpp"
@@ -38,7 +38,7 @@ struct PendingCatch {
   std::optional<std::string> page_url = {};
   std::optional<std::string> user_agent = {};
   std::optional<std::string> cookies = {};               // a Cookie header value for the link
-  std::chrono::steady_clock::time_point caught_at = {};  // for expiry only
+  Clock::time_point caught_at = {};  // a reading of the engine's clock, for expiry only
 };
 
 // What the layers above do when a download ends in certain ways. Each hook may be empty; it is
@@ -120,7 +120,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Runs `fn` on a thread of its own that holds a reference to the engine. wait_for_tasks
   // blocks until every such thread has ended (the harness and tests use it to drain).
   void spawn(std::function<void()> fn);
-  // Returns false when tasks still run after `timeout`.
+  // Returns false when tasks still run after `timeout`. The bound is real time (the steady
+  // Clock), not the engine's: it guards a drain against a hang, while an injected clock jumps
+  // ahead with the engine's own pauses.
   bool wait_for_tasks(std::chrono::milliseconds timeout);
 
   // --- for the start/stop operations (queue.cpp) and the job (job.cpp) ---
@@ -140,7 +142,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex& status_mutex() const { return status_mu_; }
 
   // Catch expiry, apart for tests: catches aged more than 3599 whole seconds at `now` go.
-  static bool catch_expired(const PendingCatch& c, std::chrono::steady_clock::time_point now);
+  static bool catch_expired(const PendingCatch& c, Clock::time_point now);
 
  private:
   Engine(EventSink& events, DbPtr db, EngineOptions options);
@@ -166,8 +168,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   EngineHooks hooks_;
 
   std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
   int tasks_ = 0;
+  std::vector<std::stop_source> drain_waiters_;  // woken when tasks_ drops to 0
 
   std::unique_ptr<Scheduler> scheduler_;
 };
@@ -176,7 +178,6 @@ using EnginePtr = std::shared_ptr<Engine>;
 
 // The sweep register_catch runs under the catches lock before each insertion: catches aged more
 // than 3599 whole seconds at `now` (on the Engine's clock, as their caught_at) are removed.
-void drop_expired_catches(std::map<std::string, PendingCatch>& catches,
-                          std::chrono::steady_clock::time_point now);
+void drop_expired_catches(std::map<std::string, PendingCatch>& catches, Clock::time_point now);
 
 }  // namespace ovik
