@@ -99,6 +99,16 @@ test("keyboard focus shows on sidebar items and table rows; arrow keys in the si
   assert.equal(await ring(page), "solid 2px");
   await page.keyboard.press("ArrowDown");
   assert.equal(await ring(page), "solid 2px");
+  // Up from the first row reaches the column titles; Enter sorts, Down goes back.
+  await page.keyboard.press("Home");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "File name");
+  assert.equal(await ring(page), "solid 2px");
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("Enter");
+  assert.equal(await page.getByRole("columnheader", { name: /Size/ }).getAttribute("aria-sort"), "ascending");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("role")), "row");
   // A click gives no ring.
   await page.getByRole("row", { name: /lecture-09\.mp4/ }).click();
   assert.equal((await ring(page)).split(" ")[0], "none");

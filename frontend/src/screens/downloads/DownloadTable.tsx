@@ -413,6 +413,19 @@ export function DownloadTable(p: DownloadTableProps) {
 
   const onKeyDown = (e: React.KeyboardEvent) => {
     const target = e.target as HTMLElement;
+    if (target.getAttribute("role") === "columnheader") {
+      // The header row: left and right between the sortable titles, down back to the rows.
+      const heads = [...(box.current?.querySelectorAll<HTMLElement>("[role=columnheader][tabindex]") ?? [])];
+      const i = heads.indexOf(target);
+      if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
+        e.preventDefault();
+        heads[Math.max(0, Math.min(heads.length - 1, i + (e.key === "ArrowRight" ? 1 : -1)))]?.focus();
+      } else if (e.key === "ArrowDown" && tabStop !== null) {
+        e.preventDefault();
+        focusRow(tabStop);
+      }
+      return;
+    }
     const rowEl = target.closest<HTMLElement>("[role=row][data-key]");
     if (!rowEl) return;
     const key = rowEl.dataset.key!;
@@ -427,6 +440,12 @@ export function DownloadTable(p: DownloadTableProps) {
       PageDown: "pagedown",
     };
     const ctrl = e.ctrlKey || e.metaKey;
+    if (e.key === "ArrowUp" && !e.shiftKey && !ctrl && !inRow && key === order[0]) {
+      // Up from the first row reaches the column titles, where Enter sorts.
+      e.preventDefault();
+      box.current?.querySelector<HTMLElement>("[role=columnheader][tabindex]")?.focus();
+      return;
+    }
     if (moves[e.key] && !(inRow && (e.key === "Home" || e.key === "End"))) {
       e.preventDefault();
       const next = moveSelection(order, key, moves[e.key], page);
