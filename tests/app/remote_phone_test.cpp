@@ -90,5 +90,21 @@ TEST_F(RemotePhoneTest, ASubscribedPhoneHearsOfChangesOnlyOnTheTick) {
   EXPECT_FALSE(phone->next());
 }
 
+TEST_F(RemotePhoneTest, OnlyTheLatestOfferPairs) {
+  auto code_of_offer = [&] {
+    EXPECT_TRUE(remote::start_pairing(control->context(), *engine->scheduler().wall_clock));
+    std::lock_guard lock(shared.mu);
+    return shared.pending->code;
+  };
+  const ovik::test::PairCode first = code_of_offer(), second = code_of_offer();
+  ovik::test::TestPhone late(*link, "phone-2", id.public_key);
+  // The first code derives other keys: the pair box fails to open and gets no answer.
+  EXPECT_FALSE(late.pair(first, "Late"));
+  late.set_peer("phone-3");
+  auto answer = late.pair(second, "Late");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["op"], "paired");
+}
+
 }  // namespace
 }  // namespace ovik::app::test
