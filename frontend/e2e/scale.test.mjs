@@ -8,10 +8,15 @@ let env;
 before(async () => (env = await start()));
 after(async () => env?.close());
 
-async function bigList(query) {
-  const o = await open(env, `?theme=light&${query}`);
-  await o.page.setViewportSize({ width: 1100, height: 680 });
+async function bigList(query, { clock = false } = {}) {
+  const o = await open(env, `?theme=light&${query}`, { viewport: { width: 1100, height: 680 } });
+  if (clock) {
+    await o.page.clock.install();
+    await o.page.reload();
+  }
   await o.page.getByRole("row", { name: /report-000000/ }).waitFor();
+  // Held still, the clock cannot end a type-ahead between two keys of a slow machine.
+  if (clock) await o.page.clock.pauseAt(Date.now() + 60_000);
   return o;
 }
 const selectedKeys = (page) =>
@@ -49,7 +54,7 @@ test("a range selected past the rows in view removes exactly those downloads", a
 });
 
 test("type-ahead, Ctrl+A, sorting and packages work over rows not in the page", async () => {
-  const { page, errors } = await bigList("seed=3000&running=3");
+  const { page, errors } = await bigList("seed=3000&running=3", { clock: true });
   const grid = page.getByRole("grid", { name: "Downloads" });
   await page.getByRole("row", { name: /report-000000/ }).click();
   // Far down the list: not in the page until the focus moves there.
