@@ -17,7 +17,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/url.hpp"
-#include "remote/handshake.hpp"
 #include "store/settings.hpp"
 
 namespace ovik::remote {
@@ -30,20 +29,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr size_t kMaxFrame = 1 << 20;
-
-// Under the lock: only the task that holds the current generation may change the state.
-bool set_state_if_current(RemoteContext& ctx, ConnectionState state, std::optional<std::string> error) {
-  bool changed = false;
-  {
-    std::lock_guard lock(ctx.shared.mu);
-    if (ctx.generation != 0 && ctx.shared.generation != ctx.generation) return false;
-    changed = ctx.shared.state != state || ctx.shared.error != error;
-    ctx.shared.state = state;
-    ctx.shared.error = std::move(error);
-  }
-  if (changed && ctx.hooks.emit_status) ctx.hooks.emit_status();
-  return changed;
-}
 
 struct Outcome {
   std::optional<std::string> failure;  // the state's error text
@@ -185,7 +170,7 @@ class Connection {
       std::lock_guard lock(ctx_.shared.mu);
       if (ctx_.generation == 0 || ctx_.shared.generation == ctx_.generation) ctx_.shared.writer = writer_;
     }
-    set_state_if_current(ctx_, ConnectionState::Online, std::nullopt);
+    set_remote_state(ctx_, ConnectionState::Online, std::nullopt);
     outcome_.connected = true;
     connected_at_ = ctx_.clock->now();
     tick();
@@ -269,7 +254,7 @@ Outcome connect_and_serve(RemoteContext& ctx, const RemoteIdentity& id, const st
 void relay_task(RemoteContext ctx, std::stop_token stop) {
   int pause = 1;
   for (;;) {
-    set_state_if_current(ctx, ConnectionState::Connecting, std::nullopt);
+    set_remote_state(ctx, ConnectionState::Connecting, std::nullopt);
     Outcome outcome;
     if (auto base = relay_url(); !base) {
       outcome.failure = "Remote control isn't set up in this build.";
@@ -287,7 +272,7 @@ void relay_task(RemoteContext ctx, std::stop_token stop) {
       if (current && ctx.hooks.emit_status) ctx.hooks.emit_status();  // sessions still present
       if (outcome.lasted > kResetAfter) pause = 1;
     }
-    if (outcome.failure) set_state_if_current(ctx, ConnectionState::Error, outcome.failure);
+    if (outcome.failure) set_remote_state(ctx, ConnectionState::Error, outcome.failure);
     {
       std::lock_guard lock(ctx.shared.mu);
       if (ctx.shared.generation == ctx.generation) {
@@ -296,7 +281,7 @@ void relay_task(RemoteContext ctx, std::stop_token stop) {
       }
     }
     if (stop.stop_requested() || !ctx.clock->sleep_for(std::chrono::seconds(pause), stop)) {
-      set_state_if_current(ctx, ConnectionState::Off, std::nullopt);
+      set_remote_state(ctx, ConnectionState::Off, std::nullopt);
       return;
     }
     pause = std::min(pause * 2, kMaxPauseSeconds);
@@ -304,36 +289,6 @@ void relay_task(RemoteContext ctx, std::stop_token stop) {
 }
 
 }  // namespace
-
-void set_remote_state(RemoteContext& ctx, ConnectionState state, std::optional<std::string> error) {
-  set_state_if_current(ctx, state, std::move(error));
-}
-
-void handle_relay_frame(RemoteContext& ctx, const RemoteIdentity& id, std::string_view text) {
-  auto frame = nlohmann::json::parse(text, nullptr, false);
-  if (!frame.is_object()) return;
-  auto from = frame.find("from");
-  if (from == frame.end() || !from->is_string()) return;
-  const std::string peer = from->get<std::string>();
-  if (auto gone = frame.find("gone"); gone != frame.end() && *gone == true) {
-    bool was_bound = false;
-    {
-      std::lock_guard lock(ctx.shared.mu);
-      auto it = ctx.shared.sessions.find(peer);
-      if (it == ctx.shared.sessions.end()) return;
-      was_bound = it->second.device_id.has_value();
-      ctx.shared.sessions.erase(it);
-    }
-    if (was_bound && ctx.hooks.emit_status) ctx.hooks.emit_status();
-    return;
-  }
-  auto m = frame.find("m");
-  if (m == frame.end() || !m->is_object()) return;
-  auto t = m->find("t");
-  if (t == m->end() || !t->is_string()) return;
-  if (*t == "hello") handle_hello(ctx, id, peer, *m);
-  else if (*t == "box") handle_peer_message(ctx, peer, *m);
-}
 
 struct RemoteControl::Task {
   uint64_t generation = 0;
@@ -400,7 +355,7 @@ uint64_t retire_running(RemoteShared& shared) {
 void RemoteControl::stop() {
   RemoteContext ctx = ctx_;
   ctx.generation = retire_running(ctx_.shared);
-  set_state_if_current(ctx, ConnectionState::Off, std::nullopt);
+  set_remote_state(ctx, ConnectionState::Off, std::nullopt);
 }
 
 void RemoteControl::start() {
@@ -408,7 +363,7 @@ void RemoteControl::start() {
   RemoteContext ctx = ctx_;
   ctx.generation = retire_running(ctx_.shared);
   if (!relay_url() || !setting_bool(*ctx_.db, "remote_enabled", false)) {
-    set_state_if_current(ctx, ConnectionState::Off, std::nullopt);
+    set_remote_state(ctx, ConnectionState::Off, std::nullopt);
     return;
   }
   std::stop_source source;

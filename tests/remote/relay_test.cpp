@@ -15,6 +15,7 @@
 #include "support/remote_phone.hpp"
 #include "support/remote_relay.hpp"
 #include "support/temp_store.hpp"
+#include "support/tls_relay.hpp"
 
 namespace ovik::remote {
 namespace {
@@ -33,8 +34,9 @@ struct Seen {
 // The desktop side: a store with remote control switched on, the relay address pointing at the
 // test relay, and every "remote:status" emission recorded with the state it saw.
 struct Remote {
-  explicit Remote(TestRelay& relay) {
-    ::setenv("DOWNLOADER_RELAY_URL", relay.url().c_str(), 1);
+  explicit Remote(TestRelay& relay) : Remote(relay.url()) {}
+  explicit Remote(const std::string& relay_url) {
+    ::setenv("DOWNLOADER_RELAY_URL", relay_url.c_str(), 1);
     EXPECT_TRUE(set_setting(*store, "remote_enabled", "true"));
     ctx_hooks();
   }
@@ -133,6 +135,37 @@ TEST(Relay, AttemptFailuresGiveTheirMessagesAndNeverTheToken) {
     ASSERT_TRUE(r.clock->wait_sleeper(1s)) << c.what;
     r.clock->advance(1s);
     ASSERT_EQ(r.wait_seen(3), kConnecting) << c.what;
+  }
+}
+
+TEST(Relay, TlsNeedsATrustedCertificateForTheRelaysName) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool signed_by_ca;
+    bool reaches_http;
+  };
+  const Case cases[] = {
+      {"trusted, right name", "localhost", true, true},
+      {"signed by a stranger", "localhost", false, false},
+      {"trusted, another name", "relay.example.com", true, false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    test::TlsRefusingRelay relay(dir.path(), c.name, c.signed_by_ca);
+    ::setenv("SSL_CERT_FILE", relay.ca_file().c_str(), 1);
+    Remote r("https://localhost:" + std::to_string(relay.port()));
+    r.control.start();
+    auto failed = r.wait_seen(2);
+    r.control.stop();
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(failed && failed->error) << c.what;
+    if (c.reaches_http) {
+      EXPECT_EQ(*failed->error, "The relay says this computer's room belongs to someone else.") << c.what;
+    } else {
+      EXPECT_TRUE(failed->error->starts_with("Can't reach the relay: ")) << c.what << ": " << *failed->error;
+    }
+    EXPECT_EQ(relay.requests(), c.reaches_http ? 1 : 0) << c.what;
   }
 }
 
@@ -244,11 +277,11 @@ TEST(Relay, AReplacedTaskLeavesItsSuccessorAlone) {
   r.control.start();
   ASSERT_TRUE(relay.wait_desktops(1));
   ASSERT_EQ(r.wait_seen(2), kOnline);
+  ASSERT_TRUE(r.clock->wait_sleeper(1s));  // the first tick has passed, the ticker waits
   {
     std::lock_guard lock(gate_mu);
     hold = true;
   }
-  ASSERT_TRUE(r.clock->wait_sleeper(1s));
   r.clock->advance(1s);
   {
     std::unique_lock lock(gate_mu);
