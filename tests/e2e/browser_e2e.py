@@ -14,8 +14,9 @@ Then, with no OVIK running:
     and passes the catch on; the browser gets the catch id back;
   - the window the host started shows "New download"; pressing "Download" completes the file
     with the right SHA-256;
-  - a page with links is opened; the extension sends its links (add_links) and the window shows
-    the links dialog with the page's downloadable links.
+  - a second ovik started meanwhile writes "ipc: can't listen on ..." and runs on;
+  - a page with links is opened; the extension sends its links (add_links) and the first
+    window shows the links dialog with the page's downloadable links.
 
     browser_e2e.py <ovik binary, or empty when it is not built> <ovik-host binary>
 """
@@ -197,6 +198,18 @@ def catch_to_file(d, browser, site, pid_file, file_url, want, work, until):
     return reply["catchId"], file_name, got
 
 
+def second_copy_runs_on(d, ovik, until):
+    """Another ovik started meanwhile can't take the pipe, says so and keeps running; the links
+    that follow still reach the first one."""
+    second = d.spawn([ovik], stderr=subprocess.PIPE, text=True)
+    lines = []
+    threading.Thread(target=lambda: lines.extend(second.stderr), daemon=True).start()
+    want = f"ipc: can't listen on {d.env['DOWNLOADER_IPC_NAME']} (another copy running?): "
+    wait_for("the second copy's line about the pipe", lambda: any(l.startswith(want) for l in lines), until)
+    if second.poll() is not None:
+        raise Failure(f"the second copy ended with {second.returncode}: {''.join(lines)[-500:]}")
+
+
 def page_links_to_dialog(d, browser, site, until):
     """A page's links, sent by the extension, shown in the links dialog."""
     browser.open(f"{site.origin}/links.html")
@@ -246,6 +259,7 @@ def run(ovik, work, log):
             try:
                 catch_id, file_name, got = catch_to_file(d, browser, site, pid_file, file_url, want,
                                                          work, until)
+                second_copy_runs_on(d, ovik, until)
                 page_links_to_dialog(d, browser, site, until)
             finally:
                 stop_started_ovik(pid_file)
