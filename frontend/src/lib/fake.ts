@@ -8,6 +8,7 @@ import { checkedCategory, checkedSettingsPatch } from "./fakeSettings";
 import { fakeRemote } from "./fakeRemote";
 import { seedMany, seedOddNames } from "./fakeSeed";
 import { fakeGrabber, lastSegment } from "./fakeGrabber";
+export { openReviewScreen } from "./fakeScreens";
 
 const MB = 1048576;
 const GB = 1073741824;

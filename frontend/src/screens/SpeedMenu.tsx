@@ -173,6 +173,47 @@ function Body({ limits, onChange }: { limits: Limits; onChange: (l: Limits) => v
   );
 }
 
+// Limits that were not loaded yet (or failed to load) are fetched when the menu opens, so the
+// pop-up never opens empty.
+function Loading({ onLoaded }: { onLoaded: (l: Limits) => void }) {
+  const [error, setError] = useState<string | null>(null);
+  const [attempt, setAttempt] = useState(0);
+  const loaded = useRef(onLoaded);
+  loaded.current = onLoaded;
+  useEffect(() => {
+    let live = true;
+    setError(null);
+    api()
+      .limitsGet()
+      .then(
+        (l) => live && loaded.current(l),
+        (e) => live && setError(errorMessage(e)),
+      );
+    return () => {
+      live = false;
+    };
+  }, [attempt]);
+  return (
+    <div className="flex flex-col gap-4">
+      <Heading slot="title" className="text-md font-semibold m-0">
+        Speed and limits
+      </Heading>
+      {error ? (
+        <>
+          <p role="alert" className="text-sm text-danger m-0">
+            {error}
+          </p>
+          <AriaButton onPress={() => setAttempt((n) => n + 1)} className="self-start text-sm text-accent underline">
+            Try again
+          </AriaButton>
+        </>
+      ) : (
+        <p className="text-sm text-muted m-0">Loading…</p>
+      )}
+    </div>
+  );
+}
+
 export function SpeedMenu({ limits, onChange }: { limits: Limits | null; onChange: (l: Limits) => void }) {
   const label = limits?.speedLimitBps != null ? `Speed limit: ${formatSpeed(limits.speedLimitBps)}` : "No speed limit";
   return (
@@ -188,7 +229,7 @@ export function SpeedMenu({ limits, onChange }: { limits: Limits | null; onChang
         className="w-[300px] rounded-md border border-line bg-raised shadow-pop p-8 outline-none"
       >
         <AriaDialog aria-label="Speed and limits" className="outline-none">
-          {limits && <Body limits={limits} onChange={onChange} />}
+          {limits ? <Body limits={limits} onChange={onChange} /> : <Loading onLoaded={onChange} />}
         </AriaDialog>
       </Popover>
     </DialogTrigger>

@@ -1,0 +1,58 @@
+// Which of the main window's dialogs is open, and for what. Browser catches that arrive while
+// another is shown wait their turn, so none is dropped unseen.
+import { useCallback, useRef, useState } from "react";
+import type { ArchiveSet, LinksEvent, Package, ProbeResult } from "../../lib/types";
+import type { TabId } from "../settings/model";
+
+export function useDialogSlots() {
+  const [addLinks, setAddLinks] = useState<{ text: string } | null>(null);
+  const [linksEvent, setLinksEvent] = useState<LinksEvent | null>(null);
+  // The link grabber's "Scan a page" buttons open it.
+  const [scanOpen, setScanOpen] = useState(false);
+  const [probe, setProbe] = useState<ProbeResult | null>(null);
+  const [progressId, setProgressId] = useState<string | null>(null);
+  const [completeId, setCompleteId] = useState<string | null>(null);
+  const [propertiesId, setPropertiesId] = useState<string | null>(null);
+  const [removeIds, setRemoveIds] = useState<string[]>([]);
+  const [packageFor, setPackageFor] = useState<Package | null>(null);
+  const [passwordFor, setPasswordFor] = useState<{ set: ArchiveSet; typedWrong: boolean } | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState<{ tab: TabId | null } | null>(null);
+  const waitingCatches = useRef<ProbeResult[]>([]);
+
+  const openCatch = useCallback((p: ProbeResult) => {
+    setAddLinks(null);
+    setProbe((current) => {
+      if (current) waitingCatches.current.push(current);
+      return p;
+    });
+  }, []);
+  const nextCatch = useCallback(() => setProbe(waitingCatches.current.shift() ?? null), []);
+
+  return {
+    addLinks,
+    setAddLinks,
+    linksEvent,
+    setLinksEvent,
+    scanOpen,
+    setScanOpen,
+    probe,
+    openCatch,
+    nextCatch,
+    progressId,
+    setProgressId,
+    completeId,
+    setCompleteId,
+    propertiesId,
+    setPropertiesId,
+    removeIds,
+    setRemoveIds,
+    packageFor,
+    setPackageFor,
+    passwordFor,
+    setPasswordFor,
+    settingsOpen,
+    setSettingsOpen,
+  };
+}
+
+export type DialogSlots = ReturnType<typeof useDialogSlots>;
