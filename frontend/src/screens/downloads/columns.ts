@@ -39,7 +39,15 @@ const SETS: TableColumn[][] = [
 
 const fixed = (cols: TableColumn[]) => cols.reduce((s, c) => s + (c.width ?? 0), 0);
 
-/** The widest set of columns that leaves the name column NAME_MIN within `width`. */
+// Below this a package row's name gives way to its badge and count; a lesser column goes
+// first while that keeps the name at NAME_MIN or more.
+const NAME_COMFORT = 280;
+
+/** The widest set of columns that leaves the name column room within `width`. */
 export function columnsFor(width: number): TableColumn[] {
-  return SETS.find((cols) => width - fixed(cols) >= NAME_MIN) ?? SETS[SETS.length - 1];
+  return (
+    SETS.find((cols) => width - fixed(cols) >= NAME_COMFORT) ??
+    SETS.find((cols) => width - fixed(cols) >= NAME_MIN) ??
+    SETS[SETS.length - 1]
+  );
 }
