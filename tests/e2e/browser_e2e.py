@@ -7,7 +7,7 @@ its manifest gives it a known id. Before the browser starts:
   - `ovik --register-browser-host` writes the five browser manifests and exits 0, with the test
     extension's id allowed through DOWNLOADER_EXTRA_EXTENSION_IDS; `--unregister-browser-host`
     removes them again; registering once more puts them back for the run.
-Then, with no OVIK running:
+Then, with no OVIK running but the socket file of a crashed one left behind:
   - a page on 127.0.0.1 starts a download; the extension cancels it and sends catch_download
     through native messaging; ovik-host finds no application, starts it through DOWNLOADER_APP
     (a wrapper that adds --automation and the inspector address WebKitWebDriver attaches to)
@@ -27,6 +27,7 @@ import http.server
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -242,6 +243,11 @@ def run(ovik, work, log):
     })
     runtime = os.path.join(work, "run")
     os.makedirs(runtime, mode=0o700)
+    pipe_name = f"ovik-e2e-{os.getpid()}"
+    # A socket file left by a crashed copy: nobody answers on it, so the host starts ovik, which
+    # replaces it.
+    with socket.socket(socket.AF_UNIX) as stale:
+        stale.bind(os.path.join(runtime, pipe_name))
     inspector = f"127.0.0.1:{free_port()}"
     # What the host starts: ovik itself, open to the driver that waits for it.
     app = os.path.join(work, "start-ovik")
@@ -251,7 +257,7 @@ def run(ovik, work, log):
                 f'WEBKIT_INSPECTOR_SERVER={inspector} exec "{ovik}" --automation 2>>"{log.name}"\n')
     os.chmod(app, 0o755)
     extra = {"DOWNLOADER_APP": app, "DOWNLOADER_EXTRA_EXTENSION_IDS": ext_id,
-             "DOWNLOADER_IPC_NAME": f"ovik-e2e-{os.getpid()}", "XDG_RUNTIME_DIR": runtime}
+             "DOWNLOADER_IPC_NAME": pipe_name, "XDG_RUNTIME_DIR": runtime}
     try:
         with desktop(work, log, until, extra_env=extra, driver_args=[f"--target={inspector}"]) as d:
             register(ovik, d.env, ext_id, log)
