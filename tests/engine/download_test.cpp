@@ -633,6 +633,7 @@ TEST_F(Downloads, AFinishedFileTakesItsNameWhereRenamesCanNotRefuseToReplace) {
     FileCalls calls;
     calls.rename_no_replace = [](const char*, const char*) { return EINVAL; };
     if (c.link_errno != 0) calls.link = [e = c.link_errno](const char*, const char*) { return e; };
+    ASSERT_TRUE(engine->wait_for_tasks(20s));  // nothing of the last engine runs on
     engine = Engine::create(sink, db, EngineOptions{.clock = clock, .files = calls});
     const std::string name = fmt::format("fs{}.txt", n++);
     fs::create_directories(folder);
@@ -663,6 +664,7 @@ TEST_F(Downloads, BytesWhoseFlushFailedNeverCountAsStored) {
       syncs->fetch_add(1);
       return EIO;
     };
+    ASSERT_TRUE(engine->wait_for_tasks(20s));  // nothing of the last engine runs on
     engine = Engine::create(sink, db, EngineOptions{.clock = clock, .files = calls});
     const std::string path = fmt::format("/flush{}", n++);
     server.serve(path, resource(c.size));
