@@ -109,6 +109,15 @@ test("keyboard focus shows on sidebar items and table rows; arrow keys in the si
   assert.equal(await page.getByRole("columnheader", { name: /Size/ }).getAttribute("aria-sort"), "ascending");
   await page.keyboard.press("ArrowDown");
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute("role")), "row");
+  // Right walks into a package row's buttons; the pencil shows while it has the focus.
+  await page.getByRole("row", { name: /Course videos/ }).click();
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("ArrowRight");
+  const edit = page.getByRole("button", { name: "Edit package Course videos" });
+  assert.ok(await edit.evaluate((e) => e === document.activeElement && getComputedStyle(e).opacity === "1"));
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("role")), "row");
   // A click gives no ring.
   await page.getByRole("row", { name: /lecture-09\.mp4/ }).click();
   assert.equal((await ring(page)).split(" ")[0], "none");
