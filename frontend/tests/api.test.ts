@@ -1,5 +1,5 @@
 // The desktop client's calling rules, against a scripted bridge on the window.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { desktopClient, errorCode, errorMessage } from "../src/lib/api";
 import type { OvikIpc } from "../src/lib/ipc";
 
@@ -41,6 +41,12 @@ function mockBridge() {
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
+
+// The client loads the shell's pieces lazily; loaded once here, a later load is settled within
+// one timer turn, however slowly the machine first transforms them.
+beforeAll(async () => {
+  await Promise.all([import("../src/lib/shell/core"), import("../src/lib/shell/event"), import("../src/lib/shell/dialog")]);
+});
 
 describe("desktop client", () => {
   let m: ReturnType<typeof mockBridge>;
