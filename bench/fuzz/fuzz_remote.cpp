@@ -51,8 +51,10 @@ SessionKeys fixed_keys(uint8_t seed) {
 
 struct Rig {
   Rig() {
-    ::setenv("DOWNLOADER_DATA_KEY", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", 0);
-    dir = std::filesystem::temp_directory_path() / ("ovik-fuzz-remote-" + std::to_string(::getpid()));
+    ::setenv("DOWNLOADER_DATA_KEY",
+             "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", 0);
+    dir =
+        std::filesystem::temp_directory_path() / ("ovik-fuzz-remote-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     db = *open_database(dir / "downloads.db", dir / "Downloads");
     ctx.db = db;
@@ -134,7 +136,8 @@ void frames(std::string_view data) {
   size_t pos = 0;
   for (int i = 0; i < 16 && pos < data.size(); ++i) {
     size_t nl = data.find('\n', pos);
-    std::string line(data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    std::string line(
+        data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     pos = nl == std::string_view::npos ? data.size() : nl + 1;
     if (line.size() >= 2 && line[0] == '#') {
       // "#p..." or "#q...": the rest as that phone's sealed clear text (JSON when it parses).
@@ -155,7 +158,9 @@ void opener(std::string_view data) {
   const uint64_t before = keys.recv_counter;
   auto box = json::parse(data, nullptr, false);
   if (box.is_discarded())
-    box = {{"d", b64url_encode({reinterpret_cast<const uint8_t*>(data.data()), data.size()})}, {"n", data.size()}, {"t", "box"}};
+    box = {{"d", b64url_encode({reinterpret_cast<const uint8_t*>(data.data()), data.size()})},
+           {"n", data.size()},
+           {"t", "box"}};
   auto n = box_counter(box);
   auto opened = open_box(keys, box);
   if (!n) check(!opened && opened.error() == OpenFailure::Malformed && keys.recv_counter == before);
@@ -191,9 +196,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
-    case 0: frames(rest); break;
-    case 1: opener(rest); break;
-    default: base64(rest); break;
+    case 0:
+      frames(rest);
+      break;
+    case 1:
+      opener(rest);
+      break;
+    default:
+      base64(rest);
+      break;
   }
   return 0;
 }

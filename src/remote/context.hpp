@@ -19,10 +19,10 @@ namespace ovik::remote {
 
 // One opened request of a session bound to a paired device.
 struct PeerRequest {
-  std::string peer;       // relay peer id
-  std::string device_id;  // the session's paired device
-  std::string op;         // "op" of the request, empty when missing or not a string
-  nlohmann::json request; // the whole clear-text object
+  std::string peer;        // relay peer id
+  std::string device_id;   // the session's paired device
+  std::string op;          // "op" of the request, empty when missing or not a string
+  nlohmann::json request;  // the whole clear-text object
 };
 
 struct RemoteHooks {

@@ -39,8 +39,10 @@ void handle_relay_frame(RemoteContext& ctx, const RemoteIdentity& id, std::strin
   if (m == frame.end() || !m->is_object()) return;
   auto t = m->find("t");
   if (t == m->end() || !t->is_string()) return;
-  if (*t == "hello") handle_hello(ctx, id, peer, *m);
-  else if (*t == "box") handle_peer_message(ctx, peer, *m);
+  if (*t == "hello")
+    handle_hello(ctx, id, peer, *m);
+  else if (*t == "box")
+    handle_peer_message(ctx, peer, *m);
 }
 
 }  // namespace ovik::remote

@@ -194,7 +194,8 @@ void handle_peer_message(RemoteContext& ctx, const std::string& peer, const nloh
       }
       ctx.shared.pending.reset();
     }
-    std::string name = device_name(clear.is_object() ? clear.value("name", nlohmann::json()) : nlohmann::json());
+    std::string name =
+        device_name(clear.is_object() ? clear.value("name", nlohmann::json()) : nlohmann::json());
     auto paired = pair_remote_device(*ctx.db, name, hash);
     if (!paired) {
       send_to_peer(ctx.shared, peer, error_answer(paired.error(), re));
@@ -220,12 +221,14 @@ void handle_peer_message(RemoteContext& ctx, const std::string& peer, const nloh
     return;
   }
   Result<nlohmann::json> answer = fail(AppError::other("Unknown request."));
-  if (ctx.hooks.handle_request) answer = ctx.hooks.handle_request(PeerRequest{peer, *device, op, clear});
+  if (ctx.hooks.handle_request)
+    answer = ctx.hooks.handle_request(PeerRequest{peer, *device, op, clear});
   if (answer && answer->is_object()) {
     (*answer)["re"] = re;
     send_to_peer(ctx.shared, peer, *answer);
   } else {
-    send_to_peer(ctx.shared, peer, error_answer(answer ? AppError::other("Unknown request.") : answer.error(), re));
+    send_to_peer(ctx.shared, peer,
+                 error_answer(answer ? AppError::other("Unknown request.") : answer.error(), re));
   }
 }
 

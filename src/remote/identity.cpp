@@ -51,7 +51,9 @@ Status store_sealed_setting(Db& db, std::string_view key, std::span<const uint8_
 
 }  // namespace
 
-RemoteIdentity::~RemoteIdentity() { OPENSSL_cleanse(secret_key.data(), secret_key.size()); }
+RemoteIdentity::~RemoteIdentity() {
+  OPENSSL_cleanse(secret_key.data(), secret_key.size());
+}
 
 void secure_random(std::span<uint8_t> out) {
   // The system source is not expected to fail; if it ever does, there is no safe fallback.
@@ -106,7 +108,8 @@ std::optional<std::vector<uint8_t>> b64url_decode(std::string_view text) {
 
 Key32 x25519_public(const Key32& secret) {
   Key32 pub{};
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size());
+  EVP_PKEY* key =
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size());
   size_t len = pub.size();
   if (!key || EVP_PKEY_get_raw_public_key(key, pub.data(), &len) != 1 || len != pub.size())
     std::abort();  // cannot happen for a 32-byte secret

@@ -38,7 +38,7 @@ struct Outcome {
 
 struct Target {
   bool tls = false;
-  std::string host;         // for the lookup and the certificate check (no brackets)
+  std::string host;  // for the lookup and the certificate check (no brackets)
   std::string port;
   std::string host_header;  // host[:port] as the URL gives it
   std::string path;         // path and query
@@ -122,19 +122,23 @@ class Connection {
   }
 
   void resolve() {
-    resolver_.async_resolve(target_.host, target_.port, [this](beast::error_code ec, tcp::resolver::results_type r) {
-      if (ec || cancelled_ || timed_out_) return fail_opening(ec.message());
-      beast::get_lowest_layer(ws_).async_connect(r, [this](beast::error_code ec, const tcp::endpoint&) {
-        if (ec || cancelled_ || timed_out_) return fail_opening(ec.message());
-        secure();
-      });
-    });
+    resolver_.async_resolve(target_.host, target_.port,
+                            [this](beast::error_code ec, tcp::resolver::results_type r) {
+                              if (ec || cancelled_ || timed_out_) return fail_opening(ec.message());
+                              beast::get_lowest_layer(ws_).async_connect(
+                                  r, [this](beast::error_code ec, const tcp::endpoint&) {
+                                    if (ec || cancelled_ || timed_out_)
+                                      return fail_opening(ec.message());
+                                    secure();
+                                  });
+                            });
   }
 
   void secure() {
     if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
       auto& tls = ws_.next_layer();
-      if (!SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str())) return fail_opening("bad host name");
+      if (!SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str()))
+        return fail_opening("bad host name");
       tls.set_verify_mode(net::ssl::verify_peer);
       tls.set_verify_callback(net::ssl::host_name_verification(target_.host));
       tls.async_handshake(net::ssl::stream_base::client, [this](beast::error_code ec) {
@@ -147,9 +151,8 @@ class Connection {
   }
 
   void upgrade() {
-    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(beast::http::field::user_agent, "ovik");
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "ovik"); }));
     ws_.read_message_max(kMaxFrame);
     ws_.async_handshake(response_, target_.host_header, target_.path, [this](beast::error_code ec) {
       if (cancelled_ || timed_out_) return fail_opening(ec.message());
@@ -168,7 +171,8 @@ class Connection {
     writer_ = std::make_shared<WriterChannel>([this] { net::post(ioc_, [this] { flush(); }); });
     {
       std::lock_guard lock(ctx_.shared.mu);
-      if (ctx_.generation == 0 || ctx_.shared.generation == ctx_.generation) ctx_.shared.writer = writer_;
+      if (ctx_.generation == 0 || ctx_.shared.generation == ctx_.generation)
+        ctx_.shared.writer = writer_;
     }
     set_remote_state(ctx_, ConnectionState::Online, std::nullopt);
     outcome_.connected = true;
@@ -207,7 +211,9 @@ class Connection {
     ws_.async_write(net::buffer(outbox_.front()), [this](beast::error_code ec, size_t) {
       writing_ = false;
       if (finished_) return;
-      if (ec) return finish(cancelled_ ? std::nullopt : std::optional<std::string>("Lost the relay: " + ec.message()));
+      if (ec)
+        return finish(cancelled_ ? std::nullopt
+                                 : std::optional<std::string>("Lost the relay: " + ec.message()));
       outbox_.pop_front();
       write_next();
     });

@@ -31,13 +31,16 @@ std::string gcm_seal(const Key32& key, uint64_t n, std::string_view label, std::
   std::string out(clear.size() + kTag, '\0');
   int len = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(label.data()),
-                              static_cast<int>(label.size())) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(clear.data()),
-                              static_cast<int>(clear.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), o + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + clear.size()) == 1;
+  bool ok =
+      ctx &&
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(label.data()),
+                        static_cast<int>(label.size())) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(clear.data()),
+                        static_cast<int>(clear.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), o + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + clear.size()) == 1;
   if (!ok) std::abort();  // sealing in memory does not fail for our sizes
   return out;
 }
@@ -53,12 +56,15 @@ std::optional<std::string> gcm_open(const Key32& key, uint64_t n, std::string_vi
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   std::array<uint8_t, kTag> tag{};
   std::copy(sealed.begin() + body, sealed.end(), tag.begin());
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(label.data()),
-                              static_cast<int>(label.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), o, &len, sealed.data(), static_cast<int>(body)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), o + len, &len) == 1;
+  bool ok =
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(label.data()),
+                        static_cast<int>(label.size())) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), o, &len, sealed.data(), static_cast<int>(body)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), o + len, &len) == 1;
   if (!ok) {
     OPENSSL_cleanse(out.data(), out.size());
     return std::nullopt;
@@ -73,8 +79,10 @@ void hkdf_expand(std::span<const uint8_t> prk, std::string_view info, Key32& out
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
       OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(prk.data()), prk.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(prk.data()),
+                                        prk.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
+                                        info.size()),
       OSSL_PARAM_construct_end()};
   bool ok = kctx && EVP_KDF_derive(kctx, out.data(), out.size(), params) == 1;
   EVP_KDF_CTX_free(kctx);
@@ -89,8 +97,10 @@ void hkdf_extract(std::span<const uint8_t> salt, const Key32& ikm, Key32& prk) {
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
       OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()),
+                                        ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()),
+                                        salt.size()),
       OSSL_PARAM_construct_end()};
   bool ok = kctx && EVP_KDF_derive(kctx, prk.data(), prk.size(), params) == 1;
   EVP_KDF_CTX_free(kctx);
@@ -111,7 +121,8 @@ nlohmann::json seal_with(const Key32& key, uint64_t& counter, std::string_view l
 
 // The opening steps shared by both ends: counter check, base64url, tag, then (counter taken) JSON.
 std::expected<nlohmann::json, OpenFailure> open_with(const Key32& key, uint64_t& counter,
-                                                     std::string_view label, const nlohmann::json& box) {
+                                                     std::string_view label,
+                                                     const nlohmann::json& box) {
   auto n = box_counter(box);
   if (!n) return std::unexpected(OpenFailure::Malformed);
   if (*n <= counter) return std::unexpected(OpenFailure::Failed);
@@ -128,8 +139,12 @@ std::expected<nlohmann::json, OpenFailure> open_with(const Key32& key, uint64_t&
 
 }  // namespace
 
-SessionKeys::~SessionKeys() { wipe(); }
-SessionKeys::SessionKeys(SessionKeys&& o) noexcept { *this = std::move(o); }
+SessionKeys::~SessionKeys() {
+  wipe();
+}
+SessionKeys::SessionKeys(SessionKeys&& o) noexcept {
+  *this = std::move(o);
+}
 SessionKeys& SessionKeys::operator=(SessionKeys&& o) noexcept {
   if (this == &o) return *this;
   send_counter = o.send_counter;
@@ -164,7 +179,8 @@ std::optional<uint64_t> box_counter(const nlohmann::json& box) {
   auto d = box.find("d");
   if (n == box.end() || d == box.end() || !d->is_string()) return std::nullopt;
   if (n->is_number_unsigned()) return n->get<uint64_t>();
-  if (n->is_number_integer() && n->get<int64_t>() >= 0) return static_cast<uint64_t>(n->get<int64_t>());
+  if (n->is_number_integer() && n->get<int64_t>() >= 0)
+    return static_cast<uint64_t>(n->get<int64_t>());
   return std::nullopt;
 }
 
@@ -183,12 +199,15 @@ std::optional<nlohmann::json> open_as_phone(SessionKeys& keys, const nlohmann::j
 }
 
 std::optional<Key32> x25519_shared(const Key32& secret, const Key32& peer_public) {
-  EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size());
-  EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size());
+  EVP_PKEY* mine =
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size());
+  EVP_PKEY* theirs =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size());
   EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new(mine, nullptr) : nullptr;
   Key32 out{};
   size_t len = out.size();
-  bool ok = ctx && theirs && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
+  bool ok = ctx && theirs && EVP_PKEY_derive_init(ctx) == 1 &&
+            EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
             EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == out.size();
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(theirs);

@@ -5,10 +5,14 @@ namespace ovik::remote {
 
 std::string_view state_text(ConnectionState s) {
   switch (s) {
-    case ConnectionState::Off: return "off";
-    case ConnectionState::Connecting: return "connecting";
-    case ConnectionState::Online: return "online";
-    case ConnectionState::Error: return "error";
+    case ConnectionState::Off:
+      return "off";
+    case ConnectionState::Connecting:
+      return "connecting";
+    case ConnectionState::Online:
+      return "online";
+    case ConnectionState::Error:
+      return "error";
   }
   return "off";
 }

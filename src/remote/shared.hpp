@@ -81,9 +81,9 @@ struct RemoteShared {
   std::optional<PendingPairing> pending;
   std::map<std::string, RemoteSession> sessions;  // by peer id
   std::unordered_map<std::string, LiveProgress> live;
-  Writer writer;                                  // present exactly while a connection is up
-  std::optional<std::stop_source> relay_cancel;   // token of the running relay task
-  uint64_t generation = 0;                        // the running relay task's generation
+  Writer writer;                                 // present exactly while a connection is up
+  std::optional<std::stop_source> relay_cancel;  // token of the running relay task
+  uint64_t generation = 0;                       // the running relay task's generation
 };
 
 // The process-wide instance, made on first use. Tests make their own RemoteShared instead.

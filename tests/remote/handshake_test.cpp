@@ -25,7 +25,9 @@ PairCode code_of(uint8_t b) {
   return c;
 }
 
-json reject(std::string_view why) { return {{"t", "reject"}, {"why", why}}; }
+json reject(std::string_view why) {
+  return {{"t", "reject"}, {"why", why}};
+}
 
 struct Desktop {
   Desktop() {
@@ -85,9 +87,12 @@ TEST(Pairing, TheRightCodePairsBindsAndAnnounces) {
   ASSERT_TRUE(answer);
   auto found = find_remote_device(*d.store, p.key_hash());
   ASSERT_TRUE(found && *found);
-  EXPECT_EQ(*answer, (json{{"computer", "Desk"}, {"deviceId", **found}, {"op", "paired"}, {"re", 5}}));
+  EXPECT_EQ(*answer,
+            (json{{"computer", "Desk"}, {"deviceId", **found}, {"op", "paired"}, {"re", 5}}));
   EXPECT_FALSE(d.pending());  // consumed
-  EXPECT_EQ(d.events.events().back(), (std::pair<std::string, json>{"remote:paired", {{"id", **found}, {"name", "Pixel 9"}}}));
+  EXPECT_EQ(
+      d.events.events().back(),
+      (std::pair<std::string, json>{"remote:paired", {{"id", **found}, {"name", "Pixel 9"}}}));
   EXPECT_EQ(d.status_emits, 1);
   // Bound: the next box is a request.
   auto reply = p.ask({{"op", "list"}});
@@ -190,11 +195,22 @@ TEST(Hello, ReturningRevokedUnknownAndMalformed) {
     std::optional<json> answer;
   };
   const Case cases[] = {
-      {"salt of 15 bytes", {{"t", "hello"}, {"pub", pub}, {"salt", b64url_encode(std::vector<uint8_t>(15, 1))}, {"pair", true}}, std::nullopt},
-      {"pub of 31 bytes", {{"t", "hello"}, {"pub", b64url_encode(std::vector<uint8_t>(31, 1))}, {"salt", salt16}}, std::nullopt},
+      {"salt of 15 bytes",
+       {{"t", "hello"},
+        {"pub", pub},
+        {"salt", b64url_encode(std::vector<uint8_t>(15, 1))},
+        {"pair", true}},
+       std::nullopt},
+      {"pub of 31 bytes",
+       {{"t", "hello"}, {"pub", b64url_encode(std::vector<uint8_t>(31, 1))}, {"salt", salt16}},
+       std::nullopt},
       {"pub not a string", {{"t", "hello"}, {"pub", 5}, {"salt", salt16}}, std::nullopt},
-      {"pair false is a returning phone", {{"t", "hello"}, {"pub", pub}, {"salt", salt16}, {"pair", false}}, reject("removed")},
-      {"pair a string is a returning phone", {{"t", "hello"}, {"pub", pub}, {"salt", salt16}, {"pair", "true"}}, reject("removed")},
+      {"pair false is a returning phone",
+       {{"t", "hello"}, {"pub", pub}, {"salt", salt16}, {"pair", false}},
+       reject("removed")},
+      {"pair a string is a returning phone",
+       {{"t", "hello"}, {"pub", pub}, {"salt", salt16}, {"pair", "true"}},
+       reject("removed")},
   };
   d.offer(code_of(1));
   for (const auto& c : cases) {
@@ -205,7 +221,10 @@ TEST(Hello, ReturningRevokedUnknownAndMalformed) {
   }
 
   // A low-order public key cannot agree a secret.
-  d.link.send_from("z", {{"t", "hello"}, {"pub", b64url_encode(std::vector<uint8_t>(32, 0))}, {"salt", salt16}, {"pair", true}});
+  d.link.send_from("z", {{"t", "hello"},
+                         {"pub", b64url_encode(std::vector<uint8_t>(32, 0))},
+                         {"salt", salt16},
+                         {"pair", true}});
   EXPECT_EQ(d.link.next_to_peer("z", 0ms).value()["m"], reject("bad key"));
   EXPECT_FALSE(d.has_session("z"));
 
@@ -243,9 +262,11 @@ TEST(Boxes, AnswersCarryReAndErrorsTheirMessage) {
   auto p = d.paired("p");
   EXPECT_EQ(p.ask({{"op", "x"}}).value()["re"], nullptr);
   EXPECT_EQ(p.ask({{"op", "x"}, {"re", {{"k", 1}}}}).value()["re"], (json{{"k", 1}}));
-  EXPECT_EQ(p.ask({{"op", "fail"}, {"re", 8}}), (json{{"message", "Not found."}, {"op", "error"}, {"re", 8}}));
+  EXPECT_EQ(p.ask({{"op", "fail"}, {"re", 8}}),
+            (json{{"message", "Not found."}, {"op", "error"}, {"re", 8}}));
   d.ctx.hooks.handle_request = nullptr;
-  EXPECT_EQ(p.ask({{"op", "list"}}), (json{{"message", "Unknown request."}, {"op", "error"}, {"re", nullptr}}));
+  EXPECT_EQ(p.ask({{"op", "list"}}),
+            (json{{"message", "Unknown request."}, {"op", "error"}, {"re", nullptr}}));
 }
 
 TEST(Boxes, ABoundDeviceThatStopsBeingFoundIsRemoved) {
@@ -296,9 +317,10 @@ TEST(Gone, EndsTheSessionAndAnnouncesOnlyBoundOnes) {
 TEST(RelayFrames, OtherKindsAndBrokenFramesAreIgnored) {
   Desktop d;
   auto p = d.paired("p");
-  for (std::string frame : {R"(not json)", R"([1,2])", R"({"m":{"t":"hello"}})", R"({"from":5,"m":{"t":"box"}})",
-                            R"({"from":"p","m":{"t":"welcome","salt":"AAAA"}})", R"({"from":"p","m":{"t":"reject"}})",
-                            R"({"from":"p","m":"box"})", R"({"from":"p","gone":"yes"})"}) {
+  for (std::string frame :
+       {R"(not json)", R"([1,2])", R"({"m":{"t":"hello"}})", R"({"from":5,"m":{"t":"box"}})",
+        R"({"from":"p","m":{"t":"welcome","salt":"AAAA"}})", R"({"from":"p","m":{"t":"reject"}})",
+        R"({"from":"p","m":"box"})", R"({"from":"p","gone":"yes"})"}) {
     d.link.send_text(frame);
     EXPECT_TRUE(d.link.pending().empty()) << frame;
     EXPECT_TRUE(d.has_session("p")) << frame;
@@ -311,7 +333,8 @@ TEST(DeviceName, IsTrimmedCutAndDefaulted) {
       {"\u3000Tab\t", "Tab"},
       {std::string(100, 'x'), std::string(60, 'x')},
       {std::string(70, 'x') + "", std::string(60, 'x')},
-      {"\xc3\xa9" + std::string(65, 'e'), "\xc3\xa9" + std::string(59, 'e')},  // characters, not bytes
+      {"\xc3\xa9" + std::string(65, 'e'),
+       "\xc3\xa9" + std::string(59, 'e')},  // characters, not bytes
       {"", "Phone"},
       {"   ", "Phone"},
       {nullptr, "Phone"},
@@ -321,7 +344,8 @@ TEST(DeviceName, IsTrimmedCutAndDefaulted) {
 }
 
 TEST(KeyHash, IsTheSha256InLowerCaseHex) {
-  EXPECT_EQ(key_hash(std::vector<uint8_t>{}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(key_hash(std::vector<uint8_t>{}),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ using test::TempStore;
 
 std::vector<uint8_t> bytes_of(std::string_view hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -27,7 +28,9 @@ void store_sealed(Db& db, std::string_view key, const std::vector<uint8_t>& raw)
   ASSERT_TRUE(set_setting(db, key, nlohmann::json(b64url_encode(*sealed)).dump()));
 }
 
-std::optional<std::string> stored(Db& db, std::string_view key) { return setting_json(db, key); }
+std::optional<std::string> stored(Db& db, std::string_view key) {
+  return setting_json(db, key);
+}
 
 TEST(RemoteIdentity, IsMadeOnceSealedAndReadBackUnchanged) {
   TempStore store;
@@ -153,8 +156,10 @@ TEST(RelayUrl, RoomAddressTurnsHttpIntoWs) {
   RemoteIdentity id;
   id.room = "ROOM";
   id.token = "TOKEN";
-  EXPECT_EQ(room_address("https://r.example/http", id), "wss://r.example/http/room/ROOM?role=desktop&token=TOKEN");
-  EXPECT_EQ(room_address("http://127.0.0.1:5", id), "ws://127.0.0.1:5/room/ROOM?role=desktop&token=TOKEN");
+  EXPECT_EQ(room_address("https://r.example/http", id),
+            "wss://r.example/http/room/ROOM?role=desktop&token=TOKEN");
+  EXPECT_EQ(room_address("http://127.0.0.1:5", id),
+            "ws://127.0.0.1:5/room/ROOM?role=desktop&token=TOKEN");
 }
 
 }  // namespace

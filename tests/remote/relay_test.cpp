@@ -105,7 +105,8 @@ TEST(Relay, AttemptFailuresGiveTheirMessagesAndNeverTheToken) {
     std::string prefix;  // of the error text
   };
   const Case cases[] = {
-      {"refused", TestRelay::Answer::Refuse, "The relay says this computer's room belongs to someone else."},
+      {"refused", TestRelay::Answer::Refuse,
+       "The relay says this computer's room belongs to someone else."},
       {"server error", TestRelay::Answer::Fail500, "Can't reach the relay: "},
       {"stall", TestRelay::Answer::Stall, "The relay took too long to answer."},
   };
@@ -161,9 +162,11 @@ TEST(Relay, TlsNeedsATrustedCertificateForTheRelaysName) {
     ::unsetenv("SSL_CERT_FILE");
     ASSERT_TRUE(failed && failed->error) << c.what;
     if (c.reaches_http) {
-      EXPECT_EQ(*failed->error, "The relay says this computer's room belongs to someone else.") << c.what;
+      EXPECT_EQ(*failed->error, "The relay says this computer's room belongs to someone else.")
+          << c.what;
     } else {
-      EXPECT_TRUE(failed->error->starts_with("Can't reach the relay: ")) << c.what << ": " << *failed->error;
+      EXPECT_TRUE(failed->error->starts_with("Can't reach the relay: "))
+          << c.what << ": " << *failed->error;
     }
     EXPECT_EQ(relay.requests(), c.reaches_http ? 1 : 0) << c.what;
   }
@@ -222,7 +225,8 @@ TEST(Relay, ALostConnectionIsAnErrorAndEndsEverySession) {
   TestPhone phone(relay, "phone-a", id.public_key);
   ASSERT_TRUE(pair_remote_device(*r.store, "P", phone.key_hash()));
   ASSERT_EQ(phone.hello().value()["t"], "welcome");
-  EXPECT_EQ(phone.ask({{"op", "list"}, {"re", 1}}), (json{{"asked", "list"}, {"op", "ok"}, {"re", 1}}));
+  EXPECT_EQ(phone.ask({{"op", "list"}, {"re", 1}}),
+            (json{{"asked", "list"}, {"op", "ok"}, {"re", 1}}));
   // Binary messages are ignored; the connection goes on.
   relay.send_binary("\x01\x02");
   EXPECT_EQ(phone.ask({{"op", "x"}}).value()["asked"], "x");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace ovik::remote {
 namespace {
 
@@ -17,7 +16,8 @@ std::string hex(std::span<const uint8_t> b) {
 
 std::vector<uint8_t> unhex(std::string_view h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -38,17 +38,22 @@ SessionKeys vector_keys() {
 }
 
 // The phone's view of a session: the same keys, counters of its own.
-SessionKeys phone_side() { return vector_keys(); }
+SessionKeys phone_side() {
+  return vector_keys();
+}
 
 TEST(SessionKeys, DeriveTheFixedVectorsAndSealKnownBoxes) {
   auto keys = vector_keys();
-  EXPECT_EQ(hex(keys.from_phone), "4e69a2de1f2e30acd35a423d0d0d3d771d826eb70033e73128caa43c53397069");
+  EXPECT_EQ(hex(keys.from_phone),
+            "4e69a2de1f2e30acd35a423d0d0d3d771d826eb70033e73128caa43c53397069");
   EXPECT_EQ(hex(keys.to_phone), "2d0099533166a335548a6236ee0b5c8bd60af1f6169c28b2745760321f2ec629");
   EXPECT_EQ(keys.send_counter, 0u);
   EXPECT_EQ(keys.recv_counter, 0u);
   EXPECT_EQ(seal_message(keys, {{"op", "paired"}}),
-            (nlohmann::json{{"d", "4xms03Yfcdq5e4xUYI8sYLjOddKDP0oOUlj-k_WcQQ"}, {"n", 1}, {"t", "box"}}));
-  auto opened = open_box(keys, {{"d", "8leKWTfJk0QEr1NqTUl0JzlDo1Fn0gztfc8uLqmuIp58brfq"}, {"n", 7}, {"t", "box"}});
+            (nlohmann::json{
+                {"d", "4xms03Yfcdq5e4xUYI8sYLjOddKDP0oOUlj-k_WcQQ"}, {"n", 1}, {"t", "box"}}));
+  auto opened = open_box(
+      keys, {{"d", "8leKWTfJk0QEr1NqTUl0JzlDo1Fn0gztfc8uLqmuIp58brfq"}, {"n", 7}, {"t", "box"}});
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, (nlohmann::json{{"op", "list"}, {"re", 3}}));
   EXPECT_EQ(keys.recv_counter, 7u);
@@ -56,14 +61,17 @@ TEST(SessionKeys, DeriveTheFixedVectorsAndSealKnownBoxes) {
 
 TEST(SessionKeys, X25519AgreesWithTheRfcAndRefusesLowOrderPoints) {
   // RFC 7748 section 6.1.
-  auto shared = x25519_shared(key_of("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"),
-                              key_of("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+  auto shared =
+      x25519_shared(key_of("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"),
+                    key_of("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
   ASSERT_TRUE(shared);
   EXPECT_EQ(hex(*shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   Key32 zero{}, one{};
   one[0] = 1;
-  EXPECT_FALSE(x25519_shared(key_of("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"), zero));
-  EXPECT_FALSE(x25519_shared(key_of("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"), one));
+  EXPECT_FALSE(x25519_shared(
+      key_of("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"), zero));
+  EXPECT_FALSE(x25519_shared(
+      key_of("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"), one));
 }
 
 TEST(SealedBox, CountersRunFromOneAndOnlyForward) {
@@ -103,7 +111,8 @@ TEST(SealedBox, ForgedBoxesFailAndMalformedOnesAreIgnored) {
   flipped[3] = flipped[3] == 'A' ? 'B' : 'A';
   auto sealed_with = [](bool desktop_direction) {
     auto keys = phone_side();
-    return desktop_direction ? seal_message(keys, {{"op", "list"}}) : seal_as_phone(keys, {{"op", "list"}});
+    return desktop_direction ? seal_message(keys, {{"op", "list"}})
+                             : seal_as_phone(keys, {{"op", "list"}});
   };
   Key32 other_secret{};
   other_secret.fill(3);
@@ -125,7 +134,8 @@ TEST(SealedBox, ForgedBoxesFailAndMalformedOnesAreIgnored) {
       {"n a string", with("n", "1"), OpenFailure::Malformed},
       {"n negative", with("n", -1), OpenFailure::Malformed},
       {"n a fraction", with("n", 1.5), OpenFailure::Malformed},
-      {"n beyond 64 bits", nlohmann::json::parse(R"({"d":"AAAA","n":18446744073709551616,"t":"box"})"),
+      {"n beyond 64 bits",
+       nlohmann::json::parse(R"({"d":"AAAA","n":18446744073709551616,"t":"box"})"),
        OpenFailure::Malformed},
       {"d missing", nlohmann::json{{"n", 1}, {"t", "box"}}, OpenFailure::Malformed},
       {"d a number", with("d", 5), OpenFailure::Malformed},
@@ -146,7 +156,8 @@ TEST(SealedBox, ForgedBoxesFailAndMalformedOnesAreIgnored) {
 TEST(SealedBox, ATextThatIsNotJsonStillTakesItsCounter) {
   auto desktop = vector_keys();
   // "not json" sealed with the phone-to-desktop key of the vector at n = 3.
-  auto opened = open_box(desktop, {{"d", "ngfFkULmnv2neoiOt6RcZN05_jvDm1z1"}, {"n", 3}, {"t", "box"}});
+  auto opened =
+      open_box(desktop, {{"d", "ngfFkULmnv2neoiOt6RcZN05_jvDm1z1"}, {"n", 3}, {"t", "box"}});
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), OpenFailure::Failed);
   EXPECT_EQ(desktop.recv_counter, 3u);

@@ -50,8 +50,9 @@ class GateClock : public Clock {
   // Waits (real time, up to 20 s) until a sleep of exactly `d` is in progress.
   bool wait_sleeper(duration d) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20),
-                        [&] { return std::ranges::any_of(pending_, [&](const Pending& p) { return p.length == d; }); });
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::ranges::any_of(pending_, [&](const Pending& p) { return p.length == d; });
+    });
   }
   // The length of every sleep begun so far, in order.
   std::vector<duration> started() {

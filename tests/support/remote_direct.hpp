@@ -24,7 +24,8 @@ class DirectLink : public PhoneLink {
   void send_text(const std::string& text) { remote::handle_relay_frame(ctx_, id_, text); }
 
   // Frames are queued synchronously, so there is nothing to wait for.
-  std::optional<nlohmann::json> next_to_peer(const std::string& peer, std::chrono::milliseconds) override {
+  std::optional<nlohmann::json> next_to_peer(const std::string& peer,
+                                             std::chrono::milliseconds) override {
     for (auto& f : writer_->drain()) frames_.push_back(nlohmann::json::parse(f));
     while (!frames_.empty()) {
       auto f = std::move(frames_.front());

@@ -13,12 +13,17 @@ TestPhone::TestPhone(PhoneLink& link, std::string peer, const remote::Key32& des
   public_ = remote::x25519_public(secret_);
 }
 
-std::string TestPhone::key_hash() const { return remote::key_hash(public_); }
+std::string TestPhone::key_hash() const {
+  return remote::key_hash(public_);
+}
 
-std::optional<nlohmann::json> TestPhone::hello(std::optional<PairCode> code, std::chrono::milliseconds limit) {
+std::optional<nlohmann::json> TestPhone::hello(std::optional<PairCode> code,
+                                               std::chrono::milliseconds limit) {
   std::array<uint8_t, 16> salt{};
   remote::secure_random(salt);
-  nlohmann::json h{{"pub", remote::b64url_encode(public_)}, {"salt", remote::b64url_encode(salt)}, {"t", "hello"}};
+  nlohmann::json h{{"pub", remote::b64url_encode(public_)},
+                   {"salt", remote::b64url_encode(salt)},
+                   {"t", "hello"}};
   if (code) h["pair"] = true;
   link_.send_from(peer_, h);
   auto frame = link_.next_to_peer(peer_, limit);
@@ -36,11 +41,17 @@ std::optional<nlohmann::json> TestPhone::hello(std::optional<PairCode> code, std
   return m;
 }
 
-nlohmann::json TestPhone::seal(const nlohmann::json& message) { return remote::seal_as_phone(keys_, message); }
+nlohmann::json TestPhone::seal(const nlohmann::json& message) {
+  return remote::seal_as_phone(keys_, message);
+}
 
-void TestPhone::send(const nlohmann::json& message) { send_box(seal(message)); }
+void TestPhone::send(const nlohmann::json& message) {
+  send_box(seal(message));
+}
 
-void TestPhone::send_box(const nlohmann::json& box) { link_.send_from(peer_, box); }
+void TestPhone::send_box(const nlohmann::json& box) {
+  link_.send_from(peer_, box);
+}
 
 std::optional<nlohmann::json> TestPhone::next(std::chrono::milliseconds limit) {
   auto frame = link_.next_to_peer(peer_, limit);
@@ -50,7 +61,8 @@ std::optional<nlohmann::json> TestPhone::next(std::chrono::milliseconds limit) {
   return m;
 }
 
-std::optional<nlohmann::json> TestPhone::ask(const nlohmann::json& message, std::chrono::milliseconds limit) {
+std::optional<nlohmann::json> TestPhone::ask(const nlohmann::json& message,
+                                             std::chrono::milliseconds limit) {
   send(message);
   return next(limit);
 }

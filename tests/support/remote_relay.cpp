@@ -59,13 +59,14 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
       if (writing || outbox.empty()) return;
       writing = true;
       ws.binary(binary_next.front());
-      ws.async_write(net::buffer(outbox.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
-        self->writing = false;
-        if (ec) return;
-        self->outbox.pop_front();
-        self->binary_next.pop_front();
-        self->write_next();
-      });
+      ws.async_write(net::buffer(outbox.front()),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->writing = false;
+                       if (ec) return;
+                       self->outbox.pop_front();
+                       self->binary_next.pop_front();
+                       self->write_next();
+                     });
     }
     void read() {
       ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -92,7 +93,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   int ended = 0;
   std::vector<std::string> targets;
   std::deque<nlohmann::json> captured;
-  std::shared_ptr<Peer> desktop;  // io thread only
+  std::shared_ptr<Peer> desktop;                        // io thread only
   std::map<std::string, std::shared_ptr<Peer>> phones;  // io thread only
   int phone_count = 0;
   std::vector<std::shared_ptr<beast::tcp_stream>> stalled;
@@ -127,10 +128,11 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
 
   void serve(tcp::socket s) {
     auto p = std::make_shared<Pending>(std::move(s));
-    http::async_read(p->stream, p->buffer, p->req, [self = shared_from_this(), p](beast::error_code ec, size_t) {
-      if (ec) return;
-      self->route(p);
-    });
+    http::async_read(p->stream, p->buffer, p->req,
+                     [self = shared_from_this(), p](beast::error_code ec, size_t) {
+                       if (ec) return;
+                       self->route(p);
+                     });
   }
 
   void refuse(const std::shared_ptr<Pending>& p, http::status status) {
@@ -174,19 +176,20 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   void upgrade(const std::shared_ptr<Pending>& p, bool is_desktop, const std::string&) {
     auto peer = std::make_shared<Peer>(*this, p->stream.release_socket());
     peer->desktop = is_desktop;
-    peer->ws.async_accept(p->req, [self = shared_from_this(), peer, is_desktop](beast::error_code ec) {
-      if (ec) return;
-      if (is_desktop) {
-        self->desktop = peer;
-        std::lock_guard lock(self->mu);
-        ++self->upgraded;
-        self->cv.notify_all();
-      } else {
-        peer->id = "phone-" + std::to_string(++self->phone_count);
-        self->phones[peer->id] = peer;
-      }
-      peer->read();
-    });
+    peer->ws.async_accept(p->req,
+                          [self = shared_from_this(), peer, is_desktop](beast::error_code ec) {
+                            if (ec) return;
+                            if (is_desktop) {
+                              self->desktop = peer;
+                              std::lock_guard lock(self->mu);
+                              ++self->upgraded;
+                              self->cv.notify_all();
+                            } else {
+                              peer->id = "phone-" + std::to_string(++self->phone_count);
+                              self->phones[peer->id] = peer;
+                            }
+                            peer->read();
+                          });
   }
 
   void received(const std::shared_ptr<Peer>& from, const std::string& text) {
@@ -225,7 +228,9 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   }
 };
 
-TestRelay::TestRelay() : impl_(std::make_shared<Impl>()) { impl_->start(); }
+TestRelay::TestRelay() : impl_(std::make_shared<Impl>()) {
+  impl_->start();
+}
 
 TestRelay::~TestRelay() {
   net::post(impl_->ioc, [i = impl_] {
@@ -236,8 +241,12 @@ TestRelay::~TestRelay() {
   impl_->thread.join();
 }
 
-std::string TestRelay::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
-uint16_t TestRelay::port() const { return impl_->port; }
+std::string TestRelay::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+uint16_t TestRelay::port() const {
+  return impl_->port;
+}
 
 void TestRelay::set_answer(Answer a) {
   std::lock_guard lock(impl_->mu);
@@ -286,7 +295,8 @@ void TestRelay::send_binary(const std::string& bytes) {
 
 void TestRelay::close_desktop() {
   impl_->on_io([](Impl& i) {
-    if (auto d = i.desktop) d->ws.async_close(websocket::close_code::normal, [d](beast::error_code) {});
+    if (auto d = i.desktop)
+      d->ws.async_close(websocket::close_code::normal, [d](beast::error_code) {});
   });
 }
 
@@ -303,16 +313,19 @@ void TestRelay::reset_desktop() {
 
 std::optional<nlohmann::json> TestRelay::next_to(std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->mu);
-  if (!impl_->cv.wait_for(lock, limit, [&] { return !impl_->captured.empty(); })) return std::nullopt;
+  if (!impl_->cv.wait_for(lock, limit, [&] { return !impl_->captured.empty(); }))
+    return std::nullopt;
   auto f = std::move(impl_->captured.front());
   impl_->captured.pop_front();
   return f;
 }
 
-std::optional<nlohmann::json> TestRelay::next_to_peer(const std::string& peer, std::chrono::milliseconds limit) {
+std::optional<nlohmann::json> TestRelay::next_to_peer(const std::string& peer,
+                                                      std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto f = next_to(left);
     if (!f) return std::nullopt;

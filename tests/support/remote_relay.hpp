@@ -31,10 +31,10 @@ class PhoneLink {
 class TestRelay : public PhoneLink {
  public:
   enum class Answer {
-    Accept,    // upgrade (subject to the room's token)
-    Refuse,    // answer 403
-    Fail500,   // answer 500
-    Stall,     // accept TCP, read the request, never answer
+    Accept,   // upgrade (subject to the room's token)
+    Refuse,   // answer 403
+    Fail500,  // answer 500
+    Stall,    // accept TCP, read the request, never answer
   };
 
   TestRelay();
@@ -68,8 +68,8 @@ class TestRelay : public PhoneLink {
   // The next {"m", "to"} frame the desktop sent (oldest first), or nothing within `limit`.
   std::optional<nlohmann::json> next_to(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The next frame for `peer`, skipping (and dropping) frames for others.
-  std::optional<nlohmann::json> next_to_peer(const std::string& peer,
-                                             std::chrono::milliseconds limit = std::chrono::seconds(20)) override;
+  std::optional<nlohmann::json> next_to_peer(
+      const std::string& peer, std::chrono::milliseconds limit = std::chrono::seconds(20)) override;
   // Upgraded desktop connections that have ended so far.
   bool wait_desktop_ends(int n, std::chrono::seconds limit = std::chrono::seconds(20));
 

@@ -22,7 +22,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-EVP_PKEY* new_key() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
+EVP_PKEY* new_key() {
+  return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+}
 
 X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const std::string& cn, bool ca,
                 const std::string& dns) {
@@ -33,7 +35,8 @@ X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const std::string
   X509_gmtime_adj(X509_getm_notAfter(c), 3600 * 24);
   X509_set_pubkey(c, key);
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
@@ -71,31 +74,36 @@ struct TlsRefusingRelay::Impl {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
       if (ec) return;
       auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(s), tls);
-      stream->async_handshake(ssl::stream_base::server, [this, stream](boost::system::error_code ec) {
+      stream->async_handshake(ssl::stream_base::server, [this,
+                                                         stream](boost::system::error_code ec) {
         if (ec) return;
         auto buf = std::make_shared<boost::beast::flat_buffer>();
         auto req = std::make_shared<http::request<http::string_body>>();
-        http::async_read(*stream, *buf, *req, [this, stream, buf, req](boost::system::error_code ec, size_t) {
-          if (ec) return;
-          ++requests;
-          auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden, 11);
-          res->prepare_payload();
-          http::async_write(*stream, *res, [stream, res](boost::system::error_code, size_t) {});
-        });
+        http::async_read(
+            *stream, *buf, *req, [this, stream, buf, req](boost::system::error_code ec, size_t) {
+              if (ec) return;
+              ++requests;
+              auto res =
+                  std::make_shared<http::response<http::string_body>>(http::status::forbidden, 11);
+              res->prepare_payload();
+              http::async_write(*stream, *res, [stream, res](boost::system::error_code, size_t) {});
+            });
       });
       accept();
     });
   }
 };
 
-TlsRefusingRelay::TlsRefusingRelay(const std::filesystem::path& dir, const std::string& dns_name, bool signed_by_ca)
+TlsRefusingRelay::TlsRefusingRelay(const std::filesystem::path& dir, const std::string& dns_name,
+                                   bool signed_by_ca)
     : impl_(std::make_unique<Impl>()) {
   EVP_PKEY* ca_key = new_key();
   EVP_PKEY* stranger = new_key();
   EVP_PKEY* server_key = new_key();
   X509* ca = make_cert(ca_key, ca_key, nullptr, "OVIK test CA", true, "");
   X509* fake_ca = make_cert(stranger, stranger, nullptr, "OVIK test CA", true, "");
-  X509* server = make_cert(server_key, signed_by_ca ? ca_key : stranger, signed_by_ca ? ca : fake_ca, dns_name, false, dns_name);
+  X509* server = make_cert(server_key, signed_by_ca ? ca_key : stranger,
+                           signed_by_ca ? ca : fake_ca, dns_name, false, dns_name);
   impl_->ca = dir / "test-ca.pem";
   write_pem(impl_->ca, ca, nullptr);
   write_pem(dir / "server.pem", server, server_key);
@@ -125,8 +133,14 @@ TlsRefusingRelay::~TlsRefusingRelay() {
   impl_->thread.join();
 }
 
-uint16_t TlsRefusingRelay::port() const { return impl_->acceptor.local_endpoint().port(); }
-std::filesystem::path TlsRefusingRelay::ca_file() const { return impl_->ca; }
-int TlsRefusingRelay::requests() const { return impl_->requests; }
+uint16_t TlsRefusingRelay::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
+std::filesystem::path TlsRefusingRelay::ca_file() const {
+  return impl_->ca;
+}
+int TlsRefusingRelay::requests() const {
+  return impl_->requests;
+}
 
 }  // namespace ovik::test

@@ -14,7 +14,8 @@ class TlsRefusingRelay {
  public:
   // `dns_name`: the server certificate's subject alternative name; `signed_by_ca`: false makes
   // the server certificate signed by a key that the CA file does not hold.
-  TlsRefusingRelay(const std::filesystem::path& dir, const std::string& dns_name, bool signed_by_ca);
+  TlsRefusingRelay(const std::filesystem::path& dir, const std::string& dns_name,
+                   bool signed_by_ca);
   ~TlsRefusingRelay();
   TlsRefusingRelay(const TlsRefusingRelay&) = delete;
   TlsRefusingRelay& operator=(const TlsRefusingRelay&) = delete;
