@@ -29,6 +29,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr size_t kMaxFrame = 1 << 20;
+constexpr auto kCloseWait = std::chrono::seconds(5);
 
 struct Outcome {
   std::optional<std::string> failure;  // the state's error text
@@ -101,6 +102,12 @@ class Connection {
     if (opening_) {
       abort_socket();
     } else if (!finished_) {
+      // The close frame goes out, but leaving must not hang on a relay that never answers it.
+      websocket::stream_base::timeout limits{};
+      limits.handshake_timeout = kCloseWait;
+      limits.idle_timeout = websocket::stream_base::none();
+      limits.keep_alive_pings = false;
+      ws_.set_option(limits);
       ws_.async_close(websocket::close_code::normal, [this](beast::error_code) { finish({}); });
     }
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "remote/handshake.hpp"
+#include "remote/pairing.hpp"
 #include "store/remote_devices.hpp"
 #include "store/settings.hpp"
 #include "store/vault.hpp"
@@ -130,8 +131,12 @@ TEST(Relay, AttemptFailuresGiveTheirMessagesAndNeverTheToken) {
     if (!c.prefix.ends_with(": ")) {
       EXPECT_EQ(*failed->error, c.prefix);
     }
+    // Neither the error nor anything of the status the screen gets carries the token.
     const auto id = r.identity();
     EXPECT_EQ(failed->error->find(id.token), std::string::npos) << c.what;
+    const auto status = current_remote_status(r.shared, *r.store);
+    EXPECT_EQ(status.error, failed->error) << c.what;
+    EXPECT_EQ(status.relay_url, relay.url()) << c.what;
     // Retried like any other failure.
     ASSERT_TRUE(r.clock->wait_sleeper(1s)) << c.what;
     r.clock->advance(1s);
