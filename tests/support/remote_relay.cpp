@@ -97,7 +97,6 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   std::map<std::string, std::shared_ptr<Peer>> phones;  // io thread only
   int phone_count = 0;
   std::vector<std::shared_ptr<beast::tcp_stream>> stalled;
-  std::vector<std::shared_ptr<void>> keep;
 
   void start() {
     tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
@@ -125,6 +124,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
     http::response<http::string_body> res;
     explicit Pending(tcp::socket s) : stream(std::move(s)) {}
   };
+  std::vector<std::shared_ptr<Pending>> keep;  // stalled requests, never answered
 
   void serve(tcp::socket s) {
     auto p = std::make_shared<Pending>(std::move(s));
@@ -233,10 +233,17 @@ TestRelay::TestRelay() : impl_(std::make_shared<Impl>()) {
 }
 
 TestRelay::~TestRelay() {
-  net::post(impl_->ioc, [i = impl_] {
+  // Closes every socket so each pending operation ends; the loop then runs out of work and
+  // returns, and no handler is left holding the relay.
+  net::post(impl_->ioc, [i = impl_.get()] {
     beast::error_code ec;
     i->acceptor.close(ec);
-    i->ioc.stop();
+    if (i->desktop) beast::get_lowest_layer(i->desktop->ws).socket().close(ec);
+    for (auto& [id, p] : i->phones) beast::get_lowest_layer(p->ws).socket().close(ec);
+    for (auto& p : i->keep) p->stream.socket().close(ec);
+    i->desktop.reset();
+    i->phones.clear();
+    i->keep.clear();
   });
   impl_->thread.join();
 }
