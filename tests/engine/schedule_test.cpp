@@ -410,12 +410,15 @@ TEST_F(ScheduleFixture, AnUnreadableRunIsNeitherEndedNorArmed) {
   ASSERT_TRUE(start_queue_run(engine));
   ASSERT_TRUE(sink.wait_state(id, "error"));
   ASSERT_TRUE(engine->wait_for_tasks(20s));
+  // Any reader of the run (a state event after the failure, say) records the count it saw; read it
+  // once here, so the last readable count is the same however the threads ran.
+  ASSERT_EQ(schedule_state(engine).remaining, 0u);
 
   ASSERT_TRUE(db->with([](Conn& c) { return c.run("ALTER TABLE downloads RENAME TO gone"); }));
   schedule_step(engine);
   auto st = schedule_state(engine);
   EXPECT_TRUE(st.running);
-  EXPECT_EQ(st.remaining, 1u);  // the last count that could be read
+  EXPECT_EQ(st.remaining, 0u);  // the last count that could be read
   EXPECT_FALSE(st.pending_action);
 
   ASSERT_TRUE(db->with([](Conn& c) { return c.run("ALTER TABLE gone RENAME TO downloads"); }));
