@@ -19,6 +19,7 @@
 #include "app/state.hpp"
 #include "app/windows.hpp"
 #include "core/event_sink.hpp"
+#include "engine/engine.hpp"
 
 namespace ovik::app {
 
@@ -90,9 +91,10 @@ class AppHandle {
     std::lock_guard lock(background_mu_);
     background_.push_back(std::move(worker));
   }
-  // Asks every background thread to stop, then waits for all of them. The shell calls it when
-  // its event loop has ended; the handle does it at the latest when it goes, so no thread
-  // outlives the Engine and the sink it uses. Safe to call more than once.
+  // Asks every background thread to stop, then waits for all of them, then stops every
+  // download job and joins the Engine's threads. The shell calls it when its event loop has
+  // ended; the handle does it at the latest when it goes, so no thread outlives the Engine and
+  // the sink it uses. Safe to call more than once.
   void stop_background_work() {
     std::vector<std::jthread> workers;
     {
@@ -102,6 +104,7 @@ class AppHandle {
     for (auto& w : workers) w.request_stop();
     for (auto& w : workers)
       if (w.joinable()) w.join();
+    if (auto engine = state_.get<Engine>()) engine->shutdown();
   }
 
  private:

@@ -41,9 +41,14 @@ PipeReply catch_download(const CatchMsg& m, const BridgeHooks& hooks, const Engi
                  .cookies = m.cookies,
                  .caught_at = engine->clock()->now()};
   std::string id = engine->register_catch(c);
-  engine->spawn([m, c = std::move(c), id, hooks, engine]() mutable {
+  auto spawned = engine->spawn([m, c = std::move(c), id, hooks, engine]() mutable {
     catch_followup_task(std::move(m), std::move(c), std::move(id), std::move(hooks), engine);
   });
+  if (!spawned) {
+    // Without its follow-up nobody would ever be shown the catch.
+    (void)engine->take_catch(id);
+    return PipeReply::failure(spawned.error().message());
+  }
   PipeReply r = PipeReply::success();
   r.accepted = true;
   r.catch_id = std::move(id);

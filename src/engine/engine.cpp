@@ -1,6 +1,9 @@
 #include "engine/engine.hpp"
 
+#include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/ids.hpp"
 #include "engine/scheduler.hpp"
@@ -17,6 +20,7 @@ Engine::Engine(EventSink& events, DbPtr db, EngineOptions options)
     : events_(&events),
       db_(std::move(db)),
       clock_(std::move(options.clock)),
+      start_thread_(std::move(options.start_thread)),
       files_(std::move(options.files)),
       client_(http_client_from_settings(*db_)),
       scheduler_(std::make_unique<Scheduler>(std::move(options.wall_clock), std::move(options.env))) {
@@ -25,7 +29,18 @@ Engine::Engine(EventSink& events, DbPtr db, EngineOptions options)
   limiter_->set_speed_limit(limit > 0 ? std::optional<uint64_t>(limit) : std::nullopt);
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  // Every task holds the engine, so the ones left here have returned from their work. The last
+  // of them may be the thread that let the engine go: it cannot join itself, and it ends as
+  // soon as this destructor returns.
+  for (auto& t : task_threads_) {
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      t.thread.detach();
+    } else if (t.thread.joinable()) {
+      t.thread.join();
+    }
+  }
+}
 
 bool Engine::is_download_running(const std::string& download_id) const {
   return with_jobs([&](Jobs& j) { return j.running.contains(download_id); });
@@ -98,20 +113,63 @@ void Engine::login_refused(const std::string& account_id) const {
   if (hook) hook(account_id);
 }
 
-void Engine::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    ++tasks_;
+std::jthread start_system_thread(std::function<void()> fn) {
+  return std::jthread(std::move(fn));
+}
+
+Result<std::jthread> Engine::start_thread(std::function<void()> fn) const {
+  try {
+    return start_thread_(std::move(fn));
+  } catch (const std::system_error& e) {
+    return fail(AppError::other(fmt::format("Couldn't start a thread: {}", e.what())));
   }
-  std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
+}
+
+Status Engine::spawn(std::function<void()> fn) {
+  std::list<Task> finished;  // joined outside the lock
+  std::lock_guard lock(tasks_mu_);
+  if (stopping_.stop_requested()) return fail(AppError::other("The application is closing."));
+  for (auto it = task_threads_.begin(); it != task_threads_.end();) {
+    auto next = std::next(it);
+    if (it->done) finished.splice(finished.end(), task_threads_, it);
+    it = next;
+  }
+  auto task = task_threads_.emplace(task_threads_.end());
+  // The thread cannot finish before it is recorded: its last step waits for this lock.
+  auto started = start_thread([self = shared_from_this(), task, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // release what the task captured before the count drops
     std::lock_guard lock(self->tasks_mu_);
+    task->done = true;
     if (--self->tasks_ == 0) {
       for (auto& w : self->drain_waiters_) w.request_stop();
       self->drain_waiters_.clear();
     }
-  }).detach();
+  });
+  if (!started) {
+    task_threads_.erase(task);
+    return fail(started.error());
+  }
+  task->thread = std::move(*started);
+  ++tasks_;
+  return {};
+}
+
+void Engine::shutdown() {
+  stopping_.request_stop();
+  with_jobs([](Jobs& j) {
+    for (auto& [id, token] : j.running) token->request_stop();
+  });
+  {
+    std::lock_guard lock(scheduler_->pending_mu);
+    if (scheduler_->pending) scheduler_->pending->token->request_stop();
+  }
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(task_threads_);
+  }
+  for (auto& t : tasks) t.thread.join();
 }
 
 bool Engine::wait_for_tasks(std::chrono::milliseconds timeout) {

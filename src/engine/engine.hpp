@@ -14,14 +14,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/event_sink.hpp"
 #include "engine/clock.hpp"
 #include "engine/speed_limiter.hpp"
@@ -60,9 +63,16 @@ struct FileCalls {
   std::function<int(const char* from, const char* to)> link = {};
 };
 
+// Starts a thread running `fn`; throws std::system_error when it cannot, as std::jthread does.
+// Tests inject one that fails.
+using ThreadStarter = std::function<std::jthread(std::function<void()> fn)>;
+std::jthread start_system_thread(std::function<void()> fn);
+
 struct EngineOptions {
   // Every wait and clock reading of the engine; tests inject a fast one.
   std::shared_ptr<Clock> clock = steady_clock();
+  // Every thread of the engine (tasks, download workers, progress) starts through it.
+  ThreadStarter start_thread = start_system_thread;
   FileCalls files = {};
   // The scheduler's calendar time and the environment it reads (when-done countdown, dry run).
   std::shared_ptr<WallClock> wall_clock = system_wall_clock();
@@ -117,12 +127,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void after_download_complete(const std::string& download_id) const;
   void login_refused(const std::string& account_id) const;
 
-  // Runs `fn` on a thread of its own that holds a reference to the engine. wait_for_tasks
-  // blocks until every such thread has ended (the harness and tests use it to drain).
-  void spawn(std::function<void()> fn);
-  // Returns false when tasks still run after `timeout`. The bound is real time (the steady
-  // Clock), not the engine's: it guards a drain against a hang, while an injected clock jumps
-  // ahead with the engine's own pauses.
+  // Runs `fn` on a thread of its own that holds a reference to the engine and that the engine
+  // joins (when it is asked to shut down, or when it goes). Fails when the thread cannot start,
+  // or once shutdown began. wait_for_tasks blocks until every such task has ended (the harness
+  // and tests use it to drain).
+  Status spawn(std::function<void()> fn);
+  // A thread for a part of the caller's work (download workers, the progress task); the
+  // caller's std::jthread joins it. Fails when the thread cannot start.
+  Result<std::jthread> start_thread(std::function<void()> fn) const;
+  // Stops every job and the pending when-done countdown, refuses new tasks and joins every
+  // task thread. The application calls it before it ends; safe to call more than once.
+  void shutdown();
+  // Requested once shutdown began.
+  std::stop_token stopping() const { return stopping_.get_token(); }
   bool wait_for_tasks(std::chrono::milliseconds timeout);
 
   // --- for the start/stop operations (queue.cpp) and the job (job.cpp) ---
@@ -150,6 +167,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   EventSink* events_;
   DbPtr db_;
   std::shared_ptr<Clock> clock_;
+  ThreadStarter start_thread_;
   FileCalls files_;
   std::shared_ptr<SpeedLimiter> limiter_;
   HttpClientSlot client_;
@@ -167,7 +185,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex hook_mu_;
   EngineHooks hooks_;
 
+  std::stop_source stopping_;
+  struct Task {
+    std::jthread thread;
+    bool done = false;  // fn has returned; joining it is a formality
+  };
   std::mutex tasks_mu_;
+  std::list<Task> task_threads_;
   int tasks_ = 0;
   std::vector<std::stop_source> drain_waiters_;  // woken when tasks_ drops to 0
 

@@ -72,13 +72,22 @@ Status prepare_part_file(const fs::path& path, bool fresh, std::optional<int64_t
   return {};
 }
 
+// Records the first error of the job's workers and cancels the rest.
+void record_error(JobContext& ctx, AppError err) {
+  {
+    std::lock_guard lock(ctx.error_mu);
+    if (!ctx.error) ctx.error = std::move(err);
+  }
+  ctx.cancel.request_stop();
+}
+
 // Runs the workers on threads of their own and waits for all of them; the first error wins
-// and cancels the rest.
-void run_workers(JobContext& ctx, std::vector<SegmentPtr> first_ranges) {
-  std::vector<std::thread> threads;
+// and cancels the rest. A worker whose thread cannot start is such an error.
+void run_workers(const Engine& engine, JobContext& ctx, std::vector<SegmentPtr> first_ranges) {
+  std::vector<std::jthread> threads;
   threads.reserve(first_ranges.size());
   for (auto& range : first_ranges) {
-    threads.emplace_back([&ctx, range] {
+    auto started = engine.start_thread([&ctx, range] {
       std::optional<AppError> err;
       try {
         if (auto r = segment_worker_task(ctx, range); !r) err = r.error();
@@ -87,14 +96,13 @@ void run_workers(JobContext& ctx, std::vector<SegmentPtr> first_ranges) {
       } catch (...) {
         err = AppError::other("worker crashed: unknown failure");
       }
-      if (err) {
-        {
-          std::lock_guard lock(ctx.error_mu);
-          if (!ctx.error) ctx.error = std::move(err);
-        }
-        ctx.cancel.request_stop();
-      }
+      if (err) record_error(ctx, std::move(*err));
     });
+    if (!started) {
+      record_error(ctx, started.error());
+      break;
+    }
+    threads.push_back(std::move(*started));
   }
   for (auto& t : threads) t.join();
 }
@@ -197,23 +205,22 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
 
   // The progress task beside the workers; it ends after the last worker.
   std::stop_source progress_stop;
-  std::thread progress(
+  auto progress = engine->start_thread(
       [&] { progress_task(probe->size, ctx, progress_stop.get_token(), engine->events()); });
+  if (!progress) return failed(progress.error());
   std::vector<SegmentPtr> first;
   for (int64_t i = 0; i < workers; ++i) {
     auto next = next_segment_for_worker(ctx);
     if (!next) {
-      std::lock_guard lock(ctx.error_mu);
-      ctx.error = next.error();
-      ctx.cancel.request_stop();
+      record_error(ctx, next.error());
       break;
     }
     if (!*next) break;
     first.push_back(std::move(*next));
   }
-  run_workers(ctx, std::move(first));
+  run_workers(*engine, ctx, std::move(first));
   progress_stop.request_stop();
-  progress.join();
+  progress->join();
 
   // What the workers left behind.
   if (ctx.changed_on_server.load()) {
@@ -262,6 +269,39 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
   engine->events().emit("download:progress",
                         progress_event_json(build_progress_event(ctx, expected, 0.0)));
   return {Outcome::Complete, std::nullopt};
+}
+
+// Removes the job's entry, writes and emits its final status, then runs the hooks.
+void finish_job(const EnginePtr& engine, const std::string& id,
+                const std::shared_ptr<std::stop_source>& token, Outcome outcome) {
+  std::string status = "complete";
+  if (outcome.kind == Outcome::Stopped) status = "paused";
+  if (outcome.kind == Outcome::Failed) {
+    status = outcome.error->kind() == AppError::Kind::NeedsRefresh ? "needs_refresh" : "error";
+  }
+  std::optional<std::string> refused_login;
+  {
+    // The final status is written before a new start can run: the status mutex is taken
+    // before the jobs entry goes, so a start after the removal writes and emits after us.
+    auto jobs = engine->lock_jobs();
+    auto& running = engine->jobs_locked().running;
+    if (auto it = running.find(id); it != running.end() && it->second == token) running.erase(it);
+    std::lock_guard status_lock(engine->status_mutex());
+    jobs.unlock();
+    if (outcome.kind == Outcome::Stopped) {
+      (void)set_download_status(*engine->db(), id, DownloadStatus::Paused);
+    } else if (outcome.kind == Outcome::Failed) {
+      const AppError& e = *outcome.error;
+      if (is_login_refusal(e)) refused_login = outcome.refused_login;
+      (void)set_download_status(
+          *engine->db(), id,
+          status == "needs_refresh" ? DownloadStatus::NeedsRefresh : DownloadStatus::Error, e);
+    }
+    emit_download_state(*engine, id, status, outcome.error);
+  }
+  // Hooks run without engine locks: one may start or pause downloads.
+  if (refused_login) engine->login_refused(*refused_login);
+  if (outcome.kind == Outcome::Complete) engine->after_download_complete(id);
 }
 
 }  // namespace
@@ -340,35 +380,13 @@ void download_job_task(EnginePtr engine, std::string id, std::shared_ptr<std::st
     }
   }
 
-  std::string status = "complete";
-  if (outcome.kind == Outcome::Stopped) status = "paused";
-  if (outcome.kind == Outcome::Failed) {
-    status = outcome.error->kind() == AppError::Kind::NeedsRefresh ? "needs_refresh" : "error";
-  }
-  std::optional<std::string> refused_login;
-  {
-    // The final status is written before a new start can run: the status mutex is taken
-    // before the jobs entry goes, so a start after the removal writes and emits after us.
-    auto jobs = engine->lock_jobs();
-    auto& running = engine->jobs_locked().running;
-    if (auto it = running.find(id); it != running.end() && it->second == token) running.erase(it);
-    std::lock_guard status_lock(engine->status_mutex());
-    jobs.unlock();
-    refill_slots_task(engine);
-    if (outcome.kind == Outcome::Stopped) {
-      (void)set_download_status(*engine->db(), id, DownloadStatus::Paused);
-    } else if (outcome.kind == Outcome::Failed) {
-      const AppError& e = *outcome.error;
-      if (is_login_refusal(e)) refused_login = outcome.refused_login;
-      (void)set_download_status(
-          *engine->db(), id,
-          status == "needs_refresh" ? DownloadStatus::NeedsRefresh : DownloadStatus::Error, e);
-    }
-    emit_download_state(*engine, id, status, outcome.error);
-  }
-  // Hooks run without engine locks: one may start or pause downloads.
-  if (refused_login) engine->login_refused(*refused_login);
-  if (outcome.kind == Outcome::Complete) engine->after_download_complete(id);
+  finish_job(engine, id, token, std::move(outcome));
+  refill_slots_task(engine);
+}
+
+void fail_download_job(const EnginePtr& engine, const std::string& id,
+                       const std::shared_ptr<std::stop_source>& token, AppError error) {
+  finish_job(engine, id, token, failed(std::move(error)));
 }
 
 }  // namespace ovik

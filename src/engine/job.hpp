@@ -69,7 +69,12 @@ Result<std::string> rename_without_replacing(const std::filesystem::path& from,
                                              const std::string& name,
                                              const FileCalls& calls = {});
 
-// The job body and its wrap-up; runs on the thread start_download spawned.
+// The job body and its wrap-up, then the slot refill; runs on the thread start_download
+// spawned.
 void download_job_task(EnginePtr engine, std::string id, std::shared_ptr<std::stop_source> token);
+// The wrap-up of a job that could not run (its thread did not start): the download ends with
+// `error`.
+void fail_download_job(const EnginePtr& engine, const std::string& id,
+                       const std::shared_ptr<std::stop_source>& token, AppError error);
 
 }  // namespace ovik

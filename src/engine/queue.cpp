@@ -55,7 +55,10 @@ Status start_download(const EnginePtr& engine, const std::string& id) {
     }
     emit_download_state(*engine, id, "downloading", std::nullopt);
     status.unlock();
-    engine->spawn([engine, id, token] { download_job_task(engine, id, token); });
+    if (auto spawned = engine->spawn([engine, id, token] { download_job_task(engine, id, token); });
+        !spawned) {
+      fail_download_job(engine, id, token, spawned.error());
+    }
     return {};
   }
 
@@ -118,10 +121,7 @@ void stop_download_and_wait(const EnginePtr& engine, const std::string& id) {
 }
 
 void refill_slots_task(const EnginePtr& engine) {
-  engine->spawn([engine] {
-    engine->clock()->sleep_for(50ms, {});
-    pump_queue(engine);
-  });
+  if (engine->clock()->sleep_for(50ms, engine->stopping())) pump_queue(engine);
 }
 
 std::pair<int64_t, int64_t> download_status_class(const Download& d) {

@@ -2,7 +2,8 @@
 // and the slot refill after a job ends. Every status change made here goes out as
 // "download:state" through the engine's event sink.
 //
-//   start_download:   no job, slot free     -> "downloading" (job spawned)
+//   start_download:   no job, slot free     -> "downloading" (job spawned; "error" when its
+//                                            thread cannot start)
 //                     no job, no slot       -> "queued" (nothing when already queued)
 //   pause_download:   running               -> token cancelled; the job writes "paused"
 //                     "queued"              -> "paused"
@@ -35,7 +36,8 @@ Status pause_download(const EnginePtr& engine, const std::string& id);
 void stop_all_downloads(const EnginePtr& engine);
 // Cancels the download's job and waits (up to 100 checks, 100 ms apart) for it to end.
 void stop_download_and_wait(const EnginePtr& engine, const std::string& id);
-// Spawns the slot refill: 50 ms later, pump_queue.
+// The slot refill after a job ended, on the job's thread: 50 ms later, unless the engine shuts
+// down meanwhile, pump_queue.
 void refill_slots_task(const EnginePtr& engine);
 
 // The "download:state" payload {id, status, errorCode, errorMessage}.

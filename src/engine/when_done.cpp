@@ -67,7 +67,7 @@ void arm_when_done(const EnginePtr& engine, const std::string& action) {
   }
   if (replaced) replaced->token->request_stop();
 
-  engine->spawn([engine, action, token, delay] {
+  auto spawned = engine->spawn([engine, action, token, delay] {
     const auto wait = std::chrono::seconds(std::min(delay, kLongestWaitS));
     if (!engine->clock()->sleep_for(wait, token->get_token())) return;
     Scheduler& s = engine->scheduler();
@@ -85,6 +85,14 @@ void arm_when_done(const EnginePtr& engine, const std::string& action) {
     }
     if (runner && *runner) (*runner)(action);
   });
+  if (!spawned) {
+    // No countdown runs: the action must not stay announced as pending.
+    {
+      std::lock_guard lock(sched.pending_mu);
+      if (sched.pending && sched.pending->token == token) sched.pending.reset();
+    }
+    emit_schedule_state(engine);
+  }
 }
 
 void cancel_when_done(const EnginePtr& engine) {

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -646,6 +647,41 @@ TEST_F(Downloads, AFinishedFileTakesItsNameWhereRenamesCanNotRefuseToReplace) {
     EXPECT_EQ(fs::file_size(folder / name), 14u);
     EXPECT_FALSE(fs::exists(folder / (name + ".part")));
     EXPECT_FALSE(fs::exists(folder / (numbered + ".part")));
+  }
+}
+
+// A thread that cannot start (the system is out of threads) ends that one download with an
+// error; the threads it started are joined, and the engine goes on with the next download.
+TEST_F(Downloads, AThreadThatCanNotStartFailsOnlyItsDownload) {
+  server.serve("/t", resource(4 * kMiB));
+  // Starts go in order: the job, its progress task, then one per worker.
+  const struct {
+    const char* name;
+    int failing_start;
+  } cases[] = {{"the job", 1}, {"the progress task", 2}, {"a later worker", 4}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    ThreadStarter starter = [starts, fail = c.failing_start](std::function<void()> fn) {
+      if (++*starts == fail)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::jthread(std::move(fn));
+    };
+    engine = Engine::create(sink, db, EngineOptions{.clock = clock, .start_thread = starter});
+    const std::string failing = add_download(server.url("/t"), fmt::format("f{}.bin", n));
+    run_until(failing, "error");
+    EXPECT_EQ(row(failing).status, "error");
+    EXPECT_EQ(sink.states(failing), (std::vector<std::string>{"downloading", "error"}));
+    std::string message;
+    for (auto& e : sink.events())
+      if (e.name == "download:state" && e.payload["id"] == failing && e.payload["status"] == "error")
+        message = e.payload["errorMessage"];
+    EXPECT_TRUE(message.starts_with("Couldn't start a thread")) << message;
+    const std::string next = add_download(server.url("/t"), fmt::format("n{}.bin", n++));
+    run_until(next, "complete");
+    EXPECT_EQ(file_sha256(folder / row(next).file_name), pattern_sha256(4 * kMiB));
+    engine->shutdown();
   }
 }
 
