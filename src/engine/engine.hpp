@@ -71,7 +71,7 @@ std::jthread start_system_thread(std::function<void()> fn);
 struct EngineOptions {
   // Every wait and clock reading of the engine; tests inject a fast one.
   std::shared_ptr<Clock> clock = steady_clock();
-  // Every thread of the engine (tasks, download workers, progress) starts through it.
+  // The engine's tasks, download workers and progress tasks start through it.
   ThreadStarter start_thread = start_system_thread;
   FileCalls files = {};
   // The scheduler's calendar time and the environment it reads (when-done countdown, dry run).

@@ -384,9 +384,12 @@ void download_job_task(EnginePtr engine, std::string id, std::shared_ptr<std::st
   refill_slots_task(engine);
 }
 
-void fail_download_job(const EnginePtr& engine, const std::string& id,
+void end_unstarted_job(const EnginePtr& engine, const std::string& id,
                        const std::shared_ptr<std::stop_source>& token, AppError error) {
-  finish_job(engine, id, token, failed(std::move(error)));
+  // Cancelled meanwhile (the application is closing): paused, as any cancelled job.
+  Outcome outcome = token->stop_requested() ? Outcome{Outcome::Stopped, std::nullopt}
+                                            : failed(std::move(error));
+  finish_job(engine, id, token, std::move(outcome));
 }
 
 }  // namespace ovik

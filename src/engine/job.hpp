@@ -72,9 +72,9 @@ Result<std::string> rename_without_replacing(const std::filesystem::path& from,
 // The job body and its wrap-up, then the slot refill; runs on the thread start_download
 // spawned.
 void download_job_task(EnginePtr engine, std::string id, std::shared_ptr<std::stop_source> token);
-// The wrap-up of a job that could not run (its thread did not start): the download ends with
-// `error`.
-void fail_download_job(const EnginePtr& engine, const std::string& id,
+// The wrap-up of a job whose thread did not start: the download ends with `error`, or paused
+// when the job was cancelled meanwhile.
+void end_unstarted_job(const EnginePtr& engine, const std::string& id,
                        const std::shared_ptr<std::stop_source>& token, AppError error);
 
 }  // namespace ovik

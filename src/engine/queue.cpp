@@ -40,7 +40,8 @@ Status start_download(const EnginePtr& engine, const std::string& id) {
   if (d->status == "complete") return {};
   const int64_t limit = parallel_limit(*engine->db());
 
-  if (static_cast<int64_t>(running.size()) < limit) {
+  // Once the engine shuts down nothing starts; the download waits in the queue for next time.
+  if (static_cast<int64_t>(running.size()) < limit && !engine->stopping().stop_requested()) {
     auto token = std::make_shared<std::stop_source>();
     running[id] = token;
     std::unique_lock status(engine->status_mutex());
@@ -57,7 +58,7 @@ Status start_download(const EnginePtr& engine, const std::string& id) {
     status.unlock();
     if (auto spawned = engine->spawn([engine, id, token] { download_job_task(engine, id, token); });
         !spawned) {
-      fail_download_job(engine, id, token, spawned.error());
+      end_unstarted_job(engine, id, token, spawned.error());
     }
     return {};
   }

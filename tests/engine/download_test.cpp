@@ -685,6 +685,31 @@ TEST_F(Downloads, AThreadThatCanNotStartFailsOnlyItsDownload) {
   }
 }
 
+// What the application does before it ends: running jobs end paused and are joined, the queue
+// stays as it is, and nothing starts any more.
+TEST_F(Downloads, ShutdownPausesTheJobsJoinsThemAndStartsNothing) {
+  set_setting("max_parallel_downloads", "1");
+  server.serve("/slow", resource(4 * kMiB, [](Resource& r) {
+                 r.stall_after = kMiB;
+                 r.stall_for = 60s;
+               }));
+  server.serve("/next", resource(1000));
+  const std::string a = add_download(server.url("/slow"), "slow.bin");
+  const std::string b = add_download(server.url("/next"), "next.bin");
+  ASSERT_TRUE(start_download(engine, a));
+  ASSERT_TRUE(start_download(engine, b));
+  ASSERT_TRUE(sink.wait_progress(a, kMiB));
+
+  engine->shutdown();
+  EXPECT_FALSE(engine->is_download_running(a));
+  EXPECT_TRUE(engine->wait_for_tasks(0ms));
+  EXPECT_EQ(row(a).status, "paused");
+  EXPECT_EQ(sink.states(a), (std::vector<std::string>{"downloading", "paused"}));
+  ASSERT_TRUE(start_download(engine, b));
+  EXPECT_FALSE(engine->is_download_running(b));
+  EXPECT_EQ(row(b).status, "queued");
+}
+
 // Nothing counts as on disk, nor a range as done, unless the flush that covers it succeeded.
 TEST_F(Downloads, BytesWhoseFlushFailedNeverCountAsStored) {
   const struct {
