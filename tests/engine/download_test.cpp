@@ -100,6 +100,19 @@ class Downloads : public EngineFixture {
     return !engine->is_download_running(id);
   }
 
+  // One slot; the first of the two downloads returned stalls after 1 MiB until released, so
+  // once started it keeps the slot. Both are paused.
+  std::pair<std::string, std::string> one_slot_held_by_a_stall() {
+    set_setting("max_parallel_downloads", "1");
+    server.serve("/slow", resource(4 * kMiB, [](Resource& r) {
+                   r.stall_after = kMiB;
+                   r.stall_for = 60s;
+                 }));
+    server.serve("/next", resource(1000));
+    return {add_download(server.url("/slow"), "slow.bin"),
+            add_download(server.url("/next"), "next.bin")};
+  }
+
   HttpServer server;
 };
 
@@ -138,15 +151,7 @@ TEST_F(Downloads, EightConnectionsFetchA64MiBFileIntact) {
 }
 
 TEST_F(Downloads, StartQueuePauseFollowTheTransitions) {
-  set_setting("max_parallel_downloads", "1");
-  // The first download stalls until released, so it keeps the only slot.
-  server.serve("/slow", resource(4 * kMiB, [](Resource& r) {
-                 r.stall_after = kMiB;
-                 r.stall_for = 60s;
-               }));
-  server.serve("/next", resource(1000));
-  const std::string a = add_download(server.url("/slow"), "slow.bin");
-  const std::string b = add_download(server.url("/next"), "next.bin");
+  const auto [a, b] = one_slot_held_by_a_stall();
 
   ASSERT_TRUE(start_download(engine, a));
   ASSERT_TRUE(start_download(engine, a));  // already running: nothing
@@ -688,14 +693,7 @@ TEST_F(Downloads, AThreadThatCanNotStartFailsOnlyItsDownload) {
 // What the application does before it ends: running jobs end paused and are joined, the queue
 // stays as it is, and nothing starts any more.
 TEST_F(Downloads, ShutdownPausesTheJobsJoinsThemAndStartsNothing) {
-  set_setting("max_parallel_downloads", "1");
-  server.serve("/slow", resource(4 * kMiB, [](Resource& r) {
-                 r.stall_after = kMiB;
-                 r.stall_for = 60s;
-               }));
-  server.serve("/next", resource(1000));
-  const std::string a = add_download(server.url("/slow"), "slow.bin");
-  const std::string b = add_download(server.url("/next"), "next.bin");
+  const auto [a, b] = one_slot_held_by_a_stall();
   ASSERT_TRUE(start_download(engine, a));
   ASSERT_TRUE(start_download(engine, b));
   ASSERT_TRUE(sink.wait_progress(a, kMiB));
