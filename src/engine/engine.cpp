@@ -46,6 +46,59 @@ bool Engine::is_download_running(const std::string& download_id) const {
   return with_jobs([&](Jobs& j) { return j.running.contains(download_id); });
 }
 
+Result<std::shared_ptr<std::stop_source>> Engine::start_job(
+    const std::string& id, const std::function<Result<Admit>(size_t running)>& admit,
+    const std::function<Status(bool started)>& write) {
+  std::unique_lock jobs(jobs_mu_);
+  if (jobs_.running.contains(id)) return nullptr;
+  auto admitted = admit(jobs_.running.size());
+  if (!admitted) return fail(admitted.error());
+  if (*admitted == Admit::Nothing) return nullptr;
+  std::shared_ptr<std::stop_source> token;
+  if (*admitted == Admit::Start) {
+    token = std::make_shared<std::stop_source>();
+    jobs_.running[id] = token;
+  }
+  std::unique_lock status(status_mu_);
+  jobs.unlock();
+  if (auto w = write(token != nullptr); !w) {
+    status.unlock();
+    if (token) {
+      std::lock_guard again(jobs_mu_);
+      auto it = jobs_.running.find(id);
+      if (it != jobs_.running.end() && it->second == token) jobs_.running.erase(it);
+    }
+    return fail(w.error());
+  }
+  return token;
+}
+
+Status Engine::stop_job_or(const std::string& id, const std::function<Status()>& write) {
+  std::unique_lock jobs(jobs_mu_);
+  if (auto it = jobs_.running.find(id); it != jobs_.running.end()) {
+    it->second->request_stop();
+    return {};
+  }
+  std::lock_guard status(status_mu_);
+  jobs.unlock();
+  return write();
+}
+
+void Engine::finish_job(const std::string& id, const std::shared_ptr<std::stop_source>& token,
+                        const std::function<void()>& write) {
+  std::unique_lock jobs(jobs_mu_);
+  if (auto it = jobs_.running.find(id); it != jobs_.running.end() && it->second == token)
+    jobs_.running.erase(it);
+  std::lock_guard status(status_mu_);
+  jobs.unlock();
+  write();
+}
+
+bool Engine::status_busy() const {
+  std::unique_lock lock(status_mu_, std::try_to_lock);
+  return !lock.owns_lock();
+}
+
 bool Engine::catch_expired(const PendingCatch& c, Clock::time_point now) {
   if (now <= c.caught_at) return false;
   return std::chrono::duration_cast<std::chrono::seconds>(now - c.caught_at).count() > 3599;

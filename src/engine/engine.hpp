@@ -152,11 +152,26 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::lock_guard lock(jobs_mu_);
     return f(jobs_);
   }
-  std::unique_lock<std::mutex> lock_jobs() const { return std::unique_lock(jobs_mu_); }
-  Jobs& jobs_locked() const { return jobs_; }
-  // Serialises each "write a status, emit it" pair so that the store and the events agree on
-  // the last status of a download. Taken after the jobs lock, never before it.
-  std::mutex& status_mutex() const { return status_mu_; }
+
+  // The starts, stops and ends of jobs. Each takes the jobs lock, then the status lock, and
+  // lets go of the jobs lock before its `write` runs under the status lock alone: every status
+  // write and its event happen there, so the last event matches the store, and a start after
+  // an end always writes after it.
+  enum class Admit { Start, Stay, Nothing };
+  // When `id` has a job, nothing. Otherwise `admit(running jobs)` decides under the jobs lock:
+  // Start makes the job's entry with a fresh token, Stay makes none; for both `write(started)`
+  // follows (a start whose write fails loses its entry again). Returns the started job's token,
+  // else none.
+  Result<std::shared_ptr<std::stop_source>> start_job(
+      const std::string& id, const std::function<Result<Admit>(size_t running)>& admit,
+      const std::function<Status(bool started)>& write);
+  // Cancels the job of `id` when there is one; otherwise runs `write`.
+  Status stop_job_or(const std::string& id, const std::function<Status()>& write);
+  // Removes the entry of `id` while it is still `token`'s job, then runs `write`.
+  void finish_job(const std::string& id, const std::shared_ptr<std::stop_source>& token,
+                  const std::function<void()>& write);
+  // Whether a status write holds the status lock now (tests check that hooks run outside it).
+  bool status_busy() const;
 
   // Catch expiry, apart for tests: catches aged more than 3599 whole seconds at `now` go.
   static bool catch_expired(const PendingCatch& c, Clock::time_point now);

@@ -280,14 +280,9 @@ void finish_job(const EnginePtr& engine, const std::string& id,
     status = outcome.error->kind() == AppError::Kind::NeedsRefresh ? "needs_refresh" : "error";
   }
   std::optional<std::string> refused_login;
-  {
-    // The final status is written before a new start can run: the status mutex is taken
-    // before the jobs entry goes, so a start after the removal writes and emits after us.
-    auto jobs = engine->lock_jobs();
-    auto& running = engine->jobs_locked().running;
-    if (auto it = running.find(id); it != running.end() && it->second == token) running.erase(it);
-    std::lock_guard status_lock(engine->status_mutex());
-    jobs.unlock();
+  // The final status is written before a new start can run: a start after the removal writes
+  // and emits after us.
+  engine->finish_job(id, token, [&] {
     if (outcome.kind == Outcome::Stopped) {
       (void)set_download_status(*engine->db(), id, DownloadStatus::Paused);
     } else if (outcome.kind == Outcome::Failed) {
@@ -298,7 +293,7 @@ void finish_job(const EnginePtr& engine, const std::string& id,
           status == "needs_refresh" ? DownloadStatus::NeedsRefresh : DownloadStatus::Error, e);
     }
     emit_download_state(*engine, id, status, outcome.error);
-  }
+  });
   // Hooks run without engine locks: one may start or pause downloads.
   if (refused_login) engine->login_refused(*refused_login);
   if (outcome.kind == Outcome::Complete) engine->after_download_complete(id);

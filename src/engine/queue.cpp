@@ -32,44 +32,34 @@ void emit_download_state(Engine& engine, const std::string& id, std::string_view
 }
 
 Status start_download(const EnginePtr& engine, const std::string& id) {
-  auto jobs = engine->lock_jobs();
-  auto& running = engine->jobs_locked().running;
-  if (running.contains(id)) return {};
-  auto d = get_download(*engine->db(), id);
-  if (!d) return fail(d.error());
-  if (d->status == "complete") return {};
-  const int64_t limit = parallel_limit(*engine->db());
-
-  // Once the engine shuts down nothing starts; the download waits in the queue for next time.
-  if (static_cast<int64_t>(running.size()) < limit && !engine->stopping().stop_requested()) {
-    auto token = std::make_shared<std::stop_source>();
-    running[id] = token;
-    std::unique_lock status(engine->status_mutex());
-    jobs.unlock();
-    if (auto w = set_download_status(*engine->db(), id, DownloadStatus::Downloading); !w) {
-      status.unlock();
-      engine->with_jobs([&](Engine::Jobs& j) {
-        auto it = j.running.find(id);
-        if (it != j.running.end() && it->second == token) j.running.erase(it);
+  Db& db = *engine->db();
+  auto token = engine->start_job(
+      id,
+      [&](size_t running) -> Result<Engine::Admit> {
+        auto d = get_download(db, id);
+        if (!d) return fail(d.error());
+        if (d->status == "complete") return Engine::Admit::Nothing;
+        // Once the engine shuts down nothing starts; the download waits in the queue for next
+        // time.
+        if (static_cast<int64_t>(running) < parallel_limit(db) &&
+            !engine->stopping().stop_requested())
+          return Engine::Admit::Start;
+        return d->status == "queued" ? Engine::Admit::Nothing : Engine::Admit::Stay;
+      },
+      [&](bool started) -> Status {
+        const auto status = started ? DownloadStatus::Downloading : DownloadStatus::Queued;
+        if (auto w = set_download_status(db, id, status); !w) return fail(w.error());
+        emit_download_state(*engine, id, started ? "downloading" : "queued", std::nullopt);
+        return {};
       });
-      return fail(w.error());
-    }
-    emit_download_state(*engine, id, "downloading", std::nullopt);
-    status.unlock();
-    if (auto spawned = engine->spawn([engine, id, token] { download_job_task(engine, id, token); });
+  if (!token) return fail(token.error());
+  if (*token) {
+    if (auto spawned =
+            engine->spawn([engine, id, t = *token] { download_job_task(engine, id, t); });
         !spawned) {
-      end_unstarted_job(engine, id, token, spawned.error());
+      end_unstarted_job(engine, id, *token, spawned.error());
     }
-    return {};
   }
-
-  if (d->status == "queued") return {};
-  std::lock_guard status(engine->status_mutex());
-  jobs.unlock();
-  if (auto w = set_download_status(*engine->db(), id, DownloadStatus::Queued); !w) {
-    return fail(w.error());
-  }
-  emit_download_state(*engine, id, "queued", std::nullopt);
   return {};
 }
 
@@ -87,22 +77,16 @@ void pump_queue(const EnginePtr& engine) {
 }
 
 Status pause_download(const EnginePtr& engine, const std::string& id) {
-  auto jobs = engine->lock_jobs();
-  auto& running = engine->jobs_locked().running;
-  if (auto it = running.find(id); it != running.end()) {
-    it->second->request_stop();
+  return engine->stop_job_or(id, [&]() -> Status {
+    auto d = get_download(*engine->db(), id);
+    if (!d) return fail(d.error());
+    if (d->status != "queued") return {};
+    if (auto w = set_download_status(*engine->db(), id, DownloadStatus::Paused); !w) {
+      return fail(w.error());
+    }
+    emit_download_state(*engine, id, "paused", std::nullopt);
     return {};
-  }
-  std::lock_guard status(engine->status_mutex());
-  jobs.unlock();
-  auto d = get_download(*engine->db(), id);
-  if (!d) return fail(d.error());
-  if (d->status != "queued") return {};
-  if (auto w = set_download_status(*engine->db(), id, DownloadStatus::Paused); !w) {
-    return fail(w.error());
-  }
-  emit_download_state(*engine, id, "paused", std::nullopt);
-  return {};
+  });
 }
 
 void stop_all_downloads(const EnginePtr& engine) {

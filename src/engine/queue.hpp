@@ -9,8 +9,9 @@
 //                     "queued"              -> "paused"
 //   stop_all_downloads / stop_download_and_wait: running -> token cancelled
 //
-// Lock order: the jobs lock, then the engine's status mutex, then the store. Each status write
-// and its event happen under the status mutex, so the last event always matches the store.
+// Locks: the engine's job operations (start_job, stop_job_or, finish_job) take the jobs lock,
+// then the status lock, then the store is used. Each status write and its event happen under
+// the status lock, so the last event always matches the store.
 // Any thread may call these; none blocks on the network.
 #pragma once
 

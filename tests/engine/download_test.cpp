@@ -913,10 +913,8 @@ class SiteLogins : public Downloads {
     EngineHooks hooks;
     hooks.login_refused = [this](const std::string& account_id) {
       // Hooks run without engine locks: one that starts or pauses a download must not hang.
-      hook_saw_status_free = std::async(std::launch::async, [this] {
-                               std::unique_lock lock(engine->status_mutex(), std::try_to_lock);
-                               return lock.owns_lock();
-                             }).get();
+      hook_saw_status_free =
+          std::async(std::launch::async, [this] { return !engine->status_busy(); }).get();
       mark_login_refused(*db, sink, account_id);
     };
     engine->set_hooks(std::move(hooks));
