@@ -86,6 +86,8 @@ struct IsManaged<Managed<T>> : std::true_type {};
 template <typename T>
 struct IsResult : std::false_type {};
 template <typename T>
+struct IsResult<Result<T>> : std::true_type {};
+template <typename T>
 struct IsResult<std::expected<T, AppError>> : std::true_type {};
 
 template <typename F>

@@ -64,8 +64,18 @@ class AppError {
   bool whole_sentence_ = false;
 };
 
+// A class rather than an alias so that it can be [[nodiscard]]: dropping a failure unread is a
+// warning, and ignoring one on purpose takes a visible (void).
 template <typename T>
-using Result = std::expected<T, AppError>;
+class [[nodiscard]] Result : public std::expected<T, AppError> {
+  using base = std::expected<T, AppError>;
+
+ public:
+  using base::base;
+  Result() = default;
+  Result(const base& b) : base(b) {}
+  Result(base&& b) : base(std::move(b)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }

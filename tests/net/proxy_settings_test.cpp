@@ -90,7 +90,7 @@ TEST(ProxySettings, PasswordWishes) {
     ASSERT_TRUE(view);
     EXPECT_EQ(view->has_password, s.has_password) << s.password.value_or("(null)") << "/" << s.user;
   }
-  save_proxy_settings(*store, input("none", "", "", ""));
+  ASSERT_TRUE(save_proxy_settings(*store, input("none", "", "", "")));
   EXPECT_EQ(setting_json(*store, "proxy_secret"), "\"\"");
 }
 
