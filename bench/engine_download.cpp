@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     }
   }
   DoneSink sink;
-  auto engine = ovik::Engine::create(sink, *db);
+  auto engine = ovik::Engine::create(sink, *db).value();
   for (auto& id : ids) {
     if (auto r = ovik::start_download(engine, id); !r) {
       std::fprintf(stderr, "start: %s\n", r.error().message().c_str());

@@ -50,7 +50,7 @@ struct BenchGrabber {
     fs::remove_all(dir);
     fs::create_directories(dir);
     db = *ovik::open_database(dir / "downloads.db", dir / "Downloads");
-    engine = ovik::Engine::create(events, db);
+    engine = ovik::Engine::create(events, db).value();
   }
   ~BenchGrabber() {
     engine->wait_for_tasks(std::chrono::seconds(20));

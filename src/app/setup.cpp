@@ -109,7 +109,9 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
   if (!db) return fail(AppError::other(app_error_display(db.error())));
 
   EventSink& sink = app->install_event_sink(std::make_unique<AppEventSink>(app));
-  std::shared_ptr<Engine> engine = Engine::create(sink, *db, EngineOptions{.env = env});
+  auto created = Engine::create(sink, *db, EngineOptions{.env = env});
+  if (!created) return fail(created.error());
+  std::shared_ptr<Engine> engine = std::move(*created);
   // A download refused with the login of a site account marks that account.
   EngineHooks hooks;
   // A finished package hands its archives to the extraction queue.

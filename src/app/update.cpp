@@ -389,16 +389,19 @@ std::expected<fs::path, std::string> Updater::download_and_install(const Release
 // ---- the application's side ----
 
 Result<Updater> configure_updater(AppHandle& app, const std::string& endpoint) {
-  UpdaterSettings s;
-  s.endpoint = endpoint;
-  s.current_version = std::string(config::app_config().package.version);
-  s.pubkey = std::string(config::app_config().updater.pubkey);
-  // The requests' time limit: 30 s for connecting and for each wait for data.
+  auto engine = app.state().get<Engine>();
+  // Without an engine: the system's proxy, and 30 s for connecting and for each wait for data.
   const HttpLimits limits{.connect = std::chrono::seconds(30), .read = std::chrono::seconds(30)};
-  s.client = default_http_client(limits);
-  if (auto engine = app.state().get<Engine>()) {
+  auto client = engine ? Result<HttpClient>(engine->current_http_client())
+                       : default_http_client(limits);
+  if (!client) return fail(client.error());
+  UpdaterSettings s{.endpoint = endpoint,
+                    .pubkey = std::string(config::app_config().updater.pubkey),
+                    .current_version = std::string(config::app_config().package.version),
+                    .program = {},
+                    .client = std::move(*client)};
+  if (engine) {
     if (auto key = setting_string(*engine->db(), kUpdaterPubkeySetting)) s.pubkey = *key;
-    s.client = engine->current_http_client();
   }
   auto program = app.program_file();
   if (!program) return fail(AppError::other("Updates: the running program's file is unknown"));

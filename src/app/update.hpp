@@ -97,7 +97,7 @@ struct UpdaterSettings {
   std::string pubkey;  // base64 of the minisign public key file
   std::string current_version;
   std::filesystem::path program;  // the running program's file; its folder receives the update
-  HttpClient client = default_http_client();
+  HttpClient client;
   std::string platform = std::string(kUpdatePlatform);
   int64_t max_artifact_bytes = int64_t{512} << 20;
 };

@@ -12,17 +12,21 @@
 
 namespace ovik {
 
-std::shared_ptr<Engine> Engine::create(EventSink& events, DbPtr db, EngineOptions options) {
-  return std::shared_ptr<Engine>(new Engine(events, std::move(db), std::move(options)));
+Result<std::shared_ptr<Engine>> Engine::create(EventSink& events, DbPtr db,
+                                               EngineOptions options) {
+  auto client = startup_http_client(http_client_from_settings(*db));
+  if (!client) return fail(client.error());
+  return std::shared_ptr<Engine>(
+      new Engine(events, std::move(db), std::move(options), std::move(*client)));
 }
 
-Engine::Engine(EventSink& events, DbPtr db, EngineOptions options)
+Engine::Engine(EventSink& events, DbPtr db, EngineOptions options, StartupClient client)
     : events_(&events),
       db_(std::move(db)),
       clock_(std::move(options.clock)),
       start_thread_(std::move(options.start_thread)),
       files_(std::move(options.files)),
-      client_(http_client_from_settings(*db_)),
+      client_(std::move(client)),
       scheduler_(std::make_unique<Scheduler>(std::move(options.wall_clock), std::move(options.env))) {
   limiter_ = std::make_shared<SpeedLimiter>(clock_);
   const int64_t limit = setting_i64(*db_, "global_speed_limit_bps", 0);

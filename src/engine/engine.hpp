@@ -85,9 +85,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // Builds the limiter (limit from global_speed_limit_bps, none when <= 0 or
   // unreadable), the shared HTTP client from the saved proxy settings (the client without
-  // proxy when they cannot be used) and empty maps. `events` must outlive the engine. Never
-  // fails.
-  static std::shared_ptr<Engine> create(EventSink& events, DbPtr db, EngineOptions options = {});
+  // proxy when they cannot be used) and empty maps. `events` must outlive the engine. Fails
+  // only when the HTTP library cannot start.
+  static Result<std::shared_ptr<Engine>> create(EventSink& events, DbPtr db,
+                                                EngineOptions options = {});
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -177,7 +178,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static bool catch_expired(const PendingCatch& c, Clock::time_point now);
 
  private:
-  Engine(EventSink& events, DbPtr db, EngineOptions options);
+  Engine(EventSink& events, DbPtr db, EngineOptions options, StartupClient client);
 
   EventSink* events_;
   DbPtr db_;

@@ -546,37 +546,27 @@ Result<HttpClient> build_http_client(const ProxyConfig& config, std::optional<st
   return HttpClient(std::move(*made));
 }
 
-HttpClient default_http_client(const HttpLimits& limits) {
+Result<HttpClient> default_http_client(const HttpLimits& limits) {
   auto made = new_state(limits);
-  if (!made) {
-    std::fprintf(stderr, "http client: %s\n", made.error().message().c_str());
-    std::exit(1);
-  }
+  if (!made) return fail(made.error());
   use_system_proxy(**made);
   return HttpClient(std::move(*made));
 }
 
-namespace {
-// No proxy at all: a proxy the person never chose in OVIK (the environment's) gets nothing.
-HttpClient no_proxy_client(const HttpLimits& limits) {
+Result<StartupClient> startup_http_client(Result<HttpClient> saved, const HttpLimits& limits) {
+  if (saved) return StartupClient{std::move(*saved), std::nullopt};
+  // No proxy at all: a proxy the person never chose in OVIK (the environment's) gets nothing.
   ProxyConfig none;
   none.mode = "none";
-  auto made = build_http_client(none, std::nullopt, limits);
-  if (!made) {
-    std::fprintf(stderr, "http client: %s\n", made.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*made);
-}
-}  // namespace
-
-HttpClientSlot::HttpClientSlot(Result<HttpClient> saved, const HttpLimits& limits)
-    : client_(saved ? std::move(*saved) : no_proxy_client(limits)) {
-  if (saved) return;
+  auto bare = build_http_client(none, std::nullopt, limits);
+  if (!bare) return fail(bare.error());
   std::fprintf(stderr, "http client: the saved proxy can't be used, using no proxy: %s\n",
                saved.error().message().c_str());
-  fallback_ = saved.error();
+  return StartupClient{std::move(*bare), saved.error()};
 }
+
+HttpClientSlot::HttpClientSlot(StartupClient start)
+    : client_(std::move(start.client)), fallback_(std::move(start.fallback)) {}
 
 HttpClient HttpClientSlot::current() const {
   std::shared_lock lock(mu_);

@@ -132,9 +132,8 @@ class HttpClient {
 Result<HttpClient> build_http_client(const ProxyConfig& config, std::optional<std::string> password,
                                      const HttpLimits& limits = {});
 
-// The fallback client: the system's proxy settings. Cannot fail; a libcurl that cannot start
-// ends the process with "http client" and the reason.
-HttpClient default_http_client(const HttpLimits& limits = {});
+// The fallback client: the system's proxy settings. Fails only when libcurl cannot start.
+Result<HttpClient> default_http_client(const HttpLimits& limits = {});
 
 // libcurl's result code as an AppError: a request refused before anything was sent is
 // InvalidUrl, everything else Network with `detail` (else libcurl's own description).
@@ -143,12 +142,21 @@ AppError app_error_from_http(int curl_code, std::string_view detail = {});
 // The one shared client of the application, as the Engine holds it. current() hands out clones
 // under the read side of a lock; set() swaps under the write side. Neither blocks for longer
 // than a reference-count change, so callers may use it from any thread.
+struct StartupClient {
+  HttpClient client;
+  std::optional<AppError> fallback;  // why the saved proxy is not in use
+};
+
+// The start-up client: `saved` (what the saved proxy settings gave) when it was built,
+// otherwise a client without any proxy (the environment's included). A fallback is reported
+// as one line on standard error. Fails only when libcurl cannot start.
+Result<StartupClient> startup_http_client(Result<HttpClient> saved, const HttpLimits& limits = {});
+
 class HttpClientSlot {
  public:
-  // The start-up client: `saved` (what the saved proxy settings gave) when it was built,
-  // otherwise a client without any proxy (the environment's included). A fallback is reported
-  // as one line on standard error and remembered for saved_proxy_error().
-  explicit HttpClientSlot(Result<HttpClient> saved, const HttpLimits& limits = {});
+  // The fallback is remembered for saved_proxy_error().
+  explicit HttpClientSlot(StartupClient start);
+  explicit HttpClientSlot(HttpClient client) : HttpClientSlot(StartupClient{std::move(client), {}}) {}
 
   HttpClient current() const;
   void set(HttpClient next);

@@ -68,7 +68,7 @@ class CommandsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(store.db);
     clock = std::make_shared<ovik::testing::FastClock>();
-    engine = Engine::create(sink, store.db, EngineOptions{.clock = clock});
+    engine = Engine::create(sink, store.db, EngineOptions{.clock = clock}).value();
     app->state().manage(engine);
     register_commands(*table);
   }

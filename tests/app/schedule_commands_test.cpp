@@ -143,7 +143,7 @@ TEST(PowerAction, AFinishedRunLeavesTheDryRunFileHoldingTheAction) {
                       if (k == "DOWNLOADER_POWER_DRYRUN") return dry.string();
                       if (k == "DOWNLOADER_WHEN_DONE_S") return "5";
                       return std::nullopt;
-                    }});
+                    }}).value();
   auto app = std::make_shared<ExitRecorder>();
   FakePower power;
   set_power_action_runner(*engine, [&](const std::string& action) {

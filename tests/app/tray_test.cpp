@@ -106,7 +106,7 @@ class TrayTest : public CommandsTest {
 TEST_F(TrayTest, TheTooltipIsSetOnlyWhenItsTextChanges) {
   auto clock = std::make_shared<GateClock>();
   ovik::test::EventLog events;
-  auto ticking = Engine::create(events, store.db, EngineOptions{.clock = clock});
+  auto ticking = Engine::create(events, store.db, EngineOptions{.clock = clock}).value();
   TraySpeeds speeds;
   std::vector<std::string> set;
   std::mutex set_mu;

@@ -376,7 +376,7 @@ TEST_F(UpdateTest, TheDailyCheckAnnouncesANewerVersionOnlyWhileSwitchedOn) {
     SCOPED_TRACE(on ? "on" : "off");
     ovik::test::EventLog events;
     auto clock = std::make_shared<OneCycleClock>();
-    auto daily = Engine::create(events, store.db, EngineOptions{.clock = clock});
+    auto daily = Engine::create(events, store.db, EngineOptions{.clock = clock}).value();
     ASSERT_TRUE(set_setting(*store.db, "auto_update_check", on ? "true" : "false"));
     const size_t asked = server.requests_for("/updates/latest.json").size();
     std::jthread task([&](std::stop_token stop) { auto_update_task(app, daily, stop); });

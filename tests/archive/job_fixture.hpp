@@ -19,7 +19,7 @@ class ArchiveJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(store.db);
-    engine = Engine::create(events, store.db, EngineOptions{.clock = clock});
+    engine = Engine::create(events, store.db, EngineOptions{.clock = clock}).value();
     auto id = create_package(*store.db, NewPackage{"pkg", dest.string(), "downloads", "manual",
                                                    std::nullopt, true});
     ASSERT_TRUE(id);

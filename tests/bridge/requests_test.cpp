@@ -20,7 +20,7 @@ class BridgeRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(store.db);
-    engine = Engine::create(sink, store.db, EngineOptions{.clock = clock});
+    engine = Engine::create(sink, store.db, EngineOptions{.clock = clock}).value();
     hooks.raise_main_window = [this] {
       std::lock_guard lock(mu);
       // Every raise notes whether a catch event had already gone out.
@@ -114,7 +114,7 @@ TEST_F(BridgeRequests, AStalledCatchIsAnnouncedWithItsTimeOutAfterTheWindowIsRai
 }
 
 TEST_F(BridgeRequests, TheFollowUpProbesWithTheBrowsersHeaders) {
-  engine = Engine::create(sink, store.db);  // the real clock: the probe wins the race
+  engine = Engine::create(sink, store.db).value();  // the real clock: the probe wins the race
   test::HttpServer server;
   test::Resource file;
   file.size = 10;

@@ -640,7 +640,7 @@ TEST_F(Downloads, AFinishedFileTakesItsNameWhereRenamesCanNotRefuseToReplace) {
     calls.rename_no_replace = [](const char*, const char*) { return EINVAL; };
     if (c.link_errno != 0) calls.link = [e = c.link_errno](const char*, const char*) { return e; };
     ASSERT_TRUE(engine->wait_for_tasks(20s));  // nothing of the last engine runs on
-    engine = Engine::create(sink, db, EngineOptions{.clock = clock, .files = calls});
+    engine = Engine::create(sink, db, EngineOptions{.clock = clock, .files = calls}).value();
     const std::string name = fmt::format("fs{}.txt", n++);
     fs::create_directories(folder);
     std::ofstream(folder / name) << "someone else's";
@@ -673,7 +673,7 @@ TEST_F(Downloads, AThreadThatCanNotStartFailsOnlyItsDownload) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       return std::jthread(std::move(fn));
     };
-    engine = Engine::create(sink, db, EngineOptions{.clock = clock, .start_thread = starter});
+    engine = Engine::create(sink, db, EngineOptions{.clock = clock, .start_thread = starter}).value();
     const std::string failing = add_download(server.url("/t"), fmt::format("f{}.bin", n));
     run_until(failing, "error");
     EXPECT_EQ(row(failing).status, "error");
@@ -724,7 +724,7 @@ TEST_F(Downloads, BytesWhoseFlushFailedNeverCountAsStored) {
       return EIO;
     };
     ASSERT_TRUE(engine->wait_for_tasks(20s));  // nothing of the last engine runs on
-    engine = Engine::create(sink, db, EngineOptions{.clock = clock, .files = calls});
+    engine = Engine::create(sink, db, EngineOptions{.clock = clock, .files = calls}).value();
     const std::string path = fmt::format("/flush{}", n++);
     server.serve(path, resource(c.size));
     set_setting("connections_per_download", "1");
@@ -890,7 +890,7 @@ TEST_F(Downloads, ConnectionCountComesFromTheRowTheSettingAndServerLimits) {
 }
 
 TEST_F(Downloads, AStalledBodyEndsAtTheReadLimitAndIsRetriedWhereItStopped) {
-  engine->set_http_client(default_http_client(HttpLimits{.read = 300ms}));
+  engine->set_http_client(default_http_client(HttpLimits{.read = 300ms}).value());
   constexpr int64_t kStallAt = 256 * 1024;
   server.serve("/stall", resource(2 * kMiB, [](Resource& r) {
                  r.fault_times = 2;  // the probe (too short to stall), then the first GET

@@ -106,7 +106,7 @@ TEST_F(ProgressSaves, FlushedBytesAreSavedOnTheNextTickAndUnflushedOnesNever) {
   auto rows = list_segments(*db, id);
   ASSERT_TRUE(rows);
   auto step_clock = std::make_shared<StepClock>();
-  JobContext ctx(default_http_client());
+  JobContext ctx(default_http_client().value());
   ctx.download_id = id;
   ctx.db = db;
   ctx.clock = step_clock;

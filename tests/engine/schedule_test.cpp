@@ -156,7 +156,7 @@ class ScheduleFixture : public EngineFixture {
                                             auto it = env.find(std::string(k));
                                             return it == env.end() ? std::nullopt
                                                                    : std::optional(it->second);
-                                          }});
+                                          }}).value();
   }
   void TearDown() override {
     if (engine) drop_when_done(*engine);
@@ -498,7 +498,7 @@ TEST_F(ScheduleFixture, CountdownRunsTheActionOnceUnlessCancelled) {
   EXPECT_EQ(clock->sleeps_at_least(5s), std::vector<Clock::duration>{5s});
 
   // On real time a 60 s countdown waits until it is cancelled.
-  auto real = Engine::create(sink, db, EngineOptions{.wall_clock = wall});
+  auto real = Engine::create(sink, db, EngineOptions{.wall_clock = wall}).value();
   set_power_action_runner(*real, [&](const std::string& a) {
     std::lock_guard lock(mu);
     ran.push_back(a);
@@ -525,7 +525,7 @@ TEST_F(ScheduleFixture, CountdownRunsTheActionOnceUnlessCancelled) {
   env["DOWNLOADER_WHEN_DONE_S"] = "0";
   auto bare = Engine::create(sink, db, EngineOptions{.clock = clock, .env = [this](std::string_view k) {
                                                        return std::optional(env.at(std::string(k)));
-                                                     }});
+                                                     }}).value();
   arm_when_done(bare, "exit_app");
   ASSERT_TRUE(bare->wait_for_tasks(20s));
   EXPECT_EQ(schedule_events().size(), 5u);

@@ -78,7 +78,7 @@ class EngineFixture : public ::testing::Test {
     db = store.db;
     folder = store.dir / "files";
     clock = std::make_shared<testing::FastClock>();
-    engine = Engine::create(sink, db, EngineOptions{.clock = clock});
+    engine = Engine::create(sink, db, EngineOptions{.clock = clock}).value();
   }
   void TearDown() override {
     if (engine) {

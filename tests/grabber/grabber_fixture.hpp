@@ -29,7 +29,7 @@ class GrabberFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(store.db);
     db = store.db;
-    engine = Engine::create(events, db, EngineOptions{.clock = make_clock()});
+    engine = Engine::create(events, db, EngineOptions{.clock = make_clock()}).value();
   }
   void TearDown() override {
     if (engine) {

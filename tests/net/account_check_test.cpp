@@ -227,7 +227,7 @@ TEST(AccountRecheckTask, TheRealClockEndsTheTaskWhenAskedToStop) {
   ASSERT_TRUE(store.db);
   test::RecordingSink sink;
   const AccountCheckEnv env{
-      .db = *store, .events = sink, .http_client = [] { return default_http_client(); }};
+      .db = *store, .events = sink, .http_client = [] { return default_http_client().value(); }};
   std::stop_source stop;
   stop.request_stop();
   ASSERT_FALSE(system_recheck_clock().sleep_for(3600s, stop.get_token()));

@@ -393,7 +393,7 @@ TEST(HttpClient, RefusesAnUntrustedCertificateAndOffersHttp2) {
 
 TEST(HttpClientSlot, FallsBackToTheDefaultClientAndSaysSo) {
   testing::internal::CaptureStderr();
-  HttpClientSlot slot(fail(AppError::other("Proxy: bad")));
+  HttpClientSlot slot(startup_http_client(fail(AppError::other("Proxy: bad"))).value());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Proxy: bad"), std::string::npos);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);

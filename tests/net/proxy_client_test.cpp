@@ -177,7 +177,7 @@ TEST(ProxyClient, ModesAndTheEnvironment) {
     ProxyConfig config;  // the default bypass list is for manual mode only
     if (c.mode) config.mode = c.mode;
     const HttpClient client =
-        c.mode ? *build_http_client(config, std::nullopt) : default_http_client();
+        c.mode ? *build_http_client(config, std::nullopt) : default_http_client().value();
     ASSERT_EQ(status_of(client, server.url("/f")), 200);
     EXPECT_EQ(came_through_proxy(server), c.through_proxy)
         << (c.mode ? c.mode : "default") << " with " << (c.env.empty() ? "" : c.env.begin()->first);
@@ -193,7 +193,7 @@ TEST(ProxyClient, AnUnusableSavedProxyFallsBackToNone) {
   const std::string p = proxy->address("http");
   ScopedEnv env({{"HTTP_PROXY", p.c_str()}, {"http_proxy", p.c_str()}, {"ALL_PROXY", p.c_str()}});
   testing::internal::CaptureStderr();
-  HttpClientSlot slot(build_http_client(manual("gopher://h:70"), std::nullopt));
+  HttpClientSlot slot(startup_http_client(build_http_client(manual("gopher://h:70"), std::nullopt)).value());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("unsupported proxy scheme"),
             std::string::npos);
   EXPECT_TRUE(slot.saved_proxy_error());

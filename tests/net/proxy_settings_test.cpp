@@ -160,7 +160,7 @@ TEST(ProxySettings, ASavedProxyThatCannotBeBuiltFallsBackAndSaysSo) {
   EXPECT_TRUE(saved.error().message().starts_with("Proxy: "));
 
   testing::internal::CaptureStderr();
-  HttpClientSlot slot(std::move(saved));
+  HttpClientSlot slot(startup_http_client(std::move(saved)).value());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Proxy: "), std::string::npos) << err;
   EXPECT_FALSE(proxy_get(*store, slot).in_use);

@@ -28,7 +28,9 @@ int main() {
   if (const char* dir = std::getenv("OVIK_FAKE_APP_STORE")) {
     auto db = ovik::open_database(std::filesystem::path(dir) / "downloads.db", dir);
     if (!db) return 1;
-    engine = ovik::Engine::create(sink, *db);
+    auto created = ovik::Engine::create(sink, *db);
+    if (!created) return 1;
+    engine = std::move(*created);
   }
   std::jthread server([engine](std::stop_token stop) {
     ovik::bridge::pipe_server_task(stop, ovik::pipe::process_env, [engine](const ovik::bridge::Request& r) {
