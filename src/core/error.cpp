@@ -39,7 +39,6 @@ std::string AppError::message() const {
 }
 
 std::string app_error_display(const AppError& e) { return e.message(); }
-std::string app_error_to_string(const AppError& e) { return e.message(); }
 
 nlohmann::ordered_json serialize_app_error(const AppError& e) {
   nlohmann::ordered_json j;

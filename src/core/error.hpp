@@ -82,7 +82,6 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::
 
 // The record's text; everything that shows or stores an AppError as text uses it.
 std::string app_error_display(const AppError& e);
-std::string app_error_to_string(const AppError& e);
 // {"code": ..., "message": ...} in this order.
 nlohmann::ordered_json serialize_app_error(const AppError& e);
 

@@ -45,7 +45,7 @@ void emit_status(RemoteContext& ctx) {
 }
 
 nlohmann::json error_answer(const AppError& e, const nlohmann::json& re) {
-  return {{"message", app_error_to_string(e)}, {"op", "error"}, {"re", re}};
+  return {{"message", app_error_display(e)}, {"op", "error"}, {"re", re}};
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ void relay_task(RemoteContext ctx, std::stop_token stop) {
     if (auto base = relay_url(); !base) {
       outcome.failure = "Remote control isn't set up in this build.";
     } else if (auto id = load_remote_identity(*ctx.db); !id) {
-      outcome.failure = app_error_to_string(id.error());
+      outcome.failure = app_error_display(id.error());
     } else {
       outcome = connect_and_serve(ctx, *id, room_address(*base, *id), stop);
     }
