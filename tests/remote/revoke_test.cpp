@@ -26,8 +26,9 @@ TEST(Revoke, EachLiveSessionOfTheDeviceHearsRemovedThenTheRejectAndGoes) {
   test::EventLog events;
   RemoteShared shared;
   int announced = 0;
-  RemoteContext ctx{shared, store.db, events, std::make_shared<testing::ManualClock>(),
-                    RemoteHooks{.emit_status = [&] { ++announced; }}};
+  RemoteHooks hooks;
+  hooks.emit_status = [&] { ++announced; };
+  RemoteContext ctx{shared, store.db, events, std::make_shared<testing::ManualClock>(), hooks};
   auto phone = pair_remote_device(*store, "Phone", std::string(64, 'a'));
   auto other = pair_remote_device(*store, "Tablet", std::string(64, 'b'));
   ASSERT_TRUE(phone && other);
