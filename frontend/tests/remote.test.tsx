@@ -1,8 +1,8 @@
 // The remote-control section and the pairing dialog against the simulated core, with the
 // core's answers replaced where a case needs them and the dialog's clock faked.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
+import { mount } from "./mount";
 import type { Api } from "../src/lib/api";
 import type { PairOffer, RemoteStatus } from "../src/lib/types";
 import { PairDialog } from "../src/screens/remote/PairDialog";
@@ -19,21 +19,6 @@ beforeAll(async () => {
   hooks = (window as unknown as { __fake: typeof hooks }).__fake;
 });
 
-let root: Root | null = null;
-async function mount(node: React.ReactNode) {
-  const host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => root!.render(node));
-  await act(async () => {});
-}
-afterEach(async () => {
-  await act(async () => root?.unmount());
-  root = null;
-  document.body.innerHTML = "";
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
 
 const text = () => document.body.textContent ?? "";
 const button = (name: string) =>

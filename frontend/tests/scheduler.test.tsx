@@ -1,7 +1,7 @@
 // The scheduler section and the when-done countdown against the simulated core.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
+import { mount } from "./mount";
 import type { Api } from "../src/lib/api";
 import type { Schedule } from "../src/lib/types";
 import { digitsOnly, fromTime, runningText, SchedulerSection, secondsLeft, toTime, WhenDoneDialog } from "../src/screens/Scheduler";
@@ -49,21 +49,6 @@ describe("time and number texts", () => {
   });
 });
 
-let root: Root | null = null;
-let host: HTMLElement;
-async function mount(node: React.ReactNode) {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => root!.render(node));
-  await act(async () => {});
-}
-afterEach(async () => {
-  await act(async () => root?.unmount());
-  root = null;
-  document.body.innerHTML = "";
-  vi.restoreAllMocks();
-});
 
 const text = () => document.body.textContent ?? "";
 const input = (label: string) =>

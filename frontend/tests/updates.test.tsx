@@ -1,8 +1,8 @@
 // The updates section of the General tab against the simulated core (which offers 0.2.0 with
 // ?update=1); answers it cannot give are put in by spies.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
+import { mount } from "./mount";
 import type { Api } from "../src/lib/api";
 import { UpdatesSection } from "../src/screens/settings/UpdatesSection";
 
@@ -15,19 +15,6 @@ beforeAll(async () => {
   fake = await (await import("../src/lib/api")).getApi();
 });
 
-let root: Root | null = null;
-async function mount(node: React.ReactNode) {
-  const host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => root!.render(node));
-}
-afterEach(async () => {
-  await act(async () => root?.unmount());
-  root = null;
-  document.body.innerHTML = "";
-  vi.restoreAllMocks();
-});
 
 const text = () => document.body.textContent ?? "";
 const button = (name: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === name)!;
@@ -39,7 +26,7 @@ async function press(name: string) {
 
 describe("updates section", () => {
   it("shows a newer version with its notes, line breaks kept, and no install outside the desktop", async () => {
-    await mount(<UpdatesSection autoCheck onAutoCheck={() => {}} />);
+    await mount(<UpdatesSection autoCheck onAutoCheck={() => {}} />, { settle: false });
     expect(text()).not.toContain("Version");
     await press("Check now");
     expect(statuses()[0]).toContain("Version 0.2.0 is ready (you have 0.1.0).");
@@ -55,7 +42,7 @@ describe("updates section", () => {
     [{ configured: false, current: "0.1.0" }, "Updates aren't set up in this build."],
   ])("says when there is nothing newer (%j)", async (answer, sentence) => {
     vi.spyOn(fake, "updateCheck").mockResolvedValueOnce({ ...answer, version: null, notes: null, date: null });
-    await mount(<UpdatesSection autoCheck onAutoCheck={() => {}} />);
+    await mount(<UpdatesSection autoCheck onAutoCheck={() => {}} />, { settle: false });
     await press("Check now");
     expect(statuses()).toEqual([sentence]);
     expect(text()).not.toContain("Install and restart");
@@ -63,7 +50,7 @@ describe("updates section", () => {
 
   it("shows a failed check and a failed install, and stays busy while an install restarts", async () => {
     vi.spyOn(fake, "updateCheck").mockRejectedValueOnce({ code: "network", message: "couldn't check for updates (refused)" });
-    await mount(<UpdatesSection autoCheck onAutoCheck={() => {}} desktop />);
+    await mount(<UpdatesSection autoCheck onAutoCheck={() => {}} desktop />, { settle: false });
     await press("Check now");
     expect(text()).toContain("couldn't check for updates (refused)");
 
@@ -85,7 +72,7 @@ describe("updates section", () => {
 
   it("hands the daily check's box to the dialog's working copy", async () => {
     const onAutoCheck = vi.fn();
-    await mount(<UpdatesSection autoCheck onAutoCheck={onAutoCheck} />);
+    await mount(<UpdatesSection autoCheck onAutoCheck={onAutoCheck} />, { settle: false });
     const box = [...document.querySelectorAll("label")].find((l) => l.textContent?.includes("every day"))!;
     await act(async () => box.click());
     expect(onAutoCheck).toHaveBeenCalledWith(false);

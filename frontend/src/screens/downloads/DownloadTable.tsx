@@ -4,10 +4,11 @@
 // progress tick redraws the cells of that download and nothing else.
 import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button as AriaButton } from "react-aria-components";
-import { ChevronDown, ChevronRight, Package as PackageIcon, Pencil } from "lucide-react";
+import { Package as PackageIcon, Pencil } from "lucide-react";
 import { allProgress, useProgress, useProgressOf } from "../../lib/store";
 import { formatAdded, formatBytes, formatEta, formatSpeed, percent, plural } from "../../lib/format";
 import type { ArchiveSet, Category, Download, Package, QueueStatus } from "../../lib/types";
+import { CollapseButton } from "../../ui/CollapseButton";
 import { ProgressBar, StatusLabel, toneFor } from "../../ui/Status";
 import { ArchiveStatus, headlineSet } from "../Archives";
 import { packageStatus, packageSummary, type Sort, type SortColumn, type TableRow } from "../rows";
@@ -223,16 +224,9 @@ function PackageName({
   onEdit: (p: Package) => void;
 }) {
   const { pkg, members } = row;
-  const Chevron = collapsed ? ChevronRight : ChevronDown;
   return (
     <span className="group flex items-center gap-3 min-w-0 h-full">
-      <AriaButton
-        aria-label={`${collapsed ? "Expand" : "Collapse"} ${pkg.name}`}
-        onPress={() => onToggle(pkg.id)}
-        className="h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
-      >
-        <Chevron aria-hidden className="size-icon-sm" />
-      </AriaButton>
+      <CollapseButton name={pkg.name} collapsed={collapsed} onToggle={() => onToggle(pkg.id)} />
       <PackageIcon aria-hidden className="size-icon-md text-accent" />
       <span dir="auto" className="truncate" title={pkg.name}>
         {pkg.name}

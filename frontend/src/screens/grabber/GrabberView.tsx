@@ -13,11 +13,12 @@ import {
   TableHeader,
   type Selection,
 } from "react-aria-components";
-import { ChevronDown, ChevronRight, Download, Globe, List, ListPlus, Package as PackageIcon, Pencil, Plus, Trash } from "lucide-react";
+import { Download, Globe, List, ListPlus, Package as PackageIcon, Pencil, Plus, Trash } from "lucide-react";
 import { formatBytes, plural } from "../../lib/format";
 import type { Category, GrabbedLink, GrabberState, Package } from "../../lib/types";
 import { Button } from "../../ui/Button";
 import { ToggleChips } from "../../ui/Chips";
+import { CollapseButton } from "../../ui/CollapseButton";
 import { Checkbox } from "../../ui/Field";
 import { EmptyState } from "../../ui/Feedback";
 import { toneText } from "../../ui/Status";
@@ -80,19 +81,12 @@ function PackageCells({
   onToggle: () => void;
   onEdit: () => void;
 }) {
-  const Chevron = collapsed ? ChevronRight : ChevronDown;
   const tip = `${pkg.name}\n${pkg.autoFolder ? "Each file to its category folder" : pkg.saveDir}`;
   return (
     <>
       <Cell className="px-4 min-w-0 font-medium">
         <span className="group flex items-center gap-3 min-w-0">
-          <AriaButton
-            aria-label={`${collapsed ? "Expand" : "Collapse"} ${pkg.name}`}
-            onPress={onToggle}
-            className="h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
-          >
-            <Chevron aria-hidden className={smallIcon} />
-          </AriaButton>
+          <CollapseButton name={pkg.name} collapsed={collapsed} onToggle={onToggle} />
           <PackageIcon aria-hidden className="size-icon-md shrink-0 text-accent" />
           <span className="truncate max-w-[360px]" title={tip}>
             {pkg.name}
