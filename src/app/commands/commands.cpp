@@ -7,6 +7,8 @@
 #include "app/commands/downloads.hpp"
 #include "app/commands/grabber.hpp"
 #include "app/commands/limits.hpp"
+#include "app/commands/probe.hpp"
+#include "app/commands/progress_window.hpp"
 #include "app/commands/proxy.hpp"
 #include "app/commands/remote.hpp"
 #include "app/commands/settings.hpp"
@@ -20,7 +22,9 @@
 namespace ovik::app {
 
 void register_commands(CommandTable& table) {
+  register_probe_commands(table);
   register_download_commands(table);
+  register_progress_window_commands(table);
   register_archive_commands(table);
   register_grabber_commands(table);
   register_settings_commands(table);

@@ -9,7 +9,6 @@
 
 #include "app/commands/download_helpers.hpp"
 #include "app/commands/probe.hpp"
-#include "app/commands/progress_window.hpp"
 #include "core/ids.hpp"
 #include "core/unicode.hpp"
 #include "engine/file_names.hpp"
@@ -288,8 +287,6 @@ Status reveal_download_file(AppHandle& app, Engine& engine, const std::string& i
 }
 
 void register_download_commands(CommandTable& t) {
-  register_probe_commands(t);
-  register_progress_window_commands(t);
   using E = Managed<Engine>;
   t.add("download_add", Runs::Task, {"input"},
         [](NewDownload input, E e) { return add_download(e.ptr, input); });
