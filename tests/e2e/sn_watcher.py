@@ -66,6 +66,17 @@ class Watcher:
     def stop(self):
         self.loop.quit()
 
+    def restart(self):
+        """Gives up the watcher's name and takes it again with no items, as a restarted panel does."""
+        def name_call(method, args):
+            self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               method, GLib.Variant(*args), GLib.VariantType("(u)"),
+                               Gio.DBusCallFlags.NONE, 5000, None)
+        name_call("ReleaseName", ("(s)", ("org.kde.StatusNotifierWatcher",)))
+        with self.lock:
+            self.items.clear()
+        name_call("RequestName", ("(su)", ("org.kde.StatusNotifierWatcher", 4)))
+
     # -------------------------------------------------------- the item, as a host sees it
 
     def _sync(self, path, iface, method, args, reply):

@@ -3,7 +3,7 @@
 
 Without a StatusNotifier watcher there is no tray: ovik says "tray icon: ..." on standard error
 and closing its main window ends it. With the test watcher (sn_watcher.py) the item registers
-with its menu and the tooltip "OVIK"; "Start queue" with nothing to start shows the core's
+with its menu and the tooltip "OVIK", and again when the watcher restarts; "Start queue" with nothing to start shows the core's
 refusal as a toast in the window; a download from a slow server shows in the tooltip;
 closing the window during the download hides it and the download goes on; "Show OVIK" and a
 left click (Activate) bring the window back with the download still running; "Quit OVIK" ends
@@ -88,6 +88,8 @@ def with_tray(ovik, tool, work, log):
                 raise Failure(f"the tray menu is {menu}")
             if watcher.tooltip() != "OVIK":
                 raise Failure(f"the first tooltip is {watcher.tooltip()!r}")
+            watcher.restart()
+            wait_for("the item to register with a restarted watcher", watcher.item, until)
 
             wait_for("the page's bridge", lambda: wd.script("return !!window.__OVIK_IPC__"), until)
             # Nothing to start yet: the menu has no window of its own, so the page shows a toast.

@@ -96,6 +96,7 @@ class StatusNotifierIcon final : public TrayIcon {
   explicit StatusNotifierIcon(TrayIconSpec spec) : spec_(std::move(spec)), tooltip_(spec_.tooltip) {}
 
   ~StatusNotifierIcon() override {
+    if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (!bus_) return;
     if (item_id_) g_dbus_connection_unregister_object(bus_, item_id_);
     if (menu_id_) g_dbus_connection_unregister_object(bus_, menu_id_);
@@ -145,6 +146,13 @@ class StatusNotifierIcon final : public TrayIcon {
         nullptr, &err);
     if (!done) return std::unexpected(take_error(err, "the StatusNotifier watcher refused the item"));
     g_variant_unref(done);
+
+    // A panel that restarts brings a new watcher that knows no items: register with it again, or
+    // the icon (the only way back to a window closed to the tray) would be gone for good.
+    registered_ = true;
+    watch_id_ = g_bus_watch_name_on_connection(bus_, "org.kde.StatusNotifierWatcher",
+                                               G_BUS_NAME_WATCHER_FLAGS_NONE, &on_watcher_appeared,
+                                               &on_watcher_vanished, this, nullptr);
     return {};
   }
 
@@ -316,6 +324,22 @@ class StatusNotifierIcon final : public TrayIcon {
     return nullptr;
   }
 
+  // The watcher's callbacks come on the main loop. The first one reports the watcher we have just
+  // registered with, so only an appearance after a vanishing registers again.
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
+    static_cast<StatusNotifierIcon*>(self)->registered_ = false;
+  }
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
+    auto* icon = static_cast<StatusNotifierIcon*>(self);
+    if (icon->registered_) return;
+    icon->registered_ = true;
+    // A refusal leaves no tray until the next watcher; nothing else to do about it here.
+    g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", icon->name_.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr, nullptr);
+  }
+
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
     static_cast<StatusNotifierIcon*>(self)->call(method, params, inv);
@@ -329,7 +353,8 @@ class StatusNotifierIcon final : public TrayIcon {
 
   TrayIconSpec spec_;
   GDBusConnection* bus_ = nullptr;
-  guint item_id_ = 0, menu_id_ = 0;
+  guint item_id_ = 0, menu_id_ = 0, watch_id_ = 0;
+  bool registered_ = false;  // with the watcher that owns the name now (main loop only)
   guint32 revision_ = 1;
   std::string name_;
   std::mutex mu_;
