@@ -1,7 +1,7 @@
 // Root of the main window: the screens, the dialogs and the toast, wired to the state hooks of
 // screens/main. In a progress pop-out window it shows only that download's progress.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { api, errorMessage, isDesktop } from "./lib/api";
+import { api, errorMessage, hasCommand, isDesktop } from "./lib/api";
 import { followProgress, useCategories, useDownloads } from "./lib/store";
 import { plural } from "./lib/format";
 import { applyTheme, forcedTheme } from "./lib/theme";
@@ -184,8 +184,9 @@ function MainApp() {
           if (done.length) slots.setRemoveIds(done);
         }}
         onOpenRow={(d) => {
-          if (d.status === "complete") void act(() => api().openFile(d.id));
-          else if (d.status === "needs_refresh") slots.setPropertiesId(d.id);
+          if (d.status === "complete") {
+            if (hasCommand("openFile")) void act(() => api().openFile(d.id));
+          } else if (d.status === "needs_refresh") slots.setPropertiesId(d.id);
           else setProgressId(d.id);
         }}
         onStub={(screen) => {

@@ -187,9 +187,9 @@ export const COMMANDS: Record<CommandMethod, [string, ...string[]]> = {
  */
 export const NOT_IN_CORE: ReadonlySet<CommandMethod> = new Set<CommandMethod>([]);
 
-/** False for a command the core does not answer yet: its control stays hidden. */
-export function hasCommand(method: CommandMethod): boolean {
-  return !NOT_IN_CORE.has(method);
+/** False when the core does not answer one of these commands yet: a control that runs it stays hidden. */
+export function hasCommand(...methods: CommandMethod[]): boolean {
+  return methods.every((m) => !NOT_IN_CORE.has(m));
 }
 
 /** Event methods: the core events each one follows (onQueue follows two). */

@@ -9,6 +9,7 @@ import { Button } from "../ui/Button";
 import { Dialog } from "../ui/Dialog";
 import { inputClass, TextField } from "../ui/Field";
 import { InlineAlert } from "../ui/Feedback";
+import type { Needs } from "../ui/Needs";
 
 const NO_LINKS = "No links found. Links start with http://, https:// or ftp://";
 const REFUSED = "The server refused this link. It may have expired or need a login.";
@@ -20,6 +21,9 @@ async function clipboardText(): Promise<string> {
     return ""; // no permission or no clipboard: the box just starts empty
   }
 }
+
+/** One link is checked on its own, several go to the link grabber: the controls that open this dialog need both. */
+export const ADD_LINKS_NEEDS: Needs = ["probe", "grabberAddText"];
 
 export function AddLinksDialog({
   isOpen,

@@ -9,6 +9,7 @@ import { Button } from "../ui/Button";
 import { Dialog } from "../ui/Dialog";
 import { Checkbox, TextField } from "../ui/Field";
 import { InlineAlert } from "../ui/Feedback";
+import { present } from "../ui/Needs";
 import { toneText, type StatusTone } from "../ui/Status";
 
 export const RANK: Record<string, number> = { extracting: 0, needs_password: 1, failed: 2, waiting: 3, done: 4 };
@@ -58,7 +59,7 @@ export function ArchiveStatus({ set, count, onPassword }: { set: ArchiveSet; cou
     <span className={`inline-flex items-center gap-2 min-w-0 ${toneText[line.tone]}`} title={tip}>
       <Icon aria-hidden className={`size-icon-sm ${line.spin ? "spin" : ""}`} />
       <span className="truncate">{line.text}</span>
-      {set.status === "needs_password" && (
+      {set.status === "needs_password" && present("archiveRetry") && (
         <AriaButton
           onPress={() => onPassword(set)}
           className="ml-2 h-[18px] px-3 rounded-sm border border-warning text-warning text-xs font-medium data-[hovered]:tint-warning"

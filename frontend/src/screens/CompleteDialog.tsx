@@ -48,6 +48,7 @@ export function CompleteDialog({
           <>
             <span className="mr-auto">
               <Checkbox
+                needs="saveSettings"
                 isSelected={dontShow}
                 onChange={(v) => {
                   setDontShow(v);
@@ -57,10 +58,10 @@ export function CompleteDialog({
                 Don't show this again
               </Checkbox>
             </span>
-            <Button icon={<Folder aria-hidden className="size-icon-md" />} onPress={() => act(() => api().revealFile(download.id))}>
+            <Button icon={<Folder aria-hidden className="size-icon-md" />} needs="revealFile" onPress={() => act(() => api().revealFile(download.id))}>
               Show in folder
             </Button>
-            <Button variant="primary" onPress={() => act(() => api().openFile(download.id))}>
+            <Button variant="primary" needs="openFile" onPress={() => act(() => api().openFile(download.id))}>
               Open
             </Button>
           </>

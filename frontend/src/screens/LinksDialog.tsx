@@ -119,6 +119,7 @@ export function LinksDialog({
           <Button
             isDisabled={chosen.length === 0 || busy !== null}
             isPending={busy === "list"}
+            needs="addLinks"
             onPress={() => void add(false)}
           >
             Add to list
@@ -128,6 +129,7 @@ export function LinksDialog({
             icon={<DownloadIcon aria-hidden className="size-icon-md" />}
             isDisabled={chosen.length === 0 || busy !== null}
             isPending={busy === "download"}
+            needs="addLinks"
             onPress={() => void add(true)}
           >
             {chosen.length > 0 ? `Download ${chosen.length}` : "Download"}

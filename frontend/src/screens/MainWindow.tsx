@@ -46,6 +46,8 @@ import type { ArchiveSet, Category, Download, Limits, Package, QueueStatus } fro
 import { Button, TooltipBox, TooltipContent } from "../ui/Button";
 import { FOCUS_RING } from "../ui/focus";
 import { EmptyState } from "../ui/Feedback";
+import { IfCore, present, type Needs } from "../ui/Needs";
+import { ADD_LINKS_NEEDS } from "./AddLinksDialog";
 import { SpeedMenu } from "./SpeedMenu";
 import { DownloadTable } from "./downloads/DownloadTable";
 import type { GridSelection } from "./downloads/gridSelection";
@@ -67,6 +69,13 @@ import {
 export type { ViewFilter };
 
 export { PRIORITIES, PriorityMark, categoryIcon, fileIcon } from "./downloads/marks";
+
+/** What the shell runs behind the controls that call back rather than run a command. */
+const NEEDS = {
+  add: ADD_LINKS_NEEDS,
+  remove: "remove",
+  priority: ["setPriority", "packageUpdate"],
+} satisfies Record<string, Needs>;
 
 export interface MainWindowProps {
   downloads: Download[] | null;
@@ -102,13 +111,16 @@ function Tool({
   shortcut,
   isDisabled,
   onPress,
+  needs,
 }: {
   label: string;
   icon: LucideIcon;
   shortcut?: string;
   isDisabled?: boolean;
   onPress: () => void;
+  needs?: Needs;
 }) {
+  if (!present(needs)) return null;
   return (
     <TooltipTrigger delay={600} closeDelay={0}>
       <AriaButton onPress={onPress} isDisabled={isDisabled} className={toolClass}>
@@ -142,7 +154,9 @@ function StatusBar({ downloads, limits, onLimits }: { downloads: Download[]; lim
   return (
     <footer role="status" aria-live="off" className="h-statusbar shrink-0 flex items-center gap-16 px-6 bg-surface border-t border-line text-xs text-muted">
       <span>{running.length > 0 ? `${running.length} active · ${known ? formatSpeed(speed) : "—"}` : "Nothing downloading"}</span>
-      <SpeedMenu limits={limits} onChange={onLimits} />
+      <IfCore needs="limitsSet">
+        <SpeedMenu limits={limits} onChange={onLimits} />
+      </IfCore>
       <span className="ml-auto">{downloads.length} in list</span>
     </footer>
   );
@@ -207,7 +221,7 @@ export function MainWindow(p: MainWindowProps) {
     if (e.key !== "Delete") return;
     const t = e.target as HTMLElement;
     if (t instanceof HTMLInputElement && t.type !== "checkbox") return;
-    if (ids.length > 0) {
+    if (ids.length > 0 && present(NEEDS.remove)) {
       e.preventDefault();
       p.onRemove(ids);
     }
@@ -222,8 +236,8 @@ export function MainWindow(p: MainWindowProps) {
     }),
     [list],
   );
-  const library: { id: ViewFilter; name: string; icon: LucideIcon; count: number }[] = [
-    { id: "grabber", name: "Link Grabber", icon: ListPlus, count: p.grabberCount },
+  const library: { id: ViewFilter; name: string; icon: LucideIcon; count: number; needs?: Needs }[] = [
+    { id: "grabber", name: "Link Grabber", icon: ListPlus, count: p.grabberCount, needs: "grabberList" },
     { id: "all", name: "All", icon: Inbox, count: counts.all },
     { id: "active", name: "Active", icon: CircleArrowDown, count: counts.active },
     { id: "finished", name: "Finished", icon: CircleCheck, count: counts.finished },
@@ -270,7 +284,7 @@ export function MainWindow(p: MainWindowProps) {
                 icon={ArrowDownToLine}
                 title="No downloads yet"
                 action={
-                  <Button variant="primary" icon={<Plus aria-hidden className="size-icon-md" />} onPress={p.onAdd}>
+                  <Button variant="primary" icon={<Plus aria-hidden className="size-icon-md" />} needs={NEEDS.add} onPress={p.onAdd}>
                     Add links
                   </Button>
                 }
@@ -303,38 +317,42 @@ export function MainWindow(p: MainWindowProps) {
       {/* The tools scroll sideways when the window is narrow; the search field stays in view. */}
       <div className="h-toolbar shrink-0 flex items-center gap-4 pr-4 bg-surface border-b border-line">
       <Toolbar aria-label="Download actions" className="h-full flex-1 min-w-0 flex items-center gap-1 px-4 overflow-x-auto">
-        <Tool label="Add links" icon={Plus} shortcut="Ctrl+N" onPress={p.onAdd} />
-        <Tool label="Resume" icon={Play} isDisabled={!canResume} onPress={() => p.onResume(ids)} />
-        <Tool label="Pause" icon={Pause} isDisabled={!canPause} onPress={() => p.onPause(ids)} />
-        <Tool label="Pause all" icon={CirclePause} isDisabled={!anyActive} onPress={p.onPauseAll} />
+        <Tool label="Add links" icon={Plus} shortcut="Ctrl+N" needs={NEEDS.add} onPress={p.onAdd} />
+        <Tool label="Resume" icon={Play} needs="start" isDisabled={!canResume} onPress={() => p.onResume(ids)} />
+        <Tool label="Pause" icon={Pause} needs="pause" isDisabled={!canPause} onPress={() => p.onPause(ids)} />
+        <Tool label="Pause all" icon={CirclePause} needs="stopAll" isDisabled={!anyActive} onPress={p.onPauseAll} />
+        <IfCore needs={NEEDS.remove}>
+          <ToolSeparator />
+          <Tool label="Remove" icon={Trash} shortcut="Del" isDisabled={ids.length === 0} onPress={() => p.onRemove(ids)} />
+          <Tool label="Clear finished" icon={ListX} isDisabled={!anyFinished} onPress={p.onClearFinished} />
+        </IfCore>
+        <IfCore needs={NEEDS.priority}>
+          <ToolSeparator />
+          <MenuTrigger>
+            <AriaButton isDisabled={ids.length === 0} className={toolClass}>
+              <ArrowUpDown aria-hidden className="size-icon-toolbar" />
+              <span className="text-xs font-medium">Priority</span>
+            </AriaButton>
+            <Popover className="min-w-[160px] rounded-md border border-line bg-raised shadow-pop py-1 outline-none">
+              <Menu
+                aria-label="Set priority"
+                className="outline-none"
+                onAction={(key) => p.onPriority(prioritySelection(selectedKeys, visible), Number(key))}
+              >
+                {PRIORITIES.map((x) => (
+                  <MenuItem key={x.id} id={String(x.id)} className="h-row flex items-center px-6 cursor-default outline-none data-[focused]:bg-selected">
+                    {x.name}
+                  </MenuItem>
+                ))}
+              </Menu>
+            </Popover>
+          </MenuTrigger>
+        </IfCore>
         <ToolSeparator />
-        <Tool label="Remove" icon={Trash} shortcut="Del" isDisabled={ids.length === 0} onPress={() => p.onRemove(ids)} />
-        <Tool label="Clear finished" icon={ListX} isDisabled={!anyFinished} onPress={p.onClearFinished} />
-        <ToolSeparator />
-        <MenuTrigger>
-          <AriaButton isDisabled={ids.length === 0} className={toolClass}>
-            <ArrowUpDown aria-hidden className="size-icon-toolbar" />
-            <span className="text-xs font-medium">Priority</span>
-          </AriaButton>
-          <Popover className="min-w-[160px] rounded-md border border-line bg-raised shadow-pop py-1 outline-none">
-            <Menu
-              aria-label="Set priority"
-              className="outline-none"
-              onAction={(key) => p.onPriority(prioritySelection(selectedKeys, visible), Number(key))}
-            >
-              {PRIORITIES.map((x) => (
-                <MenuItem key={x.id} id={String(x.id)} className="h-row flex items-center px-6 cursor-default outline-none data-[focused]:bg-selected">
-                  {x.name}
-                </MenuItem>
-              ))}
-            </Menu>
-          </Popover>
-        </MenuTrigger>
-        <ToolSeparator />
-        <Tool label="Schedule" icon={CalendarClock} onPress={() => p.onStub("S08")} />
-        <Tool label="Start queue" icon={ListStart} isDisabled={p.queueRunning} onPress={p.onStartQueue} />
-        <Tool label="Stop queue" icon={ListEnd} isDisabled={!p.queueRunning} onPress={p.onStopQueue} />
-        <Tool label="Settings" icon={Settings} onPress={() => p.onStub("S07")} />
+        <Tool label="Schedule" icon={CalendarClock} needs="scheduleGet" onPress={() => p.onStub("S08")} />
+        <Tool label="Start queue" icon={ListStart} needs="scheduleStart" isDisabled={p.queueRunning} onPress={p.onStartQueue} />
+        <Tool label="Stop queue" icon={ListEnd} needs="scheduleStop" isDisabled={!p.queueRunning} onPress={p.onStopQueue} />
+        <Tool label="Settings" icon={Settings} needs="settings" onPress={() => p.onStub("S07")} />
       </Toolbar>
         <SearchField
           aria-label="Search downloads"
@@ -374,7 +392,7 @@ export function MainWindow(p: MainWindowProps) {
             >
               <ListBoxSection className="flex flex-col">
                 <Header className="px-4 py-2 text-xs text-muted">Library</Header>
-                {library.map((item) => (
+                {library.filter((item) => present(item.needs)).map((item) => (
                   <ListBoxItem key={item.id} id={item.id} textValue={item.name} className={itemClass}>
                     <item.icon aria-hidden className="size-icon-md text-muted" />
                     <span className="flex-1 truncate">{item.name}</span>

@@ -154,7 +154,7 @@ export function NewDownloadDialog({
           <Button variant="ghost" onPress={close}>
             Cancel
           </Button>
-          <Button isDisabled={!!busy || continuing} isPending={busy === "later"} onPress={() => void add(false)}>
+          <Button isDisabled={!!busy || continuing} isPending={busy === "later"} needs="add" onPress={() => void add(false)}>
             Add to list
           </Button>
           <Button
@@ -162,6 +162,7 @@ export function NewDownloadDialog({
             icon={<DownloadIcon aria-hidden className="size-icon-md" />}
             isDisabled={!!busy && busy !== "now"}
             isPending={busy === "now"}
+            needs="add"
             onPress={() => void add(true)}
           >
             Download
@@ -172,7 +173,7 @@ export function NewDownloadDialog({
       {probe.catchId && probe.refreshCandidate && (
         <InlineAlert
           action={
-            <Button size="sm" variant="primary" isDisabled={!!busy} isPending={continuing} onPress={continueIt}>
+            <Button size="sm" variant="primary" isDisabled={!!busy} isPending={continuing} needs="refresh" onPress={continueIt}>
               Continue it
             </Button>
           }

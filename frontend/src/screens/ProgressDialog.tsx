@@ -141,11 +141,11 @@ export function ProgressBody({ v, connectionsOpen }: { v: View; connectionsOpen:
 function PauseResume({ v, onPause, onResume }: { v: View; onPause: () => void; onResume: () => void }) {
   if (!v.d || v.status === "complete") return null;
   return v.running ? (
-    <Button icon={<Pause aria-hidden className="size-icon-md" />} onPress={onPause}>
+    <Button icon={<Pause aria-hidden className="size-icon-md" />} needs="pause" onPress={onPause}>
       Pause
     </Button>
   ) : (
-    <Button variant="primary" icon={<Play aria-hidden className="size-icon-md" />} onPress={onResume}>
+    <Button variant="primary" icon={<Play aria-hidden className="size-icon-md" />} needs="start" onPress={onResume}>
       Resume
     </Button>
   );
@@ -182,7 +182,7 @@ export function ProgressDialog({
       footer={
         v.d && (
           <>
-            <Button variant="ghost" className="mr-auto" icon={<PictureInPicture2 aria-hidden className="size-icon-md" />} onPress={popOut}>
+            <Button variant="ghost" className="mr-auto" icon={<PictureInPicture2 aria-hidden className="size-icon-md" />} needs="popOutProgress" onPress={popOut}>
               Pop out
             </Button>
             <Button variant="ghost" onPress={onClose}>
@@ -227,10 +227,10 @@ export function ProgressWindow({ id }: { id: string }) {
       <footer className="flex justify-end gap-4 px-8 py-6 border-t border-line">
         {v.status === "complete" && v.d && (
           <>
-            <Button icon={<Folder aria-hidden className="size-icon-md" />} onPress={() => run(() => api().revealFile(id))}>
+            <Button icon={<Folder aria-hidden className="size-icon-md" />} needs="revealFile" onPress={() => run(() => api().revealFile(id))}>
               Show in folder
             </Button>
-            <Button variant="primary" onPress={() => run(() => api().openFile(id))}>
+            <Button variant="primary" needs="openFile" onPress={() => run(() => api().openFile(id))}>
               Open
             </Button>
           </>

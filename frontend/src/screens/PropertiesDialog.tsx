@@ -73,7 +73,7 @@ export function PropertiesDialog({
           <Button variant="ghost" onPress={onClose}>
             Cancel
           </Button>
-          <Button variant="primary" isPending={busy} onPress={save}>
+          <Button variant="primary" needs="update" isPending={busy} onPress={save}>
             Save
           </Button>
         </>

@@ -10,6 +10,7 @@ import { Button } from "../ui/Button";
 import { Dialog } from "../ui/Dialog";
 import { InlineAlert } from "../ui/Feedback";
 import { Checkbox, inputClass, Select } from "../ui/Field";
+import { IfCore } from "../ui/Needs";
 import { Group } from "./settings/Group";
 
 export const DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
@@ -205,10 +206,10 @@ export function SchedulerSection() {
       </p>
       {error && <InlineAlert tone="danger">{error}</InlineAlert>}
       <div className="flex items-center gap-4 flex-wrap">
-        <Button size="sm" variant="primary" icon={<ListStart aria-hidden className="size-icon-md" />} onPress={() => run(() => api().scheduleStart())}>
+        <Button size="sm" variant="primary" icon={<ListStart aria-hidden className="size-icon-md" />} needs="scheduleStart" onPress={() => run(() => api().scheduleStart())}>
           Start queue now
         </Button>
-        <Button size="sm" icon={<SquareStop aria-hidden className="size-icon-md" />} isDisabled={!state.running} onPress={() => run(() => api().scheduleStop())}>
+        <Button size="sm" icon={<SquareStop aria-hidden className="size-icon-md" />} needs="scheduleStop" isDisabled={!state.running} onPress={() => run(() => api().scheduleStop())}>
           Stop queue
         </Button>
         <span role="status" className="text-sm text-muted">
@@ -216,71 +217,73 @@ export function SchedulerSection() {
         </span>
       </div>
 
-      <Group legend="Schedule">
-        <Checkbox isSelected={s.enabled} onChange={(enabled) => save({ enabled })}>
-          Start the queue by itself at a set time
-        </Checkbox>
-        <div className="flex gap-6">
-          <TimeInput label="Start at" value={start} onChange={setStart} onCommit={commitTimes} />
-          <TimeInput label="Stop at (optional)" value={stop} onChange={setStop} onCommit={commitTimes} />
-        </div>
-        <div role="group" aria-labelledby="scheduler-days" className="flex flex-col gap-2">
-          <span id="scheduler-days" className="text-sm font-medium">
-            Days
-          </span>
-          <div className="flex gap-2 flex-wrap">
-            {DAYS.map((label, bit) => {
-              const on = (s.weekdays & (1 << bit)) !== 0;
-              return (
-                <label
-                  key={label}
-                  className={`flex items-center gap-2 px-3 h-control-sm rounded-sm border ${on ? "border-accent tint-accent" : "border-input"}`}
-                >
-                  <input
-                    type="checkbox"
-                    aria-label={DAY_NAMES[bit]}
-                    checked={on}
-                    style={{ accentColor: "var(--color-accent)" }}
-                    onChange={() => save({ weekdays: working().weekdays ^ (1 << bit) })}
-                  />
-                  <span aria-hidden>{label}</span>
-                </label>
-              );
-            })}
+      <IfCore needs="scheduleSave">
+        <Group legend="Schedule">
+          <Checkbox isSelected={s.enabled} onChange={(enabled) => save({ enabled })}>
+            Start the queue by itself at a set time
+          </Checkbox>
+          <div className="flex gap-6">
+            <TimeInput label="Start at" value={start} onChange={setStart} onCommit={commitTimes} />
+            <TimeInput label="Stop at (optional)" value={stop} onChange={setStop} onCommit={commitTimes} />
           </div>
-        </div>
-        {s.enabled && state.nextStart !== null && (
-          <p className="flex items-center gap-2 text-sm m-0">
-            <CalendarClock aria-hidden className="size-icon-md text-muted" />
-            Next start:{" "}
-            {new Date(state.nextStart).toLocaleString(undefined, { weekday: "long", hour: "2-digit", minute: "2-digit" })}.
+          <div role="group" aria-labelledby="scheduler-days" className="flex flex-col gap-2">
+            <span id="scheduler-days" className="text-sm font-medium">
+              Days
+            </span>
+            <div className="flex gap-2 flex-wrap">
+              {DAYS.map((label, bit) => {
+                const on = (s.weekdays & (1 << bit)) !== 0;
+                return (
+                  <label
+                    key={label}
+                    className={`flex items-center gap-2 px-3 h-control-sm rounded-sm border ${on ? "border-accent tint-accent" : "border-input"}`}
+                  >
+                    <input
+                      type="checkbox"
+                      aria-label={DAY_NAMES[bit]}
+                      checked={on}
+                      style={{ accentColor: "var(--color-accent)" }}
+                      onChange={() => save({ weekdays: working().weekdays ^ (1 << bit) })}
+                    />
+                    <span aria-hidden>{label}</span>
+                  </label>
+                );
+              })}
+            </div>
+          </div>
+          {s.enabled && state.nextStart !== null && (
+            <p className="flex items-center gap-2 text-sm m-0">
+              <CalendarClock aria-hidden className="size-icon-md text-muted" />
+              Next start:{" "}
+              {new Date(state.nextStart).toLocaleString(undefined, { weekday: "long", hour: "2-digit", minute: "2-digit" })}.
+            </p>
+          )}
+        </Group>
+
+        <Group legend="When a queue run finishes">
+          <Select
+            label="Then"
+            items={WHEN_DONE}
+            selectedKey={s.whenDone}
+            onChange={(id) => save({ whenDone: id as WhenDone })}
+            className="max-w-[320px]"
+          />
+          <p className="text-sm text-muted m-0">
+            You get a minute's warning and can cancel. Downloads you start yourself never trigger it.
           </p>
-        )}
-      </Group>
+        </Group>
 
-      <Group legend="When a queue run finishes">
-        <Select
-          label="Then"
-          items={WHEN_DONE}
-          selectedKey={s.whenDone}
-          onChange={(id) => save({ whenDone: id as WhenDone })}
-          className="max-w-[320px]"
-        />
-        <p className="text-sm text-muted m-0">
-          You get a minute's warning and can cancel. Downloads you start yourself never trigger it.
-        </p>
-      </Group>
-
-      <Group legend="Failed downloads">
-        <Checkbox isSelected={s.retryFailed} onChange={(retryFailed) => save({ retryFailed })}>
-          Try again when the network or the server had a problem
-        </Checkbox>
-        <div className="flex gap-6">
-          <NumberInput label="Wait (minutes)" value={wait} disabled={!s.retryFailed} onChange={setWait} onCommit={commitRetries} />
-          <NumberInput label="Up to (times)" value={times} disabled={!s.retryFailed} onChange={setTimes} onCommit={commitRetries} />
-        </div>
-        <p className="text-sm text-muted m-0">Missing files and expired links aren't retried: they need you.</p>
-      </Group>
+        <Group legend="Failed downloads">
+          <Checkbox isSelected={s.retryFailed} onChange={(retryFailed) => save({ retryFailed })}>
+            Try again when the network or the server had a problem
+          </Checkbox>
+          <div className="flex gap-6">
+            <NumberInput label="Wait (minutes)" value={wait} disabled={!s.retryFailed} onChange={setWait} onCommit={commitRetries} />
+            <NumberInput label="Up to (times)" value={times} disabled={!s.retryFailed} onChange={setTimes} onCommit={commitRetries} />
+          </div>
+          <p className="text-sm text-muted m-0">Missing files and expired links aren't retried: they need you.</p>
+        </Group>
+      </IfCore>
     </div>
   );
 }

@@ -8,6 +8,7 @@ import {
   type TooltipProps,
 } from "react-aria-components";
 import { LoaderCircle } from "lucide-react";
+import { present, type Needs } from "./Needs";
 
 export type ButtonVariant = "primary" | "secondary" | "ghost" | "danger";
 export type ButtonSize = "sm" | "md" | "lg";
@@ -32,9 +33,12 @@ export interface ButtonProps extends Omit<AriaButtonProps, "children" | "classNa
   icon?: ReactNode;
   children?: ReactNode;
   className?: string;
+  /** The commands the button runs: without them it is not shown. */
+  needs?: Needs;
 }
 
-export function Button({ variant = "secondary", size = "md", icon, children, className, isPending, ...rest }: ButtonProps) {
+export function Button({ variant = "secondary", size = "md", icon, children, className, isPending, needs, ...rest }: ButtonProps) {
+  if (!present(needs)) return null;
   return (
     <AriaButton
       {...rest}
@@ -83,9 +87,11 @@ export interface IconButtonProps extends Omit<AriaButtonProps, "children" | "cla
   size?: "sm" | "md";
   children: ReactNode;
   className?: string;
+  needs?: Needs;
 }
 
-export function IconButton({ label, shortcut, size = "md", children, className, ...rest }: IconButtonProps) {
+export function IconButton({ label, shortcut, size = "md", children, className, needs, ...rest }: IconButtonProps) {
+  if (!present(needs)) return null;
   return (
     <TooltipTrigger delay={600} closeDelay={0}>
       <AriaButton

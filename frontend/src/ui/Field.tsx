@@ -18,6 +18,7 @@ import {
   TextField as AriaTextField,
 } from "react-aria-components";
 import { Check, ChevronDown, CircleExclamationPoint } from "lucide-react";
+import { present, type Needs } from "./Needs";
 
 export const inputClass = [
   "h-control-md w-full rounded-sm border border-input bg-bg px-4 text-base text-fg",
@@ -213,12 +214,16 @@ export function Checkbox({
   onChange,
   children,
   "aria-label": ariaLabel,
+  needs,
 }: {
   isSelected: boolean;
   onChange: (v: boolean) => void;
   children?: ReactNode;
   "aria-label"?: string;
+  /** The commands a change runs: without them the box is not shown. */
+  needs?: Needs;
 }) {
+  if (!present(needs)) return null;
   return (
     <AriaCheckbox
       isSelected={isSelected}

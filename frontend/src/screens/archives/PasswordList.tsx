@@ -9,6 +9,7 @@ import type { SavedPassword } from "../../lib/types";
 import { Button, IconButton } from "../../ui/Button";
 import { inputClass } from "../../ui/Field";
 import { InlineAlert } from "../../ui/Feedback";
+import { IfCore } from "../../ui/Needs";
 
 /** The masked form of a saved password: one bullet per character, at most 16. */
 export function bullets(length: number): string {
@@ -90,10 +91,10 @@ export function PasswordList() {
                   {text !== undefined ? text : bullets(p.length)}
                 </span>
                 <span className="text-sm text-muted shrink-0">{usageText(p.hits)}</span>
-                <IconButton label={text !== undefined ? "Hide" : "Show"} size="sm" onPress={() => void toggle(p.id)}>
+                <IconButton label={text !== undefined ? "Hide" : "Show"} size="sm" needs="passwordReveal" onPress={() => void toggle(p.id)}>
                   {text !== undefined ? <EyeOff aria-hidden className="size-icon-sm" /> : <Eye aria-hidden className="size-icon-sm" />}
                 </IconButton>
-                <IconButton label="Remove" size="sm" onPress={() => void remove(p.id)}>
+                <IconButton label="Remove" size="sm" needs="passwordRemove" onPress={() => void remove(p.id)}>
                   <Trash aria-hidden className="size-icon-sm" />
                 </IconButton>
               </li>
@@ -101,24 +102,26 @@ export function PasswordList() {
           })}
         </ul>
       )}
-      <div className="flex items-center gap-3">
-        <AriaTextField aria-label="New password" type="password" value={draft} onChange={setDraft} className="flex-1">
-          <Input
-            placeholder="Add a password"
-            spellCheck={false}
-            className={`${inputClass} font-code text-sm`}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") {
-                e.preventDefault();
-                void add();
-              }
-            }}
-          />
-        </AriaTextField>
-        <Button icon={<Plus aria-hidden className="size-icon-md" />} isDisabled={!draft} onPress={() => void add()}>
-          Add
-        </Button>
-      </div>
+      <IfCore needs="passwordAdd">
+        <div className="flex items-center gap-3">
+          <AriaTextField aria-label="New password" type="password" value={draft} onChange={setDraft} className="flex-1">
+            <Input
+              placeholder="Add a password"
+              spellCheck={false}
+              className={`${inputClass} font-code text-sm`}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") {
+                  e.preventDefault();
+                  void add();
+                }
+              }}
+            />
+          </AriaTextField>
+          <Button icon={<Plus aria-hidden className="size-icon-md" />} isDisabled={!draft} onPress={() => void add()}>
+            Add
+          </Button>
+        </div>
+      </IfCore>
     </section>
   );
 }

@@ -9,6 +9,7 @@ import { Button, IconButton } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { inputClass, Select, TextField } from "../../ui/Field";
 import { InlineAlert } from "../../ui/Feedback";
+import { IfCore } from "../../ui/Needs";
 import { PRIORITIES } from "../MainWindow";
 import { FIELDS, fieldLabel, KIND_TEXT, opLabel, opsFor, withField } from "./ruleText";
 
@@ -249,38 +250,40 @@ export function RuleDialog({
               </div>
             </fieldset>
           )}
-          <fieldset className="flex flex-col gap-4 rounded-md border border-line px-6 py-4 m-0">
-            <legend className="text-sm font-medium px-1">Try it</legend>
-            <div className="flex items-end gap-3">
-              <TextField
-                label="Sample link"
-                mono
-                className="flex-1 min-w-0"
-                value={sample}
-                onChange={(v) => {
-                  setSample(v);
-                  setResult(null);
-                }}
-                placeholder="https://example.com/Show.S01E02.mkv"
-                onEnter={() => void test()}
-              />
-              <TextField
-                label="Size"
-                className="w-[120px]"
-                value={size}
-                onChange={(v) => {
-                  setSize(v);
-                  setResult(null);
-                }}
-                placeholder="optional"
-              />
-              <Button isDisabled={!sample.trim()} onPress={() => void test()}>
-                Test
-              </Button>
-            </div>
-            {testError && <InlineAlert tone="danger">{testError}</InlineAlert>}
-            {result && <TestResult rule={result.rule} result={result.test} />}
-          </fieldset>
+          <IfCore needs="ruleTest">
+            <fieldset className="flex flex-col gap-4 rounded-md border border-line px-6 py-4 m-0">
+              <legend className="text-sm font-medium px-1">Try it</legend>
+              <div className="flex items-end gap-3">
+                <TextField
+                  label="Sample link"
+                  mono
+                  className="flex-1 min-w-0"
+                  value={sample}
+                  onChange={(v) => {
+                    setSample(v);
+                    setResult(null);
+                  }}
+                  placeholder="https://example.com/Show.S01E02.mkv"
+                  onEnter={() => void test()}
+                />
+                <TextField
+                  label="Size"
+                  className="w-[120px]"
+                  value={size}
+                  onChange={(v) => {
+                    setSize(v);
+                    setResult(null);
+                  }}
+                  placeholder="optional"
+                />
+                <Button isDisabled={!sample.trim()} onPress={() => void test()}>
+                  Test
+                </Button>
+              </div>
+              {testError && <InlineAlert tone="danger">{testError}</InlineAlert>}
+              {result && <TestResult rule={result.rule} result={result.test} />}
+            </fieldset>
+          </IfCore>
         </>
       )}
     </Dialog>

@@ -75,7 +75,7 @@ export function RulesSection({ kind }: { kind: RuleKind }) {
         <ul className="flex flex-col m-0 p-0 list-none border border-line rounded-md divide-y divide-line">
           {list.map((r, i) => (
             <li key={r.id} className="flex items-center gap-4 px-4 py-2">
-              <Checkbox isSelected={r.enabled} onChange={() => void toggle(r)}>
+              <Checkbox isSelected={r.enabled} needs="ruleSave" onChange={() => void toggle(r)}>
                 <span className="sr-only">Turn {r.name} on</span>
               </Checkbox>
               <div className="flex-1 min-w-0">
@@ -84,12 +84,13 @@ export function RulesSection({ kind }: { kind: RuleKind }) {
               </div>
               {kind === "packager" && (
                 <>
-                  <IconButton label="Move up" size="sm" isDisabled={i === 0} onPress={() => void move(i, i - 1)}>
+                  <IconButton label="Move up" size="sm" needs="rulesReorder" isDisabled={i === 0} onPress={() => void move(i, i - 1)}>
                     <ArrowUp aria-hidden className="size-icon-md" />
                   </IconButton>
                   <IconButton
                     label="Move down"
                     size="sm"
+                    needs="rulesReorder"
                     isDisabled={i === list.length - 1}
                     onPress={() => void move(i, i + 1)}
                   >
@@ -97,10 +98,10 @@ export function RulesSection({ kind }: { kind: RuleKind }) {
                   </IconButton>
                 </>
               )}
-              <IconButton label={`Edit ${r.name}`} size="sm" onPress={() => setEditing(r)}>
+              <IconButton label={`Edit ${r.name}`} size="sm" needs="ruleSave" onPress={() => setEditing(r)}>
                 <Pencil aria-hidden className="size-icon-md" />
               </IconButton>
-              <IconButton label={`Delete ${r.name}`} size="sm" onPress={() => void remove(r)}>
+              <IconButton label={`Delete ${r.name}`} size="sm" needs="ruleDelete" onPress={() => void remove(r)}>
                 <Trash2 aria-hidden className="size-icon-md" />
               </IconButton>
             </li>
@@ -108,7 +109,7 @@ export function RulesSection({ kind }: { kind: RuleKind }) {
         </ul>
       )}
       <div>
-        <Button size="sm" icon={<Plus aria-hidden className="size-icon-md" />} onPress={() => setEditing(blankRule(kind))}>
+        <Button size="sm" icon={<Plus aria-hidden className="size-icon-md" />} needs="ruleSave" onPress={() => setEditing(blankRule(kind))}>
           Add {text.one}
         </Button>
       </div>

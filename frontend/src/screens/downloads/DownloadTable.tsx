@@ -9,6 +9,7 @@ import { allProgress, useProgress, useProgressOf } from "../../lib/store";
 import { formatAdded, formatBytes, formatEta, formatSpeed, percent, plural } from "../../lib/format";
 import type { ArchiveSet, Category, Download, Package, QueueStatus } from "../../lib/types";
 import { CollapseButton } from "../../ui/CollapseButton";
+import { IfCore } from "../../ui/Needs";
 import { ProgressBar, StatusLabel, toneFor } from "../../ui/Status";
 import { ArchiveStatus, headlineSet } from "../Archives";
 import { packageStatus, packageSummary, type Sort, type SortColumn, type TableRow } from "../rows";
@@ -235,13 +236,15 @@ function PackageName({
       <span className="shrink-0 text-sm font-normal text-muted">
         {members.length} file{plural(members.length)}
       </span>
-      <AriaButton
-        aria-label={`Edit package ${pkg.name}`}
-        onPress={() => onEdit(pkg)}
-        className="opacity-0 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
-      >
-        <Pencil aria-hidden className="size-icon-sm" />
-      </AriaButton>
+      <IfCore needs="packageUpdate">
+        <AriaButton
+          aria-label={`Edit package ${pkg.name}`}
+          onPress={() => onEdit(pkg)}
+          className="opacity-0 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
+        >
+          <Pencil aria-hidden className="size-icon-sm" />
+        </AriaButton>
+      </IfCore>
     </span>
   );
 }

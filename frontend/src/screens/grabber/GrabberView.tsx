@@ -21,8 +21,10 @@ import { ToggleChips } from "../../ui/Chips";
 import { CollapseButton } from "../../ui/CollapseButton";
 import { Checkbox } from "../../ui/Field";
 import { EmptyState } from "../../ui/Feedback";
+import { IfCore } from "../../ui/Needs";
 import { toneText } from "../../ui/Status";
 import { fileIcon } from "../MainWindow";
+import { ADD_LINKS_NEEDS } from "../AddLinksDialog";
 import {
   AVAIL,
   grabberRows,
@@ -94,13 +96,15 @@ function PackageCells({
           <span className="shrink-0 text-sm font-normal text-muted">
             {links.length} file{plural(links.length)}
           </span>
-          <AriaButton
-            aria-label={`Rename or move ${pkg.name}`}
-            onPress={onEdit}
-            className="shrink-0 opacity-40 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
-          >
-            <Pencil aria-hidden className={smallIcon} />
-          </AriaButton>
+          <IfCore needs="packageUpdate">
+            <AriaButton
+              aria-label={`Rename or move ${pkg.name}`}
+              onPress={onEdit}
+              className="shrink-0 opacity-40 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
+            >
+              <Pencil aria-hidden className={smallIcon} />
+            </AriaButton>
+          </IfCore>
         </span>
       </Cell>
       <Cell className="px-4 text-right font-medium">{packageSize(links)}</Cell>
@@ -167,10 +171,10 @@ export function GrabberView(p: GrabberViewProps) {
         title="Nothing waiting"
         action={
           <div className="flex gap-4">
-            <Button icon={<Globe aria-hidden className="size-icon-md" />} onPress={p.onScan}>
+            <Button icon={<Globe aria-hidden className="size-icon-md" />} needs="scanPage" onPress={p.onScan}>
               Scan a page
             </Button>
-            <Button variant="primary" icon={<Plus aria-hidden className="size-icon-md" />} onPress={p.onAddLinks}>
+            <Button variant="primary" icon={<Plus aria-hidden className="size-icon-md" />} needs={ADD_LINKS_NEEDS} onPress={p.onAddLinks}>
               Add links
             </Button>
           </div>
@@ -196,7 +200,7 @@ export function GrabberView(p: GrabberViewProps) {
         <span role="status" className="mr-auto text-sm text-muted">
           {statusLine(state, groups.length)}
         </span>
-        <Button size="sm" variant="ghost" icon={<Globe aria-hidden className={smallIcon} />} onPress={p.onScan}>
+        <Button size="sm" variant="ghost" icon={<Globe aria-hidden className={smallIcon} />} needs="scanPage" onPress={p.onScan}>
           Scan a page
         </Button>
         <Button
@@ -204,20 +208,22 @@ export function GrabberView(p: GrabberViewProps) {
           variant="ghost"
           icon={<Trash aria-hidden className={smallIcon} />}
           isDisabled={!some}
+          needs="grabberRemove"
           onPress={() => report(p.onRemove)}
         >
           Remove
         </Button>
-        <Button size="sm" variant="ghost" onPress={p.onClear}>
+        <Button size="sm" variant="ghost" needs="grabberClear" onPress={p.onClear}>
           Clear all
         </Button>
-        <Button size="sm" icon={<ListPlus aria-hidden className={smallIcon} />} onPress={() => report((s) => p.onConfirm(s, false))}>
+        <Button size="sm" icon={<ListPlus aria-hidden className={smallIcon} />} needs="grabberConfirm" onPress={() => report((s) => p.onConfirm(s, false))}>
           {some ? "Add selected to list" : "Add all to list"}
         </Button>
         <Button
           size="sm"
           variant="primary"
           icon={<Download aria-hidden className={smallIcon} />}
+          needs="grabberConfirm"
           onPress={() => report((s) => p.onConfirm(s, true))}
         >
           {some ? "Start selected" : "Start all"}
@@ -242,19 +248,22 @@ export function GrabberView(p: GrabberViewProps) {
           )}
           {state.hidden > 0 && (
             <span className="text-muted">
-              {state.hidden} hidden by filters ·{" "}
-              <AriaButton onPress={p.onRestoreHidden} className="text-accent underline outline-none data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus">
-                Show them
-              </AriaButton>
+              {state.hidden} hidden by filters
+              <IfCore needs="restoreHidden">
+                {" · "}
+                <AriaButton onPress={p.onRestoreHidden} className="text-accent underline outline-none data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus">
+                  Show them
+                </AriaButton>
+              </IfCore>
             </span>
           )}
           {p.auto && (
             <span className="ml-auto flex items-center gap-6">
-              <Checkbox isSelected={p.auto.confirm} onChange={(v) => p.onAuto({ grabberAutoConfirm: v })}>
+              <Checkbox isSelected={p.auto.confirm} needs="saveSettings" onChange={(v) => p.onAuto({ grabberAutoConfirm: v })}>
                 Add to the list automatically
               </Checkbox>
               {p.auto.confirm && (
-                <Checkbox isSelected={p.auto.start} onChange={(v) => p.onAuto({ grabberAutoStart: v })}>
+                <Checkbox isSelected={p.auto.start} needs="saveSettings" onChange={(v) => p.onAuto({ grabberAutoStart: v })}>
                   and start
                 </Checkbox>
               )}

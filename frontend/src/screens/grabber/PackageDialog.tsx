@@ -93,7 +93,7 @@ export function PackageDialog({
       footer={
         <>
           {inList && (
-            <Button className="mr-auto" isPending={unpacking} isDisabled={saving} onPress={() => void unpack()}>
+            <Button className="mr-auto" needs="archiveExtractNow" isPending={unpacking} isDisabled={saving} onPress={() => void unpack()}>
               Unpack now
             </Button>
           )}

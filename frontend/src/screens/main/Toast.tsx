@@ -2,11 +2,12 @@
 import { useCallback, useEffect, useState } from "react";
 import { Button } from "../../ui/Button";
 import { InlineAlert, type FeedbackTone } from "../../ui/Feedback";
+import type { Needs } from "../../ui/Needs";
 
 export interface ToastState {
   tone: FeedbackTone;
   text: string;
-  action?: { label: string; run: () => void };
+  action?: { label: string; run: () => void; needs?: Needs };
   n: number;
 }
 
@@ -34,7 +35,7 @@ export function ToastView({ toast, onDone }: { toast: ToastState | null; onDone:
         tone={toast.tone}
         action={
           toast.action && (
-            <Button size="sm" onPress={toast.action.run}>
+            <Button size="sm" needs={toast.action.needs} onPress={toast.action.run}>
               {toast.action.label}
             </Button>
           )

@@ -39,6 +39,7 @@ export function useArchiveNotices({
               typedWrong ? `The password you typed for ${set.name} didn't work.` : `${set.name} needs a password to unpack.`,
               {
                 label: "Enter password",
+                needs: "archiveRetry",
                 run: () => {
                   askPassword(set, typedWrong);
                   closeToast();

@@ -35,6 +35,7 @@ export function useCoreEvents({
           e.packageIds.length
             ? {
                 label: "Undo",
+                needs: "grabberRemove",
                 run: () =>
                   void a.grabberRemove([], e.packageIds).then(
                     () => {
@@ -62,6 +63,7 @@ export function useCoreEvents({
       a.onUpdate((u) =>
         show("info", `OVIK ${u.version} is ready to install.`, {
           label: "See what's new",
+          needs: "updateCheck",
           run: () => {
             closeToast();
             openUpdates();

@@ -4,6 +4,8 @@ import { useEffect } from "react";
 import { api, errorMessage } from "../../lib/api";
 import { countLinks } from "../../lib/links";
 import type { GrabberAddResult } from "../../lib/types";
+import { present } from "../../ui/Needs";
+import { ADD_LINKS_NEEDS } from "../AddLinksDialog";
 import type { ShowToast } from "./Toast";
 
 export function usePasteAndKeys({
@@ -24,7 +26,7 @@ export function usePasteAndKeys({
       }
       const text = e.clipboardData?.getData("text/plain") ?? "";
       const n = countLinks(text);
-      if (n === 0) return;
+      if (n === 0 || !present(ADD_LINKS_NEEDS)) return;
       e.preventDefault();
       if (n === 1) openAddLinks(text);
       else
@@ -34,7 +36,7 @@ export function usePasteAndKeys({
           .catch((err) => show("danger", errorMessage(err)));
     };
     const onKey = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && (e.key === "n" || e.key === "N")) {
+      if ((e.ctrlKey || e.metaKey) && (e.key === "n" || e.key === "N") && present(ADD_LINKS_NEEDS)) {
         e.preventDefault();
         openAddLinks("");
       }

@@ -27,7 +27,7 @@ function DeviceRow({ d, onRemove }: { d: RemoteDevice; onRemove: () => void }) {
           </span>
         )}
       </div>
-      <IconButton label={`Remove ${d.name}`} onPress={onRemove}>
+      <IconButton label={`Remove ${d.name}`} needs="remoteRevoke" onPress={onRemove}>
         <Trash aria-hidden className="size-icon-md" />
       </IconButton>
     </li>
@@ -83,7 +83,7 @@ export function RemoteSection() {
       {error && <InlineAlert tone="danger">{error}</InlineAlert>}
       {status.configured && (
         <>
-          <Checkbox isSelected={status.enabled} onChange={(v) => void apply(() => api().remoteEnable(v))}>
+          <Checkbox isSelected={status.enabled} needs="remoteEnable" onChange={(v) => void apply(() => api().remoteEnable(v))}>
             Allow remote control from paired phones
           </Checkbox>
           {status.enabled && (
@@ -103,7 +103,7 @@ export function RemoteSection() {
             </ul>
           )}
           <div>
-            <Button size="sm" icon={<Smartphone aria-hidden className="size-icon-md" />} isDisabled={!status.enabled} onPress={() => setPairing(true)}>
+            <Button size="sm" icon={<Smartphone aria-hidden className="size-icon-md" />} needs="remotePairStart" isDisabled={!status.enabled} onPress={() => setPairing(true)}>
               Pair a phone
             </Button>
           </div>

@@ -75,6 +75,7 @@ export function AccountsSection() {
                 <Checkbox
                   aria-label={`Use the ${a.host} account`}
                   isSelected={a.enabled}
+                  needs="accountSetEnabled"
                   onChange={(v) => void apply(() => api().accountSetEnabled(a.id, v))}
                 />
                 <Icon aria-hidden className="size-icon-md text-muted shrink-0" />
@@ -87,13 +88,13 @@ export function AccountsSection() {
                     {more && <span className="text-muted"> · {more}</span>}
                   </span>
                 </div>
-                <IconButton label={`Check the ${a.host} login`} isDisabled={a.status === "checking"} onPress={() => void check(a.id)}>
+                <IconButton label={`Check the ${a.host} login`} needs="accountCheck" isDisabled={a.status === "checking"} onPress={() => void check(a.id)}>
                   {a.status === "checking" ? <LoaderCircle aria-hidden className="size-icon-md spin" /> : <RefreshCw aria-hidden className="size-icon-md" />}
                 </IconButton>
-                <IconButton label={`Edit the ${a.host} account`} onPress={() => setEditing(a)}>
+                <IconButton label={`Edit the ${a.host} account`} needs="accountSave" onPress={() => setEditing(a)}>
                   <Pencil aria-hidden className="size-icon-md" />
                 </IconButton>
-                <IconButton label={`Delete the ${a.host} account`} onPress={() => void apply(() => api().accountDelete(a.id))}>
+                <IconButton label={`Delete the ${a.host} account`} needs="accountDelete" onPress={() => void apply(() => api().accountDelete(a.id))}>
                   <Trash aria-hidden className="size-icon-md" />
                 </IconButton>
               </li>
@@ -102,7 +103,7 @@ export function AccountsSection() {
         </ul>
       )}
       <div>
-        <Button size="sm" icon={<Plus aria-hidden className="size-icon-md" />} onPress={() => setEditing("new")}>
+        <Button size="sm" icon={<Plus aria-hidden className="size-icon-md" />} needs="accountSave" onPress={() => setEditing("new")}>
           Add account
         </Button>
       </div>

@@ -2,6 +2,7 @@ import { Checkbox } from "../../ui/Field";
 import type { TabProps } from "./tab";
 import { Group } from "./Group";
 import { PasswordList } from "../archives/PasswordList";
+import { IfCore } from "../../ui/Needs";
 
 export function ArchivesTab({ work, change }: TabProps) {
   const s = work.settings;
@@ -18,7 +19,9 @@ export function ArchivesTab({ work, change }: TabProps) {
           Delete the archive files once unpacked
         </Checkbox>
       </Group>
-      <PasswordList />
+      <IfCore needs="passwordsList">
+        <PasswordList />
+      </IfCore>
     </>
   );
 }

@@ -3,14 +3,19 @@
 import type { TabProps } from "./tab";
 import { RulesSection } from "../automation/RulesSection";
 import { WatchFolders } from "../automation/WatchFolders";
+import { IfCore } from "../../ui/Needs";
 
 export function AutomationTab(_: TabProps) {
   return (
     <div className="flex flex-col gap-8">
-      <RulesSection kind="packager" />
-      <RulesSection kind="filter" />
-      <RulesSection kind="view" />
-      <WatchFolders />
+      <IfCore needs="rulesList">
+        <RulesSection kind="packager" />
+        <RulesSection kind="filter" />
+        <RulesSection kind="view" />
+      </IfCore>
+      <IfCore needs="watchList">
+        <WatchFolders />
+      </IfCore>
     </div>
   );
 }

@@ -68,7 +68,7 @@ export function CategoryDialog({
       footer={
         <>
           {existing && !existing.isBuiltin && (
-            <Button variant="danger" className="mr-auto" isPending={busy === "delete"} isDisabled={!!busy} onPress={() => void run("delete")}>
+            <Button variant="danger" className="mr-auto" needs="deleteCategory" isPending={busy === "delete"} isDisabled={!!busy} onPress={() => void run("delete")}>
               Delete
             </Button>
           )}

@@ -4,6 +4,7 @@ import { TextField, inputClass } from "../../ui/Field";
 import { twoDigits } from "./model";
 import type { TabProps } from "./tab";
 import { ProxySection } from "./ProxySection";
+import { IfCore } from "../../ui/Needs";
 
 export function ConnectionsTab({ work, change, edit }: TabProps) {
   const rows = work.rows;
@@ -61,7 +62,9 @@ export function ConnectionsTab({ work, change, edit }: TabProps) {
         placeholder="Leave empty to use the app's own"
         description="Downloads from the browser always use that browser's user agent."
       />
-      <ProxySection />
+      <IfCore needs="proxyGet">
+        <ProxySection />
+      </IfCore>
     </>
   );
 }

@@ -20,14 +20,14 @@ export function FoldersTab({ categories, editCategory }: TabProps) {
                 {c.fileTypes.length ? c.fileTypes.join(" ") : "Anything that doesn't match another category"}
               </span>
             </div>
-            <Button size="sm" aria-label={`Edit ${c.name}`} onPress={() => editCategory(c)}>
+            <Button size="sm" aria-label={`Edit ${c.name}`} needs="updateCategory" onPress={() => editCategory(c)}>
               Edit
             </Button>
           </li>
         ))}
       </ul>
       <div>
-        <Button size="sm" icon={<Plus aria-hidden className="size-icon-md" />} onPress={() => editCategory("new")}>
+        <Button size="sm" icon={<Plus aria-hidden className="size-icon-md" />} needs="createCategory" onPress={() => editCategory("new")}>
           Add category
         </Button>
       </div>

@@ -3,6 +3,7 @@ import type { Settings } from "../../lib/types";
 import type { TabProps } from "./tab";
 import { Group, Hint } from "./Group";
 import { UpdatesSection } from "./UpdatesSection";
+import { IfCore } from "../../ui/Needs";
 
 const THEMES: { id: Settings["theme"]; name: string }[] = [
   { id: "system", name: "Match the system" },
@@ -46,7 +47,9 @@ export function GeneralTab({ work, change }: TabProps) {
         </Checkbox>
         <Hint>Quit from the tray icon's menu.</Hint>
       </Group>
-      <UpdatesSection autoCheck={s.autoUpdateCheck} onAutoCheck={(v) => change({ autoUpdateCheck: v })} />
+      <IfCore needs="updateCheck">
+        <UpdatesSection autoCheck={s.autoUpdateCheck} onAutoCheck={(v) => change({ autoUpdateCheck: v })} />
+      </IfCore>
     </>
   );
 }

@@ -128,10 +128,10 @@ export function ProxySection() {
       )}
       {alert}
       <div className="flex gap-3">
-        <Button size="sm" variant="primary" isDisabled={!changed || !!action} isPending={action === "save"} onPress={() => void save()}>
+        <Button size="sm" variant="primary" needs="proxySave" isDisabled={!changed || !!action} isPending={action === "save"} onPress={() => void save()}>
           Save proxy
         </Button>
-        <Button size="sm" isDisabled={changed || !!action} isPending={action === "test"} onPress={() => void test()}>
+        <Button size="sm" needs="proxyTest" isDisabled={changed || !!action} isPending={action === "test"} onPress={() => void test()}>
           Test
         </Button>
       </div>

@@ -14,7 +14,7 @@ import {
   Workflow,
   type LucideIcon,
 } from "lucide-react";
-import { api, errorMessage } from "../../lib/api";
+import { api, errorMessage, hasCommand, type CommandMethod } from "../../lib/api";
 import type { Category, Settings, SettingsPatch } from "../../lib/types";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
@@ -22,6 +22,7 @@ import { InlineAlert } from "../../ui/Feedback";
 import { isTabId, patchOf, workingOf, type TabId, type Working } from "./model";
 import type { TabProps } from "./tab";
 import { CategoryDialog } from "./CategoryDialog";
+import { NotHereYet } from "./NotHereYet";
 import { GeneralTab } from "./GeneralTab";
 import { BrowserTab } from "./BrowserTab";
 import { ConnectionsTab } from "./ConnectionsTab";
@@ -32,16 +33,18 @@ import { AutomationTab } from "./AutomationTab";
 import { AccountsTab } from "./AccountsTab";
 import { RemoteTab } from "./RemoteTab";
 
-const TABS: { id: TabId; label: string; icon: LucideIcon; body: ComponentType<TabProps> }[] = [
+// A tab whose sections all load through commands the core lacks shows its empty state instead:
+// `needs` lists those commands, any one of them is enough.
+const TABS: { id: TabId; label: string; icon: LucideIcon; body: ComponentType<TabProps>; needs?: CommandMethod[] }[] = [
   { id: "general", label: "General", icon: SlidersHorizontal, body: GeneralTab },
   { id: "browser", label: "Browser", icon: Globe, body: BrowserTab },
   { id: "connections", label: "Connections", icon: Wifi, body: ConnectionsTab },
   { id: "folders", label: "Folders", icon: FolderOpen, body: FoldersTab },
-  { id: "scheduler", label: "Scheduler", icon: CalendarClock, body: SchedulerTab },
+  { id: "scheduler", label: "Scheduler", icon: CalendarClock, body: SchedulerTab, needs: ["scheduleGet"] },
   { id: "archives", label: "Archives", icon: Archive, body: ArchivesTab },
-  { id: "automation", label: "Automation", icon: Workflow, body: AutomationTab },
-  { id: "accounts", label: "Accounts", icon: User, body: AccountsTab },
-  { id: "remote", label: "Remote", icon: Smartphone, body: RemoteTab },
+  { id: "automation", label: "Automation", icon: Workflow, body: AutomationTab, needs: ["rulesList", "watchList"] },
+  { id: "accounts", label: "Accounts", icon: User, body: AccountsTab, needs: ["accountsList"] },
+  { id: "remote", label: "Remote", icon: Smartphone, body: RemoteTab, needs: ["remoteStatus"] },
 ];
 
 const queryTab = new URLSearchParams(location.search).get("tab");
@@ -119,7 +122,7 @@ export function SettingsDialog({ isOpen, openTab, onClose, onSaved, categories, 
             <Button variant="ghost" onPress={onClose}>
               Cancel
             </Button>
-            <Button variant="primary" isDisabled={!loaded} isPending={busy} onPress={() => void save()}>
+            <Button variant="primary" needs="saveSettings" isDisabled={!loaded} isPending={busy} onPress={() => void save()}>
               Save
             </Button>
           </>
@@ -148,9 +151,9 @@ export function SettingsDialog({ isOpen, openTab, onClose, onSaved, categories, 
                 </Tab>
               ))}
             </TabList>
-            {TABS.map(({ id, body: Body }) => (
+            {TABS.map(({ id, label, icon, body: Body, needs }) => (
               <TabPanel key={id} id={id} className="flex-1 min-w-0 min-h-[360px] flex flex-col gap-6 outline-none">
-                <Body {...props} />
+                {!needs || needs.some((m) => hasCommand(m)) ? <Body {...props} /> : <NotHereYet icon={icon} title={label} />}
               </TabPanel>
             ))}
           </Tabs>

@@ -77,6 +77,7 @@ export function UpdatesSection({
             <Button
               size="sm"
               variant="primary"
+              needs="updateInstall"
               icon={<Download aria-hidden className="size-icon-md" />}
               isDisabled={!!action || !desktop}
               isPending={action === "install"}
