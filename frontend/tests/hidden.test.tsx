@@ -4,7 +4,7 @@ import { act } from "react";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { mount } from "./mount";
 import type { Api, CommandMethod } from "../src/lib/api";
-import type { Category, Download, GrabberState } from "../src/lib/types";
+import type { Category, Download, GrabberState, Package } from "../src/lib/types";
 import { MainWindow, type MainWindowProps } from "../src/screens/MainWindow";
 import { CompleteDialog } from "../src/screens/CompleteDialog";
 import { ProgressDialog } from "../src/screens/ProgressDialog";
@@ -25,10 +25,12 @@ let fake: Api;
 let downloads: Download[];
 let categories: Category[];
 let grabber: GrabberState;
+let packages: Package[];
 beforeAll(async () => {
   fake = await (await import("../src/lib/api")).getApi();
   downloads = await fake.list();
   categories = await fake.categories();
+  packages = await fake.packageList();
   await fake.grabberAddText({ text: "https://a.example.com/one.zip https://a.example.com/two.zip", source: "paste" });
   grabber = await fake.grabberList();
 });
@@ -38,7 +40,7 @@ const mainProps = (): MainWindowProps => ({
   downloads,
   loadError: null,
   categories,
-  packages: [],
+  packages,
   grabberCount: 0,
   grabberView: null,
   requestedView: null,
@@ -109,6 +111,7 @@ const CONTROLS: [CommandMethod, Screen, string[]][] = [
   ["settings", "main", ["Settings"]],
   ["limitsSet", "main", ["No speed limit"]],
   ["grabberList", "main", ["Link Grabber"]],
+  ["packageUpdate", "main", ["Edit package Course videos", "Priority"]],
   ["start", "progress", ["Resume"]],
   ["popOutProgress", "progress", ["Pop out"]],
   ["scanPage", "grabber", ["Scan a page"]],

@@ -183,7 +183,7 @@ export const COMMANDS: Record<CommandMethod, [string, ...string[]]> = {
 
 /**
  * Commands the front end knows whose body the core does not have yet. A control that calls one
- * is not shown (see `hasCommand`); the command table test holds this list against the core.
+ * is not shown (its `needs`, see ui/Needs); the command table test holds this list against the core.
  */
 export const NOT_IN_CORE: ReadonlySet<CommandMethod> = new Set<CommandMethod>([]);
 
