@@ -31,7 +31,12 @@ beforeAll(async () => {
   downloads = await fake.list();
   categories = await fake.categories();
   packages = await fake.packageList();
-  await fake.grabberAddText({ text: "https://a.example.com/one.zip https://a.example.com/two.zip", source: "paste" });
+  // The simulated core takes its time over a paste: its clock is ours here.
+  vi.useFakeTimers();
+  const adding = fake.grabberAddText({ text: "https://a.example.com/one.zip https://a.example.com/two.zip", source: "paste" });
+  await vi.advanceTimersByTimeAsync(200);
+  await adding;
+  vi.useRealTimers();
   grabber = await fake.grabberList();
 });
 
