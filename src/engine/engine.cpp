@@ -1,9 +1,6 @@
 #include "engine/engine.hpp"
 
-#include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/ids.hpp"
 #include "engine/scheduler.hpp"
@@ -170,16 +167,8 @@ void Engine::login_refused(const std::string& account_id) const {
   if (hook) hook(account_id);
 }
 
-std::jthread start_system_thread(std::function<void()> fn) {
-  return std::jthread(std::move(fn));
-}
-
 Result<std::jthread> Engine::start_thread(std::function<void()> fn) const {
-  try {
-    return start_thread_(std::move(fn));
-  } catch (const std::system_error& e) {
-    return fail(AppError::other(fmt::format("Couldn't start a thread: {}", e.what())));
-  }
+  return start_thread_with(start_thread_, std::move(fn));
 }
 
 Status Engine::spawn(std::function<void()> fn) {

@@ -28,6 +28,7 @@
 #include "core/event_sink.hpp"
 #include "engine/clock.hpp"
 #include "engine/speed_limiter.hpp"
+#include "engine/thread_start.hpp"
 #include "net/http.hpp"
 #include "platform/desktop.hpp"
 #include "store/db.hpp"
@@ -63,15 +64,10 @@ struct FileCalls {
   std::function<int(const char* from, const char* to)> link = {};
 };
 
-// Starts a thread running `fn`; throws std::system_error when it cannot, as std::jthread does.
-// Tests inject one that fails.
-using ThreadStarter = std::function<std::jthread(std::function<void()> fn)>;
-std::jthread start_system_thread(std::function<void()> fn);
-
 struct EngineOptions {
   // Every wait and clock reading of the engine; tests inject a fast one.
   std::shared_ptr<Clock> clock = steady_clock();
-  // The engine's tasks, download workers and progress tasks start through it.
+  // The engine's tasks, download workers, progress tasks and flushers start through it.
   ThreadStarter start_thread = start_system_thread;
   FileCalls files = {};
   // The scheduler's calendar time and the environment it reads (when-done countdown, dry run).
@@ -136,6 +132,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A thread for a part of the caller's work (download workers, the progress task); the
   // caller's std::jthread joins it. Fails when the thread cannot start.
   Result<std::jthread> start_thread(std::function<void()> fn) const;
+  // The starter itself, for parts of a job that start threads of their own (the partial
+  // file's flusher).
+  const ThreadStarter& thread_starter() const { return start_thread_; }
   // Stops every job and the pending when-done countdown, refuses new tasks and joins every
   // task thread. The application calls it before it ends; safe to call more than once.
   void shutdown();

@@ -185,7 +185,7 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
       live_rows.push_back(SegmentRow{(*ids)[i], plan[i].start, plan[i].end, 0, "pending"});
     }
   }
-  JobContext ctx(client, engine->files().sync);
+  JobContext ctx(client, engine->files().sync, engine->thread_starter());
   ctx.download_id = id;
   ctx.db = engine->db();
   ctx.min_split_bytes = min_split;

@@ -32,8 +32,9 @@ namespace ovik {
 
 // What a job shares with its workers and its progress task.
 struct JobContext : SegmentContext {
-  explicit JobContext(HttpClient c, PartFileShare::SyncFn sync = {})
-      : client(std::move(c)), part_file(std::move(sync)) {}
+  explicit JobContext(HttpClient c, PartFileShare::SyncFn sync = {},
+                      ThreadStarter start = start_system_thread)
+      : client(std::move(c)), part_file(std::move(sync), std::move(start)) {}
   std::string url;  // the final link found by the probe
   // The probe's validators; every range answer must agree with them.
   std::optional<std::string> etag, last_modified;

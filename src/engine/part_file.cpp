@@ -7,13 +7,14 @@
 
 namespace ovik {
 
-PartFileShare::PartFileShare(SyncFn sync) : sync_(std::move(sync)) {
+PartFileShare::PartFileShare(SyncFn sync, ThreadStarter start)
+    : sync_(std::move(sync)), start_(std::move(start)) {
   if (!sync_) sync_ = [](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; };
 }
 
 PartFileShare::~PartFileShare() {
   if (flusher_.joinable()) {
-    flusher_.request_stop();
+    stop_flusher_.request_stop();
     flusher_.join();
   }
   if (own_fd_ >= 0) ::close(own_fd_);
@@ -58,20 +59,24 @@ int PartFileShare::flush(int fd) {
   return failed_;
 }
 
-uint64_t PartFileShare::flush_later(int fd, std::function<void()> on_durable) {
+Result<uint64_t> PartFileShare::flush_later(int fd, std::function<void()> on_durable) {
   std::unique_lock lock(mu_);
   if (own_fd_ < 0) own_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own_fd_ < 0) {
     // No handle of our own (out of descriptors): flush here instead.
     lock.unlock();
     if (flush(fd) == 0) on_durable();
-    return 0;
+    return uint64_t{0};
+  }
+  if (!flusher_.joinable()) {
+    // The thread waits for the lock held here before it looks at the requests.
+    auto started =
+        start_thread_with(start_, [this, stop = stop_flusher_.get_token()] { flusher_loop(stop); });
+    if (!started) return fail(started.error());
+    flusher_ = std::move(*started);
   }
   const uint64_t ticket = begun_ + 1;
   requests_.push_back({ticket, std::move(on_durable)});
-  if (!flusher_.joinable()) {
-    flusher_ = std::jthread([this](std::stop_token stop) { flusher_loop(stop); });
-  }
   cv_.notify_all();
   return ticket;
 }

@@ -6,7 +6,9 @@
 // disk covers every handle of the file, so flushes that several workers ask for at once are
 // merged into one: a request is met by the first flush that begins after it. Flushes run one
 // at a time, in order, either in the caller (flush) or on a thread of the share's own
-// (flush_later), so that a worker can go on receiving while the disk catches up.
+// (flush_later), so that a worker can go on receiving while the disk catches up. That thread
+// starts through the starter the share is given, at the first flush_later, and is joined when
+// the share goes.
 #pragma once
 
 #include <atomic>
@@ -14,8 +16,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
+
+#include "core/error.hpp"
+#include "engine/thread_start.hpp"
 
 namespace ovik {
 
@@ -23,7 +29,8 @@ class PartFileShare {
  public:
   // `sync` makes everything written through a handle of the file durable: 0 or an errno.
   using SyncFn = std::function<int(int fd)>;
-  explicit PartFileShare(SyncFn sync = {});
+  // `start` starts the share's flush thread.
+  explicit PartFileShare(SyncFn sync = {}, ThreadStarter start = start_system_thread);
   // Waits for a flush under way; requests not yet begun are dropped with their callbacks.
   ~PartFileShare();
   PartFileShare(const PartFileShare&) = delete;
@@ -39,8 +46,10 @@ class PartFileShare {
   int flush(int fd);
 
   // Asks for the same without waiting: the share's thread flushes (through its own duplicate
-  // of `fd`) and then runs `on_durable`, unless that flush fails. Returns a ticket for wait().
-  uint64_t flush_later(int fd, std::function<void()> on_durable);
+  // of `fd`) and then runs `on_durable`, unless that flush fails. Returns a ticket for wait(),
+  // or the error of a share thread that could not start: then nothing was asked for and
+  // `on_durable` never runs.
+  Result<uint64_t> flush_later(int fd, std::function<void()> on_durable);
   // Blocks until the flush that meets `ticket` has ended and its callbacks have run; 0 or the
   // errno of a failed flush.
   int wait(uint64_t ticket);
@@ -58,6 +67,7 @@ class PartFileShare {
   void flusher_loop(std::stop_token stop);
 
   SyncFn sync_;
+  ThreadStarter start_;
   std::mutex write_mu_;
   std::mutex mu_;
   std::condition_variable_any cv_;  // a flush ended, or a request came for the thread
@@ -67,6 +77,7 @@ class PartFileShare {
   std::atomic<int> failed_{0};  // errno of the first failed flush; written under mu_
   int own_fd_ = -1;  // the thread's duplicate handle
   std::vector<Request> requests_;
+  std::stop_source stop_flusher_;
   std::jthread flusher_;  // started by the first flush_later
 };
 

@@ -134,7 +134,7 @@ class RangeFetch {
           return stop(app_error_from_io(err));
         }
       }
-      flush_ticket_ = ctx_.part_file.flush_later(
+      auto ticket = ctx_.part_file.flush_later(
           fd_, [&ctx = ctx_, &seg = seg_, pos = write_pos_] {
             {
               std::lock_guard lock(seg.mu);
@@ -142,6 +142,8 @@ class RangeFetch {
             }
             ctx.flushes.fetch_add(1, std::memory_order_relaxed);
           });
+      if (!ticket) return stop(ticket.error());
+      flush_ticket_ = *ticket;
       unflushed_ = 0;
       last_flush_ = ctx_.clock->now();
     } else if (const int err = ctx_.part_file.failed(); err != 0) {

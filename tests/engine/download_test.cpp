@@ -659,14 +659,22 @@ TEST_F(Downloads, AFinishedFileTakesItsNameWhereRenamesCanNotRefuseToReplace) {
 // error; the threads it started are joined, and the engine goes on with the next download.
 TEST_F(Downloads, AThreadThatCanNotStartFailsOnlyItsDownload) {
   server.serve("/t", resource(4 * kMiB));
-  // Starts go in order: the job, its progress task, then one per worker.
+  server.serve("/t12", resource(12 * kMiB));
+  // Starts go in order: the job, its progress task, then one per worker. With one connection
+  // the partial file's flusher comes next, at the worker's first flush (8 MiB at the latest).
   const struct {
     const char* name;
     int failing_start;
-  } cases[] = {{"the job", 1}, {"the progress task", 2}, {"a later worker", 4}};
+    const char* path = "/t";
+    const char* connections = nullptr;
+  } cases[] = {{"the job", 1},
+               {"the progress task", 2},
+               {"a later worker", 4},
+               {"the partial file's flusher", 4, "/t12", "1"}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.connections) set_setting("connections_per_download", c.connections);
     auto starts = std::make_shared<std::atomic<int>>(0);
     ThreadStarter starter = [starts, fail = c.failing_start](std::function<void()> fn) {
       if (++*starts == fail)
@@ -674,7 +682,7 @@ TEST_F(Downloads, AThreadThatCanNotStartFailsOnlyItsDownload) {
       return std::jthread(std::move(fn));
     };
     engine = Engine::create(sink, db, EngineOptions{.clock = clock, .start_thread = starter}).value();
-    const std::string failing = add_download(server.url("/t"), fmt::format("f{}.bin", n));
+    const std::string failing = add_download(server.url(c.path), fmt::format("f{}.bin", n));
     run_until(failing, "error");
     EXPECT_EQ(row(failing).status, "error");
     EXPECT_EQ(sink.states(failing), (std::vector<std::string>{"downloading", "error"}));

@@ -56,7 +56,7 @@ TEST(PartFileShare, AFlushAskedForLaterIsMetOnlyByOneThatBeganAfterIt) {
     PartFileShare share(held.fn());
     std::thread first([&] { EXPECT_EQ(share.flush(fd), 0); });
     held.first_running.get_future().wait();
-    const uint64_t ticket = share.flush_later(fd, [&] { ++durable_calls; });
+    const uint64_t ticket = share.flush_later(fd, [&] { ++durable_calls; }).value();
     EXPECT_NE(ticket, 0u);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(durable_calls, 0);  // the flush under way began before the request
@@ -67,7 +67,7 @@ TEST(PartFileShare, AFlushAskedForLaterIsMetOnlyByOneThatBeganAfterIt) {
     EXPECT_EQ(held.calls, 2);
     first.join();
     // A later request gets a flush of its own from the share's thread.
-    EXPECT_EQ(share.wait(share.flush_later(fd, [&] { ++durable_calls; })), 0);
+    EXPECT_EQ(share.wait(share.flush_later(fd, [&] { ++durable_calls; }).value()), 0);
     EXPECT_EQ(durable_calls, 2);
     EXPECT_EQ(held.calls, 3);
   }
@@ -81,12 +81,12 @@ TEST(PartFileShare, AFailedFlushFailsEveryLaterOne) {
   bool durable = false;
   {
     PartFileShare share([&](int) { return calls++ == 0 ? EIO : 0; });
-    const uint64_t ticket = share.flush_later(fd, [&] { durable = true; });
+    const uint64_t ticket = share.flush_later(fd, [&] { durable = true; }).value();
     EXPECT_EQ(share.wait(ticket), EIO);
     EXPECT_FALSE(durable);
     // The pages that failed may be gone from the cache: a later success would prove nothing.
     EXPECT_EQ(share.flush(fd), EIO);
-    EXPECT_EQ(share.wait(share.flush_later(fd, [&] { durable = true; })), EIO);
+    EXPECT_EQ(share.wait(share.flush_later(fd, [&] { durable = true; }).value()), EIO);
     EXPECT_EQ(share.failed(), EIO);
   }
   EXPECT_EQ(calls, 1);
