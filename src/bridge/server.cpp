@@ -145,7 +145,13 @@ void PipeServer::reap(bool all) {
 }
 
 void PipeServer::run(std::stop_token stop) {
-  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Declared before the stop callback so that it is closed after it: the callback's destructor
+  // waits for a request_stop on another thread that is still writing to the descriptor.
+  struct WakeFd {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~WakeFd() { close(fd); }
+  } const wake_fd;
+  const int wake = wake_fd.fd;
   std::stop_callback on_stop(stop, [wake] {
     const uint64_t one = 1;
     (void)!write(wake, &one, sizeof one);
@@ -186,7 +192,6 @@ void PipeServer::run(std::stop_token stop) {
     });
   }
   reap(true);
-  close(wake);
 }
 
 void PipeServer::serve(Connection& c) {
