@@ -41,7 +41,9 @@ void track_tray_speed(std::string_view name, const nlohmann::json& payload, Tray
   };
   if (name == "download:state") {
     const auto* status = field("status");
-    if (!status || !status->is_string() || status->get<std::string>() != "downloading") speeds.remove(id);
+    if (!status || !status->is_string() ||
+        parse_download_status(status->get<std::string>()) != DownloadStatus::Downloading)
+      speeds.remove(id);
     return;
   }
   const auto* bps = field("speedBps");

@@ -21,7 +21,7 @@ void after_download_complete(Engine& engine, const std::string& download_id) {
   auto all = list_package_downloads(db, *d->package_id);
   if (!all) return;
   for (const auto& other : *all) {
-    if (other.status != "complete") return;
+    if (other.status != DownloadStatus::Complete) return;
   }
   (void)queue_package_archives(engine, *d->package_id, false);
 }
@@ -36,7 +36,7 @@ Result<uint64_t> queue_package_archives(Engine& engine, const std::string& packa
   if (!downloads) return fail(downloads.error());
   std::vector<fs::path> files;
   for (const auto& d : *downloads) {
-    if (d.status == "complete") files.push_back(fs::path(d.save_dir) / d.file_name);
+    if (d.status == DownloadStatus::Complete) files.push_back(fs::path(d.save_dir) / d.file_name);
   }
   uint64_t queued = 0;
   for (const auto& set : detect_archive_sets(files)) {

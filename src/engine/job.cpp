@@ -274,10 +274,11 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
 // Removes the job's entry, writes and emits its final status, then runs the hooks.
 void finish_job(const EnginePtr& engine, const std::string& id,
                 const std::shared_ptr<std::stop_source>& token, Outcome outcome) {
-  std::string status = "complete";
-  if (outcome.kind == Outcome::Stopped) status = "paused";
+  DownloadStatus status = DownloadStatus::Complete;
+  if (outcome.kind == Outcome::Stopped) status = DownloadStatus::Paused;
   if (outcome.kind == Outcome::Failed) {
-    status = outcome.error->kind() == AppError::Kind::NeedsRefresh ? "needs_refresh" : "error";
+    status = outcome.error->kind() == AppError::Kind::NeedsRefresh ? DownloadStatus::NeedsRefresh
+                                                                   : DownloadStatus::Error;
   }
   std::optional<std::string> refused_login;
   // The final status is written before a new start can run: a start after the removal writes
@@ -288,9 +289,7 @@ void finish_job(const EnginePtr& engine, const std::string& id,
     } else if (outcome.kind == Outcome::Failed) {
       const AppError& e = *outcome.error;
       if (is_login_refusal(e)) refused_login = outcome.refused_login;
-      (void)set_download_status(
-          *engine->db(), id,
-          status == "needs_refresh" ? DownloadStatus::NeedsRefresh : DownloadStatus::Error, e);
+      (void)set_download_status(*engine->db(), id, status, e);
     }
     emit_download_state(*engine, id, status, outcome.error);
   });

@@ -16,17 +16,17 @@ int64_t parallel_limit(Db& db) {
   return std::clamp<int64_t>(setting_i64(db, "max_parallel_downloads", 3), 1, 20);
 }
 
-nlohmann::json state_event(const std::string& id, std::string_view status,
+nlohmann::json state_event(const std::string& id, DownloadStatus status,
                            const std::optional<AppError>& error) {
   nlohmann::json j;
   j["id"] = id;
-  j["status"] = std::string(status);
+  j["status"] = std::string(download_status_text(status));
   j["errorCode"] = error ? nlohmann::json(std::string(error->code())) : nlohmann::json(nullptr);
   j["errorMessage"] = error ? nlohmann::json(error->message()) : nlohmann::json(nullptr);
   return j;
 }
 
-void emit_download_state(Engine& engine, const std::string& id, std::string_view status,
+void emit_download_state(Engine& engine, const std::string& id, DownloadStatus status,
                          const std::optional<AppError>& error) {
   engine.events().emit("download:state", state_event(id, status, error));
 }
@@ -38,18 +38,18 @@ Status start_download(const EnginePtr& engine, const std::string& id) {
       [&](size_t running) -> Result<Engine::Admit> {
         auto d = get_download(db, id);
         if (!d) return fail(d.error());
-        if (d->status == "complete") return Engine::Admit::Nothing;
+        if (d->status == DownloadStatus::Complete) return Engine::Admit::Nothing;
         // Once the engine shuts down nothing starts; the download waits in the queue for next
         // time.
         if (static_cast<int64_t>(running) < parallel_limit(db) &&
             !engine->stopping().stop_requested())
           return Engine::Admit::Start;
-        return d->status == "queued" ? Engine::Admit::Nothing : Engine::Admit::Stay;
+        return d->status == DownloadStatus::Queued ? Engine::Admit::Nothing : Engine::Admit::Stay;
       },
       [&](bool started) -> Status {
         const auto status = started ? DownloadStatus::Downloading : DownloadStatus::Queued;
         if (auto w = set_download_status(db, id, status); !w) return fail(w.error());
-        emit_download_state(*engine, id, started ? "downloading" : "queued", std::nullopt);
+        emit_download_state(*engine, id, status, std::nullopt);
         return {};
       });
   if (!token) return fail(token.error());
@@ -80,11 +80,11 @@ Status pause_download(const EnginePtr& engine, const std::string& id) {
   return engine->stop_job_or(id, [&]() -> Status {
     auto d = get_download(*engine->db(), id);
     if (!d) return fail(d.error());
-    if (d->status != "queued") return {};
+    if (d->status != DownloadStatus::Queued) return {};
     if (auto w = set_download_status(*engine->db(), id, DownloadStatus::Paused); !w) {
       return fail(w.error());
     }
-    emit_download_state(*engine, id, "paused", std::nullopt);
+    emit_download_state(*engine, id, DownloadStatus::Paused, std::nullopt);
     return {};
   });
 }
@@ -111,12 +111,22 @@ void refill_slots_task(const EnginePtr& engine) {
 
 std::pair<int64_t, int64_t> download_status_class(const Download& d) {
   int64_t cls = 3;
-  if (d.status == "probing" || d.status == "downloading") {
-    cls = 0;
-  } else if (d.status == "queued") {
-    cls = 1;
-  } else if (d.status == "paused" || d.status == "error" || d.status == "needs_refresh") {
-    cls = 2;
+  switch (d.status) {
+    case DownloadStatus::Probing:
+    case DownloadStatus::Downloading:
+      cls = 0;
+      break;
+    case DownloadStatus::Queued:
+      cls = 1;
+      break;
+    case DownloadStatus::Paused:
+    case DownloadStatus::Error:
+    case DownloadStatus::NeedsRefresh:
+      cls = 2;
+      break;
+    case DownloadStatus::Merging:
+    case DownloadStatus::Complete:
+      break;
   }
   return {cls, d.completed_at.value_or(d.created_at)};
 }

@@ -103,8 +103,9 @@ std::vector<time_t> local_instants(const chr::year_month_day& date, int hour, in
   return out;
 }
 
-bool counts_as_to_do(std::string_view status) {
-  return status == "downloading" || status == "probing" || status == "merging" || status == "queued";
+bool counts_as_to_do(DownloadStatus status) {
+  return status == DownloadStatus::Downloading || status == DownloadStatus::Probing ||
+         status == DownloadStatus::Merging || status == DownloadStatus::Queued;
 }
 
 AppError refusal(std::string sentence) {

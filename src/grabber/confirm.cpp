@@ -134,7 +134,8 @@ Result<std::vector<std::string>> confirm_to_downloads(Engine& engine,
     }
   } else {
     // Starting announces each download itself; unstarted ones must reach the download list too.
-    for (const auto& id : *ids) emit_download_state(engine, id, "paused", std::nullopt);
+    for (const auto& id : *ids)
+      emit_download_state(engine, id, DownloadStatus::Paused, std::nullopt);
   }
   engine.events().emit("grabber:changed", nullptr);
   return ids;

@@ -19,7 +19,7 @@ json download_summary(const Download& d,
                       const std::unordered_map<std::string, LiveProgress>& live) {
   int64_t done = d.downloaded_bytes;
   double speed = 0.0;
-  if (d.status == "downloading") {
+  if (d.status == DownloadStatus::Downloading) {
     if (auto it = live.find(d.id); it != live.end()) {
       done = it->second.bytes;
       speed = std::round(it->second.speed);
@@ -78,7 +78,8 @@ void track_download_event(RemoteShared& shared, std::string_view name, const jso
   } else if (name == "download:state") {
     auto status = payload.find("status");
     if (status == payload.end() || !status->is_string()) return;
-    if (*status == "probing" || *status == "downloading") return;
+    const auto word = parse_download_status(status->get<std::string>());
+    if (word == DownloadStatus::Probing || word == DownloadStatus::Downloading) return;
     std::lock_guard lock(shared.mu);
     shared.live.erase(id->get<std::string>());
   }

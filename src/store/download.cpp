@@ -3,23 +3,9 @@
 #include "store/record_json.hpp"
 #include "store/strict_row.hpp"
 
-#include <array>
-#include <utility>
-
 namespace ovik {
 
 namespace {
-
-constexpr std::array<std::pair<DownloadStatus, std::string_view>, 8> kStatusTexts{{
-    {DownloadStatus::Queued, "queued"},
-    {DownloadStatus::Probing, "probing"},
-    {DownloadStatus::Downloading, "downloading"},
-    {DownloadStatus::Paused, "paused"},
-    {DownloadStatus::Error, "error"},
-    {DownloadStatus::NeedsRefresh, "needs_refresh"},
-    {DownloadStatus::Merging, "merging"},
-    {DownloadStatus::Complete, "complete"},
-}};
 
 template <typename J>
 void write_download(J& j, const Download& d) {
@@ -57,15 +43,11 @@ void write_download(J& j, const Download& d) {
 }  // namespace
 
 std::string_view download_status_text(DownloadStatus s) {
-  for (auto& [v, t] : kStatusTexts)
-    if (v == s) return t;
-  return "queued";
+  return kDownloadStatuses.text(s);
 }
 
 std::optional<DownloadStatus> parse_download_status(std::string_view text) {
-  for (auto& [v, t] : kStatusTexts)
-    if (t == text) return v;
-  return std::nullopt;
+  return kDownloadStatuses.parse(text);
 }
 
 Result<Download> read_download(const Statement& st) {
@@ -83,7 +65,7 @@ Result<Download> read_download(const Statement& st) {
   d.queue_id = r.opt_text(9);
   d.size_bytes = r.opt_integer(10);
   d.downloaded_bytes = r.integer(11);
-  d.status = r.text(12);
+  d.status = r.word(12, kDownloadStatuses);
   if (auto res = r.opt_integer(13)) d.resumable = *res != 0;
   d.etag = r.opt_text(14);
   d.last_modified = r.opt_text(15);

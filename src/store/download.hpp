@@ -14,12 +14,13 @@
 
 #include "core/error.hpp"
 #include "store/db.hpp"
+#include "store/vocabulary.hpp"
 
 namespace ovik {
 
-// The status vocabulary of the whole system; carried everywhere as its lower-case text.
-// "probing" and "merging" are accepted (and treated as active work by crash recovery) but no
-// operation sets them.
+// The status vocabulary of the whole system. Its lower-case text exists only in the store and in
+// JSON. "probing" and "merging" are accepted (and treated as active work by crash recovery) but
+// no operation sets them.
 enum class DownloadStatus {
   Queued,
   Probing,
@@ -31,8 +32,25 @@ enum class DownloadStatus {
   Complete
 };
 
+inline constexpr Vocabulary<DownloadStatus, 8> kDownloadStatuses{{{
+    {DownloadStatus::Queued, "queued"},
+    {DownloadStatus::Probing, "probing"},
+    {DownloadStatus::Downloading, "downloading"},
+    {DownloadStatus::Paused, "paused"},
+    {DownloadStatus::Error, "error"},
+    {DownloadStatus::NeedsRefresh, "needs_refresh"},
+    {DownloadStatus::Merging, "merging"},
+    {DownloadStatus::Complete, "complete"},
+}}};
+
 std::string_view download_status_text(DownloadStatus s);
 std::optional<DownloadStatus> parse_download_status(std::string_view text);
+
+// JSON carries the word, never the enum's number (json and ordered_json alike).
+template <typename J>
+void to_json(J& j, DownloadStatus s) {
+  j = std::string(download_status_text(s));
+}
 
 // Every query that returns Download records is "SELECT " + this list + the rest of the query.
 // Rows are converted by position, so the order is binding.
@@ -57,7 +75,7 @@ struct Download {
   std::optional<std::string> queue_id;
   std::optional<int64_t> size_bytes;
   int64_t downloaded_bytes = 0;
-  std::string status;  // the stored text, one of the DownloadStatus values
+  DownloadStatus status = DownloadStatus::Queued;
   std::optional<bool> resumable;
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;
@@ -79,7 +97,8 @@ struct Download {
 
 // Reads the current row of a statement that selected DOWNLOAD_COLUMNS. Storage classes are
 // checked strictly: a required column that is NULL or of another class, or an optional one of
-// the wrong class, is a "db" failure naming the column. Nothing is trimmed or defaulted.
+// the wrong class, is a "db" failure naming the column; so is a status that is not one of the
+// words above. Nothing is trimmed or defaulted.
 Result<Download> read_download(const Statement& st);
 
 // Runs "SELECT DOWNLOAD_COLUMNS <tail>" with `args` and appends every row to `out`; the first

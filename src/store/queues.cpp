@@ -1,6 +1,7 @@
 #include "store/queues.hpp"
 
 #include "store/run_statement.hpp"
+#include "store/strict_row.hpp"
 
 namespace ovik {
 
@@ -54,9 +55,9 @@ Status reset_retry_count(Db& db, std::string_view id) {
   return run_statement(db, "UPDATE downloads SET retry_count = 0 WHERE id = ?1", id);
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> download_statuses(
+Result<std::vector<std::pair<std::string, DownloadStatus>>> download_statuses(
     Db& db, const std::vector<std::string>& ids) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  using Pairs = std::vector<std::pair<std::string, DownloadStatus>>;
   return db.with([&](Conn& c) -> Result<Pairs> {
     auto st = c.prepare("SELECT status FROM downloads WHERE id = ?1");
     if (!st) return fail(st.error());
@@ -66,7 +67,11 @@ Result<std::vector<std::pair<std::string, std::string>>> download_statuses(
       if (auto b = st->bind(1, id); !b) return fail(b.error());
       auto row = st->step();
       if (!row) return fail(row.error());
-      if (*row) out.emplace_back(id, st->text(0));
+      if (!*row) continue;
+      StrictRow r(*st);
+      const auto status = r.word(0, kDownloadStatuses);
+      if (r.error()) return fail(*r.error());
+      out.emplace_back(id, status);
     }
     return out;
   });

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "store/db.hpp"
+#include "store/download.hpp"
 
 namespace ovik {
 
@@ -30,8 +31,9 @@ Result<std::vector<std::string>> list_retryable_download_ids(Db& db, int64_t ret
 Status increment_retry_count(Db& db, std::string_view id);
 Status reset_retry_count(Db& db, std::string_view id);
 
-// (id, status) for each given id that has a row, in the given order; repeats stay.
-Result<std::vector<std::pair<std::string, std::string>>> download_statuses(
+// (id, status) for each given id that has a row, in the given order; repeats stay. A status the
+// vocabulary does not hold fails the list as "db".
+Result<std::vector<std::pair<std::string, DownloadStatus>>> download_statuses(
     Db& db, const std::vector<std::string>& ids);
 
 }  // namespace ovik

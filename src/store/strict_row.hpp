@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "store/db.hpp"
+#include "store/vocabulary.hpp"
 
 namespace ovik {
 
@@ -74,6 +75,18 @@ class StrictRow {
     }
     auto p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, i));
     return std::vector<uint8_t>(p, p + sqlite3_column_bytes(st_, i));
+  }
+
+  // A text column holding a word of `vocabulary`. The schema's checks admit no other text, so
+  // another one means a damaged row: it fails like a value of the wrong storage class instead
+  // of passing for a valid word (the value returned then is the first word, never to be used).
+  template <typename E, std::size_t N>
+  E word(int i, const Vocabulary<E, N>& vocabulary) {
+    const std::string t = text(i);
+    if (error_) return vocabulary.words[0].first;
+    if (auto v = vocabulary.parse(t)) return *v;
+    wrong(i, "a known word");
+    return vocabulary.words[0].first;
   }
 
   const std::optional<AppError>& error() const { return error_; }

@@ -18,10 +18,11 @@ TEST(DownloadHelpers, NewPackageIdsKeepsOrderAndSkipsKnownOnes) {
 
 TEST(DownloadHelpers, CompletePathsOnlyForCompleteDownloads) {
   std::vector<Download> list;
-  for (const char* status : {"complete", "paused", "error", "merging", "complete"}) {
+  for (auto status : {DownloadStatus::Complete, DownloadStatus::Paused, DownloadStatus::Error,
+                      DownloadStatus::Merging, DownloadStatus::Complete}) {
     Download d;
     d.save_dir = "/dl";
-    d.file_name = std::string(status) + std::to_string(list.size());
+    d.file_name = std::string(download_status_text(status)) + std::to_string(list.size());
     d.status = status;
     list.push_back(d);
   }

@@ -214,7 +214,7 @@ TEST_F(DownloadsTest, BulkLinksLandInOnePackageFiledByName) {
   EXPECT_EQ(by_order[3].file_name, "tune (2).mp3");
   EXPECT_FALSE(by_order[2].user_agent);           // the person's agent is not used for catches
   EXPECT_EQ(by_order[4].file_name, "cover.png");  // an unusable given name falls back to the link
-  EXPECT_EQ(by_order[4].status, "paused");
+  EXPECT_EQ(by_order[4].status, DownloadStatus::Paused);
 
   json empty = ok("download_add_links", {{"links", json::array()}, {"startNow", true}});
   EXPECT_EQ(empty, json::parse(R"({"added":0,"failed":[]})"));

@@ -230,7 +230,7 @@ TEST(ProbeResultJson, BothFormsMatchTheirGoldenText) {
   d.url = "http://x/a";
   d.file_name = "a";
   d.save_dir = "/s";
-  d.status = "paused";
+  d.status = DownloadStatus::Paused;
   d.created_at = 5;
   ProbeResult r{.url = "http://x/a",
                 .final_url = "http://x/b",

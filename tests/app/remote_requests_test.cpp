@@ -42,7 +42,9 @@ class RemoteRequestsTest : public CommandsTest {
     EXPECT_EQ(d["status"], "paused");
     return d["id"];
   }
-  std::string status_of(const std::string& id) { return get_download(*store.db, id)->status; }
+  std::string status_of(const std::string& id) {
+    return std::string(download_status_text(get_download(*store.db, id)->status));
+  }
 
   remote::RemoteShared shared;
   ovik::test::HttpServer server;

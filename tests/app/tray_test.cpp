@@ -171,12 +171,12 @@ TEST_F(TrayTest, TheMenuAndTheClickDoWhatTheySay) {
   const std::string queued = start_stalled_download(server, "two.bin");
   ASSERT_TRUE(sink.wait_state(running, "downloading"));
   auto status_of = [&](const std::string& id) { return get_download(*store.db, id)->status; };
-  ASSERT_EQ(status_of(queued), "queued");
+  ASSERT_EQ(status_of(queued), DownloadStatus::Queued);
   built.on_menu("pause_all");
   ASSERT_TRUE(sink.wait_state(running, "paused"));
   for (auto& [name, p] : sink.events())
     EXPECT_FALSE(name == "download:state" && p["id"] == queued && p["status"] == "paused");
-  EXPECT_NE(status_of(queued), "paused");
+  EXPECT_NE(status_of(queued), DownloadStatus::Paused);
   ok("download_pause", {{"ids", {queued}}});  // it may have taken the freed slot
 
   built.on_menu("something else");

@@ -133,7 +133,7 @@ TEST_F(Downloads, EightConnectionsFetchA64MiBFileIntact) {
   }
 
   const Download d = row(id);
-  EXPECT_EQ(d.status, "complete");
+  EXPECT_EQ(d.status, DownloadStatus::Complete);
   EXPECT_EQ(d.size_bytes, size);
   EXPECT_EQ(d.downloaded_bytes, size);
   EXPECT_FALSE(d.temp_path);
@@ -156,12 +156,12 @@ TEST_F(Downloads, StartQueuePauseFollowTheTransitions) {
   ASSERT_TRUE(start_download(engine, a));
   ASSERT_TRUE(start_download(engine, a));  // already running: nothing
   ASSERT_TRUE(start_download(engine, b));
-  EXPECT_EQ(row(b).status, "queued");
+  EXPECT_EQ(row(b).status, DownloadStatus::Queued);
   ASSERT_TRUE(start_download(engine, b));  // queued again: no second event
   EXPECT_EQ(sink.states(b), (std::vector<std::string>{"queued"}));
 
   ASSERT_TRUE(pause_download(engine, b));  // a queued download pauses at once
-  EXPECT_EQ(row(b).status, "paused");
+  EXPECT_EQ(row(b).status, DownloadStatus::Paused);
   ASSERT_TRUE(pause_download(engine, b));  // pausing a paused one changes nothing
   EXPECT_EQ(sink.states(b), (std::vector<std::string>{"queued", "paused"}));
 
@@ -169,7 +169,7 @@ TEST_F(Downloads, StartQueuePauseFollowTheTransitions) {
   ASSERT_TRUE(pause_download(engine, a));
   ASSERT_TRUE(sink.wait_state(a, "paused"));
   ASSERT_TRUE(wait_not_running(a));
-  EXPECT_EQ(row(a).status, "paused");
+  EXPECT_EQ(row(a).status, DownloadStatus::Paused);
   EXPECT_EQ(sink.states(a), (std::vector<std::string>{"downloading", "paused"}));
 
   // A complete download never starts again.
@@ -684,7 +684,7 @@ TEST_F(Downloads, AThreadThatCanNotStartFailsOnlyItsDownload) {
     engine = Engine::create(sink, db, EngineOptions{.clock = clock, .start_thread = starter}).value();
     const std::string failing = add_download(server.url(c.path), fmt::format("f{}.bin", n));
     run_until(failing, "error");
-    EXPECT_EQ(row(failing).status, "error");
+    EXPECT_EQ(row(failing).status, DownloadStatus::Error);
     EXPECT_EQ(sink.states(failing), (std::vector<std::string>{"downloading", "error"}));
     std::string message;
     for (auto& e : sink.events())
@@ -709,11 +709,11 @@ TEST_F(Downloads, ShutdownPausesTheJobsJoinsThemAndStartsNothing) {
   engine->shutdown();
   EXPECT_FALSE(engine->is_download_running(a));
   EXPECT_TRUE(engine->wait_for_tasks(0ms));
-  EXPECT_EQ(row(a).status, "paused");
+  EXPECT_EQ(row(a).status, DownloadStatus::Paused);
   EXPECT_EQ(sink.states(a), (std::vector<std::string>{"downloading", "paused"}));
   ASSERT_TRUE(start_download(engine, b));
   EXPECT_FALSE(engine->is_download_running(b));
-  EXPECT_EQ(row(b).status, "queued");
+  EXPECT_EQ(row(b).status, DownloadStatus::Queued);
 }
 
 // Nothing counts as on disk, nor a range as done, unless the flush that covers it succeeded.
@@ -812,7 +812,7 @@ TEST_F(Downloads, LastStateEventAlwaysMatchesTheStore) {
   }
   ASSERT_TRUE(wait_not_running(id));
   ASSERT_TRUE(engine->wait_for_tasks(20s));
-  EXPECT_EQ(sink.states(id).back(), row(id).status);
+  EXPECT_EQ(sink.states(id).back(), download_status_text(row(id).status));
 }
 
 TEST_F(Downloads, StopAndWaitReturnsOnceTheJobHasLetGoOfItsFiles) {
@@ -829,7 +829,7 @@ TEST_F(Downloads, StopAndWaitReturnsOnceTheJobHasLetGoOfItsFiles) {
   std::error_code ec;
   EXPECT_TRUE(fs::remove(folder / "held.bin.part", ec)) << ec.message();
   ASSERT_TRUE(sink.wait_state(id, "paused"));
-  EXPECT_EQ(row(id).status, "paused");
+  EXPECT_EQ(row(id).status, DownloadStatus::Paused);
 
   // Nothing running: one check, no wait.
   ASSERT_TRUE(engine->wait_for_tasks(20s));

@@ -173,7 +173,9 @@ class ScheduleFixture : public EngineFixture {
       if (e.name == "schedule:state") out.push_back(e.payload);
     return out;
   }
-  std::string status_of(const std::string& id) { return get_download(*db, id)->status; }
+  std::string status_of(const std::string& id) {
+    return std::string(download_status_text(get_download(*db, id)->status));
+  }
   int64_t retries(const std::string& id) {
     return test::scalar(*db, "SELECT retry_count FROM downloads WHERE id = '" + id + "'");
   }

@@ -75,7 +75,7 @@ TEST_F(Confirm, AWholePackageLeavesOutOfflineHiddenAndDownloadedLinks) {
   EXPECT_EQ(one->size(), 1u);
   EXPECT_EQ(download_names(), (std::vector<std::string>{"dup.bin", "on.bin"}));
   EXPECT_EQ(links().size(), 3u);  // the others wait on
-  EXPECT_EQ(get_download(*db, one->front()).value().status, "paused");
+  EXPECT_EQ(get_download(*db, one->front()).value().status, DownloadStatus::Paused);
 
   // Named by id, an offline link goes too.
   auto two = confirm_to_downloads(*engine, {pkg}, {id_of("off.bin")}, false);

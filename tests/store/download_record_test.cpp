@@ -18,7 +18,7 @@ Download sample() {
   d.save_dir = "/dl";
   d.size_bytes = 10;
   d.downloaded_bytes = 4;
-  d.status = "paused";
+  d.status = DownloadStatus::Paused;
   d.resumable = false;
   d.mime_type = "application/zip";
   d.package_id = "p1";
@@ -76,7 +76,7 @@ TEST(DownloadRecord, FreshRowReadsWithDefaults) {
 
   auto d = get_download(*store, row.id);
   ASSERT_TRUE(d) << d.error().message();
-  EXPECT_EQ(d->status, "queued");
+  EXPECT_EQ(d->status, DownloadStatus::Queued);
   EXPECT_EQ(d->description, "");
   EXPECT_EQ(d->priority, 0);
   EXPECT_EQ(d->downloaded_bytes, 0);
@@ -99,23 +99,24 @@ TEST(DownloadRecord, FreshRowReadsWithDefaults) {
   EXPECT_EQ(nlohmann::json(*other)["sizeBytes"], nullptr);
 }
 
-// A value of the wrong storage class fails the whole list, naming the column; the rows read
+// A value of the wrong storage class, or a status outside the vocabulary (only a damaged file
+// holds one: the schema refuses it), fails the whole list, naming the column; the rows read
 // before it are not returned.
 TEST(DownloadRecord, WrongStorageClassFailsTheList) {
   struct Case {
     const char* set;
     const char* column;
   } cases[] = {
-      {"file_name = x'00'", "file_name"},
-      {"created_at = 'soon'", "created_at"},
-      {"etag = x'01'", "etag"},
-      {"size_bytes = 'big'", "size_bytes"},
+      {"file_name = x'00'", "file_name"}, {"created_at = 'soon'", "created_at"},
+      {"etag = x'01'", "etag"},           {"size_bytes = 'big'", "size_bytes"},
+      {"status = 'stalled'", "status"},   {"status = 'Paused'", "status"},
   };
   for (const auto& c : cases) {
     test::TempStore store;
     test::add(*store, test::new_row("good.bin"));
     auto bad = test::add(*store, test::new_row("bad.bin"));
-    test::sql(*store, std::string("UPDATE downloads SET ") + c.set + " WHERE id = '" + bad + "'");
+    test::sql(*store, std::string("PRAGMA ignore_check_constraints = ON; UPDATE downloads SET ") +
+                          c.set + " WHERE id = '" + bad + "'");
     auto all = list_downloads(*store);
     ASSERT_FALSE(all) << c.set;
     EXPECT_EQ(all.error().code(), "db");

@@ -118,7 +118,7 @@ TEST(Downloads, UpdatePatch) {
   auto d = get_download(*store, id);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->url, "https://second.example/a.bin");
-  EXPECT_EQ(d->status, "paused");
+  EXPECT_EQ(d->status, DownloadStatus::Paused);
   EXPECT_EQ(d->final_url, std::nullopt);
   EXPECT_EQ(d->error_code, "needs_refresh");
   EXPECT_EQ(d->error_message, "old");
@@ -130,7 +130,7 @@ TEST(Downloads, UpdatePatch) {
   p = {};
   p.url = "https://third.example/a.bin";
   ASSERT_TRUE(update_download(*store, id, p));
-  EXPECT_EQ(get_download(*store, id)->status, "error");
+  EXPECT_EQ(get_download(*store, id)->status, DownloadStatus::Error);
 
   // A collision with another unfinished download fails; an unknown id is no failure.
   auto other = add(*store, new_row("b.bin"));
@@ -160,7 +160,7 @@ TEST(Downloads, RefreshLink) {
                                    std::nullopt, std::nullopt));
   auto d = get_download(*store, failed);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->status, "paused");
+  EXPECT_EQ(d->status, DownloadStatus::Paused);
   EXPECT_EQ(d->url, "https://new.example/a.bin");
   EXPECT_EQ(d->final_url, std::nullopt);
   EXPECT_EQ(d->error_code, std::nullopt);

@@ -55,7 +55,7 @@ TEST(MoveLinks, EveryLinkOfAPackageMovesThePackageItself) {
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->url, "https://Files.example/a.bin?y=2&x=1");
   EXPECT_EQ(a->file_name, "a.bin");
-  EXPECT_EQ(a->status, "paused");
+  EXPECT_EQ(a->status, DownloadStatus::Paused);
   EXPECT_EQ(a->downloaded_bytes, 0);
   EXPECT_EQ(a->size_bytes, 10);
   EXPECT_EQ(a->resumable, true);

@@ -109,8 +109,17 @@ TEST(Queues, RetryCounterAndStatuses) {
 
   auto st = download_statuses(*store, {b, "gone", a, b});
   ASSERT_TRUE(st);
-  using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(*st, (std::vector<P>{{b, "paused"}, {a, "queued"}, {b, "paused"}}));
+  using P = std::pair<std::string, DownloadStatus>;
+  EXPECT_EQ(*st, (std::vector<P>{{b, DownloadStatus::Paused},
+                                 {a, DownloadStatus::Queued},
+                                 {b, DownloadStatus::Paused}}));
+
+  // A status outside the vocabulary (a damaged file) proves nothing: the list fails.
+  sql(*store, "PRAGMA ignore_check_constraints = ON; UPDATE downloads SET status = 'stalled'" +
+                  test::where_id(a));
+  auto damaged = download_statuses(*store, {b, a});
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().code(), "db");
 }
 
 }  // namespace

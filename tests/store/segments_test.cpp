@@ -34,7 +34,7 @@ TEST(DownloadStatus, StampsAndErrorColumns) {
   ASSERT_TRUE(set_download_status(*store, id, DownloadStatus::Error, AppError::http(503)));
   auto d = get_download(*store, id);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->status, "error");
+  EXPECT_EQ(d->status, DownloadStatus::Error);
   EXPECT_EQ(d->error_code, "http");
   EXPECT_EQ(d->error_message, "The server answered 503.");
   EXPECT_EQ(d->completed_at, std::nullopt);
@@ -115,7 +115,7 @@ TEST(Segments, ProgressSplitResetComplete) {
   EXPECT_EQ(test::scalar(*store, "SELECT count(*) FROM segments"), 0);
   auto d = get_download(*store, id);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->status, "complete");
+  EXPECT_EQ(d->status, DownloadStatus::Complete);
   EXPECT_EQ(d->file_name, "final.bin");
   EXPECT_EQ(d->size_bytes, 1200);
   EXPECT_EQ(d->downloaded_bytes, 1200);

@@ -11,7 +11,7 @@ std::string download_file_path(const Download& d) {
 std::vector<std::string> complete_download_paths(std::vector<Download> downloads) {
   std::vector<std::string> out;
   for (const auto& d : downloads) {
-    if (d.status == "complete") out.push_back(download_file_path(d));
+    if (d.status == DownloadStatus::Complete) out.push_back(download_file_path(d));
   }
   return out;
 }

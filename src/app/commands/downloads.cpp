@@ -232,7 +232,7 @@ Result<Download> patch_download(const EnginePtr& engine, const std::string& id,
   const bool moved = checked.save_dir && *checked.save_dir != before->save_dir;
   // A finished file stays where it was written; a changed path would point the delete with
   // files at whatever else lies there.
-  if (before->status == "complete" && (renamed || moved))
+  if (before->status == DownloadStatus::Complete && (renamed || moved))
     return fail(AppError::other("A finished download can't be renamed or moved."));
   if (auto s = update_download(db, id, checked); !s) return fail(s.error());
   auto after = get_download(db, id);
@@ -263,7 +263,8 @@ Status delete_downloads(const EnginePtr& engine, const std::vector<std::string>&
     }
     // The partial file is never worth keeping once its row goes.
     if (d->temp_path) remove_quietly(*d->temp_path);
-    if (delete_files && d->status == "complete") remove_quietly(download_file_path(*d));
+    if (delete_files && d->status == DownloadStatus::Complete)
+      remove_quietly(download_file_path(*d));
     engine->set_download_cookies(id, std::nullopt);
     if (auto s = delete_download(db, id); !s) return s;
   }
@@ -273,7 +274,8 @@ Status delete_downloads(const EnginePtr& engine, const std::vector<std::string>&
 Status open_download_file(AppHandle& app, Engine& engine, const std::string& id) {
   auto d = get_download(*engine.db(), id);
   if (!d) return fail(d.error());
-  if (d->status != "complete") return fail(AppError::other("The file isn't finished yet."));
+  if (d->status != DownloadStatus::Complete)
+    return fail(AppError::other("The file isn't finished yet."));
   if (auto r = app.open_path(download_file_path(*d)); !r) return fail(AppError::other(r.error()));
   return {};
 }
@@ -281,7 +283,7 @@ Status open_download_file(AppHandle& app, Engine& engine, const std::string& id)
 Status reveal_download_file(AppHandle& app, Engine& engine, const std::string& id) {
   auto d = get_download(*engine.db(), id);
   if (!d) return fail(d.error());
-  std::string target = d->status == "complete" ? download_file_path(*d) : d->save_dir;
+  std::string target = d->status == DownloadStatus::Complete ? download_file_path(*d) : d->save_dir;
   if (auto r = app.reveal_path(target); !r) return fail(AppError::other(r.error()));
   return {};
 }
