@@ -1,7 +1,6 @@
 #include "bridge/requests.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -32,6 +31,48 @@ PipeReply hello_reply(Engine& engine) {
   return r;
 }
 
+// The probe of one caught link. It runs on a thread of its own so that the limit can end it: the
+// follow-up asks it to stop, and its transfer gives up at its next callback.
+struct CatchProbe {
+  std::mutex mu;
+  std::optional<Result<ProbeInfo>> outcome;  // the first one stays
+  std::stop_source settled;                  // requested once there is an outcome
+  std::stop_source cancel;
+
+  void settle(Result<ProbeInfo> out) {
+    {
+      std::lock_guard lock(mu);
+      if (outcome) return;
+      outcome = std::move(out);
+    }
+    settled.request_stop();
+  }
+};
+
+// Waits for the probe, at most the probe limit on the Engine's clock, then builds the payload,
+// raises the main window and emits "catch:incoming". Quitting ends the wait at once and drops
+// the catch unannounced. Joins the probe's thread before it returns.
+void catch_followup_task(const CatchMsg& msg, const std::string& catch_id,
+                         const BridgeHooks& hooks, Engine& engine, CatchProbe& probe,
+                         std::jthread& probe_thread) {
+  {
+    std::stop_callback quit(engine.stopping(), [&] { probe.settled.request_stop(); });
+    if (engine.clock()->sleep_for(hooks.probe_limit, probe.settled.get_token()))
+      probe.settle(fail(AppError::other("The server took too long to answer.")));
+  }
+  probe.cancel.request_stop();
+  probe_thread.join();
+  if (engine.stopping().stop_requested()) {
+    (void)engine.take_catch(catch_id);
+    return;
+  }
+  const Result<ProbeInfo>& outcome = *probe.outcome;  // the thread is joined: no lock needed
+  std::optional<json> payload;
+  if (hooks.catch_payload) payload = hooks.catch_payload(engine, msg, catch_id, outcome);
+  if (hooks.raise_main_window) hooks.raise_main_window();
+  if (payload) engine.events().emit("catch:incoming", std::move(*payload));
+}
+
 PipeReply catch_download(const CatchMsg& m, const BridgeHooks& hooks, const EnginePtr& engine) {
   if (!parse_http_url(m.url)) return PipeReply::failure("unsupported link");
   PendingCatch c{.url = m.url,
@@ -41,13 +82,27 @@ PipeReply catch_download(const CatchMsg& m, const BridgeHooks& hooks, const Engi
                  .cookies = m.cookies,
                  .caught_at = engine->clock()->now()};
   std::string id = engine->register_catch(c);
-  auto spawned = engine->spawn([m, c = std::move(c), id, hooks, engine]() mutable {
-    catch_followup_task(std::move(m), std::move(c), std::move(id), std::move(hooks), engine);
+  // Both threads start before the browser is answered: without them nobody would ever be shown
+  // the catch, so it goes and the browser hears why.
+  auto refuse = [&](const AppError& e) {
+    (void)engine->take_catch(id);
+    return PipeReply::failure(e.message());
+  };
+  auto probe = std::make_shared<CatchProbe>();
+  auto started = engine->start_thread([probe, db = engine->db(),
+                                       client = engine->current_http_client(), c] {
+    const RequestOptions options = apply_site_auth(*db, c.url, catch_request_options(c));
+    probe->settle(probe_url(client, c.url, options, probe->cancel.get_token()));
+  });
+  if (!started) return refuse(started.error());
+  auto probe_thread = std::make_shared<std::jthread>(std::move(*started));
+  auto spawned = engine->spawn([m, id, hooks, engine, probe, probe_thread] {
+    catch_followup_task(m, id, hooks, *engine, *probe, *probe_thread);
   });
   if (!spawned) {
-    // Without its follow-up nobody would ever be shown the catch.
-    (void)engine->take_catch(id);
-    return PipeReply::failure(spawned.error().message());
+    probe->cancel.request_stop();
+    probe_thread->join();
+    return refuse(spawned.error());
   }
   PipeReply r = PipeReply::success();
   r.accepted = true;
@@ -135,56 +190,6 @@ RequestOptions catch_request_options(const PendingCatch& c) {
                         .user_agent = c.user_agent,
                         .cookie_header = c.cookies,
                         .basic_login = std::nullopt};
-}
-
-void catch_followup_task(CatchMsg msg, PendingCatch caught, std::string catch_id,
-                         BridgeHooks hooks, EnginePtr engine) {
-  const RequestOptions options =
-      apply_site_auth(*engine->db(), msg.url, catch_request_options(caught));
-  HttpClient client = engine->current_http_client();
-
-  // The probe runs on a thread of its own so the limit can end it: the timer asks it to stop,
-  // and its transfer gives up at its next callback.
-  struct Race {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<ProbeInfo>> outcome;
-  };
-  auto race = std::make_shared<Race>();
-  std::stop_source stop_probe;
-  std::jthread probe([race, client = std::move(client), url = msg.url, options,
-                      token = stop_probe.get_token()] {
-    auto out = probe_url(client, url, options, token);
-    std::lock_guard lock(race->mu);
-    race->outcome = std::move(out);
-    race->cv.notify_all();
-  });
-  // The limit runs on the Engine's clock; a finished probe cuts the wait short.
-  std::stop_source stop_timer;
-  std::jthread timer([&] {
-    const bool expired = engine->clock()->sleep_for(hooks.probe_limit, stop_timer.get_token());
-    if (expired) {
-      std::lock_guard lock(race->mu);
-      if (!race->outcome)
-        race->outcome = fail(AppError::other("The server took too long to answer."));
-      race->cv.notify_all();
-    }
-  });
-  Result<ProbeInfo> outcome = fail(AppError::other(""));
-  {
-    std::unique_lock lock(race->mu);
-    race->cv.wait(lock, [&] { return race->outcome.has_value(); });
-    outcome = *race->outcome;
-  }
-  stop_timer.request_stop();
-  stop_probe.request_stop();
-  timer.join();
-  probe.join();
-
-  std::optional<json> payload;
-  if (hooks.catch_payload) payload = hooks.catch_payload(*engine, msg, catch_id, outcome);
-  if (hooks.raise_main_window) hooks.raise_main_window();
-  if (payload) engine->events().emit("catch:incoming", std::move(*payload));
 }
 
 }  // namespace ovik::bridge

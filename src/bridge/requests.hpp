@@ -1,9 +1,10 @@
 // What the application does with each pipe request: the hello reply with the catch rules, a
-// caught download recorded as a pending catch and followed up on its own thread (probe with the
-// browser's referrer, user agent and cookies and the site's login, at most 20 s, then
+// caught download recorded as a pending catch and followed up on threads of the Engine's (probe
+// with the browser's referrer, user agent and cookies and the site's login, at most 20 s, then
 // "catch:incoming"), a page's links recorded as pending catches and announced in one
 // "links:incoming", a site's cookies stored as its login. Never waits on the network: only the
-// follow-up does, on a thread of the Engine's.
+// follow-up does. A catch whose threads cannot start is dropped and answered with the failure;
+// Engine::shutdown ends and joins every follow-up, which then announces nothing.
 #pragma once
 
 #include <chrono>
@@ -43,11 +44,6 @@ PipeReply handle_pipe_request(const Request& request, const BridgeHooks& hooks,
 
 // The request options of a catch: its referrer, user agent and cookie text, no login.
 RequestOptions catch_request_options(const PendingCatch& c);
-
-// Probes the caught link (racing the probe limit on the Engine's clock), builds the payload,
-// raises the main window and emits "catch:incoming". Blocks; runs on a thread of its own.
-void catch_followup_task(CatchMsg msg, PendingCatch caught, std::string catch_id,
-                         BridgeHooks hooks, EnginePtr engine);
 
 // The extension of a file name for the links dialog: the text after the last dot when the name
 // has a dot after its first character, ASCII letters lowered; else empty.

@@ -54,7 +54,7 @@ bool send_all(int fd, std::string_view data) {
 
 struct PipeServer::Connection {
   int fd = -1;
-  std::thread thread;
+  std::jthread thread;
   std::atomic<bool> done{false};
 };
 
@@ -179,17 +179,20 @@ void PipeServer::run(std::stop_token stop) {
     reap(false);
     auto c = std::make_unique<Connection>();
     c->fd = fd;
-    Connection& ref = *c;
-    {
-      std::lock_guard lock(conns_mu_);
-      conns_.push_back(std::move(c));
-    }
-    ref.thread = std::thread([this, &ref] {
+    auto started = start_thread_with(options_.start_thread, [this, &ref = *c] {
       serve(ref);
       // The peer sees its end now; the descriptor itself is closed when the thread is reaped.
       shutdown(ref.fd, SHUT_RDWR);
       ref.done.store(true);
     });
+    if (!started) {
+      log(fmt::format("ipc: can't serve a client: {}", started.error().message()));
+      close(fd);
+      continue;
+    }
+    c->thread = std::move(*started);
+    std::lock_guard lock(conns_mu_);
+    conns_.push_back(std::move(c));
   }
   reap(true);
 }

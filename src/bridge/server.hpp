@@ -6,8 +6,9 @@
 // only its own connection.
 //
 // Threads: run() is the accept loop on the caller's thread; every connection runs on a thread
-// the server owns. When the stop token fires, run() stops accepting, shuts every connection
-// down, joins them all and returns; nothing outlives it.
+// the server owns. A client whose thread cannot start is logged and closed unserved. When the
+// stop token fires, run() stops accepting, shuts every connection down, joins them all and
+// returns; nothing outlives it.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "bridge/protocol.hpp"
+#include "engine/thread_start.hpp"
 #include "pipe/pipe_path.hpp"
 
 namespace ovik::bridge {
@@ -35,6 +37,8 @@ struct PipeServerOptions {
   size_t max_line = kMaxRequestLine;
   // Where the standard-error lines go (tests catch them).
   std::function<void(const std::string&)> log = {};
+  // Starts the connections' threads (tests inject one that fails).
+  ThreadStarter start_thread = start_system_thread;
 };
 
 class PipeServer {

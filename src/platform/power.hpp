@@ -26,8 +26,8 @@ class PowerControl {
 PowerControl& system_power_control();
 
 // Starts `argv` (argv[0] looked up in PATH) without a shell and without waiting for it; its
-// output goes nowhere and its exit is collected in the background, so no zombie stays.
-// False when it could not be started.
+// output goes nowhere and it is no child of ours, so no zombie stays and no thread waits for
+// it. False when it could not be started.
 bool spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace ovik::platform

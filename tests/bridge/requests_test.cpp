@@ -8,6 +8,8 @@
 #include "engine/test_clock.hpp"
 #include "store/catch_rules.hpp"
 #include "support/account_fixture.hpp"
+#include "support/failing_starts.hpp"
+#include "support/gate_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_store.hpp"
 
@@ -111,6 +113,69 @@ TEST_F(BridgeRequests, AStalledCatchIsAnnouncedWithItsTimeOutAfterTheWindowIsRai
   EXPECT_EQ(clock->sleeps(), std::vector<Clock::duration>{std::chrono::seconds(20)});
   std::lock_guard lock(mu);
   EXPECT_EQ(raised_after_event, std::vector<bool>{false});
+}
+
+// A catch whose probe or follow-up cannot get a thread is refused with the reason and never
+// announced; the next catch is followed up as usual.
+TEST_F(BridgeRequests, ACatchWhoseThreadCanNotStartIsRefused) {
+  test::HttpServer server;
+  server.handle("/slow.iso", [](const test::SeenRequest&, test::Responder& out) {
+    out.stall(std::chrono::seconds(30));
+  });
+  const std::string catch_line =
+      json{{"type", "catch_download"}, {"url", server.url("/slow.iso")}}.dump();
+  // Starts go in order: the probe, then the follow-up.
+  const struct {
+    const char* name;
+    int failing_start;
+  } cases[] = {{"the probe", 1}, {"the follow-up", 2}};
+  std::vector<std::string> announced;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine = Engine::create(sink, store.db,
+                            EngineOptions{.clock = clock,
+                                          .start_thread = test::failing_start(c.failing_start)})
+                 .value();
+    PipeReply refused = ask(catch_line);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_FALSE(refused.catch_id);
+    ASSERT_TRUE(refused.error);
+    EXPECT_TRUE(refused.error->starts_with("Couldn't start a thread")) << *refused.error;
+    PipeReply next = ask(catch_line);
+    ASSERT_TRUE(next.ok);
+    ASSERT_TRUE(next.catch_id);
+    announced.push_back(*next.catch_id);
+    ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
+  }
+  server.release_stalls();
+  std::vector<std::string> got;
+  for (const auto& e : events_named("catch:incoming")) got.push_back(e["catchId"]);
+  EXPECT_EQ(got, announced);
+}
+
+// Quitting does not wait for a caught link's probe: the follow-up ends while the server still
+// holds its answer, announces nothing and drops its catch.
+TEST_F(BridgeRequests, ShutdownEndsTheFollowUpWithoutAnnouncingTheCatch) {
+  // A clock that never moves: the probe limit never passes.
+  engine = Engine::create(sink, store.db, EngineOptions{.clock = std::make_shared<test::GateClock>()})
+               .value();
+  test::HttpServer server;
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  server.handle("/slow.iso", [answered](const test::SeenRequest&, test::Responder& out) {
+    out.stall(std::chrono::seconds(20));  // released at the end; sooner than the client gives up
+    answered->store(true);
+    out.send_head(404, {"Content-Length: 0"});
+  });
+  PipeReply r = ask(json{{"type", "catch_download"}, {"url", server.url("/slow.iso")}}.dump());
+  ASSERT_TRUE(r.ok);
+  engine->shutdown();
+  EXPECT_FALSE(answered->load());
+  EXPECT_TRUE(engine->wait_for_tasks(std::chrono::milliseconds(0)));
+  server.release_stalls();
+  EXPECT_TRUE(events_named("catch:incoming").empty());
+  EXPECT_FALSE(engine->take_catch(*r.catch_id));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(raised_after_event.empty());
 }
 
 TEST_F(BridgeRequests, TheFollowUpProbesWithTheBrowsersHeaders) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/pipe_peer.hpp"
+#include "support/failing_starts.hpp"
 
 namespace ovik::bridge {
 namespace {
@@ -126,6 +127,20 @@ TEST_F(PipeServerTest, APeerOfAnotherUserIsClosedWithoutAReply) {
   c.send(R"({"type":"catch_download","url":"http://a/1"})" "\n");
   EXPECT_EQ(c.line(), std::nullopt);
   EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(PipeServerTest, AClientWhoseThreadCanNotStartIsClosedAndTheNextIsServed) {
+  start({.start_thread = test::failing_start(1)});
+  PipeClient first(pipe.path());
+  ASSERT_TRUE(first.connected());
+  first.send(R"({"type":"ping"})" "\n");
+  EXPECT_EQ(first.line(), std::nullopt);
+  PipeClient next(pipe.path());
+  EXPECT_EQ(next.ask(R"({"type":"ping"})"), R"({"ok":true})");
+  EXPECT_EQ(handled.load(), 1);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].starts_with("ipc: can't serve a client: Couldn't start a thread")) << logs[0];
 }
 
 TEST_F(PipeServerTest, ASecondCopyCantListenAndTheFirstServesOn) {

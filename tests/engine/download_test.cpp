@@ -3,7 +3,6 @@
 
 #include <fstream>
 #include <future>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "store/segments.hpp"
 #include "store/server_limits.hpp"
 #include "support/account_fixture.hpp"
+#include "support/failing_starts.hpp"
 #include "support/http_server.hpp"
 
 namespace ovik {
@@ -675,13 +675,10 @@ TEST_F(Downloads, AThreadThatCanNotStartFailsOnlyItsDownload) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.connections) set_setting("connections_per_download", c.connections);
-    auto starts = std::make_shared<std::atomic<int>>(0);
-    ThreadStarter starter = [starts, fail = c.failing_start](std::function<void()> fn) {
-      if (++*starts == fail)
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      return std::jthread(std::move(fn));
-    };
-    engine = Engine::create(sink, db, EngineOptions{.clock = clock, .start_thread = starter}).value();
+    engine = Engine::create(sink, db,
+                            EngineOptions{.clock = clock,
+                                          .start_thread = test::failing_start(c.failing_start)})
+                 .value();
     const std::string failing = add_download(server.url(c.path), fmt::format("f{}.bin", n));
     run_until(failing, "error");
     EXPECT_EQ(row(failing).status, DownloadStatus::Error);

@@ -1,5 +1,8 @@
 // Power control against a fake logind on a private bus (run through tests/platform/
 // logind-session), and its fallback to systemctl when no logind answers.
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -79,6 +82,11 @@ TEST(PowerFallback, StartsSystemctlWithoutAShellWhenNoLogindAnswers) {
   }
   EXPECT_FALSE(spawn_detached({"ovik-no-such-program"}));
   EXPECT_FALSE(spawn_detached({}));
+  // What it starts is no child of ours, even while it runs: nothing is left to reap.
+  ASSERT_TRUE(spawn_detached({"sleep", "1"}));
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <thread>
 
 #include "platform/power.hpp"
 
@@ -79,16 +78,20 @@ bool spawn_detached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ);
+  // A middle process starts the program and ends at once, so the program is adopted by init:
+  // nothing of ours waits for it or has to reap it later. Between fork and _exit the middle
+  // process only spawns from what was prepared here (no allocation, no locks).
+  const pid_t middle = fork();
+  if (middle == 0) {
+    pid_t pid = 0;
+    _exit(posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ) == 0 ? 0 : 1);
+  }
   posix_spawn_file_actions_destroy(&files);
-  if (rc != 0) return false;
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return true;
+  if (middle < 0) return false;
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 PowerControl& system_power_control() {
