@@ -182,7 +182,8 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
     auto ids = insert_segments(db, id, plan);
     if (!ids) return failed(ids.error());
     for (size_t i = 0; i < plan.size(); ++i) {
-      live_rows.push_back(SegmentRow{(*ids)[i], plan[i].start, plan[i].end, 0, "pending"});
+      live_rows.push_back(
+          SegmentRow{(*ids)[i], plan[i].start, plan[i].end, 0, SegmentStatus::Pending});
     }
   }
   JobContext ctx(client, engine->files().sync, engine->thread_starter());

@@ -25,7 +25,7 @@ std::vector<SegmentPtr> live_segments_from_rows(const std::vector<SegmentRow>& r
   for (const auto& r : rows) {
     auto s = std::make_shared<SegmentState>(r.start_byte, r.end_byte,
                                             r.start_byte + r.downloaded_bytes, r.id);
-    s->done = r.status == "done" || (r.end_byte && s->received > *r.end_byte);
+    s->done = r.status == SegmentStatus::Done || (r.end_byte && s->received > *r.end_byte);
     out.push_back(std::move(s));
   }
   return out;
@@ -98,8 +98,10 @@ std::vector<SegmentSnapshot> segment_snapshots(const std::vector<SegmentPtr>& se
   out.reserve(segments.size());
   for (auto& s : segments) {
     std::lock_guard lock(s->mu);
-    out.push_back(
-        {s->row_id, s->durable - s->start, s->done ? "done" : (s->active ? "active" : "pending")});
+    out.push_back({s->row_id, s->durable - s->start,
+                   s->done     ? SegmentStatus::Done
+                   : s->active ? SegmentStatus::Active
+                               : SegmentStatus::Pending});
   }
   return out;
 }
@@ -112,12 +114,7 @@ Status save_segment_progress(SegmentContext& ctx) {
   }
   std::vector<SegmentProgress> entries;
   entries.reserve(snaps.size());
-  for (auto& s : snaps) {
-    SegmentStatus st = s.status == "done"     ? SegmentStatus::Done
-                       : s.status == "active" ? SegmentStatus::Active
-                                              : SegmentStatus::Pending;
-    entries.push_back({s.row_id, s.downloaded, st});
-  }
+  for (auto& s : snaps) entries.push_back({s.row_id, s.downloaded, s.status});
   return save_download_progress(*ctx.db, ctx.download_id, entries);
 }
 

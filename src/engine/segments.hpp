@@ -57,7 +57,7 @@ struct SegmentContext {
 struct SegmentSnapshot {
   int64_t row_id = 0;
   int64_t downloaded = 0;  // durable - start
-  std::string status;      // "done", "active" or "pending"
+  SegmentStatus status = SegmentStatus::Pending;  // done, active or pending
 };
 
 // The ranges of a new download: up to `workers` equal ranges of at least `min_split` bytes

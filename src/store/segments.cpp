@@ -4,6 +4,7 @@
 #include "core/ids.hpp"
 #include "store/record_json.hpp"
 #include "store/server_limits.hpp"
+#include "store/strict_row.hpp"
 
 namespace ovik {
 
@@ -22,17 +23,11 @@ void write_segment(J& j, const SegmentRow& s) {
 }  // namespace
 
 std::string_view segment_status_text(SegmentStatus s) {
-  switch (s) {
-    case SegmentStatus::Pending:
-      return "pending";
-    case SegmentStatus::Active:
-      return "active";
-    case SegmentStatus::Done:
-      return "done";
-    case SegmentStatus::Error:
-      return "error";
-  }
-  return "pending";
+  return kSegmentStatuses.text(s);
+}
+
+std::optional<SegmentStatus> parse_segment_status(std::string_view text) {
+  return kSegmentStatuses.parse(text);
 }
 
 void to_json(nlohmann::ordered_json& j, const SegmentRow& s) {
@@ -83,15 +78,18 @@ Result<std::vector<int64_t>> insert_segments(Db& db, std::string_view download_i
 }
 
 Result<std::vector<SegmentRow>> list_segments(Db& db, std::string_view download_id) {
-  return db.with([&](Conn& c) {
+  return all_rows(db.with([&](Conn& c) {
     return c.query(
         "SELECT id, start_byte, end_byte, downloaded_bytes, status FROM segments "
         "WHERE download_id = ?1 ORDER BY start_byte",
-        [](Statement& s) {
-          return SegmentRow{s.i64(0), s.i64(1), s.opt_i64(2), s.i64(3), s.text(4)};
+        [](Statement& s) -> Result<SegmentRow> {
+          StrictRow r(s);
+          const auto status = r.word(4, kSegmentStatuses);
+          if (r.error()) return fail(*r.error());
+          return SegmentRow{s.i64(0), s.i64(1), s.opt_i64(2), s.i64(3), status};
         },
         download_id);
-  });
+  }));
 }
 
 Status save_download_progress(Db& db, std::string_view download_id,

@@ -23,18 +23,34 @@
 #include "core/error.hpp"
 #include "store/db.hpp"
 #include "store/download.hpp"
+#include "store/vocabulary.hpp"
 
 namespace ovik {
 
 enum class SegmentStatus { Pending, Active, Done, Error };
+
+inline constexpr Vocabulary<SegmentStatus, 4> kSegmentStatuses{{{
+    {SegmentStatus::Pending, "pending"},
+    {SegmentStatus::Active, "active"},
+    {SegmentStatus::Done, "done"},
+    {SegmentStatus::Error, "error"},
+}}};
+
 std::string_view segment_status_text(SegmentStatus s);
+std::optional<SegmentStatus> parse_segment_status(std::string_view text);
+
+// JSON carries the word, never the enum's number.
+template <typename J>
+void to_json(J& j, SegmentStatus s) {
+  j = std::string(segment_status_text(s));
+}
 
 struct SegmentRow {
   int64_t id = 0;
   int64_t start_byte = 0;
   std::optional<int64_t> end_byte;  // inclusive; absent for the one open-ended range
   int64_t downloaded_bytes = 0;
-  std::string status;  // the stored text: "pending", "active", "done" or "error"
+  SegmentStatus status = SegmentStatus::Pending;
 
   bool operator==(const SegmentRow&) const = default;
 };
@@ -64,7 +80,8 @@ Status set_download_status(Db& db, std::string_view download_id, DownloadStatus 
 Result<std::vector<int64_t>> insert_segments(Db& db, std::string_view download_id,
                                              const std::vector<PlannedRange>& ranges);
 
-// The download's segments by start_byte; empty for an unknown id.
+// The download's segments by start_byte; empty for an unknown id. A status outside the
+// vocabulary (only a damaged file holds one: the schema refuses it) fails the list as "db".
 Result<std::vector<SegmentRow>> list_segments(Db& db, std::string_view download_id);
 
 // Rewrites each listed segment and sets the download's bytes to the sum of the entries given.

@@ -583,7 +583,7 @@ TEST_F(Downloads, SplittingKeepsEveryWorkerBusyToTheEnd) {
   for (int i = 0; i < 4000; ++i) {
     auto rows = list_segments(*db, id);
     int64_t pending = 0;
-    for (auto& r : *rows) pending += (r.status != "done");
+    for (auto& r : *rows) pending += (r.status != SegmentStatus::Done);
     if (rows->size() > 4 && pending <= 1 && row(id).downloaded_bytes > size - 4 * 65536) break;
     std::this_thread::sleep_for(5ms);
   }
@@ -743,7 +743,7 @@ TEST_F(Downloads, BytesWhoseFlushFailedNeverCountAsStored) {
     ASSERT_TRUE(segments);
     for (const auto& s : *segments) {
       EXPECT_EQ(s.downloaded_bytes, 0) << s.start_byte;
-      EXPECT_NE(s.status, "done") << s.start_byte;
+      EXPECT_NE(s.status, SegmentStatus::Done) << s.start_byte;
     }
     EXPECT_FALSE(fs::exists(folder / (path.substr(1) + ".bin")));
   }

@@ -47,10 +47,10 @@ TEST(PlanSegments, Table) {
 
 TEST(LiveSegments, RowsPastTheirEndAreDone) {
   const std::vector<SegmentRow> rows = {
-      {1, 0, 99, 100, "active"},             // reached its end: done
-      {2, 100, 199, 50, "pending"},          // half way
-      {3, 200, 299, 0, "done"},              // stored as done
-      {4, 300, std::nullopt, 70, "active"},  // open range never counts done by bytes
+      {1, 0, 99, 100, SegmentStatus::Active},             // reached its end: done
+      {2, 100, 199, 50, SegmentStatus::Pending},          // half way
+      {3, 200, 299, 0, SegmentStatus::Done},              // stored as done
+      {4, 300, std::nullopt, 70, SegmentStatus::Active},  // open range never counts done by bytes
   };
   auto live = live_segments_from_rows(rows);
   ASSERT_EQ(live.size(), 4u);
@@ -72,7 +72,7 @@ class SegmentHandOut : public EngineFixture {
     ASSERT_TRUE(ids);
     std::vector<SegmentRow> rows;
     for (size_t i = 0; i < plan.size(); ++i) {
-      rows.push_back({(*ids)[i], plan[i].start, plan[i].end, 0, "pending"});
+      rows.push_back({(*ids)[i], plan[i].start, plan[i].end, 0, SegmentStatus::Pending});
     }
     ctx.download_id = id;
     ctx.db = db;
@@ -162,10 +162,10 @@ TEST_F(SegmentHandOut, SnapshotsStoreDurableBytesAndCancelStopsHandOut) {
   ASSERT_TRUE(save_segment_progress(ctx));
   auto rows = list_segments(*db, id);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->at(0).status, "done");
+  EXPECT_EQ(rows->at(0).status, SegmentStatus::Done);
   EXPECT_EQ(rows->at(1).downloaded_bytes, 200);
-  EXPECT_EQ(rows->at(1).status, "active");
-  EXPECT_EQ(rows->at(2).status, "pending");
+  EXPECT_EQ(rows->at(1).status, SegmentStatus::Active);
+  EXPECT_EQ(rows->at(2).status, SegmentStatus::Pending);
   EXPECT_FALSE(all_segments_done(ctx));
 
   ctx.cancel.request_stop();

@@ -62,8 +62,8 @@ TEST(Segments, InsertListAndOpenEnded) {
   auto list = list_segments(*store, id);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0], (SegmentRow{(*ids)[1], 0, 499, 0, "pending"}));
-  EXPECT_EQ((*list)[1], (SegmentRow{(*ids)[0], 500, 999, 0, "pending"}));
+  EXPECT_EQ((*list)[0], (SegmentRow{(*ids)[1], 0, 499, 0, SegmentStatus::Pending}));
+  EXPECT_EQ((*list)[1], (SegmentRow{(*ids)[0], 500, 999, 0, SegmentStatus::Pending}));
   EXPECT_TRUE(insert_segments(*store, id, {})->empty());
 
   auto open = add(*store, new_row("b.bin"));
@@ -76,6 +76,30 @@ TEST(Segments, InsertListAndOpenEnded) {
             R"({"id":)" + std::to_string(one->front()) +
                 R"(,"startByte":0,"endByte":null,"downloadedBytes":0,"status":"pending"})");
   EXPECT_TRUE(list_segments(*store, "nope")->empty());
+}
+
+TEST(Segments, StatusWords) {
+  const std::pair<SegmentStatus, std::string_view> words[] = {
+      {SegmentStatus::Pending, "pending"},
+      {SegmentStatus::Active, "active"},
+      {SegmentStatus::Done, "done"},
+      {SegmentStatus::Error, "error"},
+  };
+  for (auto [status, word] : words) {
+    EXPECT_EQ(segment_status_text(status), word);
+    EXPECT_EQ(parse_segment_status(word), status) << word;
+  }
+  for (auto other : {"", "Done", "finished", "done "})
+    EXPECT_EQ(parse_segment_status(other), std::nullopt) << other;
+
+  // Only a damaged file holds another word (the schema refuses it); it never reads as a status.
+  test::TempStore store;
+  auto id = add(*store, new_row("a.bin"));
+  ASSERT_TRUE(insert_segments(*store, id, {{0, 9}}));
+  sql(*store, "PRAGMA ignore_check_constraints = ON; UPDATE segments SET status = 'finished'");
+  auto list = list_segments(*store, id);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().code(), "db");
 }
 
 TEST(Segments, ProgressSplitResetComplete) {
