@@ -79,6 +79,8 @@ TEST_F(BridgeRequests, ACatchIsRecordedAsSentAndOnlyForWebLinks) {
   EXPECT_EQ(encode_reply(bad), R"({"error":"unsupported link","ok":false})");
 
   hooks.catch_payload = nullptr;  // no follow-up event needed here
+  // Read before the follow-up's wait moves the clock on.
+  const Clock::time_point caught = clock->now();
   PipeReply r = ask(R"({"type":"catch_download","url":" http://127.0.0.1:9/f.zip ",
       "pageUrl":"http://h.example/page","userAgent":"UA","cookies":"s=1"})");
   ASSERT_TRUE(r.ok);
@@ -90,7 +92,7 @@ TEST_F(BridgeRequests, ACatchIsRecordedAsSentAndOnlyForWebLinks) {
   EXPECT_EQ(c->page_url, "http://h.example/page");
   EXPECT_EQ(c->user_agent, "UA");
   EXPECT_EQ(c->cookies, "s=1");
-  EXPECT_EQ(c->caught_at, clock->now());
+  EXPECT_EQ(c->caught_at, caught);
 }
 
 TEST_F(BridgeRequests, AStalledCatchIsAnnouncedWithItsTimeOutAfterTheWindowIsRaised) {
