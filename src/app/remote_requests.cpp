@@ -54,7 +54,7 @@ Result<json> add_links(const EnginePtr& engine, const json& req) {
   GrabberAddInput in;
   if (text_it != req.end() && text_it->is_string())
     in.text = first_chars(text_it->get<std::string>(), kRemoteMaxTextChars);
-  in.source = "remote";
+  in.source = LinkSource::Remote;
   auto added = add_to_grabber(*engine, in);
   if (!added) return fail(added.error());
 

@@ -100,7 +100,7 @@ void ClipboardWatcher::look() {
 
   IntakeRequest request;
   request.text = std::move(*taken);
-  request.source = "clipboard";
+  request.source = LinkSource::Clipboard;
   auto outcome = add_(request);
   if (!outcome || outcome->added == 0) return;  // refused or nothing new: no word to anyone
   events_.emit("clipboard:found",

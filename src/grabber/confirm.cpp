@@ -85,7 +85,7 @@ Result<std::vector<std::string>> confirm_to_downloads(Engine& engine,
   Db& db = *engine.db();
   auto links = list_grabbed_links(db);
   if (!links) return fail(links.error());
-  auto packages = list_packages(db, "grabber");
+  auto packages = list_packages(db, PackageStage::Grabber);
   if (!packages) return fail(packages.error());
   std::map<std::string, const Package*> by_id;
   for (const auto& p : *packages) by_id[p.id] = &p;
@@ -167,7 +167,7 @@ void schedule_auto_confirm(Engine& engine) {
   const int64_t wait = auto_confirm_delay_s(db);
   auto links = list_grabbed_links(db);
   if (!links) return;
-  auto packages = list_packages(db, "grabber");
+  auto packages = list_packages(db, PackageStage::Grabber);
   if (!packages) return;
   for (const auto& p : *packages) {
     bool any = false;
@@ -201,7 +201,7 @@ void auto_confirm_task(Engine& engine, const std::string& package_id, int64_t se
   }
   if (!waited) return;
   Db& db = *engine.db();
-  auto packages = list_packages(db, "grabber");
+  auto packages = list_packages(db, PackageStage::Grabber);
   if (!packages) return;
   if (std::none_of(packages->begin(), packages->end(),
                    [&](const Package& p) { return p.id == package_id; }))

@@ -84,7 +84,7 @@ void plan_grabber_package(Intake& k, const std::string& name, const std::vector<
   NewPackage& pkg = plan.stored.package;
   pkg.name = name;
   pkg.save_dir = folder;
-  pkg.stage = "grabber";
+  pkg.stage = PackageStage::Grabber;
   pkg.source = k.in.source;
   pkg.category_id = category_id;
   pkg.auto_folder = auto_folder;

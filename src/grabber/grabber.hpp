@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "engine/engine.hpp"
+#include "store/package_words.hpp"
 
 namespace ovik {
 
@@ -26,7 +27,7 @@ struct GrabberAddInput {
   std::optional<std::string> package_name;  // one package for all (a blank one counts as none
                                             // for the name, but still turns packager rules off)
   std::optional<std::string> folder;        // one folder for all, when not blank (used trimmed)
-  std::string source = "paste";             // "paste", "clipboard", "folder", "remote", "crawl"
+  LinkSource source = LinkSource::Paste;
   std::optional<std::string> page_url;      // the page the links were found on
 };
 

@@ -14,9 +14,11 @@ std::vector<CompiledRule> rules_of_kind(Db& db, const char* kind) {
   return compile_rules(*rules);
 }
 
-std::string source_of(const std::map<std::string, std::string>& sources, const std::string& id) {
+std::optional<LinkSource> source_of(const std::map<std::string, LinkSource>& sources,
+                                    const std::string& id) {
   auto it = sources.find(id);
-  return it == sources.end() ? std::string() : it->second;
+  if (it == sources.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace
@@ -45,7 +47,7 @@ std::vector<CompiledRule> packager_rules(Db& db) {
   return rules_of_kind(db, "packager");
 }
 
-LinkFacts link_facts(const GrabbedLink& link, const std::string& source) {
+LinkFacts link_facts(const GrabbedLink& link, std::optional<LinkSource> source) {
   LinkFacts f;
   f.size = link.size_bytes;
   f.url = link.url;
@@ -56,8 +58,8 @@ LinkFacts link_facts(const GrabbedLink& link, const std::string& source) {
   return f;
 }
 
-std::map<std::string, std::string> package_sources(const std::vector<Package>& packages) {
-  std::map<std::string, std::string> out;
+std::map<std::string, LinkSource> package_sources(const std::vector<Package>& packages) {
+  std::map<std::string, LinkSource> out;
   for (const auto& p : packages) out[p.id] = p.source;
   return out;
 }
@@ -70,7 +72,7 @@ std::set<std::string> package_id_set(const std::vector<Package>& packages) {
 
 Status apply_filter_rules(Db& db) {
   const auto filters = rules_of_kind(db, "filter");
-  auto packages = list_packages(db, "grabber");
+  auto packages = list_packages(db, PackageStage::Grabber);
   if (!packages) return fail(packages.error());
   const auto sources = package_sources(*packages);
   auto links = list_grabbed_links(db);
@@ -93,7 +95,7 @@ Status apply_filter_rules(Db& db) {
 
 Result<GrabberState> grabber_state(Db& db) {
   GrabberState state;
-  auto packages = list_packages(db, "grabber");
+  auto packages = list_packages(db, PackageStage::Grabber);
   if (!packages) return fail(packages.error());
   auto links = list_grabbed_links(db);
   if (!links) return fail(links.error());

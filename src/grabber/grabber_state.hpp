@@ -54,10 +54,10 @@ Status apply_filter_rules(Db& db);
 // Packages, links with their view ids, the view counts and the hidden count.
 Result<GrabberState> grabber_state(Db& db);
 
-// The facts rules test for a grabbed link whose package has the source word `source`.
-LinkFacts link_facts(const GrabbedLink& link, const std::string& source);
-// Package id -> source word.
-std::map<std::string, std::string> package_sources(const std::vector<Package>& packages);
+// The facts rules test for a grabbed link whose package has the source `source`.
+LinkFacts link_facts(const GrabbedLink& link, std::optional<LinkSource> source);
+// Package id -> source.
+std::map<std::string, LinkSource> package_sources(const std::vector<Package>& packages);
 // The packages' ids.
 std::set<std::string> package_id_set(const std::vector<Package>& packages);
 

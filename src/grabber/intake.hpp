@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "store/package_words.hpp"
 
 namespace ovik {
 
 struct IntakeRequest {
   std::string text;                         // the grabber extracts the links itself
   std::optional<std::string> package_name;  // none: packager rules or base names decide
-  std::string source;                       // "folder", "clipboard", "crawl", ...
+  LinkSource source = LinkSource::Paste;
   std::optional<std::string> page;          // the page every new link records
 };
 

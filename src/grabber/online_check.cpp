@@ -165,7 +165,7 @@ void apply_check_result(Engine& engine, const std::string& link_id) {
   if (!found || !*found) return;
   const GrabbedLink* link = &**found;
   auto pkg = get_package(db, link->package_id);
-  if (!pkg || pkg->stage != "grabber") return;
+  if (!pkg || pkg->stage != PackageStage::Grabber) return;
   auto categories = list_categories(db);
   if (!categories) return;
   auto category = category_for_file(*categories, link->name);

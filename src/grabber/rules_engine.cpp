@@ -133,7 +133,7 @@ std::string_view field_text(Field field, const LinkFacts& f, std::string& ext) {
     case Field::Page:
       return f.page ? std::string_view(*f.page) : std::string_view();
     case Field::Source:
-      return f.source;
+      return f.source ? kLinkSources.text(*f.source) : std::string_view();
     case Field::Size:
       break;  // always compiled into a SizeBound
   }

@@ -19,6 +19,7 @@
 
 #include "core/error.hpp"
 #include "grabber/rules.hpp"
+#include "store/package_words.hpp"
 
 namespace re2 {
 class RE2;
@@ -54,7 +55,7 @@ struct LinkFacts {
   std::string url;
   std::string host;  // lower case
   std::string name;  // file name
-  std::string source;
+  std::optional<LinkSource> source;  // absent when the link's package is not known: text ""
   std::optional<std::string> page;  // the page the link was found on
 };
 

@@ -135,7 +135,7 @@ uint64_t take_link_file(const fs::path& file, const GrabberIntake& add) {
   IntakeRequest request;
   request.text = utf8_lossy(*bytes);
   if (file.has_filename()) request.package_name = utf8_lossy(file.stem().string());
-  request.source = "folder";
+  request.source = LinkSource::Folder;
   auto outcome = add(request);
   if (!outcome) {
     reject_link_file(file, app_error_display(outcome.error()));

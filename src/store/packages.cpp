@@ -29,14 +29,15 @@ Result<std::string> create_package_in(Conn& c, const NewPackage& p) {
   // Cached statements: a paste makes hundreds of packages in one transaction.
   auto next = c.cached("SELECT coalesce(max(sort_order), 0) + 1 FROM packages WHERE stage = ?1");
   if (!next) return fail(next.error());
-  if (auto b = next->bind_all(p.stage); !b) return fail(b.error());
+  if (auto b = next->bind_all(kPackageStages.text(p.stage)); !b) return fail(b.error());
   auto row = next->step();
   if (!row) return fail(row.error());
   const int64_t order = *row ? next->i64(0) : 1;
   auto r = c.run_cached(
       "INSERT INTO packages (id, name, save_dir, source, stage, auto_folder, category_id, "
       "sort_order, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)",
-      id, p.name, p.save_dir, p.source, p.stage, p.auto_folder, p.category_id, order, now);
+      id, p.name, p.save_dir, kLinkSources.text(p.source), kPackageStages.text(p.stage),
+      p.auto_folder, p.category_id, order, now);
   if (!r) return fail(r.error());
   return id;
 }
@@ -112,21 +113,29 @@ Status update_package(Db& db, std::string_view id, const std::optional<std::stri
                        id, name, save_dir, comment, priority, now_ms());
 }
 
-Result<std::vector<Package>> list_packages(Db& db, std::string_view stage) {
+Result<std::vector<Package>> list_packages(Db& db, PackageStage stage) {
   return db.with([&](Conn& c) -> Result<std::vector<Package>> {
     auto st = c.prepare(
         "SELECT id, name, save_dir, comment, priority, auto_folder, source, stage, sort_order, "
         "created_at FROM packages WHERE stage = ?1 ORDER BY sort_order");
     if (!st) return fail(st.error());
-    if (auto b = st->bind(1, stage); !b) return fail(b.error());
+    if (auto b = st->bind(1, kPackageStages.text(stage)); !b) return fail(b.error());
     std::vector<Package> out;
     for (;;) {
       auto more = st->step();
       if (!more) return fail(more.error());
       if (!*more) return out;
       StrictRow r(*st);
-      Package p{r.text(0),         r.text(1), r.text(2), r.text(3),    r.integer(4),
-                r.integer(5) != 0, r.text(6), r.text(7), r.integer(8), r.integer(9)};
+      Package p{r.text(0),
+                r.text(1),
+                r.text(2),
+                r.text(3),
+                r.integer(4),
+                r.integer(5) != 0,
+                r.word(6, kLinkSources),
+                r.word(7, kPackageStages),
+                r.integer(8),
+                r.integer(9)};
       if (r.error()) return fail(*r.error());
       out.push_back(std::move(p));
     }
@@ -136,10 +145,18 @@ Result<std::vector<Package>> list_packages(Db& db, std::string_view stage) {
 Result<Package> get_package(Db& db, std::string_view id) {
   auto stage = db.with([&](Conn& c) {
     return c.query_one(
-        "SELECT stage FROM packages WHERE id = ?1", [](Statement& s) { return s.text(0); }, id);
+        "SELECT stage FROM packages WHERE id = ?1",
+        [](Statement& s) -> Result<PackageStage> {
+          StrictRow r(s);
+          const auto stage = r.word(0, kPackageStages);
+          if (r.error()) return fail(*r.error());
+          return stage;
+        },
+        id);
   });
   if (!stage) return fail(stage.error());
-  auto all = list_packages(db, *stage);
+  if (!*stage) return fail(stage->error());
+  auto all = list_packages(db, **stage);
   if (!all) return fail(all.error());
   for (auto& p : *all)
     if (p.id == id) return std::move(p);

@@ -18,6 +18,7 @@
 #include "store/download.hpp"
 #include "store/downloads.hpp"
 #include "store/grabber.hpp"
+#include "store/package_words.hpp"
 
 namespace ovik {
 
@@ -28,8 +29,8 @@ struct Package {
   std::string comment;
   int64_t priority = 0;
   bool auto_folder = true;  // true: each file to its category's folder; false: all to save_dir
-  std::string source;
-  std::string stage;
+  LinkSource source = LinkSource::Manual;
+  PackageStage stage = PackageStage::Grabber;
   int64_t sort_order = 0;
   int64_t created_at = 0;
 
@@ -44,8 +45,8 @@ void to_json(nlohmann::json& j, const Package& p);
 struct NewPackage {
   std::string name;
   std::string save_dir;
-  std::string stage;   // "grabber" or "downloads"
-  std::string source;  // "manual", "paste", "clipboard", "browser", "folder", "remote", "crawl"
+  PackageStage stage = PackageStage::Grabber;
+  LinkSource source = LinkSource::Manual;
   std::optional<std::string> category_id;
   bool auto_folder = true;
 };
@@ -84,8 +85,9 @@ Status update_package(Db& db, std::string_view id, const std::optional<std::stri
 
 // The package; "not_found" when there is none.
 Result<Package> get_package(Db& db, std::string_view id);
-// The packages of one stage by sort order; any other text gives an empty list.
-Result<std::vector<Package>> list_packages(Db& db, std::string_view stage);
+// The packages of one stage by sort order. A stage or source outside its vocabulary (only a
+// damaged file holds one: the schema refuses it) fails the list as "db".
+Result<std::vector<Package>> list_packages(Db& db, PackageStage stage);
 // The package's downloads by their sort order.
 Result<std::vector<Download>> list_package_downloads(Db& db, std::string_view package_id);
 

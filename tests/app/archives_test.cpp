@@ -26,8 +26,9 @@ TEST_F(CommandsTest, SavedPasswordsAreListedWithoutTheirText) {
 }
 
 TEST_F(CommandsTest, UnpackNowSaysWhenThereIsNothingToUnpack) {
-  auto pkg = create_package(*store.db, NewPackage{"p", folder("p").string(), "downloads", "manual",
-                                                  std::nullopt, true});
+  auto pkg =
+      create_package(*store.db, NewPackage{"p", folder("p").string(), PackageStage::Downloads,
+                                           LinkSource::Manual, std::nullopt, true});
   ASSERT_TRUE(pkg);
   EXPECT_EQ(call("archive_extract_now", {{"packageId", *pkg}}),
             (nlohmann::json{{"err", {{"code", "other"},

@@ -200,16 +200,17 @@ TEST_F(GrabberCommands, ALinkSourceLearnsExactlyThePackagesItsTextMade) {
         "0); END");
   }));
   auto out = grabber_intake(engine)(
-      {.text = "https://h.example/a.part1.rar https://h.example/a.part2.rar https://h.example/b.iso",
+      {.text =
+           "https://h.example/a.part1.rar https://h.example/a.part2.rar https://h.example/b.iso",
        .package_name = std::nullopt,
-       .source = "folder",
+       .source = LinkSource::Folder,
        .page = std::nullopt});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->added, 3u);
   std::vector<std::string> ours;
-  const auto all = list_packages(*store.db, "grabber").value();
+  const auto all = list_packages(*store.db, PackageStage::Grabber).value();
   for (const auto& p : all)
-    if (p.source == "folder") ours.push_back(p.id);
+    if (p.source == LinkSource::Folder) ours.push_back(p.id);
   ASSERT_EQ(ours.size(), 2u);
   EXPECT_EQ(out->created_package_ids, ours);
   EXPECT_EQ(count("SELECT count(*) FROM packages WHERE id = 'theirs'"), 1);

@@ -20,8 +20,8 @@ class ArchiveJobTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(store.db);
     engine = Engine::create(events, store.db, EngineOptions{.clock = clock}).value();
-    auto id = create_package(*store.db, NewPackage{"pkg", dest.string(), "downloads", "manual",
-                                                   std::nullopt, true});
+    auto id = create_package(*store.db, NewPackage{"pkg", dest.string(), PackageStage::Downloads,
+                                                   LinkSource::Manual, std::nullopt, true});
     ASSERT_TRUE(id);
     package_id = *id;
     std::filesystem::create_directories(dest);

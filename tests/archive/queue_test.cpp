@@ -31,8 +31,10 @@ class Queue : public ArchiveJobTest {
       rows.push_back(r);
       ids.push_back(r.id);
     }
-    auto id = create_package_with_downloads(
-        db(), NewPackage{"p", dest.string(), "downloads", "manual", std::nullopt, true}, rows);
+    auto id = create_package_with_downloads(db(),
+                                            NewPackage{"p", dest.string(), PackageStage::Downloads,
+                                                       LinkSource::Manual, std::nullopt, true},
+                                            rows);
     EXPECT_TRUE(id);
     if (extract) {
       EXPECT_TRUE(set_package_extract(db(), *id, extract));

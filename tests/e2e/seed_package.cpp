@@ -35,8 +35,11 @@ int main(int argc, char** argv) {
     r.sort_order = static_cast<int64_t>(rows.size());
     rows.push_back(r);
   }
-  auto pkg = create_package_with_downloads(
-      **db, NewPackage{"Archive set", argv[3], "downloads", "manual", std::nullopt, true}, rows);
+  auto pkg =
+      create_package_with_downloads(**db,
+                                    NewPackage{"Archive set", argv[3], PackageStage::Downloads,
+                                               LinkSource::Manual, std::nullopt, true},
+                                    rows);
   if (!pkg) {
     std::fprintf(stderr, "package: %s\n", pkg.error().message().c_str());
     return 1;

@@ -96,7 +96,7 @@ TEST_F(ClipboardWatch, ReportsExactlyThePackagesTheAdditionCreated) {
   clipboard = "http://h.test/a.zip http://h.test/b.zip";
   watcher.look();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].source, "clipboard");
+  EXPECT_EQ(calls[0].source, LinkSource::Clipboard);
   EXPECT_EQ(calls[0].package_name, std::nullopt);
   EXPECT_EQ(found(), (std::vector<nlohmann::json>{
                          {{"added", 2}, {"packageIds", {"p-new-1", "p-new-2"}}}}));

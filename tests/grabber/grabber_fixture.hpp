@@ -49,7 +49,7 @@ class GrabberFixture : public ::testing::Test {
     return {};
   }
   std::vector<Package> packages() {
-    auto p = list_packages(*db, "grabber");
+    auto p = list_packages(*db, PackageStage::Grabber);
     EXPECT_TRUE(p) << p.error().message();
     return p ? *p : std::vector<Package>{};
   }

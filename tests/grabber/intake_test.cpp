@@ -18,12 +18,12 @@ class Intake : public test::GrabberFixture {
   Result<GrabberAddResult> add(const std::string& text,
                                std::optional<std::string> name = std::nullopt,
                                std::optional<std::string> folder = std::nullopt,
-                               std::string source = "paste") {
+                               LinkSource source = LinkSource::Paste) {
     GrabberAddInput in;
     in.text = text;
     in.package_name = std::move(name);
     in.folder = std::move(folder);
-    in.source = std::move(source);
+    in.source = source;
     return add_to_grabber(*engine, in);
   }
   std::string joined(const std::string& dir, const std::string& name) {

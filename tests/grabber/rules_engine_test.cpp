@@ -23,7 +23,7 @@ LinkFacts facts_named(std::string name) {
   f.url = "https://files.example.com/downloads/" + name;
   f.host = "files.example.com";
   f.name = std::move(name);
-  f.source = "paste";
+  f.source = LinkSource::Paste;
   return f;
 }
 

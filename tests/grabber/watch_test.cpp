@@ -91,7 +91,7 @@ TEST_F(FolderWatch, TakesAFileOnlyWhenTwoLooksSawItUnchanged) {
   watcher.look();
   ASSERT_EQ(grabber.calls.size(), 1u);
   EXPECT_EQ(grabber.calls[0].package_name, "list");
-  EXPECT_EQ(grabber.calls[0].source, "folder");
+  EXPECT_EQ(grabber.calls[0].source, LinkSource::Folder);
   EXPECT_TRUE(fs::exists(inbox / "added" / "list.txt"));
   EXPECT_FALSE(fs::exists(inbox / "list.txt"));
   EXPECT_EQ(found(), (decltype(found()){{"folder:found", {{"added", 2}, {"folder", inbox.string()}}}}));

@@ -26,8 +26,9 @@ using test::sql;
 using test::where_id;
 
 std::string package(Db& db, std::string name = "pkg") {
-  auto id = create_package(db, NewPackage{std::move(name), "/home/u/Downloads", "downloads",
-                                          "manual", std::nullopt, true});
+  auto id =
+      create_package(db, NewPackage{std::move(name), "/home/u/Downloads", PackageStage::Downloads,
+                                    LinkSource::Manual, std::nullopt, true});
   EXPECT_TRUE(id) << id.error().message();
   return id ? *id : std::string();
 }

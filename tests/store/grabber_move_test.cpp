@@ -42,7 +42,7 @@ TEST(MoveLinks, EveryLinkOfAPackageMovesThePackageItself) {
 
   auto moved = get_package(*store, pkg);
   ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->stage, "downloads");
+  EXPECT_EQ(moved->stage, PackageStage::Downloads);
   EXPECT_EQ(moved->sort_order, 1);
   EXPECT_EQ(moved->comment, "note");
   EXPECT_EQ(moved->priority, 1);
@@ -77,8 +77,9 @@ TEST(MoveLinks, EveryLinkOfAPackageMovesThePackageItself) {
 
 TEST(MoveLinks, SomeLinksOfAPackageGoToACopy) {
   test::TempStore store;
-  auto existing = *create_package(
-      *store, NewPackage{"dl", "/home/u/Downloads", "downloads", "manual", std::nullopt, false});
+  auto existing =
+      *create_package(*store, NewPackage{"dl", "/home/u/Downloads", PackageStage::Downloads,
+                                         LinkSource::Manual, std::nullopt, false});
   auto big = grab(
       *store, "big",
       {"https://a.example/1", "https://a.example/2", "https://a.example/3", "https://a.example/4"});
@@ -94,7 +95,7 @@ TEST(MoveLinks, SomeLinksOfAPackageGoToACopy) {
   auto ids = move_links_to_downloads(
       *store, {confirmed(b[2], "big3"), confirmed(s[0], "small1"), confirmed(b[0], "big1")});
   ASSERT_TRUE(ids) << ids.error().message();
-  auto downloads = list_packages(*store, "downloads");
+  auto downloads = list_packages(*store, PackageStage::Downloads);
   ASSERT_TRUE(downloads);
   ASSERT_EQ(downloads->size(), 3u);
   EXPECT_EQ((*downloads)[0].id, existing);
@@ -107,7 +108,7 @@ TEST(MoveLinks, SomeLinksOfAPackageGoToACopy) {
   EXPECT_EQ(copy.comment, "note");
   EXPECT_EQ(copy.priority, -1);
   EXPECT_FALSE(copy.auto_folder);
-  EXPECT_EQ(copy.source, "crawl");
+  EXPECT_EQ(copy.source, LinkSource::Crawl);
   EXPECT_EQ(*get_package_extract(*store, copy.id), std::nullopt);
   EXPECT_EQ(*get_package_password(*store, copy.id), std::nullopt);
   EXPECT_EQ(dump(*store, "SELECT auto_start FROM packages" + test::where_id(copy.id)), "1|\n");
@@ -119,12 +120,12 @@ TEST(MoveLinks, SomeLinksOfAPackageGoToACopy) {
   auto rest = links_in(*store, big);
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0].id, b[1].id);
-  EXPECT_EQ(get_package(*store, big)->stage, "grabber");
+  EXPECT_EQ(get_package(*store, big)->stage, PackageStage::Grabber);
   EXPECT_EQ(*get_package_extract(*store, big), true);
 
   // A second partial confirmation makes a further copy.
   ASSERT_TRUE(move_links_to_downloads(*store, {confirmed(b[1], "big2")}));
-  EXPECT_EQ(list_packages(*store, "downloads")->size(), 4u);
+  EXPECT_EQ(list_packages(*store, PackageStage::Downloads)->size(), 4u);
   EXPECT_EQ(links_in(*store, big).size(), 1u);
 }
 
@@ -161,7 +162,7 @@ TEST(MoveLinks, WhatCountsAsTheWholePackage) {
     ASSERT_TRUE(ids) << ids.error().message();
     EXPECT_EQ(ids->size(), items.size());
     auto p = get_package(*store, pkg);
-    EXPECT_EQ(p && p->stage == "downloads", c.moves_whole);
+    EXPECT_EQ(p && p->stage == PackageStage::Downloads, c.moves_whole);
     EXPECT_EQ(test::scalar(*store, "SELECT count(*) FROM downloads"),
               static_cast<int64_t>(items.size()));
     // Never a waiting link inside a downloads package.
@@ -216,7 +217,7 @@ TEST(MoveLinks, EmptyInputStillSweepsEmptyGrabberPackages) {
   EXPECT_TRUE(ids->empty());
   EXPECT_FALSE(get_package(*store, idle));
   EXPECT_TRUE(get_package(*store, busy));
-  EXPECT_TRUE(list_packages(*store, "downloads")->empty());
+  EXPECT_TRUE(list_packages(*store, PackageStage::Downloads)->empty());
 }
 
 }  // namespace

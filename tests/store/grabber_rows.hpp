@@ -13,7 +13,8 @@
 namespace ovik::test {
 
 inline NewPackage grabber_package(std::string name) {
-  return NewPackage{std::move(name), "/home/u/Downloads", "grabber", "paste", std::nullopt, true};
+  return NewPackage{std::move(name),   "/home/u/Downloads", PackageStage::Grabber,
+                    LinkSource::Paste, std::nullopt,        true};
 }
 
 // A link for a package to come; sort_order follows the position unless given.

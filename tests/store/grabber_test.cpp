@@ -285,20 +285,22 @@ TEST(GrabbedLinks, DeleteItemsAndEmptyPackages) {
   auto gone = grab(*store, "gone", {"https://a.example/3"});
   auto emptied = grab(*store, "emptied", {"https://a.example/4"});
   auto idle = *create_package(*store, test::grabber_package("idle"));
-  auto downloads = *create_package(
-      *store, NewPackage{"dl", "/home/u/Downloads", "downloads", "manual", std::nullopt, false});
+  auto downloads =
+      *create_package(*store, NewPackage{"dl", "/home/u/Downloads", PackageStage::Downloads,
+                                         LinkSource::Manual, std::nullopt, false});
   auto emptied_link = links_in(*store, emptied)[0].id;
 
   ASSERT_TRUE(delete_grabber_items(*store, {links_in(*store, kept)[0].id, emptied_link, "nope"},
                                    {gone, downloads, "nope"}));
-  auto left = list_packages(*store, "grabber");
+  auto left = list_packages(*store, PackageStage::Grabber);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].id, kept);
   EXPECT_EQ(links_in(*store, kept).size(), 1u);
   EXPECT_EQ(test::scalar(*store, "SELECT count(*) FROM grabbed_links"), 1);
   EXPECT_FALSE(get_package(*store, idle));
-  EXPECT_EQ(list_packages(*store, "downloads")->size(), 1u);  // not the grabber's to remove
+  EXPECT_EQ(list_packages(*store, PackageStage::Downloads)->size(),
+            1u);  // not the grabber's to remove
 
   // Two empty lists still sweep empty grabber packages.
   auto idle2 = *create_package(*store, test::grabber_package("idle2"));

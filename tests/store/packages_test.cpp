@@ -13,15 +13,15 @@ namespace {
 
 using test::sql;
 
-NewPackage pkg(std::string name, std::string stage = "grabber") {
-  return NewPackage{std::move(name), "/home/u/Downloads", std::move(stage),
-                    "paste",         std::nullopt,        true};
+NewPackage pkg(std::string name, PackageStage stage = PackageStage::Grabber) {
+  return NewPackage{std::move(name),   "/home/u/Downloads", stage,
+                    LinkSource::Paste, std::nullopt,        true};
 }
 
 TEST(Packages, CreateReadAndOrderPerStage) {
   test::TempStore store;
   auto g1 = *create_package(*store, pkg("one"));
-  auto d1 = *create_package(*store, pkg("dl", "downloads"));
+  auto d1 = *create_package(*store, pkg("dl", PackageStage::Downloads));
   auto g2 = *create_package(*store, pkg("two"));
   auto p = get_package(*store, g2);
   ASSERT_TRUE(p) << p.error().message();
@@ -33,11 +33,11 @@ TEST(Packages, CreateReadAndOrderPerStage) {
   EXPECT_EQ(*get_package_extract(*store, g2), std::nullopt);
   EXPECT_EQ(*get_package_password(*store, g2), std::nullopt);
 
-  auto grabber = list_packages(*store, "grabber");
+  auto grabber = list_packages(*store, PackageStage::Grabber);
   ASSERT_TRUE(grabber);
   ASSERT_EQ(grabber->size(), 2u);
   EXPECT_EQ((*grabber)[0].id, g1);
-  EXPECT_TRUE(list_packages(*store, "elsewhere")->empty());
+  EXPECT_EQ(list_packages(*store, PackageStage::Downloads)->size(), 1u);
   nlohmann::ordered_json j = *p;
   EXPECT_EQ(j.dump(), R"({"id":")" + g2 +
                           R"(","name":"two","saveDir":"/home/u/Downloads","comment":"",)"
@@ -48,13 +48,60 @@ TEST(Packages, CreateReadAndOrderPerStage) {
   auto missing = get_package(*store, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), "not_found");
-  auto bad = create_package(*store, pkg("x", "limbo"));
+  auto bad = store.db->with([](Conn& c) {
+    return c.exec(
+        "INSERT INTO packages (id, name, save_dir, stage, created_at, updated_at) "
+        "VALUES ('x', 'x', '/x', 'limbo', 1, 1)");
+  });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code(), "db");
 
-  // A value of the wrong kind fails the whole list.
-  sql(*store, "UPDATE packages SET comment = x'00' WHERE id = '" + g1 + "'");
-  EXPECT_FALSE(list_packages(*store, "grabber"));
+  // A value of the wrong kind fails the whole list; so does a word outside its vocabulary,
+  // which only a damaged file holds (the schema refuses it).
+  const std::string damaged[] = {"comment = x'00'", "source = 'fax'", "source = 'Paste'"};
+  for (const auto& set : damaged) {
+    test::TempStore one;
+    auto id = *create_package(*one, pkg("one"));
+    sql(*one, "PRAGMA ignore_check_constraints = ON; UPDATE packages SET " + set + " WHERE id = '" +
+                  id + "'");
+    auto all = list_packages(*one, PackageStage::Grabber);
+    ASSERT_FALSE(all) << set;
+    EXPECT_EQ(all.error().code(), "db");
+  }
+  sql(*store,
+      "PRAGMA ignore_check_constraints = ON; UPDATE packages SET stage = 'limbo' "
+      "WHERE id = '" +
+          g1 + "'");
+  auto limbo = get_package(*store, g1);
+  ASSERT_FALSE(limbo);
+  EXPECT_EQ(limbo.error().code(), "db");
+}
+
+TEST(Packages, StageAndSourceWords) {
+  const std::pair<PackageStage, std::string_view> stages[] = {
+      {PackageStage::Grabber, "grabber"},
+      {PackageStage::Downloads, "downloads"},
+  };
+  for (auto [stage, word] : stages) {
+    EXPECT_EQ(kPackageStages.text(stage), word);
+    EXPECT_EQ(kPackageStages.parse(word), stage) << word;
+    EXPECT_EQ(nlohmann::json(stage), word);
+  }
+  const std::pair<LinkSource, std::string_view> sources[] = {
+      {LinkSource::Manual, "manual"},       {LinkSource::Paste, "paste"},
+      {LinkSource::Clipboard, "clipboard"}, {LinkSource::Browser, "browser"},
+      {LinkSource::Folder, "folder"},       {LinkSource::Remote, "remote"},
+      {LinkSource::Crawl, "crawl"},
+  };
+  for (auto [source, word] : sources) {
+    EXPECT_EQ(kLinkSources.text(source), word);
+    EXPECT_EQ(kLinkSources.parse(word), source) << word;
+    EXPECT_EQ(nlohmann::ordered_json(source), word);
+  }
+  for (auto other : {"", "Grabber", "download", "grabber "})
+    EXPECT_EQ(kPackageStages.parse(other), std::nullopt) << other;
+  for (auto other : {"", "Paste", "phone", "crawl\n"})
+    EXPECT_EQ(kLinkSources.parse(other), std::nullopt) << other;
 }
 
 TEST(Packages, Update) {
@@ -105,7 +152,7 @@ TEST(Packages, CreatedWithItsDownloads) {
   auto b = test::new_row("b.bin", "https://x.example/b");
   a.sort_order = 2;
   b.sort_order = 1;
-  auto id = create_package_with_downloads(*store, pkg("links", "downloads"), {a, b});
+  auto id = create_package_with_downloads(*store, pkg("links", PackageStage::Downloads), {a, b});
   ASSERT_TRUE(id) << id.error().message();
   auto rows = list_package_downloads(*store, *id);
   ASSERT_TRUE(rows);
@@ -120,7 +167,8 @@ TEST(Packages, CreatedWithItsDownloads) {
       test::dump(*store, "SELECT * FROM packages") + test::dump(*store, "SELECT * FROM downloads");
   auto c = test::new_row("c.bin");
   auto clash = test::new_row("A.BIN");
-  EXPECT_FALSE(create_package_with_downloads(*store, pkg("more", "downloads"), {c, clash}));
+  EXPECT_FALSE(
+      create_package_with_downloads(*store, pkg("more", PackageStage::Downloads), {c, clash}));
   EXPECT_EQ(
       test::dump(*store, "SELECT * FROM packages") + test::dump(*store, "SELECT * FROM downloads"),
       before);
@@ -144,7 +192,7 @@ TEST(Packages, CreatedWithItsLinks) {
   done = true;
   sweeper.join();
   EXPECT_EQ(test::scalar(*store, "SELECT count(*) FROM grabbed_links"), 2 * kPackages);
-  auto first = *list_packages(*store, "grabber");
+  auto first = *list_packages(*store, PackageStage::Grabber);
   ASSERT_EQ(first.size(), static_cast<size_t>(kPackages));
   auto links = test::links_in(*store, first[0].id);
   ASSERT_EQ(links.size(), 2u);
@@ -167,23 +215,23 @@ TEST(Packages, VariousFilesNamesFollowTheirCounts) {
   test::TempStore store;
   struct Case {
     const char* name;
-    const char* stage;
+    PackageStage stage;
     int rows;
     const char* expected;
   } cases[] = {
-      {"Various files (9)", "grabber", 3, "Various files (3)"},
-      {"various files (9)", "grabber", 3, "Various files (3)"},
-      {"Various files (9)", "downloads", 2, "Various files (2)"},
-      {"Various files", "grabber", 1, "Various files"},
-      {"Various files (x", "grabber", 1, "Various files (x"},
-      {"My files (4)", "grabber", 1, "My files (4)"},
+      {"Various files (9)", PackageStage::Grabber, 3, "Various files (3)"},
+      {"various files (9)", PackageStage::Grabber, 3, "Various files (3)"},
+      {"Various files (9)", PackageStage::Downloads, 2, "Various files (2)"},
+      {"Various files", PackageStage::Grabber, 1, "Various files"},
+      {"Various files (x", PackageStage::Grabber, 1, "Various files (x"},
+      {"My files (4)", PackageStage::Grabber, 1, "My files (4)"},
   };
   std::vector<std::string> ids;
   int n = 0;
   for (const auto& c : cases) {
     ids.push_back(*create_package(*store, pkg(c.name, c.stage)));
     for (int i = 0; i < c.rows; ++i, ++n) {
-      if (std::string(c.stage) == "grabber") {
+      if (c.stage == PackageStage::Grabber) {
         sql(*store,
             "INSERT INTO grabbed_links (id, package_id, url, url_key, name, host, "
             "created_at) VALUES ('l" +

@@ -116,8 +116,8 @@ Result<Download> add_download(const EnginePtr& engine, const NewDownload& in) {
   NewPackage package;
   package.name = *free_name;
   package.save_dir = in.save_dir;
-  package.stage = "downloads";
-  package.source = caught ? "browser" : "manual";
+  package.stage = PackageStage::Downloads;
+  package.source = caught ? LinkSource::Browser : LinkSource::Manual;
   package.category_id = in.category_id;
   package.auto_folder = false;
   // The package and its one download are written together, so a refused row leaves no empty
@@ -144,8 +144,8 @@ Result<AddLinksResult> add_links(const EnginePtr& engine, const std::vector<Link
   NewPackage package;
   package.name = fmt::format("Links ({})", links.size());
   package.save_dir = fallback->default_dir;
-  package.stage = "downloads";
-  package.source = "browser";
+  package.stage = PackageStage::Downloads;
+  package.source = LinkSource::Browser;
   package.auto_folder = true;  // each file goes to its own category's folder
   auto package_id = create_package(db, package);
   if (!package_id) return fail(package_id.error());

@@ -16,11 +16,11 @@ void changed(Engine& engine) {
 
 }  // namespace
 
-std::string grabber_source_word(const std::optional<std::string>& source) {
-  if (source &&
-      (*source == "paste" || *source == "clipboard" || *source == "folder" || *source == "remote"))
-    return *source;
-  return "paste";
+LinkSource grabber_source_word(const std::optional<std::string>& source) {
+  const auto named = source ? kLinkSources.parse(*source) : std::nullopt;
+  if (named == LinkSource::Clipboard || named == LinkSource::Folder || named == LinkSource::Remote)
+    return *named;
+  return LinkSource::Paste;
 }
 
 Result<GrabberAddResult> grabber_add_text(Engine& engine, const GrabberAddArgs& input) {
@@ -43,7 +43,7 @@ Status grabber_remove(Engine& engine, const std::vector<std::string>& link_ids,
 
 Status grabber_clear(Engine& engine) {
   Db& db = *engine.db();
-  auto packages = list_packages(db, "grabber");
+  auto packages = list_packages(db, PackageStage::Grabber);
   if (!packages) return fail(packages.error());
   std::vector<std::string> ids;
   for (const auto& p : *packages) ids.push_back(p.id);
@@ -106,7 +106,8 @@ void register_grabber_commands(CommandTable& t) {
   t.add("grabber_clear", Runs::Main, {}, [](E e) { return grabber_clear(*e); });
   t.add("grabber_restore_hidden", Runs::Main, {"linkIds"},
         [](std::vector<std::string> links, E e) { return grabber_restore_hidden(*e, links); });
-  t.add("package_list", Runs::Main, {}, [](E e) { return list_packages(*e->db(), "downloads"); });
+  t.add("package_list", Runs::Main, {},
+        [](E e) { return list_packages(*e->db(), PackageStage::Downloads); });
   t.add("package_update", Runs::Main, {"id", "patch"},
         [](std::string id, PackagePatch patch, E e) { return package_update(*e, id, patch); });
 }

@@ -49,7 +49,7 @@ struct Record<PackagePatch> {
 };
 
 // "paste" unless the word is exactly one a person's source may name.
-std::string grabber_source_word(const std::optional<std::string>& source);
+LinkSource grabber_source_word(const std::optional<std::string>& source);
 
 Result<GrabberAddResult> grabber_add_text(Engine& engine, const GrabberAddArgs& input);
 Status grabber_remove(Engine& engine, const std::vector<std::string>& link_ids,

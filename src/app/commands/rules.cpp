@@ -115,7 +115,7 @@ Result<RuleTestResult> rule_test(const Rule& rule, const std::string& url,
   facts.host = url_host(url);
   facts.name = file_name_from_url(url);
   facts.size = bytes;
-  facts.source = "paste";
+  facts.source = LinkSource::Paste;
 
   RuleTestResult out;
   out.conditions = evaluate_conditions(compiled->conditions, facts);

@@ -96,7 +96,7 @@ Result<nlohmann::ordered_json> scan_page_into_grabber(Engine& engine, const std:
   GrabberAddInput in;
   for (const std::string& link : scan->links) in.text += link + "\n";
   in.package_name = scan_package_name(*scan);
-  in.source = "crawl";
+  in.source = LinkSource::Crawl;
   in.page_url = scan->page;
   auto added = add_to_grabber(engine, in);
   if (!added) return fail(added.error());
