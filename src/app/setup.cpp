@@ -22,7 +22,6 @@
 #include "app/tray.hpp"
 #include "app/update.hpp"
 #include "engine/engine.hpp"
-#include "grabber/confirm.hpp"
 #include "grabber/online_check.hpp"
 #include "engine/schedule.hpp"
 #include "engine/when_done.hpp"
@@ -144,11 +143,10 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
       return bridge::handle_pipe_request(r, bridge_hooks, engine);
     });
   }));
-  // The grabber's online checks; at quit the automatic confirmations still waiting stop too.
-  app->adopt_background_work(std::jthread([engine](std::stop_token stop) {
-    online_check_loop(*engine, stop);
-    stop_auto_confirm_tasks();
-  }));
+  // The grabber's online checks (the automatic confirmations they arm are the Engine's tasks,
+  // stopped by its shutdown).
+  app->adopt_background_work(
+      std::jthread([engine](std::stop_token stop) { online_check_loop(*engine, stop); }));
   start_clipboard_watch(*app, engine, grabber_intake(engine));
   app->adopt_background_work(
       std::jthread([engine](std::stop_token stop) { extractor_task(*engine, stop); }));

@@ -1,13 +1,10 @@
 #include "grabber/confirm.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include "core/unicode.hpp"
@@ -34,41 +31,17 @@ PendingSet& pending() {
   return set;
 }
 
-// The waiting tasks' threads, owned here so that quitting can stop and join them.
-struct TaskThreads {
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu;
-  std::vector<Task> tasks;
-};
-
-TaskThreads& task_threads() {
-  static TaskThreads t;
-  return t;
-}
-
+// A task the engine cannot take (its thread didn't start, or the application is closing) is
+// dropped: that package's automatic confirmation simply doesn't happen, and the person can still
+// confirm it by hand. Nothing else depends on the countdown.
 void spawn_task(Engine& engine, const std::string& package_id, int64_t wait) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::vector<TaskThreads::Task> finished;
-  std::lock_guard lock(task_threads().mu);
-  auto& tasks = task_threads().tasks;
-  // Threads that have ended are joined here (at once: they are done).
-  for (auto it = tasks.begin(); it != tasks.end();) {
-    if (it->done->load()) {
-      finished.push_back(std::move(*it));
-      it = tasks.erase(it);
-    } else {
-      ++it;
-    }
+  Engine* e = &engine;  // the engine's task holds the engine alive
+  auto spawned = engine.spawn(
+      [e, package_id, wait] { auto_confirm_task(*e, package_id, wait, e->stopping()); });
+  if (!spawned) {
+    std::lock_guard lock(pending().mu);
+    pending().ids.erase(package_id);
   }
-  tasks.push_back({std::jthread([self = engine.shared_from_this(), package_id, wait,
-                                 done](std::stop_token stop) {
-                     auto_confirm_task(*self, package_id, wait, stop);
-                     done->store(true);
-                   }),
-                   done});
 }
 
 bool is_checked(const GrabbedLink& l) {
@@ -144,16 +117,6 @@ Result<std::vector<std::string>> confirm_to_downloads(Engine& engine,
 int64_t auto_confirm_delay_s(Db& db) {
   auto v = setting_i64(db, "grabber_auto_confirm_delay_s", 5);
   return std::clamp<int64_t>(v, 0, 300);
-}
-
-void stop_auto_confirm_tasks() {
-  std::vector<TaskThreads::Task> tasks;
-  {
-    std::lock_guard lock(task_threads().mu);
-    tasks.swap(task_threads().tasks);
-  }
-  for (auto& t : tasks) t.thread.request_stop();
-  tasks.clear();  // joins
 }
 
 bool auto_confirm_pending(const std::string& package_id) {

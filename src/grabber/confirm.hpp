@@ -4,10 +4,11 @@
 // file name, hands everything to the store's one-transaction move and starts the downloads when
 // asked. schedule_auto_confirm starts one waiting task per ready package; the task announces
 // its countdown ("grabber:auto"), waits and confirms the package if it still waits and the
-// setting is still on. There is no cancelling a countdown: it simply ends in nothing.
+// setting is still on. There is no cancelling a countdown: it simply ends in nothing, as it does
+// when the engine cannot take the task (its thread didn't start, or shutdown began).
 //
 // Threads: confirm_to_downloads runs on its caller's thread and holds no lock of its own; the
-// waiting tasks run on threads owned by this module (stop_auto_confirm_tasks joins them) and sleep
+// waiting tasks are the Engine's tasks (Engine::spawn; its shutdown stops and joins them) and sleep
 // on the engine's clock with nothing held. The set of packages with a waiting task is process-wide,
 // behind its own lock, taken only for one insertion or removal.
 #pragma once
@@ -47,10 +48,6 @@ void schedule_auto_confirm(Engine& engine);
 // failure is dropped.
 void auto_confirm_task(Engine& engine, const std::string& package_id, int64_t seconds,
                        std::stop_token stop = {});
-
-// Stops every waiting task and joins its thread (at quit; tests after each case). Tasks
-// scheduled later run as usual.
-void stop_auto_confirm_tasks();
 
 // Whether a task for the package is waiting (for tests and the window's state).
 bool auto_confirm_pending(const std::string& package_id);

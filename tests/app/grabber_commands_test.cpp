@@ -18,7 +18,7 @@ namespace {
 class GrabberCommands : public ovik::app::test::CommandsTest {
  protected:
   void TearDown() override {
-    stop_auto_confirm_tasks();
+    engine->shutdown();  // stops the countdowns still waiting
     CommandsTest::TearDown();
   }
   // Stores a check's outcome on the waiting link of `url`.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "grabber/confirm.hpp"
+#include "support/failing_starts.hpp"
 #include "support/gate_clock.hpp"
 #include "grabber/grabber.hpp"
 #include "grabber/grabber_fixture.hpp"
@@ -18,7 +19,7 @@ class Confirm : public test::GrabberFixture {
  protected:
   std::shared_ptr<Clock> make_clock() override { return clock; }
   void TearDown() override {
-    stop_auto_confirm_tasks();
+    engine->shutdown();  // stops the countdowns still waiting
     GrabberFixture::TearDown();
   }
   std::string add(const std::string& text, std::optional<std::string> folder = std::nullopt) {
@@ -166,7 +167,7 @@ TEST_F(Confirm, AutoConfirmAnnouncesTheHeldDelayAndConfirmsOnce) {
   EXPECT_TRUE(auto_confirm_pending(pkg));
   clock->advance(300s);
   ASSERT_TRUE(events.wait_count("grabber:changed", 2));
-  stop_auto_confirm_tasks();
+  ASSERT_TRUE(engine->wait_for_tasks(20s));
   EXPECT_EQ(download_names(), (std::vector<std::string>{"a.zip"}));
   EXPECT_EQ(events.count("download:state"), 1u);
   EXPECT_FALSE(auto_confirm_pending(pkg));
@@ -177,9 +178,36 @@ TEST_F(Confirm, AutoConfirmAnnouncesTheHeldDelayAndConfirmsOnce) {
   mark("b.zip", "online");
   schedule_auto_confirm(*engine);
   ASSERT_TRUE(events.wait_count("grabber:changed", 4));
-  stop_auto_confirm_tasks();
+  ASSERT_TRUE(engine->wait_for_tasks(20s));
   // The announcement before the confirmation's download:state and grabber:changed.
   EXPECT_EQ(events.events()[events.events().size() - 3].first, "grabber:auto");
   EXPECT_EQ(events.events()[events.events().size() - 3].second["seconds"], 0);
   EXPECT_EQ(download_names(), (std::vector<std::string>{"a.zip", "b.zip"}));
+}
+
+TEST_F(Confirm, ACountdownWhoseThreadCannotStartLeavesThePackageFreeToBeScheduledAgain) {
+  engine->shutdown();
+  engine = Engine::create(events, db,
+                          EngineOptions{.clock = clock, .start_thread = test::failing_start(1)})
+               .value();
+  set("grabber_auto_confirm", "true");
+  set("grabber_auto_start", "false");
+  set("grabber_auto_confirm_delay_s", "0");
+  const std::string pkg = add("https://h.example/a.zip");
+  mark("a.zip", "online");
+  schedule_auto_confirm(*engine);  // the first start fails: no countdown, nothing confirmed
+  EXPECT_FALSE(auto_confirm_pending(pkg));
+  EXPECT_EQ(events.count("grabber:auto"), 0u);
+  schedule_auto_confirm(*engine);
+  ASSERT_TRUE(events.wait_count("grabber:changed", 2));
+  ASSERT_TRUE(engine->wait_for_tasks(20s));
+  EXPECT_EQ(download_names(), (std::vector<std::string>{"a.zip"}));
+
+  // Once the engine shuts down, no countdown starts any more.
+  engine->shutdown();
+  add("https://h.example/b.zip");
+  mark("b.zip", "online");
+  schedule_auto_confirm(*engine);
+  EXPECT_EQ(events.count("grabber:auto"), 1u);
+  EXPECT_EQ(download_names(), (std::vector<std::string>{"a.zip"}));
 }

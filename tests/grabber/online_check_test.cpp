@@ -30,7 +30,7 @@ class OnlineCheck : public test::GrabberFixture {
  protected:
   std::shared_ptr<Clock> make_clock() override { return clock; }
   void TearDown() override {
-    stop_auto_confirm_tasks();
+    engine->shutdown();  // stops the countdowns still waiting
     server.stop();
     GrabberFixture::TearDown();
   }
