@@ -8,6 +8,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "app/state.hpp"
 #include "app/windows.hpp"
+#include "core/error.hpp"
 #include "core/event_sink.hpp"
 #include "engine/engine.hpp"
 
@@ -85,25 +87,32 @@ class AppHandle {
     return *sink_;
   }
 
-  // Background work that runs until the application ends, each on a thread of its own that
-  // watches its stop token.
-  void adopt_background_work(std::jthread worker) {
+  // Background work that runs until the application ends, on a thread of its own that watches
+  // its stop token. The thread starts through the Engine's starter; when it cannot start, the
+  // work never runs and the failure is answered ("Couldn't start a thread: ...").
+  Status start_background_work(const Engine& engine, std::function<void(std::stop_token)> work) {
+    std::stop_source stop;
+    auto started = engine.start_thread([work = std::move(work), token = stop.get_token()] {
+      work(token);
+    });
+    if (!started) return fail(started.error());
     std::lock_guard lock(background_mu_);
-    background_.push_back(std::move(worker));
+    background_.push_back({std::move(stop), std::move(*started)});
+    return {};
   }
   // Asks every background thread to stop, then waits for all of them, then stops every
   // download job and joins the Engine's threads. The shell calls it when its event loop has
   // ended; the handle does it at the latest when it goes, so no thread outlives the Engine and
   // the sink it uses. Safe to call more than once.
   void stop_background_work() {
-    std::vector<std::jthread> workers;
+    std::vector<Background> workers;
     {
       std::lock_guard lock(background_mu_);
       workers.swap(background_);
     }
-    for (auto& w : workers) w.request_stop();
+    for (auto& w : workers) w.stop.request_stop();
     for (auto& w : workers)
-      if (w.joinable()) w.join();
+      if (w.thread.joinable()) w.thread.join();
     if (auto engine = state_.get<Engine>()) engine->shutdown();
   }
 
@@ -113,8 +122,12 @@ class AppHandle {
   StateRegistry state_;
   WindowSet windows_;
   std::atomic<bool> tray_{false};
+  struct Background {
+    std::stop_source stop;
+    std::jthread thread;
+  };
   std::mutex background_mu_;
-  std::vector<std::jthread> background_;
+  std::vector<Background> background_;
 };
 
 }  // namespace ovik::app

@@ -12,8 +12,8 @@ namespace ovik::app {
 GrabberIntake grabber_intake(const EnginePtr& engine);
 
 // The clipboard and the main window's focus are read through `app`, which outlives the thread
-// (its destructor joins it).
-void start_clipboard_watch(AppHandle& app, const EnginePtr& engine, GrabberIntake add);
-void start_folder_watch(AppHandle& app, const EnginePtr& engine, GrabberIntake add);
+// (its destructor joins it). Both fail when their thread cannot start.
+Status start_clipboard_watch(AppHandle& app, const EnginePtr& engine, GrabberIntake add);
+Status start_folder_watch(AppHandle& app, const EnginePtr& engine, GrabberIntake add);
 
 }  // namespace ovik::app

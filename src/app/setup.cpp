@@ -100,7 +100,8 @@ std::optional<int> run_registration_flags(int argc, char** argv, const platform:
   return std::nullopt;
 }
 
-Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLookup& env) {
+Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLookup& env,
+                 ThreadStarter start_thread) {
   auto paths = settle_startup_paths(env);
   if (!paths) return fail(paths.error());
 
@@ -108,7 +109,7 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
   if (!db) return fail(AppError::other(app_error_display(db.error())));
 
   EventSink& sink = app->install_event_sink(std::make_unique<AppEventSink>(app));
-  auto created = Engine::create(sink, *db, EngineOptions{.env = env});
+  auto created = Engine::create(sink, *db, EngineOptions{.start_thread = std::move(start_thread), .env = env});
   if (!created) return fail(created.error());
   std::shared_ptr<Engine> engine = std::move(*created);
   // A download refused with the login of a site account marks that account.
@@ -138,45 +139,63 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
                            const Result<ProbeInfo>& outcome) -> std::optional<nlohmann::json> {
     return probe_result_to_value(build_probe_result(e, m.url, outcome, &m, id));
   };
-  app->adopt_background_work(std::jthread([engine, bridge_hooks, env](std::stop_token stop) {
-    bridge::pipe_server_task(stop, env, [engine, bridge_hooks](const bridge::Request& r) {
-      return bridge::handle_pipe_request(r, bridge_hooks, engine);
-    });
-  }));
+  // A background task whose thread cannot start fails start-up; what already runs stops first.
+  auto abandon = [&](const AppError& error) -> Status {
+    app->stop_background_work();
+    engine->shutdown();
+    return fail(error);
+  };
+  auto start = [&](std::function<void(std::stop_token)> work) {
+    return app->start_background_work(*engine, std::move(work));
+  };
+  if (auto s = start([engine, bridge_hooks, env](std::stop_token stop) {
+        bridge::pipe_server_task(stop, env, [engine, bridge_hooks](const bridge::Request& r) {
+          return bridge::handle_pipe_request(r, bridge_hooks, engine);
+        });
+      });
+      !s)
+    return abandon(s.error());
   // The grabber's online checks (the automatic confirmations they arm are the Engine's tasks,
   // stopped by its shutdown).
-  app->adopt_background_work(
-      std::jthread([engine](std::stop_token stop) { online_check_loop(*engine, stop); }));
-  start_clipboard_watch(*app, engine, grabber_intake(engine));
-  app->adopt_background_work(
-      std::jthread([engine](std::stop_token stop) { extractor_task(*engine, stop); }));
-  start_folder_watch(*app, engine, grabber_intake(engine));
-  app->adopt_background_work(std::jthread([engine, events = &sink](std::stop_token stop) {
-    const AccountCheckEnv env{.db = *engine->db(), .events = *events, .http_client = [engine] {
-                                return engine->current_http_client();
-                              }};
-    account_recheck_task(env, system_recheck_clock(), stop);
-  }));
+  if (auto s = start([engine](std::stop_token stop) { online_check_loop(*engine, stop); }); !s)
+    return abandon(s.error());
+  if (auto s = start_clipboard_watch(*app, engine, grabber_intake(engine)); !s)
+    return abandon(s.error());
+  if (auto s = start([engine](std::stop_token stop) { extractor_task(*engine, stop); }); !s)
+    return abandon(s.error());
+  if (auto s = start_folder_watch(*app, engine, grabber_intake(engine)); !s)
+    return abandon(s.error());
+  if (auto s = start([engine, events = &sink](std::stop_token stop) {
+        const AccountCheckEnv env{.db = *engine->db(), .events = *events, .http_client = [engine] {
+                                    return engine->current_http_client();
+                                  }};
+        account_recheck_task(env, system_recheck_clock(), stop);
+      });
+      !s)
+    return abandon(s.error());
   // Remote control: the relay connection runs only while it is switched on and usable, and is
-  // stopped when the application quits.
+  // stopped when the application quits. Its stopper starts first, so a started relay always
+  // has one.
   auto remote_control = make_remote_control(engine);
   app->state().manage(remote_control);
+  if (auto s = start([remote_control](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any quit;
+        std::unique_lock lock(mu);
+        quit.wait(lock, stop, [] { return false; });
+        remote_control->stop();
+      });
+      !s)
+    return abandon(s.error());
   remote_control->start();
-  app->adopt_background_work(std::jthread([remote_control](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any quit;
-    std::unique_lock lock(mu);
-    quit.wait(lock, stop, [] { return false; });
-    remote_control->stop();
-  }));
-  app->adopt_background_work(
-      std::jthread([engine](std::stop_token stop) { schedule_tick_task(engine, stop); }));
+  if (auto s = start([engine](std::stop_token stop) { schedule_tick_task(engine, stop); }); !s)
+    return abandon(s.error());
   // The runner holds the handle weakly: the handle owns the Engine that holds the runner.
   set_power_action_runner(*engine, [weak = std::weak_ptr<AppHandle>(app), env](const std::string& action) {
     if (auto handle = weak.lock())
       run_power_action(*handle, platform::system_power_control(), env, action);
   });
-  start_update_checks(app, engine);
+  if (auto s = start_update_checks(app, engine); !s) return abandon(s.error());
   if (auto tray = build_tray(app, engine); !tray)
     fmt::print(stderr, "tray icon: {}\n", tray.error().message());
   if (should_register_browser_host(env)) {

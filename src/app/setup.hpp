@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/app_handle.hpp"
+#include "engine/thread_start.hpp"
 #include "core/error.hpp"
 #include "platform/desktop.hpp"
 
@@ -38,6 +39,10 @@ std::filesystem::path default_data_dir(const platform::EnvLookup& env);
 // standard error.
 std::optional<int> run_registration_flags(int argc, char** argv, const platform::EnvLookup& env);
 
-Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLookup& env);
+// Every thread of the application starts through `start_thread` (tests make it fail). A thread
+// that cannot start fails start-up with "Couldn't start a thread: ...", after the work already
+// started has stopped again and the Engine has shut down; no Engine is registered then.
+Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLookup& env,
+                 ThreadStarter start_thread = start_system_thread);
 
 }  // namespace ovik::app

@@ -108,12 +108,14 @@ Status build_tray(const std::shared_ptr<AppHandle>& app, const EnginePtr& engine
   };
   auto icon = factory(std::move(spec));
   if (!icon) return fail(AppError::other(icon.error()));
-  app->set_tray_present(true);
   std::shared_ptr<platform::TrayIcon> tray = std::move(*icon);
-  app->adopt_background_work(std::jthread([tray, weak_engine](std::stop_token stop) {
+  // Without its thread the icon goes again: a tray that can't be kept up to date is no tray.
+  auto started = app->start_background_work(*engine, [tray, weak_engine](std::stop_token stop) {
     if (auto e = weak_engine.lock())
       tray_refresh_task([&](const std::string& text) { tray->set_tooltip(text); }, e, stop);
-  }));
+  });
+  if (!started) return fail(started.error());
+  app->set_tray_present(true);
   return {};
 }
 

@@ -64,7 +64,8 @@ using TrayFactory = std::function<std::expected<std::unique_ptr<platform::TrayIc
     platform::TrayIconSpec)>;
 
 // Builds the icon with its menu and handlers, marks the handle as having a tray and starts the
-// refresh task on a thread the handle owns (it keeps the icon). The error is the platform's.
+// refresh task on a thread the handle owns (it keeps the icon). The error is the platform's, or
+// the refresh thread's that could not start (then there is no icon and no tray).
 Status build_tray(const std::shared_ptr<AppHandle>& app, const EnginePtr& engine,
                   const TrayFactory& factory = platform::create_tray_icon);
 

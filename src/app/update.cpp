@@ -464,11 +464,11 @@ void auto_update_task(std::weak_ptr<AppHandle> app, const EnginePtr& engine, std
   }
 }
 
-void start_update_checks(const std::shared_ptr<AppHandle>& app, const EnginePtr& engine) {
-  app->adopt_background_work(std::jthread(
-      [weak = std::weak_ptr<AppHandle>(app), engine](std::stop_token stop) {
+Status start_update_checks(const std::shared_ptr<AppHandle>& app, const EnginePtr& engine) {
+  return app->start_background_work(
+      *engine, [weak = std::weak_ptr<AppHandle>(app), engine](std::stop_token stop) {
         auto_update_task(weak, engine, stop);
-      }));
+      });
 }
 
 }  // namespace ovik::app

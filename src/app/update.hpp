@@ -138,7 +138,7 @@ Status install_update(AppHandle& app, const EnginePtr& engine,
 void auto_update_task(std::weak_ptr<AppHandle> app, const EnginePtr& engine, std::stop_token stop,
                       const platform::EnvLookup& env = platform::process_env);
 
-// Starts auto_update_task on a thread the handle owns.
-void start_update_checks(const std::shared_ptr<AppHandle>& app, const EnginePtr& engine);
+// Starts auto_update_task on a thread the handle owns; fails when the thread cannot start.
+Status start_update_checks(const std::shared_ptr<AppHandle>& app, const EnginePtr& engine);
 
 }  // namespace ovik::app

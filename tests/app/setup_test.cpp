@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <map>
@@ -15,6 +16,7 @@
 #include "store/grabber.hpp"
 #include "store/settings.hpp"
 #include "support/account_fixture.hpp"
+#include "support/failing_starts.hpp"
 #include "bridge/native_reg.hpp"
 #include "bridge/pipe_peer.hpp"
 #include "support/temp_store.hpp"
@@ -222,6 +224,40 @@ TEST(RegistrationFlags, RegisterWinsOverUnregisterAndOnlyExactFlagsCount) {
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_EQ(run({"ovik", "--Register-browser-host", "--unregister-browser-host=1"}), std::nullopt);
   EXPECT_EQ(default_data_dir(env), t.path());
+}
+
+TEST(Setup, ABackgroundThreadThatCannotStartStopsStartUpAndWhatRanStops) {
+  // The first start is the pipe server's; by the third the pipe server and the online checks run.
+  for (int nth : {1, 3}) {
+    SCOPED_TRACE(nth);
+    TempDir t;
+    test::use_test_data_key();
+    auto app = std::make_shared<AppHandle>();
+    test::PipeEnv pipe;
+    // Counts the threads whose work has not returned yet.
+    auto running = std::make_shared<std::atomic<int>>(0);
+    ThreadStarter counted = [running, failing = test::failing_start(nth)](std::function<void()> fn) {
+      auto thread = failing([running, fn = std::move(fn)] {
+        fn();
+        --*running;
+      });
+      ++*running;
+      return thread;
+    };
+    auto status = setup_app(app,
+                            env_of({{"DOWNLOADER_DATA_DIR", t.path().string()},
+                                    {"DOWNLOADER_DOWNLOADS_DIR", t.path().string()},
+                                    {"DOWNLOADER_NO_REGISTER", ""},
+                                    {"XDG_RUNTIME_DIR", pipe.dir().string()},
+                                    {"DOWNLOADER_IPC_NAME", pipe::pipe_name(pipe.env())}}),
+                            counted);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().message().starts_with("Couldn't start a thread: "))
+        << status.error().message();
+    EXPECT_FALSE(app->state().get<Engine>());
+    // The handle still lives, yet nothing of the failed start-up runs on.
+    EXPECT_EQ(running->load(), 0);
+  }
 }
 
 TEST(Setup, StoreThatCannotBeOpenedStopsStartUp) {
