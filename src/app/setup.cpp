@@ -166,9 +166,11 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
   if (auto s = start_folder_watch(*app, engine, grabber_intake(engine)); !s)
     return abandon(s.error());
   if (auto s = start([engine, events = &sink](std::stop_token stop) {
-        const AccountCheckEnv env{.db = *engine->db(), .events = *events, .http_client = [engine] {
-                                    return engine->current_http_client();
-                                  }};
+        const AccountCheckEnv env{.db = *engine->db(),
+                                  .events = *events,
+                                  .http_client = [engine] { return engine->current_http_client(); },
+                                  .clock = engine->clock(),
+                                  .start_thread = engine->thread_starter()};
         account_recheck_task(env, system_recheck_clock(), stop);
       });
       !s)

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "app/app_handle.hpp"
-#include "engine/thread_start.hpp"
+#include "core/thread_start.hpp"
 #include "core/error.hpp"
 #include "platform/desktop.hpp"
 

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "archive/errors.hpp"
-#include "engine/clock.hpp"
+#include "core/clock.hpp"
 
 namespace ovik {
 

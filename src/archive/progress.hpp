@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/event_sink.hpp"
-#include "engine/clock.hpp"
+#include "core/clock.hpp"
 
 namespace ovik {
 

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "bridge/protocol.hpp"
-#include "engine/thread_start.hpp"
+#include "core/thread_start.hpp"
 #include "pipe/pipe_path.hpp"
 
 namespace ovik::bridge {

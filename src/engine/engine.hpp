@@ -26,9 +26,9 @@
 
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
-#include "engine/clock.hpp"
+#include "core/clock.hpp"
 #include "engine/speed_limiter.hpp"
-#include "engine/thread_start.hpp"
+#include "core/thread_start.hpp"
 #include "net/http.hpp"
 #include "platform/desktop.hpp"
 #include "store/db.hpp"

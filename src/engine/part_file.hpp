@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "engine/thread_start.hpp"
+#include "core/thread_start.hpp"
 
 namespace ovik {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/clock.hpp"
+#include "core/clock.hpp"
 #include "platform/desktop.hpp"
 
 namespace ovik {

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/clock.hpp"
+#include "core/clock.hpp"
 
 namespace ovik {
 

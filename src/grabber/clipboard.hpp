@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "core/event_sink.hpp"
-#include "engine/clock.hpp"
+#include "core/clock.hpp"
 #include "grabber/intake.hpp"
 #include "store/db.hpp"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "engine/clock.hpp"
+#include "core/clock.hpp"
 
 namespace ovik {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/event_sink.hpp"
-#include "engine/clock.hpp"
+#include "core/clock.hpp"
 #include "grabber/intake.hpp"
 #include "store/db.hpp"
 

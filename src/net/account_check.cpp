@@ -1,16 +1,15 @@
 #include "net/account_check.hpp"
 
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
 #include "net/accounts.hpp"
 #include "net/site_login.hpp"
+#include "net/timed_fetch.hpp"
 
 namespace ovik {
 
@@ -73,31 +72,12 @@ std::variant<int, std::string> send_check_request(const AccountCheckEnv& env, st
   apply_request_options(req, options);
   req.range = "0-0";
 
-  // The transfer runs on its own thread so that the limit can stop it wherever it waits.
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<HttpResponseHead>> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::stop_source stop;
-  std::thread worker([shared, req, client = env.http_client(), token = stop.get_token()] {
-    auto head = client.fetch_head(req, token);
-    std::lock_guard lock(shared->mu);
-    shared->result = std::move(head);
-    shared->cv.notify_all();
-  });
-  bool timed_out = false;
-  {
-    std::unique_lock lock(shared->mu);
-    timed_out =
-        !shared->cv.wait_for(lock, env.request_limit, [&] { return shared->result.has_value(); });
-  }
-  if (timed_out) stop.request_stop();
-  worker.join();
-  if (timed_out) return std::string(kTooLong);
-  if (!*shared->result) return shared->result->error().message();
-  return (*shared->result)->status;
+  auto fetched =
+      fetch_head_within(env.http_client(), req, *env.clock, env.request_limit, env.start_thread);
+  if (!fetched) return fetched.error().message();
+  if (!*fetched) return std::string(kTooLong);
+  if (!**fetched) return (*fetched)->error().message();
+  return (**fetched)->status;
 }
 
 Result<SiteAccountRow> check_site_account(const AccountCheckEnv& env, std::string_view id) {
@@ -124,10 +104,17 @@ Result<SiteAccountRow> check_site_account(const AccountCheckEnv& env, std::strin
     const RequestOptions with = merge_site_login(site_login_of(a, *url), {});
     RequestOptions without;
     without.user_agent = with.user_agent;
-    auto plain =
-        std::async(std::launch::async, [&] { return send_check_request(env, link, without); });
+    // The two requests go side by side; when the second thread cannot start, one after the
+    // other.
+    std::variant<int, std::string> plain_answer;
+    auto plain = start_thread_with(
+        env.start_thread, [&] { plain_answer = send_check_request(env, link, without); });
     const auto with_answer = send_check_request(env, link, with);
-    verdict = judge(a, with_answer, plain.get());
+    if (plain)
+      plain->join();
+    else
+      plain_answer = send_check_request(env, link, without);
+    verdict = judge(a, with_answer, plain_answer);
   }
 
   if (auto r = set_account_status(env.db, a.id, verdict.status, verdict.message, true); !r)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
+#include "core/clock.hpp"
+#include "core/thread_start.hpp"
 #include "net/http.hpp"
 #include "net/probe.hpp"
 #include "store/db.hpp"
@@ -30,6 +33,10 @@ struct AccountCheckEnv {
   std::function<HttpClient()> http_client;
   // From sending a test request to its answer's head.
   std::chrono::milliseconds request_limit{20000};
+  // The limit's wait, and the start of each request's thread (a failed start is the request's
+  // failure text).
+  std::shared_ptr<Clock> clock = steady_clock();
+  ThreadStarter start_thread = start_system_thread;
 };
 
 // The wall clock and the waits of the re-check task; tests run hours of it in milliseconds.

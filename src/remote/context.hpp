@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
-#include "engine/clock.hpp"
+#include "core/clock.hpp"
 #include "remote/shared.hpp"
 #include "store/db.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "engine/clock.hpp"
+#include "core/clock.hpp"
 #include "remote/context.hpp"
 #include "store/remote_devices.hpp"
 

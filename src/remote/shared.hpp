@@ -19,7 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "engine/clock.hpp"
+#include "core/clock.hpp"
 #include "remote/sealing.hpp"
 
 namespace ovik::remote {

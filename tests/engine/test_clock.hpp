@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/clock.hpp"
+#include "core/clock.hpp"
 
 namespace ovik::testing {
 

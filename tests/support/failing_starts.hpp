@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/thread_start.hpp"
+#include "core/thread_start.hpp"
 
 namespace ovik::test {
 

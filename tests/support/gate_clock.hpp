@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/clock.hpp"
+#include "core/clock.hpp"
 
 namespace ovik::test {
 

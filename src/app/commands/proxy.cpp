@@ -1,9 +1,5 @@
 #include "app/commands/proxy.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +7,7 @@
 #include "engine/engine.hpp"
 #include "net/probe.hpp"
 #include "net/proxy_settings.hpp"
+#include "net/timed_fetch.hpp"
 
 namespace ovik::app {
 
@@ -45,29 +42,11 @@ Result<std::string> proxy_test(Db& db, std::string_view text, const ProxyTestOpt
 
   HttpRequest req;
   req.url = url->href();
-  // The transfer runs on its own thread so that the limit can stop it wherever it waits.
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<HttpResponseHead>> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::stop_source stop;
-  std::thread worker([shared, req, c = std::move(*client), token = stop.get_token()] {
-    auto head = c.fetch_head(req, token);
-    std::lock_guard lock(shared->mu);
-    shared->result = std::move(head);
-    shared->cv.notify_all();
-  });
-  bool answered;
-  {
-    std::unique_lock lock(shared->mu);
-    answered = shared->cv.wait_for(lock, options.answer_limit, [&] { return shared->result.has_value(); });
-  }
-  if (!answered) stop.request_stop();
-  worker.join();
-  if (!answered) return fail(AppError::network("no answer in 20 seconds"));
-  const auto& head = *shared->result;
+  auto fetched =
+      fetch_head_within(*client, req, *options.clock, options.answer_limit, options.start_thread);
+  if (!fetched) return fail(fetched.error());
+  if (!*fetched) return fail(AppError::network("no answer in 20 seconds"));
+  const auto& head = **fetched;
   const AppError login = AppError::other("The proxy wants a login: check the user name and password.");
   if (!head) {
     // A tunnel (https) that the proxy refuses fails in the client instead of answering. The
@@ -92,7 +71,10 @@ void register_proxy_commands(CommandTable& t) {
     return proxy_view_to_json(*view);
   });
   t.add("proxy_test", Runs::Network, {"url"},
-        [](std::string url, E e) { return proxy_test(*e->db(), url); });
+        [](std::string url, E e) {
+          return proxy_test(*e->db(), url,
+                            {.clock = e->clock(), .start_thread = e->thread_starter()});
+        });
 }
 
 }  // namespace ovik::app

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/dispatcher.hpp"
 #include "core/error.hpp"
+#include "core/clock.hpp"
+#include "core/thread_start.hpp"
 #include "net/http.hpp"
 #include "net/proxy.hpp"
 #include "store/db.hpp"
@@ -25,6 +28,9 @@ struct ProxyTestOptions {
   // What a blank address tests.
   std::string default_page = std::string(kProxyTestPage);
   HttpLimits http{};
+  // The limit's wait, and the start of the transfer's thread (a failed start is the answer).
+  std::shared_ptr<Clock> clock = steady_clock();
+  ThreadStarter start_thread = start_system_thread;
 };
 
 // One GET through the saved settings: "Works: {host} answered {status}." for any answer but 407;

@@ -1,4 +1,4 @@
-#include "engine/clock.hpp"
+#include "core/clock.hpp"
 
 #include <thread>
 

@@ -1,5 +1,6 @@
-// How the engine starts its threads: through one starter that tests replace with one that fails,
-// so that a thread the system cannot give is a value the caller handles, never an abort.
+// How the engine (and net, for its timed transfers) starts threads: through one starter that
+// tests replace with one that fails, so that a thread the system cannot give is a value the
+// caller handles, never an abort.
 #pragma once
 
 #include <functional>

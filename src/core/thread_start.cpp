@@ -1,4 +1,4 @@
-#include "engine/thread_start.hpp"
+#include "core/thread_start.hpp"
 
 #include <system_error>
 

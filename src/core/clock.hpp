@@ -1,6 +1,7 @@
-// Clock: the one source of time and waiting for the download engine. Every timer of the engine
-// (retry pauses, the progress tick, the slot refill, flush deadlines, the limiter's refill) goes
-// through it, so tests can run hours of pauses in milliseconds. Safe from any thread.
+// Clock: the one source of time and waiting for the download engine and the layers below it.
+// Every timer of the engine (retry pauses, the progress tick, the slot refill, flush deadlines,
+// the limiter's refill) and the time limits of net's own transfers go through it, so tests can
+// run hours of pauses in milliseconds. Safe from any thread.
 #pragma once
 
 #include <chrono>
