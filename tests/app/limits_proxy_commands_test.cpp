@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include "app/commands/proxy.hpp"
 #include "downloads_fixture.hpp"
 #include "store/settings.hpp"
+#include "support/gate_clock.hpp"
 #include "support/server_process.hpp"
 
 namespace ovik::app::test {
@@ -135,13 +138,21 @@ TEST_F(LiveCommands, ProxyTestReportsTheAnswerOrWhyThereIsNone) {
   });
   server.serve("/page", resource(10));
   ok("proxy_save", {{"input", {{"mode", "none"}, {"url", ""}, {"username", ""}, {"bypass", json::array()}}}});
-  const ProxyTestOptions quick{.answer_limit = std::chrono::milliseconds(300), .default_page = server.url("/page")};
+  // The limit passes only when the test moves this clock.
+  auto gate = std::make_shared<ovik::test::GateClock>();
+  const ProxyTestOptions quick{.answer_limit = std::chrono::milliseconds(300),
+                               .default_page = server.url("/page"),
+                               .clock = gate};
 
   EXPECT_EQ(proxy_test(*store.db, server.url("/missing"), quick), "Works: 127.0.0.1 answered 404.");
   for (const char* blank : {"", "   "}) EXPECT_EQ(proxy_test(*store.db, blank, quick), "Works: 127.0.0.1 answered 200.");
   EXPECT_EQ(server.requests_for("/page").size(), 2u);
   EXPECT_EQ(err("proxy_test", {{"url", "ftp://files.example.com/x"}})["code"], "invalid_url");
-  auto silent = proxy_test(*store.db, server.url("/silent"), quick);
+  auto waiting = std::async(std::launch::async,
+                            [&] { return proxy_test(*store.db, server.url("/silent"), quick); });
+  ASSERT_TRUE(gate->wait_sleeper(std::chrono::milliseconds(300)));
+  gate->advance(std::chrono::milliseconds(300));
+  auto silent = waiting.get();
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), AppError::network("no answer in 20 seconds"));
   server.release_stalls();

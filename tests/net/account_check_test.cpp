@@ -1,10 +1,13 @@
 #include "net/account_check.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "clients.hpp"
 #include "core/ids.hpp"
 #include "support/account_fixture.hpp"
+#include "support/gate_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_store.hpp"
 
@@ -43,7 +46,9 @@ struct CheckFixture {
   test::TempStore store;
   test::HttpServer server;
   test::RecordingSink sink;
-  AccountCheckEnv env{*store.db, sink, [] { return test::direct_client(); }, 500ms};
+  // A request's limit passes only when the test moves this clock.
+  std::shared_ptr<test::GateClock> clock = std::make_shared<test::GateClock>();
+  AccountCheckEnv env{*store.db, sink, [] { return test::direct_client(); }, 500ms, clock};
 };
 
 TEST(CheckSiteAccount, EachVerdict) {
@@ -111,7 +116,13 @@ TEST(CheckSiteAccount, EachVerdict) {
     ASSERT_TRUE(set_account_status(*f.store, c.account.id, "invalid", "before", false));
     const size_t seen = f.server.requests().size();
     const size_t events = f.sink.events().size();
-    auto r = check_site_account(f.env, c.account.id);
+    auto check =
+        std::async(std::launch::async, [&] { return check_site_account(f.env, c.account.id); });
+    if (c.account.id == std::string("t")) {
+      ASSERT_TRUE(f.clock->wait_sleepers(2));  // both requests wait for their answer
+      f.clock->advance(500ms);
+    }
+    auto r = check.get();
     ASSERT_TRUE(r) << c.account.id << ": " << r.error().message();
     EXPECT_EQ(r->status, c.status) << c.account.id;
     EXPECT_EQ(r->last_error, c.error) << c.account.id;
