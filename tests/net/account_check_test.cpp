@@ -1,6 +1,8 @@
 #include "net/account_check.hpp"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -36,12 +38,26 @@ struct CheckFixture {
     server.handle("/gone", [](const SeenRequest&, Responder& out) {
       out.send_head(404, {"Content-Length: 0"});
     });
-    server.handle("/slow", [](const SeenRequest&, Responder& out) {
+    server.handle("/slow", [this](const SeenRequest&, Responder& out) {
+      {
+        std::lock_guard lock(slow_mu);
+        ++slow_seen;
+      }
+      slow_cv.notify_all();
       out.stall(10s);
       out.send_head(200, {"Content-Length: 0"});
     });
   }
   ~CheckFixture() { server.release_stalls(); }
+  // Waits (real time, up to 20 s) until `n` requests reached "/slow".
+  bool wait_slow(int n) {
+    std::unique_lock lock(slow_mu);
+    return slow_cv.wait_for(lock, 20s, [&] { return slow_seen >= n; });
+  }
+
+  std::mutex slow_mu;
+  std::condition_variable slow_cv;
+  int slow_seen = 0;
 
   test::TempStore store;
   test::HttpServer server;
@@ -119,7 +135,9 @@ TEST(CheckSiteAccount, EachVerdict) {
     auto check =
         std::async(std::launch::async, [&] { return check_site_account(f.env, c.account.id); });
     if (c.account.id == std::string("t")) {
-      ASSERT_TRUE(f.clock->wait_sleepers(2));  // both requests wait for their answer
+      // Both requests reached the site and wait for their answer.
+      ASSERT_TRUE(f.wait_slow(2));
+      ASSERT_TRUE(f.clock->wait_sleepers(2));
       f.clock->advance(500ms);
     }
     auto r = check.get();
