@@ -39,14 +39,14 @@ Status insert_download_in(Conn& c, const NewDownloadRow& r, int64_t now) {
         "description, size_bytes, resumable, etag, last_modified, mime_type, referrer, page_url, "
         "user_agent, package_id, sort_order, host, url_key, status, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
-        "?18, ?19, 'queued', ?20, ?20)");
+        "?18, ?19, ?21, ?20, ?20)");
     if (!st) return fail(st.error());
     std::optional<int64_t> resumable;
     if (r.resumable) resumable = *r.resumable ? 1 : 0;
     if (auto b = st->bind_all(r.id, r.url, r.final_url, r.file_name, r.save_dir, r.category_id,
                               r.description, r.size_bytes, resumable, r.etag, r.last_modified,
                               r.mime_type, r.referrer, r.page_url, r.user_agent, r.package_id,
-                              r.sort_order, host, key, now);
+                              r.sort_order, host, key, now, download_status_text(r.status));
         !b)
       return b;
     if (auto s = st->run(); !s) return s;

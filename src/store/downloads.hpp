@@ -36,6 +36,9 @@ struct NewDownloadRow {
   std::optional<std::string> user_agent;
   std::optional<std::string> package_id;
   int64_t sort_order = 0;  // position within its package; orders the package list and the queue
+  // A download added without starting is written "paused" at once: a queue refill must never
+  // find it "queued" for a moment and start it.
+  DownloadStatus status = DownloadStatus::Queued;
 };
 
 // An edit of a download; an absent field keeps its column.

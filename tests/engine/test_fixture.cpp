@@ -18,11 +18,14 @@ std::string EngineFixture::add_download(const std::string& url, const std::strin
   row.url = url;
   row.file_name = name;
   row.save_dir = folder.string();
+  auto st = parse_download_status(status);
+  EXPECT_TRUE(st) << status;
+  // Written "paused" unless asked for "queued": a queue refill left over from an earlier job
+  // must never find the new row "queued" for a moment and start it.
+  row.status = st == DownloadStatus::Queued ? DownloadStatus::Queued : DownloadStatus::Paused;
   auto r = insert_download(*db, row);
   EXPECT_TRUE(r) << r.error().message();
-  auto st = parse_download_status(status);
-  EXPECT_TRUE(st);
-  EXPECT_TRUE(set_download_status(*db, row.id, *st));
+  if (st && *st != row.status) EXPECT_TRUE(set_download_status(*db, row.id, *st));
   return row.id;
 }
 

@@ -40,9 +40,9 @@ AppError folderless() {
 }
 
 // Start now, or leave it paused without an event.
-Status start_or_park(const EnginePtr& engine, const std::string& id, bool start_now) {
-  if (start_now) return start_download(engine, id);
-  return set_download_status(*engine->db(), id, DownloadStatus::Paused);
+// A new download is written "paused" unless it starts at once (see NewDownloadRow::status).
+DownloadStatus status_for_new(bool start_now) {
+  return start_now ? DownloadStatus::Queued : DownloadStatus::Paused;
 }
 
 // Takes a paused download's partial file along to its new name or folder. Where it cannot go
@@ -105,6 +105,7 @@ Result<Download> add_download(const EnginePtr& engine, const NewDownload& in) {
   row.etag = in.etag;
   row.last_modified = in.last_modified;
   row.mime_type = in.mime_type;
+  row.status = status_for_new(in.start_now);
   if (caught) {
     row.referrer = caught->referrer;
     row.page_url = caught->page_url;
@@ -126,7 +127,9 @@ Result<Download> add_download(const EnginePtr& engine, const NewDownload& in) {
   if (!written) return fail(written.error());
 
   engine->set_download_cookies(id, caught ? caught->cookies : std::nullopt);
-  if (auto s = start_or_park(engine, id, in.start_now); !s) return fail(s.error());
+  if (in.start_now) {
+    if (auto s = start_download(engine, id); !s) return fail(s.error());
+  }
   return get_download(db, id);
 }
 
@@ -181,12 +184,15 @@ Result<AddLinksResult> add_links(const EnginePtr& engine, const std::vector<Link
     row.user_agent = caught->user_agent;
     row.package_id = *package_id;
     row.sort_order = static_cast<int64_t>(i);
+    row.status = status_for_new(start_now);
     if (!free_name || !insert_download(db, row)) {
       result.failed.push_back(name);
       continue;
     }
     engine->set_download_cookies(id, caught->cookies);
-    if (auto s = start_or_park(engine, id, start_now); !s) return fail(s.error());
+    if (start_now) {
+      if (auto s = start_download(engine, id); !s) return fail(s.error());
+    }
     ++result.added;
   }
   return result;
