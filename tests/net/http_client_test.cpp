@@ -231,10 +231,14 @@ TEST(HttpClient, AHeadHasOneTimeLimitFromItsRequest) {
     }
     out.send("\r\nok");
   });
+  // A body piece goes out 10 s after the client has taken the one before, so no wait between
+  // pieces can pass 10 s however late the client's thread runs.
+  std::atomic<int> pieces_taken{0};
   server.handle("/slow-body", [&](const SeenRequest&, Responder& out) {
     out.send_head(200, {"Content-Length: 10"});
     for (int i = 0; i < 10; ++i) {
-      step();
+      for (int n = 0; n < 20000 && pieces_taken < i; ++n) std::this_thread::sleep_for(1ms);
+      fake_ms += 10'000;
       if (!out.send("x")) return;
     }
   });
@@ -243,7 +247,12 @@ TEST(HttpClient, AHeadHasOneTimeLimitFromItsRequest) {
     bool arrives;
   } cases[] = {{"/slow-body", true}, {"/slow-head", false}};
   for (const auto& c : cases) {
-    auto r = get(client, at(server.url(c.path)));
+    HttpSink sink;
+    sink.on_body = [&](std::string_view piece) {
+      pieces_taken += static_cast<int>(piece.size());
+      return true;
+    };
+    auto r = client.perform(at(server.url(c.path)), sink);
     EXPECT_EQ(r.has_value(), c.arrives) << c.path;
     if (!r) {
       EXPECT_NE(r.error().message().find("The server's answer didn't come within 30 s."),
