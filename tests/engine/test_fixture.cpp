@@ -25,7 +25,9 @@ std::string EngineFixture::add_download(const std::string& url, const std::strin
   row.status = st == DownloadStatus::Queued ? DownloadStatus::Queued : DownloadStatus::Paused;
   auto r = insert_download(*db, row);
   EXPECT_TRUE(r) << r.error().message();
-  if (st && *st != row.status) EXPECT_TRUE(set_download_status(*db, row.id, *st));
+  if (st && *st != row.status) {
+    EXPECT_TRUE(set_download_status(*db, row.id, *st));
+  }
   return row.id;
 }
 
