@@ -39,8 +39,8 @@ AppError folderless() {
   return AppError::other("Choose a folder to save to.");
 }
 
-// Start now, or leave it paused without an event.
-// A new download is written "paused" unless it starts at once (see NewDownloadRow::status).
+// A new download is written "paused", without an event, unless it starts at once (see
+// NewDownloadRow::status).
 DownloadStatus status_for_new(bool start_now) {
   return start_now ? DownloadStatus::Queued : DownloadStatus::Paused;
 }
