@@ -26,11 +26,20 @@ int main(int argc, char** argv) {
   if (!ctx) return 1;
   Extracted<void> r;
   switch (sets.front().kind) {
-    case ArchiveKind::Zip: r = extract_zip(**ctx, {archive}, false); break;
-    case ArchiveKind::TarXz: r = extract_tar(**ctx, {archive}, TarStream::Xz); break;
-    case ArchiveKind::TarGz: r = extract_tar(**ctx, {archive}, TarStream::Gzip); break;
-    case ArchiveKind::Tar: r = extract_tar(**ctx, {archive}, TarStream::Plain); break;
-    default: return 2;
+    case ArchiveKind::Zip:
+      r = extract_zip(**ctx, {archive}, false);
+      break;
+    case ArchiveKind::TarXz:
+      r = extract_tar(**ctx, {archive}, TarStream::Xz);
+      break;
+    case ArchiveKind::TarGz:
+      r = extract_tar(**ctx, {archive}, TarStream::Gzip);
+      break;
+    case ArchiveKind::Tar:
+      r = extract_tar(**ctx, {archive}, TarStream::Plain);
+      break;
+    default:
+      return 2;
   }
   if (!r) {
     std::fprintf(stderr, "failed: %s\n", std::string(extract_error_code(r.error())).c_str());

@@ -237,8 +237,8 @@ void BM_BareCurlPeer(benchmark::State& state) {
           curl_easy_setopt(h, CURLOPT_URL, url.c_str());
           curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
           curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
-          curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
-                           +[](char*, size_t n, size_t m, void*) { return n * m; });
+          curl_easy_setopt(
+              h, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
           if (curl_easy_perform(h) != CURLE_OK) std::abort();
           curl_easy_cleanup(h);
         }

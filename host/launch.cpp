@@ -3,10 +3,10 @@
 // group, /dev/null on its standard streams, and a close-on-exec pipe that tells the host
 // whether the exec itself worked.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <linux/close_range.h>
 
 #include <cerrno>
 #include <cstring>
@@ -72,7 +72,8 @@ std::optional<std::string> launch_app(const pipe::Env& env) {
   } while (n < 0 && errno == EINTR);
   close(report[0]);
   if (n == static_cast<ssize_t>(sizeof exec_err)) return std::string(std::strerror(exec_err));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string("couldn't start ") + program;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::string("couldn't start ") + program;
   return std::nullopt;
 }
 

@@ -48,7 +48,9 @@ bool write_all(int fd, std::string_view data, bool socket) {
   return true;
 }
 
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& v) {
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 bool valid_utf8(std::string_view s) {
   try {
@@ -183,7 +185,9 @@ Frame read_frame(const ReadFn& read) {
   }
 }
 
-json error_object(std::string_view text) { return json{{"error", text}, {"ok", false}}; }
+json error_object(std::string_view text) {
+  return json{{"error", text}, {"ok", false}};
+}
 
 std::string encode_frame(const json& value) {
   std::string text = compact(value);
@@ -197,7 +201,9 @@ std::string encode_frame(const json& value) {
 }
 
 void relay_messages(int in_fd, int out_fd, const RelayOptions& options) {
-  const ReadFn read = [in_fd](char* buf, size_t n) { return static_cast<long>(::read(in_fd, buf, n)); };
+  const ReadFn read = [in_fd](char* buf, size_t n) {
+    return static_cast<long>(::read(in_fd, buf, n));
+  };
   AppConnection conn;
   for (;;) {
     Frame f = read_frame(read);

@@ -73,7 +73,8 @@ void frames(std::string_view data) {
     check(frame.size() >= 4 && frame.size() - 4 <= ovik::host::kMaxFrame);
     auto back = nlohmann::json::parse(frame.substr(4), nullptr, false);
     check(!back.is_discarded());
-    if (frame.size() - 4 < ovik::host::kMaxFrame && !back.contains("error")) check(back == *v || v->dump() == back.dump());
+    if (frame.size() - 4 < ovik::host::kMaxFrame && !back.contains("error"))
+      check(back == *v || v->dump() == back.dump());
   }
 }
 
@@ -83,9 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
-    case 0: lines(rest, ovik::bridge::kMaxRequestLine); break;
-    case 1: lines(rest, 64); break;
-    default: frames(rest); break;
+    case 0:
+      lines(rest, ovik::bridge::kMaxRequestLine);
+      break;
+    case 1:
+      lines(rest, 64);
+      break;
+    default:
+      frames(rest);
+      break;
   }
   return 0;
 }

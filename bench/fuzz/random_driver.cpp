@@ -64,12 +64,39 @@ int main(int argc, char** argv) {
     seeds.push_back(s.str());
   }
   if (seeds.empty()) seeds.push_back("\x00{}\n");
-  static const char* tokens[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "\\u0000", "\\ud800",
-                                 "\n", "\r\n", "null", "true", "-1", "1e999", "9223372036854775808",
-                                 "100.0", "\"type\":", "\"url\":", "\"links\":", "\"size\":",
-                                 "\"catch_download\"", "\"add_links\"", "\"account_cookies\"",
-                                 "\"hello\"", "\"ping\"", "\"cookies\":", "\"referrer\":",
-                                 "\xff", "\xc0\x80", "\xf4\x90\x80\x80", "\x00\x00\x10\x00"};
+  static const char* tokens[] = {"{",
+                                 "}",
+                                 "[",
+                                 "]",
+                                 ",",
+                                 ":",
+                                 "\"",
+                                 "\\",
+                                 "\\u0000",
+                                 "\\ud800",
+                                 "\n",
+                                 "\r\n",
+                                 "null",
+                                 "true",
+                                 "-1",
+                                 "1e999",
+                                 "9223372036854775808",
+                                 "100.0",
+                                 "\"type\":",
+                                 "\"url\":",
+                                 "\"links\":",
+                                 "\"size\":",
+                                 "\"catch_download\"",
+                                 "\"add_links\"",
+                                 "\"account_cookies\"",
+                                 "\"hello\"",
+                                 "\"ping\"",
+                                 "\"cookies\":",
+                                 "\"referrer\":",
+                                 "\xff",
+                                 "\xc0\x80",
+                                 "\xf4\x90\x80\x80",
+                                 "\x00\x00\x10\x00"};
   g_crash_path = argv[3];
   __sanitizer_set_death_callback(write_current);  // sanitizer reports
   for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, on_fatal_signal);
@@ -83,11 +110,24 @@ int main(int argc, char** argv) {
     for (int k = 0; k < edits; ++k) {
       const size_t at = pick(in.size() + 1);
       switch (pick(5)) {
-        case 0: if (!in.empty()) in[pick(in.size())] ^= static_cast<char>(1u << pick(8)); break;
-        case 1: in.insert(at, tokens[pick(std::size(tokens))]); break;
-        case 2: if (at < in.size()) in.erase(at, 1 + pick(8)); break;
-        case 3: { const std::string& o = seeds[pick(seeds.size())]; size_t f = pick(o.size()); in.insert(at, o.substr(f, pick(64))); break; }
-        default: in.insert(at, std::string(1 + pick(4), static_cast<char>(rng()))); break;
+        case 0:
+          if (!in.empty()) in[pick(in.size())] ^= static_cast<char>(1u << pick(8));
+          break;
+        case 1:
+          in.insert(at, tokens[pick(std::size(tokens))]);
+          break;
+        case 2:
+          if (at < in.size()) in.erase(at, 1 + pick(8));
+          break;
+        case 3: {
+          const std::string& o = seeds[pick(seeds.size())];
+          size_t f = pick(o.size());
+          in.insert(at, o.substr(f, pick(64)));
+          break;
+        }
+        default:
+          in.insert(at, std::string(1 + pick(4), static_cast<char>(rng())));
+          break;
       }
     }
     if (in.size() > 8192) in.resize(8192);

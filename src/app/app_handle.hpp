@@ -92,9 +92,8 @@ class AppHandle {
   // work never runs and the failure is answered ("Couldn't start a thread: ...").
   Status start_background_work(const Engine& engine, std::function<void(std::stop_token)> work) {
     std::stop_source stop;
-    auto started = engine.start_thread([work = std::move(work), token = stop.get_token()] {
-      work(token);
-    });
+    auto started =
+        engine.start_thread([work = std::move(work), token = stop.get_token()] { work(token); });
     if (!started) return fail(started.error());
     std::lock_guard lock(background_mu_);
     background_.push_back({std::move(stop), std::move(*started)});

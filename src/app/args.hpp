@@ -151,7 +151,8 @@ Decoded<T> decode_value(const nlohmann::json& v) {
     if (v.is_number_unsigned()) return v.get<uint64_t>();
     if (v.is_number_integer() && v.get<int64_t>() >= 0) return v.get<uint64_t>();
     if (v.is_number_integer())
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", v.get<int64_t>()));
+      return std::unexpected(
+          fmt::format("invalid value: integer `{}`, expected u64", v.get<int64_t>()));
     return std::unexpected(detail::type_error(v, "u64"));
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return v;

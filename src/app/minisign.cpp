@@ -76,8 +76,8 @@ std::expected<MinisignKey, std::string> parse_minisign_key_base64(std::string_vi
   if (encoded.empty()) return std::unexpected("no public key is set up for updates");
   auto text = base64_decode(encoded);
   if (!text) return std::unexpected("the public key isn't a minisign key");
-  return parse_minisign_key(std::string_view(reinterpret_cast<const char*>(text->data()),
-                                             text->size()));
+  return parse_minisign_key(
+      std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
 
 SignatureCheck verify_minisign(const MinisignKey& key, std::string_view signature_file,

@@ -4,8 +4,8 @@
 
 namespace ovik::app {
 
-void run_power_action(AppHandle& app, platform::PowerControl& power,
-                      const platform::EnvLookup& env, const std::string& action) {
+void run_power_action(AppHandle& app, platform::PowerControl& power, const platform::EnvLookup& env,
+                      const std::string& action) {
   using namespace std::chrono_literals;
   if (auto path = env("DOWNLOADER_POWER_DRYRUN")) {
     std::ofstream out(*path, std::ios::binary | std::ios::trunc);

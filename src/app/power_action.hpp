@@ -15,7 +15,7 @@ namespace ovik::app {
 // truncated, and nothing else happens. Otherwise "sleep", "hibernate", "shutdown" (power off
 // after 30 s with a message) through `power`, "exit_app" through the application's exit with
 // code 0; any other name does nothing.
-void run_power_action(AppHandle& app, platform::PowerControl& power,
-                      const platform::EnvLookup& env, const std::string& action);
+void run_power_action(AppHandle& app, platform::PowerControl& power, const platform::EnvLookup& env,
+                      const std::string& action);
 
 }  // namespace ovik::app

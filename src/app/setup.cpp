@@ -11,20 +11,20 @@
 
 #include "app/commands/probe.hpp"
 #include "app/commands/remote.hpp"
+#include "app/config/app_config.hpp"
 #include "app/event_sink.hpp"
 #include "app/link_sources.hpp"
+#include "app/power_action.hpp"
+#include "app/tray.hpp"
+#include "app/update.hpp"
 #include "archive/queue.hpp"
 #include "bridge/native_reg.hpp"
 #include "bridge/requests.hpp"
 #include "bridge/server.hpp"
-#include "app/config/app_config.hpp"
-#include "app/power_action.hpp"
-#include "app/tray.hpp"
-#include "app/update.hpp"
 #include "engine/engine.hpp"
-#include "grabber/online_check.hpp"
 #include "engine/schedule.hpp"
 #include "engine/when_done.hpp"
+#include "grabber/online_check.hpp"
 #include "net/account_check.hpp"
 #include "net/site_login.hpp"
 #include "store/open.hpp"
@@ -109,7 +109,8 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
   if (!db) return fail(AppError::other(app_error_display(db.error())));
 
   EventSink& sink = app->install_event_sink(std::make_unique<AppEventSink>(app));
-  auto created = Engine::create(sink, *db, EngineOptions{.start_thread = std::move(start_thread), .env = env});
+  auto created =
+      Engine::create(sink, *db, EngineOptions{.start_thread = std::move(start_thread), .env = env});
   if (!created) return fail(created.error());
   std::shared_ptr<Engine> engine = std::move(*created);
   // A download refused with the login of a site account marks that account.
@@ -132,11 +133,13 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
     if (auto a = weak.lock()) a->raise_window("main");
   };
   // Cookies imported from the browser are a login: that site's failed links are checked again.
-  bridge_hooks.recheck_links_for_host = [weak = std::weak_ptr<Engine>(engine)](const std::string& host) {
-    if (auto e = weak.lock()) recheck_links_for_host(*e, host);
-  };
-  bridge_hooks.catch_payload = [](Engine& e, const bridge::CatchMsg& m, const std::string& id,
-                           const Result<ProbeInfo>& outcome) -> std::optional<nlohmann::json> {
+  bridge_hooks.recheck_links_for_host =
+      [weak = std::weak_ptr<Engine>(engine)](const std::string& host) {
+        if (auto e = weak.lock()) recheck_links_for_host(*e, host);
+      };
+  bridge_hooks.catch_payload =
+      [](Engine& e, const bridge::CatchMsg& m, const std::string& id,
+         const Result<ProbeInfo>& outcome) -> std::optional<nlohmann::json> {
     return probe_result_to_value(build_probe_result(e, m.url, outcome, &m, id));
   };
   // A background task whose thread cannot start fails start-up; what already runs stops first.
@@ -193,10 +196,11 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
   if (auto s = start([engine](std::stop_token stop) { schedule_tick_task(engine, stop); }); !s)
     return abandon(s.error());
   // The runner holds the handle weakly: the handle owns the Engine that holds the runner.
-  set_power_action_runner(*engine, [weak = std::weak_ptr<AppHandle>(app), env](const std::string& action) {
-    if (auto handle = weak.lock())
-      run_power_action(*handle, platform::system_power_control(), env, action);
-  });
+  set_power_action_runner(
+      *engine, [weak = std::weak_ptr<AppHandle>(app), env](const std::string& action) {
+        if (auto handle = weak.lock())
+          run_power_action(*handle, platform::system_power_control(), env, action);
+      });
   if (auto s = start_update_checks(app, engine); !s) return abandon(s.error());
   if (auto tray = build_tray(app, engine); !tray)
     fmt::print(stderr, "tray icon: {}\n", tray.error().message());

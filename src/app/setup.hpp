@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "app/app_handle.hpp"
-#include "core/thread_start.hpp"
 #include "core/error.hpp"
+#include "core/thread_start.hpp"
 #include "platform/desktop.hpp"
 
 namespace ovik::app {

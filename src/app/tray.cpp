@@ -33,7 +33,8 @@ void track_tray_speed(std::string_view name, const nlohmann::json& payload, Tray
   if (name != "download:state" && name != "download:progress") return;
   std::string id;
   if (payload.is_object())
-    if (auto it = payload.find("id"); it != payload.end() && it->is_string()) id = it->get<std::string>();
+    if (auto it = payload.find("id"); it != payload.end() && it->is_string())
+      id = it->get<std::string>();
   auto field = [&](const char* key) -> const nlohmann::json* {
     if (!payload.is_object()) return nullptr;
     auto it = payload.find(key);
@@ -58,15 +59,17 @@ std::string tray_tooltip(size_t running, const TraySpeeds& speeds) {
   return fmt::format("OVIK \u00b7 {} downloading \u00b7 {}", running, speed);
 }
 
-void show_main_window(AppHandle& app) { app.raise_window("main"); }
+void show_main_window(AppHandle& app) {
+  app.raise_window("main");
+}
 
 void handle_tray_menu(const EnginePtr& engine, AppHandle& app, std::string_view item) {
   if (item == "show") {
     show_main_window(app);
   } else if (item == "start_queue") {
     if (auto started = start_queue_run(engine); !started)
-      engine->events().emit("app:toast", nlohmann::json{{"tone", "warning"},
-                                                        {"message", started.error().message()}});
+      engine->events().emit(
+          "app:toast", nlohmann::json{{"tone", "warning"}, {"message", started.error().message()}});
   } else if (item == "pause_all") {
     stop_all_downloads(engine);
   } else if (item == "quit") {
@@ -78,7 +81,8 @@ void tray_refresh_task(const std::function<void(const std::string&)>& set_toolti
                        const EnginePtr& engine, std::stop_token stop, const TraySpeeds& speeds) {
   std::string last;
   while (engine->clock()->sleep_for(std::chrono::seconds(2), stop)) {
-    const size_t running = engine->with_jobs([](const Engine::Jobs& j) { return j.running.size(); });
+    const size_t running =
+        engine->with_jobs([](const Engine::Jobs& j) { return j.running.size(); });
     std::string text = tray_tooltip(running, speeds);
     if (text == last) continue;
     set_tooltip(text);
@@ -93,7 +97,7 @@ Status build_tray(const std::shared_ptr<AppHandle>& app, const EnginePtr& engine
   spec.title = "OVIK";
   spec.tooltip = "OVIK";
   spec.icon_name = "folder-download";
-  spec.menu = {{"show", "Show OVIK"}, {"", ""},          {"start_queue", "Start queue"},
+  spec.menu = {{"show", "Show OVIK"},      {"", ""}, {"start_queue", "Start queue"},
                {"pause_all", "Pause all"}, {"", ""}, {"quit", "Quit OVIK"}};
   // Weak: the handle owns the thread that keeps the icon and its handlers.
   std::weak_ptr<AppHandle> weak_app = app;

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "app/minisign.hpp"
 #include "app/config/app_config.hpp"
+#include "app/minisign.hpp"
 #include "core/unicode.hpp"
 #include "engine/queue.hpp"
 #include "store/settings.hpp"
@@ -39,7 +39,9 @@ nlohmann::json update_info_event(const UpdateInfo& info) {
 std::optional<std::string> update_url(const platform::EnvLookup& env) {
   std::string text = OVIK_UPDATE_URL;
   if (auto v = env("DOWNLOADER_UPDATE_URL"); v && is_valid_utf8(*v)) text = *v;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   size_t b = 0, e = text.size();
   while (b < e && blank(text[b])) ++b;
   while (e > b && blank(text[e - 1])) --e;
@@ -58,7 +60,8 @@ Result<std::optional<std::string>> update_endpoint(const platform::EnvLookup& en
   if (!text) return std::optional<std::string>{};
   auto url = parse_url(*text);
   if (!url) return fail(AppError::other("The update address isn't valid."));
-  if (!is_allowed_update_address(*url)) return fail(AppError::other("Updates must come over https."));
+  if (!is_allowed_update_address(*url))
+    return fail(AppError::other("Updates must come over https."));
   return std::optional<std::string>(url->href());
 }
 
@@ -67,12 +70,13 @@ Result<std::optional<std::string>> update_endpoint(const platform::EnvLookup& en
 namespace {
 
 struct Version {
-  std::vector<uint64_t> core;            // major, minor, patch
-  std::vector<std::string> pre;          // pre-release identifiers
+  std::vector<uint64_t> core;    // major, minor, patch
+  std::vector<std::string> pre;  // pre-release identifiers
 };
 
 bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -135,13 +139,16 @@ std::optional<std::string> format_release_date(std::string_view s) {
     if (at + n > s.size() || !all_digits(s.substr(at, n))) return std::nullopt;
     return std::stoi(std::string(s.substr(at, n)));
   };
-  auto sep = [&](size_t at, std::string_view any) { return at < s.size() && any.find(s[at]) != std::string_view::npos; };
+  auto sep = [&](size_t at, std::string_view any) {
+    return at < s.size() && any.find(s[at]) != std::string_view::npos;
+  };
   auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
        minute = digits(14, 2), second = digits(17, 2);
   if (!year || !month || !day || !hour || !minute || !second || !sep(4, "-") || !sep(7, "-") ||
       !sep(10, "Tt ") || !sep(13, ":") || !sep(16, ":"))
     return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
+      *second > 60)
     return std::nullopt;
   size_t at = 19;
   std::string fraction;
@@ -225,14 +232,15 @@ std::expected<Fetched, std::string> fetch(const HttpClient& client, const std::s
                       out.status = h.status;
                       return h.status >= 200 && h.status < 300;
                     },
-                .on_body = [&](std::string_view piece) {
-                  if (static_cast<int64_t>(out.body.size() + piece.size()) > limit) {
-                    too_big = true;
-                    return false;
-                  }
-                  out.body.append(piece);
-                  return true;
-                }};
+                .on_body =
+                    [&](std::string_view piece) {
+                      if (static_cast<int64_t>(out.body.size() + piece.size()) > limit) {
+                        too_big = true;
+                        return false;
+                      }
+                      out.body.append(piece);
+                      return true;
+                    }};
   HttpRequest request;
   request.url = url;
   auto done = client.perform(request, sink, stop);
@@ -242,7 +250,9 @@ std::expected<Fetched, std::string> fetch(const HttpClient& client, const std::s
   return out;
 }
 
-std::string errno_text(int err) { return app_error_from_io(err).text(); }
+std::string errno_text(int err) {
+  return app_error_from_io(err).text();
+}
 
 // A plain program name: no folders, nothing hidden.
 bool is_program_name(std::string_view name) {
@@ -392,8 +402,8 @@ Result<Updater> configure_updater(AppHandle& app, const std::string& endpoint) {
   auto engine = app.state().get<Engine>();
   // Without an engine: the system's proxy, and 30 s for connecting and for each wait for data.
   const HttpLimits limits{.connect = std::chrono::seconds(30), .read = std::chrono::seconds(30)};
-  auto client = engine ? Result<HttpClient>(engine->current_http_client())
-                       : default_http_client(limits);
+  auto client =
+      engine ? Result<HttpClient>(engine->current_http_client()) : default_http_client(limits);
   if (!client) return fail(client.error());
   UpdaterSettings s{.endpoint = endpoint,
                     .pubkey = std::string(config::app_config().updater.pubkey),
@@ -420,7 +430,8 @@ Result<UpdateInfo> check_for_update(AppHandle& app, const platform::EnvLookup& e
   if (!updater) return fail(updater.error());
   auto found = updater->check();
   if (!found)
-    return fail(AppError::network_sentence(fmt::format("couldn't check for updates ({})", found.error())));
+    return fail(
+        AppError::network_sentence(fmt::format("couldn't check for updates ({})", found.error())));
   if (*found) {
     info.version = (*found)->version;
     info.notes = (*found)->notes;
@@ -444,8 +455,8 @@ Status install_update(AppHandle& app, const EnginePtr& engine, const platform::E
   if (!installed)
     return fail(AppError::other(fmt::format("The update didn't install: {}", installed.error())));
   if (auto restarted = app.restart_app(*installed); !restarted)
-    return fail(AppError::other(fmt::format(
-        "The update was installed but OVIK couldn't restart: {}", restarted.error())));
+    return fail(AppError::other(
+        fmt::format("The update was installed but OVIK couldn't restart: {}", restarted.error())));
   return {};
 }
 
@@ -457,7 +468,8 @@ void auto_update_task(std::weak_ptr<AppHandle> app, const EnginePtr& engine, std
     if (setting_bool(*engine->db(), "auto_update_check", true) && update_url(env)) {
       if (auto handle = app.lock()) {
         auto info = check_for_update(*handle, env);
-        if (info && info->version) engine->events().emit("update:available", update_info_event(*info));
+        if (info && info->version)
+          engine->events().emit("update:available", update_info_event(*info));
       }
     }
     if (!clock.sleep_for(std::chrono::seconds(86400), stop)) return;

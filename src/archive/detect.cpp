@@ -16,23 +16,33 @@ namespace fs = std::filesystem;
 
 std::string_view kind_text(ArchiveKind kind) {
   switch (kind) {
-    case ArchiveKind::Zip: return "zip";
-    case ArchiveKind::SevenZip: return "7z";
-    case ArchiveKind::Rar: return "rar";
-    case ArchiveKind::Tar: return "tar";
-    case ArchiveKind::TarGz: return "tgz";
+    case ArchiveKind::Zip:
+      return "zip";
+    case ArchiveKind::SevenZip:
+      return "7z";
+    case ArchiveKind::Rar:
+      return "rar";
+    case ArchiveKind::Tar:
+      return "tar";
+    case ArchiveKind::TarGz:
+      return "tgz";
     case ArchiveKind::TarBz2:
-    case ArchiveKind::Bz2: return "bz2";
+    case ArchiveKind::Bz2:
+      return "bz2";
     case ArchiveKind::TarXz:
-    case ArchiveKind::Xz: return "xz";
-    case ArchiveKind::Gz: return "gz";
+    case ArchiveKind::Xz:
+      return "xz";
+    case ArchiveKind::Gz:
+      return "gz";
   }
   return "rar";
 }
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A decimal run as an unsigned 32-bit number; one too large reads as 0.
 uint32_t read_u32(std::string_view digits) {

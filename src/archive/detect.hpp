@@ -20,7 +20,7 @@ std::string_view kind_text(ArchiveKind kind);
 
 struct DetectedSet {
   ArchiveKind kind;
-  std::string name;                         // the file name without part and archive suffix
+  std::string name;                          // the file name without part and archive suffix
   std::vector<std::filesystem::path> parts;  // opening order; the first part is opened
 };
 

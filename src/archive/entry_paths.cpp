@@ -90,8 +90,7 @@ Extracted<std::unique_ptr<ExtractContext>> ExtractContext::open(fs::path work_fo
                                                                 uint64_t size_limit,
                                                                 ProgressHook hook,
                                                                 std::shared_ptr<Clock> clock) {
-  const int fd =
-      ::open(work_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(work_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(open_failure(errno));
   std::unique_ptr<ExtractContext> ctx(new ExtractContext());
   ctx->work_folder_ = std::move(work_folder);

@@ -97,7 +97,6 @@ Extracted<void> make_entry_folder(ExtractContext& ctx, const std::filesystem::pa
 
 // A path in `folder` that doesn't exist yet: the sanitized name ("extracted" when nothing is
 // left), else the name followed by " (2)", " (3)", ... after the whole name.
-std::filesystem::path free_target_path(const std::filesystem::path& folder,
-                                       std::string_view name);
+std::filesystem::path free_target_path(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace ovik

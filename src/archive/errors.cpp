@@ -9,14 +9,22 @@ namespace ovik {
 
 std::string_view extract_error_code(ExtractError e) {
   switch (e) {
-    case ExtractError::WrongPassword: return "wrong_password";
-    case ExtractError::MissingPart: return "missing_part";
-    case ExtractError::Damaged: return "damaged";
-    case ExtractError::DiskFull: return "disk_full";
-    case ExtractError::UnsafePath: return "unsafe_path";
-    case ExtractError::TooLarge: return "too_large";
-    case ExtractError::Unsupported: return "unsupported";
-    case ExtractError::Io: return "io";
+    case ExtractError::WrongPassword:
+      return "wrong_password";
+    case ExtractError::MissingPart:
+      return "missing_part";
+    case ExtractError::Damaged:
+      return "damaged";
+    case ExtractError::DiskFull:
+      return "disk_full";
+    case ExtractError::UnsafePath:
+      return "unsafe_path";
+    case ExtractError::TooLarge:
+      return "too_large";
+    case ExtractError::Unsupported:
+      return "unsupported";
+    case ExtractError::Io:
+      return "io";
   }
   return "io";
 }
@@ -27,12 +35,16 @@ std::string_view extract_error_status(ExtractError e) {
 
 ExtractError io_error_class(int err) {
   switch (err) {
-    case ENOENT: return ExtractError::MissingPart;
+    case ENOENT:
+      return ExtractError::MissingPart;
     case EILSEQ:
-    case EBADMSG: return ExtractError::Damaged;
+    case EBADMSG:
+      return ExtractError::Damaged;
     case ENOSPC:
-    case EDQUOT: return ExtractError::DiskFull;
-    default: return ExtractError::Io;
+    case EDQUOT:
+      return ExtractError::DiskFull;
+    default:
+      return ExtractError::Io;
   }
 }
 

@@ -112,20 +112,30 @@ std::vector<Candidate> password_candidates(Db& db, const ArchiveSet& set) {
   return out;
 }
 
-Extracted<void> run_reader(ExtractContext& ctx, ArchiveKind kind, const std::vector<fs::path>& parts,
-                           bool split, const ArchiveSet& set, const ExtractOptions& options) {
+Extracted<void> run_reader(ExtractContext& ctx, ArchiveKind kind,
+                           const std::vector<fs::path>& parts, bool split, const ArchiveSet& set,
+                           const ExtractOptions& options) {
   switch (kind) {
-    case ArchiveKind::Zip: return extract_zip(ctx, parts, split);
+    case ArchiveKind::Zip:
+      return extract_zip(ctx, parts, split);
     case ArchiveKind::SevenZip:
       return extract_sevenz(ctx, parts, split, options.sevenzip_program);
-    case ArchiveKind::Rar: return extract_rar(ctx, parts);
-    case ArchiveKind::Tar: return extract_tar(ctx, parts, TarStream::Plain);
-    case ArchiveKind::TarGz: return extract_tar(ctx, parts, TarStream::Gzip);
-    case ArchiveKind::TarBz2: return extract_tar(ctx, parts, TarStream::Bzip2);
-    case ArchiveKind::TarXz: return extract_tar(ctx, parts, TarStream::Xz);
-    case ArchiveKind::Gz: return extract_stream(ctx, parts, set.name, TarStream::Gzip);
-    case ArchiveKind::Bz2: return extract_stream(ctx, parts, set.name, TarStream::Bzip2);
-    case ArchiveKind::Xz: return extract_stream(ctx, parts, set.name, TarStream::Xz);
+    case ArchiveKind::Rar:
+      return extract_rar(ctx, parts);
+    case ArchiveKind::Tar:
+      return extract_tar(ctx, parts, TarStream::Plain);
+    case ArchiveKind::TarGz:
+      return extract_tar(ctx, parts, TarStream::Gzip);
+    case ArchiveKind::TarBz2:
+      return extract_tar(ctx, parts, TarStream::Bzip2);
+    case ArchiveKind::TarXz:
+      return extract_tar(ctx, parts, TarStream::Xz);
+    case ArchiveKind::Gz:
+      return extract_stream(ctx, parts, set.name, TarStream::Gzip);
+    case ArchiveKind::Bz2:
+      return extract_stream(ctx, parts, set.name, TarStream::Bzip2);
+    case ArchiveKind::Xz:
+      return extract_stream(ctx, parts, set.name, TarStream::Xz);
   }
   return std::unexpected(ExtractError::Unsupported);
 }
@@ -139,7 +149,9 @@ void remove_all_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-std::string error_text(const std::error_code& ec) { return ec.message(); }
+std::string error_text(const std::error_code& ec) {
+  return ec.message();
+}
 
 struct Placed {
   std::string extracted_to;
@@ -160,8 +172,7 @@ std::expected<Placed, std::string> place_results(Db& db, const fs::path& work,
   const bool same_name = destination.has_filename() &&
                          same_name_ascii_folded(utf8_lossy(destination.filename().string()),
                                                 sanitize_file_name(set_name));
-  const bool one_folder =
-      top.size() == 1 && fs::is_directory(fs::symlink_status(top.front(), ec));
+  const bool one_folder = top.size() == 1 && fs::is_directory(fs::symlink_status(top.front(), ec));
   if (into_subfolder && !same_name && !one_folder) {
     const fs::path target = free_target_path(destination, set_name);
     fs::rename(work, target, ec);
@@ -170,8 +181,7 @@ std::expected<Placed, std::string> place_results(Db& db, const fs::path& work,
   }
   std::optional<fs::path> first;
   for (const auto& entry : top) {
-    const fs::path target =
-        free_target_path(destination, utf8_lossy(entry.filename().string()));
+    const fs::path target = free_target_path(destination, utf8_lossy(entry.filename().string()));
     fs::rename(entry, target, ec);
     if (ec) return std::unexpected(error_text(ec));
     if (!first) first = target;
@@ -266,7 +276,8 @@ void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOpt
   if (worked->saved_id) (void)record_archive_password_hit(db, *worked->saved_id);
   if (worked->retry && worked->remember && worked->password) {
     if (auto sealed = seal_secret(*worked->password)) {
-      if (auto id = insert_archive_password(db, *sealed)) (void)record_archive_password_hit(db, *id);
+      if (auto id = insert_archive_password(db, *sealed))
+        (void)record_archive_password_hit(db, *id);
     }
   }
   if (setting_bool(db, "delete_archive_after_extract", false)) {

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/engine.hpp"

@@ -13,8 +13,8 @@
 #include <stop_token>
 #include <string>
 
-#include "core/event_sink.hpp"
 #include "core/clock.hpp"
+#include "core/event_sink.hpp"
 
 namespace ovik {
 

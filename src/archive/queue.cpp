@@ -42,7 +42,8 @@ Result<uint64_t> queue_package_archives(Engine& engine, const std::string& packa
   for (const auto& set : detect_archive_sets(files)) {
     std::vector<std::string> parts;
     for (const auto& p : set.parts) parts.push_back(utf8_lossy(p.string()));
-    auto id = insert_archive_set(db, package_id, kind_text(set.kind), set.name, parts.front(), parts);
+    auto id =
+        insert_archive_set(db, package_id, kind_text(set.kind), set.name, parts.front(), parts);
     if (!id) return fail(id.error());
     if (*id) ++queued;
   }

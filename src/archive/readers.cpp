@@ -4,9 +4,9 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <lzma.h>
 
 #include <algorithm>
 #include <array>
@@ -54,20 +54,35 @@ enum class Format { Zip, SevenZip, Rar, Tar, Raw };
 ArchivePtr new_reader(Format format, TarStream filter) {
   ArchivePtr a(archive_read_new());
   switch (format) {
-    case Format::Zip: archive_read_support_format_zip(a.get()); break;
-    case Format::SevenZip: archive_read_support_format_7zip(a.get()); break;
+    case Format::Zip:
+      archive_read_support_format_zip(a.get());
+      break;
+    case Format::SevenZip:
+      archive_read_support_format_7zip(a.get());
+      break;
     case Format::Rar:
       archive_read_support_format_rar(a.get());
       archive_read_support_format_rar5(a.get());
       break;
-    case Format::Tar: archive_read_support_format_tar(a.get()); break;
-    case Format::Raw: archive_read_support_format_raw(a.get()); break;
+    case Format::Tar:
+      archive_read_support_format_tar(a.get());
+      break;
+    case Format::Raw:
+      archive_read_support_format_raw(a.get());
+      break;
   }
   switch (filter) {
-    case TarStream::Plain: break;
-    case TarStream::Gzip: archive_read_support_filter_gzip(a.get()); break;
-    case TarStream::Bzip2: archive_read_support_filter_bzip2(a.get()); break;
-    case TarStream::Xz: archive_read_support_filter_xz(a.get()); break;
+    case TarStream::Plain:
+      break;
+    case TarStream::Gzip:
+      archive_read_support_filter_gzip(a.get());
+      break;
+    case TarStream::Bzip2:
+      archive_read_support_filter_bzip2(a.get());
+      break;
+    case TarStream::Xz:
+      archive_read_support_filter_xz(a.get());
+      break;
   }
   return a;
 }
@@ -89,24 +104,23 @@ ExtractError archive_error_class(struct archive* a) {
   if (mentions(lower, {"encrypt"})) return ExtractError::Unsupported;
   if (mentions(lower, {"unsupported", "not supported"})) return ExtractError::Unsupported;
   if (mentions(lower, {"checksum", "crc"})) return ExtractError::Damaged;
-  if (err > 0 && err != EILSEQ && err != EINVAL)
-    return io_error_class(err);
+  if (err > 0 && err != EILSEQ && err != EINVAL) return io_error_class(err);
   return ExtractError::Damaged;
 }
 
 // Code page 437's upper half, for ZIP names that are not UTF-8.
 constexpr std::array<char16_t, 128> kCp437 = {
-    0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC, 0xC4,
-    0xC5, 0xC9, 0xE6, 0xC6, 0xF4, 0xF6, 0xF2, 0xFB, 0xF9, 0xFF, 0xD6, 0xDC, 0xA2, 0xA3, 0xA5,
-    0x20A7, 0x192, 0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1, 0xAA, 0xBA, 0xBF, 0x2310, 0xAC, 0xBD,
-    0xBC, 0xA1, 0xAB, 0xBB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C,
-    0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
-    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A,
-    0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x3B1, 0xDF, 0x393, 0x3C0, 0x3A3,
-    0x3C3, 0xB5, 0x3C4, 0x3A6, 0x398, 0x3A9, 0x3B4, 0x221E, 0x3C6, 0x3B5, 0x2229, 0x2261, 0xB1,
-    0x2265, 0x2264, 0x2320, 0x2321, 0xF7, 0x2248, 0xB0, 0x2219, 0xB7, 0x221A, 0x207F, 0xB2,
-    0x25A0, 0xA0};
+    0xC7,   0xFC,   0xE9,   0xE2,   0xE4,   0xE0,   0xE5,   0xE7,   0xEA,   0xEB,   0xE8,   0xEF,
+    0xEE,   0xEC,   0xC4,   0xC5,   0xC9,   0xE6,   0xC6,   0xF4,   0xF6,   0xF2,   0xFB,   0xF9,
+    0xFF,   0xD6,   0xDC,   0xA2,   0xA3,   0xA5,   0x20A7, 0x192,  0xE1,   0xED,   0xF3,   0xFA,
+    0xF1,   0xD1,   0xAA,   0xBA,   0xBF,   0x2310, 0xAC,   0xBD,   0xBC,   0xA1,   0xAB,   0xBB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x3B1,  0xDF,   0x393,  0x3C0,  0x3A3,  0x3C3,  0xB5,   0x3C4,  0x3A6,  0x398,  0x3A9,  0x3B4,
+    0x221E, 0x3C6,  0x3B5,  0x2229, 0x2261, 0xB1,   0x2265, 0x2264, 0x2320, 0x2321, 0xF7,   0x2248,
+    0xB0,   0x2219, 0xB7,   0x221A, 0x207F, 0xB2,   0x25A0, 0xA0};
 
 std::string from_cp437(std::string_view raw) {
   std::string out;
@@ -184,7 +198,8 @@ struct XzSource {
     while (s->strm.avail_out == kBlock) {
       if (s->strm.avail_in == 0 && !s->input_done) {
         ssize_t n;
-        do n = ::read(s->fd, s->in.get(), kBlock); while (n < 0 && errno == EINTR);
+        do n = ::read(s->fd, s->in.get(), kBlock);
+        while (n < 0 && errno == EINTR);
         if (n < 0) {
           archive_set_error(a, errno, "can't read the archive");
           return -1;
@@ -235,12 +250,14 @@ Extracted<std::unique_ptr<OpenArchive>> open_archive(const ExtractContext& ctx, 
   const bool own_xz = filter == TarStream::Xz && !numbered_split && parts.size() == 1;
   out->a = new_reader(format, own_xz ? TarStream::Plain : filter);
   struct archive* a = out->a.get();
-  if (ctx.password() && !ctx.password()->empty()) archive_read_add_passphrase(a, ctx.password()->c_str());
+  if (ctx.password() && !ctx.password()->empty())
+    archive_read_add_passphrase(a, ctx.password()->c_str());
   int r = ARCHIVE_OK;
   if (numbered_split) {
     auto reader = SplitPartReader::open(parts);
     if (!reader) return std::unexpected(reader.error());
-    out->split.reset(new SplitSource{std::move(*reader), std::unique_ptr<char[]>(new char[kBlock])});
+    out->split.reset(
+        new SplitSource{std::move(*reader), std::unique_ptr<char[]>(new char[kBlock])});
     archive_read_set_read_callback(a, SplitCallbacks::read);
     archive_read_set_seek_callback(a, SplitCallbacks::seek);
     archive_read_set_skip_callback(a, SplitCallbacks::skip);
@@ -543,7 +560,8 @@ Extracted<void> extract_stream(ExtractContext& ctx, const std::vector<fs::path>&
   if (!opened) return std::unexpected(opened.error());
   struct archive* a = (*opened)->a.get();
   struct archive_entry* e = nullptr;
-  if (archive_read_next_header(a, &e) < ARCHIVE_WARN) return std::unexpected(archive_error_class(a));
+  if (archive_read_next_header(a, &e) < ARCHIVE_WARN)
+    return std::unexpected(archive_error_class(a));
   std::string name = sanitize_file_name(set_name);
   if (name.empty()) name = "extracted";
   auto read = [&](std::span<char> buf) -> Extracted<size_t> {

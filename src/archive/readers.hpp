@@ -51,16 +51,14 @@ enum class TarStream { Plain, Gzip, Bzip2, Xz };
 Extracted<void> extract_zip(ExtractContext& ctx, const std::vector<std::filesystem::path>& parts,
                             bool numbered_split);
 // `sevenzip_program` is started only for an encrypted archive that is tried with a password.
-Extracted<void> extract_sevenz(ExtractContext& ctx,
-                               const std::vector<std::filesystem::path>& parts,
+Extracted<void> extract_sevenz(ExtractContext& ctx, const std::vector<std::filesystem::path>& parts,
                                bool numbered_split, const std::string& sevenzip_program);
 // Encrypted RAR (data or headers) has no reader here: Unsupported.
 Extracted<void> extract_rar(ExtractContext& ctx, const std::vector<std::filesystem::path>& parts);
 Extracted<void> extract_tar(ExtractContext& ctx, const std::vector<std::filesystem::path>& parts,
                             TarStream stream);
 // Decompresses the first part into one file named after the set.
-Extracted<void> extract_stream(ExtractContext& ctx,
-                               const std::vector<std::filesystem::path>& parts,
+Extracted<void> extract_stream(ExtractContext& ctx, const std::vector<std::filesystem::path>& parts,
                                const std::string& set_name, TarStream compression);
 
 }  // namespace ovik

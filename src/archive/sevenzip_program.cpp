@@ -70,8 +70,7 @@ std::optional<RunResult> run(const std::vector<std::string>& args, const std::st
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned =
-      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[1]);
   ::close(out[1]);
@@ -203,8 +202,8 @@ Extracted<void> run_sevenzip_program(ExtractContext& ctx, const std::string& pro
   const std::string& password = *ctx.password();
   // Listed first: every name must pass the same check as in the other readers, and the sizes
   // the size limit, before anything is written.
-  auto listing = run({program, "l", "-slt", "-ba", "-sccUTF-8", "--", first_part.string()},
-                     password, true);
+  auto listing =
+      run({program, "l", "-slt", "-ba", "-sccUTF-8", "--", first_part.string()}, password, true);
   if (!listing) return std::unexpected(ExtractError::Unsupported);
   if (listing->exit_code != 0) return std::unexpected(sevenzip_failure_class(listing->err, false));
   const ListedEntries entries = parse_listing(listing->out);

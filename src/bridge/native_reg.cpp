@@ -72,20 +72,25 @@ std::string native_host_manifest(const fs::path& host_path, bool firefox, const 
                       {"name", std::string(kHostName)},
                       {"path", utf8_lossy(host_path.string())},
                       {"type", "stdio"}};
-  if (firefox) m["allowed_extensions"] = {OVIK_FIREFOX_ADDON_ID};
-  else m["allowed_origins"] = chromium_origins(allowed_extension_ids(env));
+  if (firefox)
+    m["allowed_extensions"] = {OVIK_FIREFOX_ADDON_ID};
+  else
+    m["allowed_origins"] = chromium_origins(allowed_extension_ids(env));
   return m.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::vector<BrowserManifestPlace> browser_manifest_places(const pipe::Env& env) {
   auto home = env("HOME");
   fs::path config;
-  if (auto x = env("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/') config = *x;
-  else if (home && !home->empty()) config = fs::path(*home) / ".config";
+  if (auto x = env("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/')
+    config = *x;
+  else if (home && !home->empty())
+    config = fs::path(*home) / ".config";
   std::vector<BrowserManifestPlace> out;
   const std::string file = std::string(kHostName) + ".json";
   if (!config.empty()) {
-    for (const char* dir : {"google-chrome", "microsoft-edge", "chromium", "BraveSoftware/Brave-Browser"})
+    for (const char* dir :
+         {"google-chrome", "microsoft-edge", "chromium", "BraveSoftware/Brave-Browser"})
       out.push_back({config / dir / "NativeMessagingHosts" / file, false});
   }
   if (home && !home->empty())

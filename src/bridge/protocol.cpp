@@ -21,7 +21,7 @@ struct Duplicates {
 
 struct Frame {
   bool object = false;
-  std::string slot_key;  // the key this container sits under in its parent object
+  std::string slot_key;   // the key this container sits under in its parent object
   size_t slot_index = 0;  // its index in its parent array
   std::string current_key;
   size_t next_index = 0;
@@ -39,8 +39,10 @@ std::expected<std::pair<json, Duplicates>, std::string> parse_tracking(std::stri
         Frame f;
         f.object = ev == json::parse_event_t::object_start;
         if (!stack.empty()) {
-          if (stack.back().object) f.slot_key = stack.back().current_key;
-          else f.slot_index = stack.back().next_index;
+          if (stack.back().object)
+            f.slot_key = stack.back().current_key;
+          else
+            f.slot_index = stack.back().next_index;
         }
         stack.push_back(std::move(f));
         break;
@@ -85,13 +87,20 @@ std::expected<std::pair<json, Duplicates>, std::string> parse_tracking(std::stri
 
 std::string kind_of(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    case json::value_t::number_float: return "a number with a fraction or exponent";
-    default: return "an integer";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::number_float:
+      return "a number with a fraction or exponent";
+    default:
+      return "an integer";
   }
 }
 
@@ -166,8 +175,8 @@ class Fields {
       const auto u = v->get<uint64_t>();
       if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
       if (error_.empty())
-        error_ = fmt::format("invalid value: integer `{}` is too large (field `{}` {})", u, key,
-                             where_);
+        error_ =
+            fmt::format("invalid value: integer `{}` is too large (field `{}` {})", u, key, where_);
       return std::nullopt;
     }
     if (v->is_number_integer()) return v->get<int64_t>();
@@ -264,8 +273,10 @@ std::expected<Request, std::string> decode_request(std::string_view line) {
     m.url = f.text("url");
     if (f.check_once("cookies")) {
       auto it = v.find("cookies");
-      if (it == v.end()) f.missing("cookies");  // null counts as given
-      else m.cookies = *it;
+      if (it == v.end())
+        f.missing("cookies");  // null counts as given
+      else
+        m.cookies = *it;
     }
     m.user_agent = f.opt_text("userAgent", true);
     return done(f, std::move(m));

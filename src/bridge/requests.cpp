@@ -52,9 +52,8 @@ struct CatchProbe {
 // Waits for the probe, at most the probe limit on the Engine's clock, then builds the payload,
 // raises the main window and emits "catch:incoming". Quitting ends the wait at once and drops
 // the catch unannounced. Joins the probe's thread before it returns.
-void catch_followup_task(const CatchMsg& msg, const std::string& catch_id,
-                         const BridgeHooks& hooks, Engine& engine, CatchProbe& probe,
-                         std::jthread& probe_thread) {
+void catch_followup_task(const CatchMsg& msg, const std::string& catch_id, const BridgeHooks& hooks,
+                         Engine& engine, CatchProbe& probe, std::jthread& probe_thread) {
   {
     std::stop_callback quit(engine.stopping(), [&] { probe.settled.request_stop(); });
     if (engine.clock()->sleep_for(hooks.probe_limit, probe.settled.get_token()))
@@ -89,11 +88,11 @@ PipeReply catch_download(const CatchMsg& m, const BridgeHooks& hooks, const Engi
     return PipeReply::failure(e.message());
   };
   auto probe = std::make_shared<CatchProbe>();
-  auto started = engine->start_thread([probe, db = engine->db(),
-                                       client = engine->current_http_client(), c] {
-    const RequestOptions options = apply_site_auth(*db, c.url, catch_request_options(c));
-    probe->settle(probe_url(client, c.url, options, probe->cancel.get_token()));
-  });
+  auto started =
+      engine->start_thread([probe, db = engine->db(), client = engine->current_http_client(), c] {
+        const RequestOptions options = apply_site_auth(*db, c.url, catch_request_options(c));
+        probe->settle(probe_url(client, c.url, options, probe->cancel.get_token()));
+      });
   if (!started) return refuse(started.error());
   auto probe_thread = std::make_shared<std::jthread>(std::move(*started));
   auto spawned = engine->spawn([m, id, hooks, engine, probe, probe_thread] {
@@ -147,9 +146,9 @@ PipeReply account_cookies(const AccountCookiesMsg& m, const BridgeHooks& hooks, 
   auto imported = import_browser_cookies(*engine.db(), m.url, text, m.user_agent);
   if (!imported) return PipeReply::failure(imported.error().message());
   if (hooks.recheck_links_for_host) hooks.recheck_links_for_host(imported->host);
-  engine.events().emit("account:imported", json{{"count", imported->count},
-                                                {"host", imported->host},
-                                                {"id", imported->account_id}});
+  engine.events().emit(
+      "account:imported",
+      json{{"count", imported->count}, {"host", imported->host}, {"id", imported->account_id}});
   PipeReply r = PipeReply::success();
   r.accepted = true;
   r.count = static_cast<uint64_t>(imported->count);

@@ -21,7 +21,9 @@ namespace ovik::bridge {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 sockaddr_un address_of(const std::string& path) {
   sockaddr_un a{};
@@ -120,8 +122,10 @@ PipeServer::~PipeServer() {
 }
 
 void PipeServer::log(const std::string& line) const {
-  if (options_.log) options_.log(line);
-  else fmt::print(stderr, "{}\n", line);
+  if (options_.log)
+    options_.log(line);
+  else
+    fmt::print(stderr, "{}\n", line);
 }
 
 void PipeServer::reap(bool all) {
@@ -165,7 +169,8 @@ void PipeServer::run(std::stop_token stop) {
     if (fds[1].revents != 0 || stop.stop_requested()) break;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno != EINTR && errno != EAGAIN) log(fmt::format("ipc: accept failed: {}", errno_text(errno)));
+      if (errno != EINTR && errno != EAGAIN)
+        log(fmt::format("ipc: accept failed: {}", errno_text(errno)));
       continue;
     }
     // Only our own user may talk to the application.
@@ -225,8 +230,10 @@ void pipe_server_task(std::stop_token stop, const pipe::Env& env, RequestHandler
   auto log = options.log;
   auto server = PipeServer::listen(env, std::move(handler), std::move(options));
   if (!server) {
-    if (log) log(server.error());
-    else fmt::print(stderr, "{}\n", server.error());
+    if (log)
+      log(server.error());
+    else
+      fmt::print(stderr, "{}\n", server.error());
     return;
   }
   (*server)->run(stop);

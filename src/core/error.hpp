@@ -43,7 +43,7 @@ class AppError {
   static AppError other(std::string text) { return AppError(Kind::Other, std::move(text)); }
 
   Kind kind() const { return kind_; }
-  uint16_t status() const { return status_; }     // Http and NeedsRefresh
+  uint16_t status() const { return status_; }        // Http and NeedsRefresh
   const std::string& text() const { return text_; }  // Network, Io, Db, Other
 
   // The short machine word the front end reacts to ("not_found", "http", ...).
@@ -78,7 +78,9 @@ class [[nodiscard]] Result : public std::expected<T, AppError> {
 };
 using Status = Result<void>;
 
-inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<AppError> fail(AppError e) {
+  return std::unexpected(std::move(e));
+}
 
 // The record's text; everything that shows or stores an AppError as text uses it.
 std::string app_error_display(const AppError& e);

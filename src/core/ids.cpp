@@ -28,12 +28,15 @@ std::string IdGenerator::next(uint64_t clock_ms, uint64_t random_seed41, uint32_
   }
   const uint64_t ms = last_ms & ((uint64_t{1} << 48) - 1);
   const uint64_t hi = (ms << 16) | (uint64_t{7} << 12) | (counter >> 30);
-  const uint64_t lo = (uint64_t{2} << 62) | ((counter & ((uint64_t{1} << 30) - 1)) << 32) | random_tail;
+  const uint64_t lo =
+      (uint64_t{2} << 62) | ((counter & ((uint64_t{1} << 30) - 1)) << 32) | random_tail;
   return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xffff,
                      hi & 0xffff, lo >> 48, lo & 0xffffffffffffULL);
 }
 
-int64_t epoch_ms_from_ns(int64_t ns) { return ns < 0 ? 0 : ns / 1'000'000; }
+int64_t epoch_ms_from_ns(int64_t ns) {
+  return ns < 0 ? 0 : ns / 1'000'000;
+}
 
 }  // namespace detail
 

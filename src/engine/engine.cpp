@@ -9,8 +9,7 @@
 
 namespace ovik {
 
-Result<std::shared_ptr<Engine>> Engine::create(EventSink& events, DbPtr db,
-                                               EngineOptions options) {
+Result<std::shared_ptr<Engine>> Engine::create(EventSink& events, DbPtr db, EngineOptions options) {
   auto client = startup_http_client(http_client_from_settings(*db));
   if (!client) return fail(client.error());
   return std::shared_ptr<Engine>(
@@ -24,7 +23,8 @@ Engine::Engine(EventSink& events, DbPtr db, EngineOptions options, StartupClient
       start_thread_(std::move(options.start_thread)),
       files_(std::move(options.files)),
       client_(std::move(client)),
-      scheduler_(std::make_unique<Scheduler>(std::move(options.wall_clock), std::move(options.env))) {
+      scheduler_(
+          std::make_unique<Scheduler>(std::move(options.wall_clock), std::move(options.env))) {
   limiter_ = std::make_shared<SpeedLimiter>(clock_);
   const int64_t limit = setting_i64(*db_, "global_speed_limit_bps", 0);
   limiter_->set_speed_limit(limit > 0 ? std::optional<uint64_t>(limit) : std::nullopt);

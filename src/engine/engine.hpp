@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
-#include "core/clock.hpp"
-#include "engine/speed_limiter.hpp"
 #include "core/thread_start.hpp"
+#include "engine/speed_limiter.hpp"
 #include "net/http.hpp"
 #include "platform/desktop.hpp"
 #include "store/db.hpp"
@@ -41,8 +41,8 @@ struct PendingCatch {
   std::optional<std::string> referrer = {};
   std::optional<std::string> page_url = {};
   std::optional<std::string> user_agent = {};
-  std::optional<std::string> cookies = {};               // a Cookie header value for the link
-  Clock::time_point caught_at = {};  // a reading of the engine's clock, for expiry only
+  std::optional<std::string> cookies = {};  // a Cookie header value for the link
+  Clock::time_point caught_at = {};         // a reading of the engine's clock, for expiry only
 };
 
 // What the layers above do when a download ends in certain ways. Each hook may be empty; it is

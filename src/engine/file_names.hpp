@@ -29,9 +29,9 @@ std::string lower_file_name(const std::string& name);
 std::string unique_name_in_folder(const std::string& name, const std::filesystem::path& folder);
 
 // Taken: the entry exists, its ".part" file exists, or another unfinished download in that
-// folder (however its text is written) has the name (ASCII case ignored). A failed store check counts as taken; after
-// kMaxStoreFailures failed checks the search gives up with the store's failure instead of
-// numbering for ever.
+// folder (however its text is written) has the name (ASCII case ignored). A failed store check
+// counts as taken; after kMaxStoreFailures failed checks the search gives up with the store's
+// failure instead of numbering for ever.
 inline constexpr int kMaxStoreFailures = 8;
 Result<std::string> unique_target_name(const std::string& name, const std::string& folder, Db& db);
 // As unique_target_name, and the (folder, lower-cased name) pair must not be in `batch`. The

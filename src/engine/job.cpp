@@ -382,8 +382,8 @@ void download_job_task(EnginePtr engine, std::string id, std::shared_ptr<std::st
 void end_unstarted_job(const EnginePtr& engine, const std::string& id,
                        const std::shared_ptr<std::stop_source>& token, AppError error) {
   // Cancelled meanwhile (the application is closing): paused, as any cancelled job.
-  Outcome outcome = token->stop_requested() ? Outcome{Outcome::Stopped, std::nullopt}
-                                            : failed(std::move(error));
+  Outcome outcome =
+      token->stop_requested() ? Outcome{Outcome::Stopped, std::nullopt} : failed(std::move(error));
   finish_job(engine, id, token, std::move(outcome));
 }
 

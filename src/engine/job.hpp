@@ -67,8 +67,7 @@ RequestOptions request_options_for(Engine& engine, const Download& d, const std:
 // rename nor hard links, the name is checked free just before a plain rename.
 Result<std::string> rename_without_replacing(const std::filesystem::path& from,
                                              const std::filesystem::path& folder,
-                                             const std::string& name,
-                                             const FileCalls& calls = {});
+                                             const std::string& name, const FileCalls& calls = {});
 
 // The job body and its wrap-up, then the slot refill; runs on the thread start_download
 // spawned.

@@ -75,7 +75,7 @@ class PartFileShare {
   uint64_t ended_ = 0;  // the last flush that ended (they end in order: one runs at a time)
   bool running_ = false;
   std::atomic<int> failed_{0};  // errno of the first failed flush; written under mu_
-  int own_fd_ = -1;  // the thread's duplicate handle
+  int own_fd_ = -1;             // the thread's duplicate handle
   std::vector<Request> requests_;
   std::stop_source stop_flusher_;
   std::jthread flusher_;  // started by the first flush_later

@@ -315,7 +315,8 @@ void schedule_step(const EnginePtr& engine) {
   if (s.enabled && (s.weekdays & weekday_bit(local.date)) != 0) {
     auto within = [&](int64_t at) { return at <= m && m < at + 10; };
     const std::string today_json = nlohmann::json(today).dump();
-    if (s.stop_minute && within(*s.stop_minute) && setting_string(db, "schedule_last_stop") != today) {
+    if (s.stop_minute && within(*s.stop_minute) &&
+        setting_string(db, "schedule_last_stop") != today) {
       (void)set_setting(db, "schedule_last_stop", today_json);
       stop_queue_run(engine);
     } else if (within(s.start_minute) && setting_string(db, "schedule_last_start") != today) {

@@ -30,14 +30,14 @@
 namespace ovik {
 
 // The when-done actions, exact and lower case.
-inline constexpr std::array<std::string_view, 5> kWhenDoneActions = {
-    "none", "sleep", "hibernate", "shutdown", "exit_app"};
+inline constexpr std::array<std::string_view, 5> kWhenDoneActions = {"none", "sleep", "hibernate",
+                                                                     "shutdown", "exit_app"};
 
 struct Schedule {
   bool enabled = false;
-  int64_t start_minute = 120;              // local minutes after midnight
-  std::optional<int64_t> stop_minute;      // none: no scheduled stop
-  int64_t weekdays = 127;                  // Monday 1, Tuesday 2 ... Sunday 64
+  int64_t start_minute = 120;          // local minutes after midnight
+  std::optional<int64_t> stop_minute;  // none: no scheduled stop
+  int64_t weekdays = 127;              // Monday 1, Tuesday 2 ... Sunday 64
   std::string when_done = "none";
   bool retry_failed = true;
   int64_t retry_delay_min = 2;

@@ -56,7 +56,7 @@ struct SegmentContext {
 
 struct SegmentSnapshot {
   int64_t row_id = 0;
-  int64_t downloaded = 0;  // durable - start
+  int64_t downloaded = 0;                         // durable - start
   SegmentStatus status = SegmentStatus::Pending;  // done, active or pending
 };
 

@@ -134,14 +134,13 @@ class RangeFetch {
           return stop(app_error_from_io(err));
         }
       }
-      auto ticket = ctx_.part_file.flush_later(
-          fd_, [&ctx = ctx_, &seg = seg_, pos = write_pos_] {
-            {
-              std::lock_guard lock(seg.mu);
-              seg.durable = std::max(seg.durable, pos);
-            }
-            ctx.flushes.fetch_add(1, std::memory_order_relaxed);
-          });
+      auto ticket = ctx_.part_file.flush_later(fd_, [&ctx = ctx_, &seg = seg_, pos = write_pos_] {
+        {
+          std::lock_guard lock(seg.mu);
+          seg.durable = std::max(seg.durable, pos);
+        }
+        ctx.flushes.fetch_add(1, std::memory_order_relaxed);
+      });
       if (!ticket) return stop(ticket.error());
       flush_ticket_ = *ticket;
       unflushed_ = 0;

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/event_sink.hpp"
 #include "core/clock.hpp"
+#include "core/event_sink.hpp"
 #include "grabber/intake.hpp"
 #include "store/db.hpp"
 

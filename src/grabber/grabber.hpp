@@ -28,7 +28,7 @@ struct GrabberAddInput {
                                             // for the name, but still turns packager rules off)
   std::optional<std::string> folder;        // one folder for all, when not blank (used trimmed)
   LinkSource source = LinkSource::Paste;
-  std::optional<std::string> page_url;      // the page the links were found on
+  std::optional<std::string> page_url;  // the page the links were found on
 };
 
 struct GrabberAddResult {

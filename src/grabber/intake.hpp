@@ -18,7 +18,7 @@ struct IntakeRequest {
   std::string text;                         // the grabber extracts the links itself
   std::optional<std::string> package_name;  // none: packager rules or base names decide
   LinkSource source = LinkSource::Paste;
-  std::optional<std::string> page;          // the page every new link records
+  std::optional<std::string> page;  // the page every new link records
 };
 
 struct IntakeOutcome {

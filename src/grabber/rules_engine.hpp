@@ -53,10 +53,10 @@ struct CompiledRule {
 struct LinkFacts {
   std::optional<int64_t> size;  // bytes; absent while unknown
   std::string url;
-  std::string host;  // lower case
-  std::string name;  // file name
+  std::string host;                  // lower case
+  std::string name;                  // file name
   std::optional<LinkSource> source;  // absent when the link's package is not known: text ""
-  std::optional<std::string> page;  // the page the link was found on
+  std::optional<std::string> page;   // the page the link was found on
 };
 
 // Checks the conditions in order and stops at the first that is wrong; the message is the

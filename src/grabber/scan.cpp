@@ -68,9 +68,8 @@ void walk(const GumboNode* root, F&& fn) {
   stack.emplace_back(root, 0);
   while (!stack.empty()) {
     auto& [node, next] = stack.back();
-    const bool has_children =
-        node->type == GUMBO_NODE_DOCUMENT || node->type == GUMBO_NODE_ELEMENT ||
-        node->type == GUMBO_NODE_TEMPLATE;
+    const bool has_children = node->type == GUMBO_NODE_DOCUMENT ||
+                              node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
     const GumboVector* children = nullptr;
     if (has_children)
       children = node->type == GUMBO_NODE_DOCUMENT ? &node->v.document.children

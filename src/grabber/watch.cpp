@@ -157,7 +157,8 @@ void FolderWatcher::look() {
     if (!w.enabled) continue;
     FolderMemory& memory = memory_[w.path];
     uint64_t added = 0;
-    for (const fs::path& file : scan_watch_folder(memory, w.path)) added += take_link_file(file, add_);
+    for (const fs::path& file : scan_watch_folder(memory, w.path))
+      added += take_link_file(file, add_);
     if (added > 0) events_.emit("folder:found", {{"added", added}, {"folder", w.path}});
   }
 }

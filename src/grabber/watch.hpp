@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/event_sink.hpp"
 #include "core/clock.hpp"
+#include "core/event_sink.hpp"
 #include "grabber/intake.hpp"
 #include "store/db.hpp"
 

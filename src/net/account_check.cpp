@@ -107,8 +107,8 @@ Result<SiteAccountRow> check_site_account(const AccountCheckEnv& env, std::strin
     // The two requests go side by side; when the second thread cannot start, one after the
     // other.
     std::variant<int, std::string> plain_answer;
-    auto plain = start_thread_with(
-        env.start_thread, [&] { plain_answer = send_check_request(env, link, without); });
+    auto plain = start_thread_with(env.start_thread,
+                                   [&] { plain_answer = send_check_request(env, link, without); });
     const auto with_answer = send_check_request(env, link, with);
     if (plain)
       plain->join();

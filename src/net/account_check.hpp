@@ -14,9 +14,9 @@
 #include <string_view>
 #include <variant>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
-#include "core/clock.hpp"
 #include "core/thread_start.hpp"
 #include "net/http.hpp"
 #include "net/probe.hpp"

@@ -16,8 +16,8 @@ constexpr size_t kKeptScalars = 180;
 constexpr size_t kMaxExtensionBytes = 10;
 // Linux takes 255 bytes per name, and the longest name we make from one adds " (99)" and
 // ".part" to it.
-constexpr size_t kMaxNameBytes = 255 - std::string_view(" (99)").size() -
-                                 std::string_view(".part").size();
+constexpr size_t kMaxNameBytes =
+    255 - std::string_view(" (99)").size() - std::string_view(".part").size();
 
 bool is_forbidden(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;

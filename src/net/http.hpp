@@ -156,7 +156,8 @@ class HttpClientSlot {
  public:
   // The fallback is remembered for saved_proxy_error().
   explicit HttpClientSlot(StartupClient start);
-  explicit HttpClientSlot(HttpClient client) : HttpClientSlot(StartupClient{std::move(client), {}}) {}
+  explicit HttpClientSlot(HttpClient client)
+      : HttpClientSlot(StartupClient{std::move(client), {}}) {}
 
   HttpClient current() const;
   void set(HttpClient next);

@@ -21,10 +21,14 @@ bool valid_utf8(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     size_t n = 0;
     if (c >= 0x80) {
-      if ((c >> 5) == 6) n = 1;
-      else if ((c >> 4) == 14) n = 2;
-      else if ((c >> 3) == 30) n = 3;
-      else return false;
+      if ((c >> 5) == 6)
+        n = 1;
+      else if ((c >> 4) == 14)
+        n = 2;
+      else if ((c >> 3) == 30)
+        n = 3;
+      else
+        return false;
     }
     if (s.size() - i <= n) return false;
     uint32_t cp = n == 0 ? c : (c & (0x3Fu >> n));
@@ -74,8 +78,8 @@ std::expected<std::string, PathError> socket_path(std::string_view name, bool cr
     return std::unexpected(PathError{K::BadName, "the name holds a slash or a NUL byte"});
 
   std::string dir;
-  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && (*runtime)[0] == '/' &&
-                                             !private_folder_fault(*runtime)) {
+  if (auto runtime = env("XDG_RUNTIME_DIR");
+      runtime && !runtime->empty() && (*runtime)[0] == '/' && !private_folder_fault(*runtime)) {
     dir = *runtime;
   } else {
     dir = "/tmp/ovik-" + std::to_string(geteuid());
@@ -84,7 +88,8 @@ std::expected<std::string, PathError> socket_path(std::string_view name, bool cr
     struct stat st {};
     const bool missing = lstat(dir.c_str(), &st) != 0 && errno == ENOENT;
     if (!(missing && !create)) {
-      if (auto fault = private_folder_fault(dir)) return std::unexpected(PathError{K::Folder, *fault});
+      if (auto fault = private_folder_fault(dir))
+        return std::unexpected(PathError{K::Folder, *fault});
     }
   }
   std::string path = dir + "/" + std::string(name);

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
-#include "core/clock.hpp"
 #include "remote/shared.hpp"
 #include "store/db.hpp"
 

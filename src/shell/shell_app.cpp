@@ -1,10 +1,10 @@
 #include "shell/shell_app.hpp"
 
+#include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <unistd.h>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -229,7 +229,8 @@ std::optional<std::string> ShellApp::clipboard_text() {
     gtk_clipboard_request_text(
         gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
         [](GtkClipboard*, const gchar* text, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Answer>> keep(static_cast<std::shared_ptr<Answer>*>(data));
+          std::unique_ptr<std::shared_ptr<Answer>> keep(
+              static_cast<std::shared_ptr<Answer>*>(data));
           (*keep)->set_value(text ? std::optional<std::string>(text) : std::nullopt);
         },
         new std::shared_ptr<Answer>(done));

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/event_sink.hpp"
 #include "app/config/permissions.hpp"
+#include "app/event_sink.hpp"
 #include "shell/ipc_bridge_js.hpp"
 #include "shell/main_loop.hpp"
 
@@ -221,7 +221,9 @@ void ShellWindow::on_destroy(GtkWidget*, void* self_ptr) {
   self->app_.window_destroyed(label);  // may drop the last reference to self
 }
 
-void ShellWindow::page_load_started() { page_loaded_ = false; }
+void ShellWindow::page_load_started() {
+  page_loaded_ = false;
+}
 
 void ShellWindow::page_load_finished() {
   if (!shows_app_page()) return;

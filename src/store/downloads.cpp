@@ -111,10 +111,12 @@ Status set_download_temp_path(Db& db, std::string_view id, std::string_view temp
 
 Status forget_download_partial(Db& db, std::string_view id) {
   return db.transaction([&](Conn& c) -> Status {
-    if (auto r = c.run("DELETE FROM segments WHERE download_id = ?1", id); !r) return fail(r.error());
-    if (auto r = c.run("UPDATE downloads SET temp_path = NULL, downloaded_bytes = 0, updated_at = ?2 "
-                       "WHERE id = ?1",
-                       id, now_ms());
+    if (auto r = c.run("DELETE FROM segments WHERE download_id = ?1", id); !r)
+      return fail(r.error());
+    if (auto r =
+            c.run("UPDATE downloads SET temp_path = NULL, downloaded_bytes = 0, updated_at = ?2 "
+                  "WHERE id = ?1",
+                  id, now_ms());
         !r)
       return fail(r.error());
     return {};
@@ -150,8 +152,8 @@ Result<bool> download_target_taken(Db& db, std::string_view save_dir, std::strin
         "AND status <> 'complete' AND (?2 IS NULL OR id <> ?2)",
         [](Statement& s) { return s.text(0); }, file_name, except_id);
     if (!dirs) return fail(dirs.error());
-    return std::ranges::any_of(*dirs,
-                               [&](const std::string& d) { return normalized_folder(d) == wanted; });
+    return std::ranges::any_of(
+        *dirs, [&](const std::string& d) { return normalized_folder(d) == wanted; });
   });
 }
 

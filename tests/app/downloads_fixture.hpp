@@ -103,8 +103,10 @@ class CommandsTest : public ::testing::Test {
     r.stall_after = 1000;
     r.stall_for = std::chrono::seconds(60);
     server.serve("/" + name, r);
-    nlohmann::json input = {{"url", server.url("/" + name)}, {"fileName", name},
-                            {"saveDir", folder("out").string()}, {"startNow", true}};
+    nlohmann::json input = {{"url", server.url("/" + name)},
+                            {"fileName", name},
+                            {"saveDir", folder("out").string()},
+                            {"startNow", true}};
     return ok("download_add", {{"input", input}})["id"];
   }
   std::filesystem::path folder(std::string_view name) {

@@ -306,9 +306,10 @@ TEST_F(DownloadsTest, AFinishedDownloadIsNeverRenamedOrMovedSoTheDeleteHitsOnlyI
   }
   // The fields as they stand may come back with the rest of a form.
   EXPECT_EQ(ok("download_update", {{"id", id},
-                                   {"patch", {{"fileName", "done.txt"},
-                                              {"saveDir", dir.string()},
-                                              {"description", "kept"}}}})["description"],
+                                   {"patch",
+                                    {{"fileName", "done.txt"},
+                                     {"saveDir", dir.string()},
+                                     {"description", "kept"}}}})["description"],
             "kept");
   ok("download_delete", {{"ids", {id}}, {"deleteFiles", true}});
   EXPECT_FALSE(fs::exists(dir / "done.txt"));
@@ -328,7 +329,9 @@ TEST_F(DownloadsTest, ARenamedOrMovedPausedDownloadTakesItsPartialFileAlong) {
   } cases[] = {
       {"renamed", {{"fileName", "r2.bin"}}, dir / "r2.bin.part"},
       {"moved", {{"saveDir", to.string()}}, to / "m.bin.part"},
-      {"both", {{"fileName", "b2.bin"}, {"saveDir", (to / "sub").string()}}, to / "sub" / "b2.bin.part"},
+      {"both",
+       {{"fileName", "b2.bin"}, {"saveDir", (to / "sub").string()}},
+       to / "sub" / "b2.bin.part"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -56,7 +56,8 @@ TEST(EventSink, APromptSentBeforeTheFirstWindowWaitsForIt) {
   auto main = std::make_shared<RecordingWindow>();
   app->windows().add("main", main);
   ASSERT_EQ(main->got.size(), kHeldPromptLimit);  // the oldest, the links, made room
-  EXPECT_EQ(main->got.front(), (std::pair<std::string, std::string>{"catch:incoming", R"({"catchId":0})"}));
+  EXPECT_EQ(main->got.front(),
+            (std::pair<std::string, std::string>{"catch:incoming", R"({"catchId":0})"}));
   EXPECT_EQ(main->got.back().second, R"({"catchId":31})");
 
   // Held once, for the first window only; later gaps without a window hold nothing.

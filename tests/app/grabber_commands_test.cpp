@@ -145,7 +145,8 @@ TEST_F(GrabberCommands, SwitchingAutoConfirmOnArmsThePackagesAlreadyChecked) {
   ASSERT_TRUE(sink.wait_for([&](const std::string& name, const json& p) {
     return name == "grabber:auto" && p == json{{"packageId", first}, {"seconds", 5}};
   }));
-  ASSERT_TRUE(sink.wait_count("grabber:changed", changed + 1)) << "the countdown ends in a confirmation";
+  ASSERT_TRUE(sink.wait_count("grabber:changed", changed + 1))
+      << "the countdown ends in a confirmation";
   EXPECT_EQ(count("SELECT count(*) FROM downloads WHERE status = 'paused'"), 1);
 
   // Already on: a later save of something else arms nothing new.
@@ -169,9 +170,12 @@ TEST_F(GrabberCommands, SavingOrSwitchingOnASiteLoginChecksItsFailedLinksAgain) 
   const size_t changed_before = sink.count("grabber:changed");
 
   // Saved switched off still counts: the login is there for the next check.
-  const json list = ok("account_save", {{"input", {{"host", "Files.Example.com"}, {"authKind", "basic"},
-                                                  {"username", "sam"}, {"password", "pw"},
-                                                  {"enabled", false}}}});
+  const json list = ok("account_save", {{"input",
+                                         {{"host", "Files.Example.com"},
+                                          {"authKind", "basic"},
+                                          {"username", "sam"},
+                                          {"password", "pw"},
+                                          {"enabled", false}}}});
   const std::string id = list[0]["id"];
   EXPECT_EQ(availability(), (std::map<std::string, std::string>{
                                 {"https://files.example.com/a.zip", "unknown"},
@@ -184,7 +188,8 @@ TEST_F(GrabberCommands, SavingOrSwitchingOnASiteLoginChecksItsFailedLinksAgain) 
 
   mark("https://files.example.com/a.zip", "offline");
   ok("account_set_enabled", {{"id", id}, {"enabled", false}});
-  EXPECT_EQ(availability()["https://files.example.com/a.zip"], "offline") << "switching off re-checks nothing";
+  EXPECT_EQ(availability()["https://files.example.com/a.zip"], "offline")
+      << "switching off re-checks nothing";
   ok("account_set_enabled", {{"id", id}, {"enabled", true}});
   EXPECT_EQ(availability()["https://files.example.com/a.zip"], "unknown");
   ok("account_set_enabled", {{"id", "no-such-account"}, {"enabled", true}});

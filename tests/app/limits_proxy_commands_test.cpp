@@ -26,14 +26,21 @@ class LiveCommands : public CommandsTest {
     ok("download_stop_all", json::object());
     CommandsTest::TearDown();
   }
-  std::string stalled_download(const std::string& name) { return start_stalled_download(server, name); }
+  std::string stalled_download(const std::string& name) {
+    return start_stalled_download(server, name);
+  }
   bool came_through_proxy(const std::string& path) {
     auto seen = server.requests_for(path);
-    return !seen.empty() && seen.back().header("Via").value_or("").find("tinyproxy") != std::string::npos;
+    return !seen.empty() &&
+           seen.back().header("Via").value_or("").find("tinyproxy") != std::string::npos;
   }
   json save_proxy(const json& input) { return call("proxy_save", {{"input", input}}); }
   json manual(const std::string& url, const std::string& user = "", json password = nullptr) {
-    return {{"mode", "manual"}, {"url", url}, {"username", user}, {"bypass", json::array()}, {"password", password}};
+    return {{"mode", "manual"},
+            {"url", url},
+            {"username", user},
+            {"bypass", json::array()},
+            {"password", password}};
   }
 
   ovik::test::HttpServer server;
@@ -46,10 +53,12 @@ TEST_F(LiveCommands, LimitChecksRefuseTheWholePatch) {
     std::string message;
   } cases[] = {
       {{{"maxParallel", 0}}, "Downloads at once must be between 1 and 20."},
-      {{{"maxParallel", 21}, {"connectionsPerDownload", 33}}, "Downloads at once must be between 1 and 20."},
+      {{{"maxParallel", 21}, {"connectionsPerDownload", 33}},
+       "Downloads at once must be between 1 and 20."},
       {{{"connectionsPerDownload", 0}}, "Connections per download must be between 1 and 32."},
       {{{"connectionsPerDownload", 33}}, "Connections per download must be between 1 and 32."},
-      {{{"speedLimitOn", true}, {"speedLimitBps", 1023}, {"maxParallel", 5}}, "Set a speed limit of at least 1 KB/s."},
+      {{{"speedLimitOn", true}, {"speedLimitBps", 1023}, {"maxParallel", 5}},
+       "Set a speed limit of at least 1 KB/s."},
       {{{"speedLimitOn", true}, {"maxParallel", 5}}, "Set a speed limit of at least 1 KB/s."},
   };
   const json before = ok("limits_get", json::object());
@@ -58,7 +67,9 @@ TEST_F(LiveCommands, LimitChecksRefuseTheWholePatch) {
     EXPECT_EQ(ok("limits_get", json::object()), before);
   }
   EXPECT_EQ(sink.count("limits:changed"), 0u);
-  EXPECT_TRUE(call("limits_set", {{"patch", {{"speedLimitOn", true}, {"speedLimitBps", -5}}}})["err"].is_string());
+  EXPECT_TRUE(
+      call("limits_set", {{"patch", {{"speedLimitOn", true}, {"speedLimitBps", -5}}}})["err"]
+          .is_string());
   EXPECT_EQ(ok("limits_set", {{"patch", {{"maxParallel", 1}, {"connectionsPerDownload", 32}}}}),
             json::parse(R"({"speedLimitBps":null,"maxParallel":1,"connectionsPerDownload":32})"));
   EXPECT_EQ(ok("limits_set", {{"patch", {{"maxParallel", 20}}}})["maxParallel"], 20);
@@ -67,10 +78,14 @@ TEST_F(LiveCommands, LimitChecksRefuseTheWholePatch) {
 TEST_F(LiveCommands, SpeedLimitIsStoredThenAppliedToTheSharedLimiter) {
   EXPECT_EQ(ok("limits_set", {{"patch", {{"speedLimitBps", 5000}}}})["speedLimitBps"], nullptr)
       << "a rate without speedLimitOn changes nothing";
-  EXPECT_EQ(ok("limits_set", {{"patch", {{"speedLimitOn", true}, {"speedLimitBps", 1024}}}})["speedLimitBps"], 1024);
+  EXPECT_EQ(ok("limits_set",
+               {{"patch", {{"speedLimitOn", true}, {"speedLimitBps", 1024}}}})["speedLimitBps"],
+            1024);
   EXPECT_EQ(engine->limiter()->rate(), 1024u);
   EXPECT_EQ(setting_json(*store.db, "global_speed_limit_bps"), "1024");
-  EXPECT_EQ(ok("limits_set", {{"patch", {{"speedLimitOn", false}, {"speedLimitBps", 7}}}})["speedLimitBps"], nullptr);
+  EXPECT_EQ(ok("limits_set",
+               {{"patch", {{"speedLimitOn", false}, {"speedLimitBps", 7}}}})["speedLimitBps"],
+            nullptr);
   EXPECT_EQ(engine->limiter()->rate(), 0u);
   EXPECT_EQ(setting_json(*store.db, "global_speed_limit_bps"), "null");
   EXPECT_EQ(sink.count("limits:changed"), 3u);
@@ -85,7 +100,8 @@ TEST_F(LiveCommands, SpeedLimitIsStoredThenAppliedToTheSharedLimiter) {
 TEST_F(LiveCommands, RaisingTheParallelLimitStartsQueuedDownloadsBeforeTheReply) {
   ASSERT_TRUE(set_setting(*store.db, "connections_per_download", "1"));
   ok("limits_set", {{"patch", {{"maxParallel", 1}}}});
-  const std::string a = stalled_download("a.bin"), b = stalled_download("b.bin"), c = stalled_download("c.bin");
+  const std::string a = stalled_download("a.bin"), b = stalled_download("b.bin"),
+                    c = stalled_download("c.bin");
   json q = ok("queue_status", json::object());
   EXPECT_EQ(q["running"], 1);
   EXPECT_EQ(q["queued"], json({b, c}));
@@ -100,11 +116,14 @@ TEST_F(LiveCommands, SavedProxyServesNewWorkWhileRunningWorkKeepsItsClient) {
   ASSERT_TRUE(set_setting(*store.db, "connections_per_download", "1"));
   auto proxy = ServerProcess::tinyproxy();
   const std::string before = stalled_download("before.bin");
-  ASSERT_TRUE(sink.wait_for([&](const std::string&, const json&) { return !server.requests_for("/before.bin").empty(); }));
+  ASSERT_TRUE(sink.wait_for([&](const std::string&, const json&) {
+    return !server.requests_for("/before.bin").empty();
+  }));
   json view = ok("proxy_save", {{"input", manual(proxy->address("http"))}});
   EXPECT_EQ(view["mode"], "manual");
   stalled_download("after.bin");
-  ASSERT_TRUE(sink.wait_for([&](const std::string&, const json&) { return !server.requests_for("/after.bin").empty(); }));
+  ASSERT_TRUE(sink.wait_for(
+      [&](const std::string&, const json&) { return !server.requests_for("/after.bin").empty(); }));
   EXPECT_TRUE(came_through_proxy("/after.bin"));
   EXPECT_FALSE(came_through_proxy("/before.bin"));
 
@@ -114,16 +133,22 @@ TEST_F(LiveCommands, SavedProxyServesNewWorkWhileRunningWorkKeepsItsClient) {
   ASSERT_TRUE(sink.wait_state(before, "paused"));
   const size_t seen = server.requests_for("/before.bin").size();
   ok("download_start", {{"ids", {before}}});
-  ASSERT_TRUE(sink.wait_for([&](const std::string&, const json&) { return server.requests_for("/before.bin").size() > seen; }));
+  ASSERT_TRUE(sink.wait_for([&](const std::string&, const json&) {
+    return server.requests_for("/before.bin").size() > seen;
+  }));
   EXPECT_TRUE(came_through_proxy("/before.bin"));
 }
 
 TEST_F(LiveCommands, ProxyViewKeepsOrRemovesThePasswordAndRefusesBeforeStoring) {
-  EXPECT_EQ(ok("proxy_get", json::object()),
-            json::parse(R"({"mode":"system","url":"","username":"","bypass":["localhost","127.0.0.1"],"hasPassword":false,"inUse":true})"));
-  EXPECT_EQ(ok("proxy_save", {{"input", manual("127.0.0.1:3128", "alice", "pw")}})["hasPassword"], true);
+  EXPECT_EQ(
+      ok("proxy_get", json::object()),
+      json::parse(
+          R"({"mode":"system","url":"","username":"","bypass":["localhost","127.0.0.1"],"hasPassword":false,"inUse":true})"));
+  EXPECT_EQ(ok("proxy_save", {{"input", manual("127.0.0.1:3128", "alice", "pw")}})["hasPassword"],
+            true);
   EXPECT_EQ(ok("proxy_save", {{"input", manual("127.0.0.1:3128", "alice")}})["hasPassword"], true);
-  EXPECT_EQ(ok("proxy_save", {{"input", manual("127.0.0.1:3128", "alice", "")}})["hasPassword"], false);
+  EXPECT_EQ(ok("proxy_save", {{"input", manual("127.0.0.1:3128", "alice", "")}})["hasPassword"],
+            false);
   const json stored = ok("proxy_get", json::object());
   EXPECT_EQ(err("proxy_save", {{"input", manual("ftp://127.0.0.1:21")}})["code"], "other");
   EXPECT_EQ(ok("proxy_get", json::object()), stored);
@@ -137,7 +162,8 @@ TEST_F(LiveCommands, ProxyTestReportsTheAnswerOrWhyThereIsNone) {
     out.stall(std::chrono::seconds(60));
   });
   server.serve("/page", resource(10));
-  ok("proxy_save", {{"input", {{"mode", "none"}, {"url", ""}, {"username", ""}, {"bypass", json::array()}}}});
+  ok("proxy_save",
+     {{"input", {{"mode", "none"}, {"url", ""}, {"username", ""}, {"bypass", json::array()}}}});
   // The limit passes only when the test moves this clock.
   auto gate = std::make_shared<ovik::test::GateClock>();
   const ProxyTestOptions quick{.answer_limit = std::chrono::milliseconds(300),
@@ -145,7 +171,8 @@ TEST_F(LiveCommands, ProxyTestReportsTheAnswerOrWhyThereIsNone) {
                                .clock = gate};
 
   EXPECT_EQ(proxy_test(*store.db, server.url("/missing"), quick), "Works: 127.0.0.1 answered 404.");
-  for (const char* blank : {"", "   "}) EXPECT_EQ(proxy_test(*store.db, blank, quick), "Works: 127.0.0.1 answered 200.");
+  for (const char* blank : {"", "   "})
+    EXPECT_EQ(proxy_test(*store.db, blank, quick), "Works: 127.0.0.1 answered 200.");
   EXPECT_EQ(server.requests_for("/page").size(), 2u);
   EXPECT_EQ(err("proxy_test", {{"url", "ftp://files.example.com/x"}})["code"], "invalid_url");
   auto waiting = std::async(std::launch::async,
@@ -161,7 +188,8 @@ TEST_F(LiveCommands, ProxyTestReportsTheAnswerOrWhyThereIsNone) {
 TEST_F(LiveCommands, ProxyTestThroughARealProxyNeverShowsThePassword) {
   server.serve("/page", resource(10));
   auto proxy = ServerProcess::tinyproxy(ServerLogin{"alice", "s3cret"});
-  const ProxyTestOptions options{.answer_limit = std::chrono::milliseconds(5000), .default_page = server.url("/page")};
+  const ProxyTestOptions options{.answer_limit = std::chrono::milliseconds(5000),
+                                 .default_page = server.url("/page")};
   ok("proxy_save", {{"input", manual(proxy->address("http"), "alice", "s3cret")}});
   EXPECT_EQ(proxy_test(*store.db, "", options), "Works: 127.0.0.1 answered 200.");
 
@@ -170,10 +198,12 @@ TEST_F(LiveCommands, ProxyTestThroughARealProxyNeverShowsThePassword) {
   // with a wrong password tinyproxy answers 401.
   ProxyTestOptions tunnel = options;
   tunnel.default_page = fmt::format("https://127.0.0.1:{}/page", server.port());
-  const AppError login = AppError::other("The proxy wants a login: check the user name and password.");
+  const AppError login =
+      AppError::other("The proxy wants a login: check the user name and password.");
   ok("proxy_save", {{"input", manual(proxy->address("http"))}});
   EXPECT_EQ(proxy_test(*store.db, "", tunnel).error(), login);
-  EXPECT_EQ(proxy_test(*store.db, server.url("/page"), tunnel).error(), login) << "a plain 407 answer";
+  EXPECT_EQ(proxy_test(*store.db, server.url("/page"), tunnel).error(), login)
+      << "a plain 407 answer";
   ok("proxy_save", {{"input", manual(proxy->address("http"), "alice", "wrong-Pa55")}});
   auto refused = proxy_test(*store.db, "", tunnel);
   ASSERT_FALSE(refused) << *refused;
@@ -182,11 +212,13 @@ TEST_F(LiveCommands, ProxyTestThroughARealProxyNeverShowsThePassword) {
   ok("proxy_save", {{"input", manual("http://127.0.0.1:1", "alice", "wrong-Pa55")}});
   auto gone = proxy_test(*store.db, "", options);
   ASSERT_FALSE(gone);
-  ok("proxy_save", {{"input", {{"mode", "none"}, {"url", ""}, {"username", ""}, {"bypass", json::array()}}}});
+  ok("proxy_save",
+     {{"input", {{"mode", "none"}, {"url", ""}, {"username", ""}, {"bypass", json::array()}}}});
   auto direct = proxy_test(*store.db, "http://bob:url-Secr3t@127.0.0.1:1/x", options);
   ASSERT_FALSE(direct);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  for (const std::string& text : {refused.error().message(), gone.error().message(), direct.error().message(), log}) {
+  for (const std::string& text :
+       {refused.error().message(), gone.error().message(), direct.error().message(), log}) {
     EXPECT_EQ(text.find("wrong-Pa55"), std::string::npos) << text;
     EXPECT_EQ(text.find("url-Secr3t"), std::string::npos) << text;
   }
@@ -194,8 +226,11 @@ TEST_F(LiveCommands, ProxyTestThroughARealProxyNeverShowsThePassword) {
 
 TEST_F(LiveCommands, SiteAccountsAreSavedSwitchedCheckedAndDeleted) {
   server.serve("/", resource(10));
-  const json basic = {{"host", "https://Files.Example.com/x"}, {"authKind", "basic"}, {"username", "sam"},
-                      {"password", "pw-1"}, {"enabled", true}};
+  const json basic = {{"host", "https://Files.Example.com/x"},
+                      {"authKind", "basic"},
+                      {"username", "sam"},
+                      {"password", "pw-1"},
+                      {"enabled", true}};
   json list = ok("account_save", {{"input", basic}});
   ASSERT_EQ(list.size(), 1u);
   const std::string id = list[0]["id"];
@@ -212,8 +247,13 @@ TEST_F(LiveCommands, SiteAccountsAreSavedSwitchedCheckedAndDeleted) {
   list = ok("account_save", {{"input", edit}});
   EXPECT_EQ(list[0]["username"], "sam2");
   EXPECT_EQ(list[0]["hasSecret"], true);
-  list = ok("account_save", {{"input", {{"host", "127.0.0.1"}, {"authKind", "cookies"}, {"username", ""},
-                                        {"cookies", "sid=1"}, {"checkUrl", server.url("/")}, {"enabled", true}}}});
+  list = ok("account_save", {{"input",
+                              {{"host", "127.0.0.1"},
+                               {"authKind", "cookies"},
+                               {"username", ""},
+                               {"cookies", "sid=1"},
+                               {"checkUrl", server.url("/")},
+                               {"enabled", true}}}});
   ASSERT_EQ(list.size(), 2u);
 
   EXPECT_EQ(ok("account_set_enabled", {{"id", id}, {"enabled", false}})[1]["enabled"], false);

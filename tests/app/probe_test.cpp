@@ -98,8 +98,11 @@ struct Hint {
   std::optional<std::string> mime;
   std::optional<std::string> page_url;
   bridge::CatchMsg msg() const {
-    return {.url = "http://h.example/get?id=1", .page_url = page_url, .file_name = file_name,
-            .mime = mime, .size = size};
+    return {.url = "http://h.example/get?id=1",
+            .page_url = page_url,
+            .file_name = file_name,
+            .mime = mime,
+            .size = size};
   }
 };
 
@@ -168,16 +171,16 @@ TEST_F(ProbeTest, ProbesWaitingOnAServerNeverHoldUpOtherCommands) {
   Runtime pool(4);  // the shell's
   Dispatcher d(table, [&](std::function<void()> f) { pool.spawn(std::move(f)); });
   for (int i = 0; i < 4; ++i)
-    d.dispatch(Call{"download_probe", json{{"url", server.url("/silent")}}.dump(), app,
-                    record("probe")});
+    d.dispatch(
+        Call{"download_probe", json{{"url", server.url("/silent")}}.dump(), app, record("probe")});
   // All four wait on the server before the next command comes.
   for (int i = 0; i < 4000 && server.requests_for("/silent").size() < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(server.requests_for("/silent").size(), 4u);
   const std::string dir = folder("in").string();
   d.dispatch(Call{"download_add",
-                  json{{"input", new_download("http://x.example/a.bin", "a.bin", dir)}}.dump(),
-                  app, record("add")});
+                  json{{"input", new_download("http://x.example/a.bin", "a.bin", dir)}}.dump(), app,
+                  record("add")});
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !answers.empty(); }));
   EXPECT_EQ(answers, std::vector<std::string>{"add ok"});

@@ -13,8 +13,8 @@ using nlohmann::json;
 
 json rule(std::string kind, std::string name, json conditions, json actions = nullptr,
           std::string id = "") {
-  json r = {{"id", id},          {"kind", kind},     {"name", name},
-            {"enabled", true},   {"sortOrder", 0},   {"conditions", conditions}};
+  json r = {{"id", id},        {"kind", kind},   {"name", name},
+            {"enabled", true}, {"sortOrder", 0}, {"conditions", conditions}};
   if (!actions.is_null()) r["actions"] = actions;
   return r;
 }
@@ -22,8 +22,8 @@ json cond(std::string field, std::string op, std::string value) {
   return {{"field", field}, {"op", op}, {"value", value}};
 }
 const json kNameCond = json::array({cond("name", "matches", "*.mkv")});
-const json kPackage = {{"package", "{base}"}, {"folder", nullptr}, {"priority", nullptr},
-                       {"extract", nullptr}};
+const json kPackage = {
+    {"package", "{base}"}, {"folder", nullptr}, {"priority", nullptr}, {"extract", nullptr}};
 
 std::vector<std::string> names(const json& list) {
   std::vector<std::string> out;
@@ -45,7 +45,8 @@ TEST_F(RuleCommands, SaveRefusesInOrderAndWritesNothing) {
   const Case cases[] = {
       {"kind is case-sensitive and checked first", rule("Filter", "", json::array()),
        "Unknown kind of rule."},
-      {"blank name", rule("filter", "   ", kNameCond), "Give the rule a name (up to 80 characters)."},
+      {"blank name", rule("filter", "   ", kNameCond),
+       "Give the rule a name (up to 80 characters)."},
       {"81 characters", rule("filter", long_name, kNameCond),
        "Give the rule a name (up to 80 characters)."},
       {"priority out of range",
@@ -115,7 +116,8 @@ TEST_F(RuleCommands, AFilterSavedHidesWaitingLinksAndDeletingItShowsThemAgain) {
   GrabberAddInput in;
   in.text = "http://h.test/thumb.jpg http://h.test/movie.mkv";
   ASSERT_TRUE(add_to_grabber(*engine, in));
-  auto list = ok("rule_save", {{"rule", rule("filter", "Images", json::array({cond("ext", "is", "jpg")}))}});
+  auto list = ok("rule_save",
+                 {{"rule", rule("filter", "Images", json::array({cond("ext", "is", "jpg")}))}});
   EXPECT_EQ(count("SELECT count(*) FROM grabbed_links WHERE hidden_by IS NOT NULL"), 1);
   ok("rule_delete", {{"id", list[0]["id"]}});
   EXPECT_EQ(count("SELECT count(*) FROM grabbed_links WHERE hidden_by IS NOT NULL"), 0);
@@ -135,10 +137,13 @@ TEST_F(RuleCommands, AFailedFilterPassSendsNoEvent) {
 }
 
 TEST_F(RuleCommands, TestJudgesAPastedSample) {
-  const json episode = rule("packager", "", json::array({cond("name", "matches", "*S??E??*"),
-                                                         cond("size", "gt", "1 GB")}),
-                            {{"package", "{base} from {host}"}, {"folder", "TV/{ext}"},
-                             {"priority", nullptr}, {"extract", nullptr}});
+  const json episode =
+      rule("packager", "",
+           json::array({cond("name", "matches", "*S??E??*"), cond("size", "gt", "1 GB")}),
+           {{"package", "{base} from {host}"},
+            {"folder", "TV/{ext}"},
+            {"priority", nullptr},
+            {"extract", nullptr}});
   const std::string url = "https://Media.Example.test/Show.S01E02.mkv";
 
   auto r = ok("rule_test", {{"rule", episode}, {"url", url}, {"size", "  "}});
@@ -154,8 +159,9 @@ TEST_F(RuleCommands, TestJudgesAPastedSample) {
 
   EXPECT_EQ(err("rule_test", {{"rule", episode}, {"url", url}, {"size", "big"}})["message"],
             "Write the size like 50 MB.");
-  EXPECT_EQ(err("rule_test", {{"rule", episode}, {"url", "ftp://h/a.mkv"}, {"size", nullptr}})["code"],
-            "invalid_url");
+  EXPECT_EQ(
+      err("rule_test", {{"rule", episode}, {"url", "ftp://h/a.mkv"}, {"size", nullptr}})["code"],
+      "invalid_url");
   json blank = rule("view", "", json::array({cond("host", "is", " ")}));
   EXPECT_EQ(err("rule_test", {{"rule", blank}, {"url", url}, {"size", nullptr}})["message"],
             "Condition 1: type a value to compare with");

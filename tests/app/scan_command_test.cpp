@@ -84,8 +84,8 @@ TEST_F(ScanPageFetch, ARedirectedPageReportsAndResolvesAgainstItsFinalAddress) {
 }
 
 TEST_F(ScanPageFetch, SendsTheSitesLogin) {
-  ovik::test::add_account(*store.db, {.id = "acc", .host = "127.0.0.1", .username = "me",
-                                      .secret = "pw"});
+  ovik::test::add_account(*store.db,
+                          {.id = "acc", .host = "127.0.0.1", .username = "me", .secret = "pw"});
   server.serve("/members", page(R"(<a href="a.zip">a</a>)"));
   ASSERT_TRUE(scan("/members"));
   auto seen = server.requests_for("/members");
@@ -108,8 +108,9 @@ TEST(ScanPackageName, TitleCutTo120CharactersElseTheHost) {
 namespace ovik::app::test {
 
 TEST_F(ScanPageFetch, TheCommandPutsTheFilesIntoOneCrawlPackageThatRecordsThePage) {
-  server.serve("/course/", page("<title>Course</title><a href=\"a.pdf\">a</a><a href=\"b.zip\">b</a>"
-                                "<a href=\"/next\">next</a>"));
+  server.serve("/course/",
+               page("<title>Course</title><a href=\"a.pdf\">a</a><a href=\"b.zip\">b</a>"
+                    "<a href=\"/next\">next</a>"));
   auto r = ok("grabber_scan_page", {{"url", server.url("/course/")}});
   EXPECT_EQ(r["scan"]["title"], "Course");
   EXPECT_EQ(r["scan"]["pagesSkipped"], 1);
@@ -118,10 +119,10 @@ TEST_F(ScanPageFetch, TheCommandPutsTheFilesIntoOneCrawlPackageThatRecordsThePag
   EXPECT_EQ(count("SELECT count(*) FROM packages WHERE stage = 'grabber' AND source = 'crawl' "
                   "AND name = 'Course'"),
             1);
-  EXPECT_EQ(count(("SELECT count(*) FROM grabbed_links WHERE page_url = '" +
-                   server.url("/course/") + "'")
-                      .c_str()),
-            2);
+  EXPECT_EQ(
+      count(("SELECT count(*) FROM grabbed_links WHERE page_url = '" + server.url("/course/") + "'")
+                .c_str()),
+      2);
   EXPECT_EQ(err("grabber_scan_page", {{"url", server.url("/nothing")}})["code"], "http");
 }
 

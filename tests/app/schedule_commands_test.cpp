@@ -36,8 +36,8 @@ TEST_F(ScheduleCommands, AnswerTheStateInRecordOrderAndRefuseBadRecords) {
   EXPECT_EQ(raw("schedule_cancel_action"), kDefault);
   EXPECT_EQ(sink.count("schedule:state"), 0u) << "nothing was pending";
 
-  nlohmann::json s = {{"enabled", true},      {"startMinute", 120},   {"weekdays", 0},
-                      {"whenDone", "none"},   {"retryFailed", true},  {"retryDelayMin", 2},
+  nlohmann::json s = {{"enabled", true},    {"startMinute", 120},  {"weekdays", 0},
+                      {"whenDone", "none"}, {"retryFailed", true}, {"retryDelayMin", 2},
                       {"retryLimit", 5}};
   EXPECT_EQ(err("schedule_save", {{"schedule", s}}),
             nlohmann::json({{"code", "other"}, {"message", "Pick at least one day."}}));
@@ -48,8 +48,8 @@ TEST_F(ScheduleCommands, AnswerTheStateInRecordOrderAndRefuseBadRecords) {
   EXPECT_NE(refused["err"].get<std::string>().find("startMinute"), std::string::npos);
 
   // The array form of the record, stopMinute given as null.
-  auto saved = ok("schedule_save",
-                  {{"schedule", {false, 600, nullptr, 31, "sleep", false, 10, 3}}});
+  auto saved =
+      ok("schedule_save", {{"schedule", {false, 600, nullptr, 31, "sleep", false, 10, 3}}});
   EXPECT_EQ(saved["schedule"]["whenDone"], "sleep");
   EXPECT_EQ(saved["schedule"]["weekdays"], 31);
   ASSERT_EQ(sink.count("schedule:state"), 1u);
@@ -104,11 +104,11 @@ TEST(PowerAction, EachNameDoesItsOneThingOrOnlyWritesTheDryRunFile) {
     FakePower power;
     ExitRecorder app;
     run_power_action(app, power, no_env, name);
-    EXPECT_EQ(power.calls, expected[0] ? std::vector<std::string>{expected}
-                                       : std::vector<std::string>{})
+    EXPECT_EQ(power.calls,
+              expected[0] ? std::vector<std::string>{expected} : std::vector<std::string>{})
         << name;
-    EXPECT_EQ(app.exits, std::string_view(name) == "exit_app" ? std::vector<int>{0}
-                                                               : std::vector<int>{})
+    EXPECT_EQ(app.exits,
+              std::string_view(name) == "exit_app" ? std::vector<int>{0} : std::vector<int>{})
         << name;
   }
 
@@ -136,19 +136,20 @@ TEST(PowerAction, AFinishedRunLeavesTheDryRunFileHoldingTheAction) {
   server.serve("/f", small);
   const auto dry = store.dir / "power";
   test::Sink sink;
-  auto engine = Engine::create(
-      sink, store.db,
-      EngineOptions{.clock = std::make_shared<ovik::testing::FastClock>(),
-                    .env = [&](std::string_view k) -> std::optional<std::string> {
-                      if (k == "DOWNLOADER_POWER_DRYRUN") return dry.string();
-                      if (k == "DOWNLOADER_WHEN_DONE_S") return "5";
-                      return std::nullopt;
-                    }}).value();
+  auto engine =
+      Engine::create(sink, store.db,
+                     EngineOptions{.clock = std::make_shared<ovik::testing::FastClock>(),
+                                   .env = [&](std::string_view k) -> std::optional<std::string> {
+                                     if (k == "DOWNLOADER_POWER_DRYRUN") return dry.string();
+                                     if (k == "DOWNLOADER_WHEN_DONE_S") return "5";
+                                     return std::nullopt;
+                                   }})
+          .value();
   auto app = std::make_shared<ExitRecorder>();
   FakePower power;
   set_power_action_runner(*engine, [&](const std::string& action) {
-    run_power_action(*app, power, [&](std::string_view k) { return engine->scheduler().env(k); },
-                     action);
+    run_power_action(
+        *app, power, [&](std::string_view k) { return engine->scheduler().env(k); }, action);
   });
   Schedule s;
   s.when_done = "hibernate";

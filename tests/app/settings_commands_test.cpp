@@ -77,7 +77,8 @@ TEST_F(SettingsCommands, RefusedPatchWritesNothing) {
       {{{"connectionsPerDownload", 33}}, "Connections per download must be between 1 and 32."},
       {{{"theme", "Dark"}}, "Unknown theme."},
       {{{"theme", "dark "}}, "Unknown theme."},
-      {{{"userAgent", std::string(401, 'a')}}, "The user agent must be one line, up to 400 characters."},
+      {{{"userAgent", std::string(401, 'a')}},
+       "The user agent must be one line, up to 400 characters."},
       {{{"userAgent", accents}}, "The user agent must be one line, up to 400 characters."},
       {{{"userAgent", "Agent/1.0\n"}}, "The user agent must be one line, up to 400 characters."},
       {{{"fileTypes", {"zip", "tar.gz"}}}, "\"tar.gz\" isn't a valid file type."},
@@ -109,9 +110,10 @@ TEST_F(SettingsCommands, RefusedPatchWritesNothing) {
 TEST_F(SettingsCommands, LimitsOfEachCheckAreAccepted) {
   std::string accents;
   for (int i = 0; i < 200; ++i) accents += "é";
-  for (const json& patch : {json{{"connectionsPerDownload", 1}}, json{{"connectionsPerDownload", 32}},
-                            json{{"userAgent", std::string(400, 'a')}}, json{{"userAgent", accents}},
-                            json{{"theme", "dark"}}}) {
+  for (const json& patch :
+       {json{{"connectionsPerDownload", 1}}, json{{"connectionsPerDownload", 32}},
+        json{{"userAgent", std::string(400, 'a')}}, json{{"userAgent", accents}},
+        json{{"theme", "dark"}}}) {
     const json r = save(patch);
     ASSERT_TRUE(r.contains("ok")) << patch.dump() << r.dump();
     EXPECT_EQ(r["ok"][patch.begin().key()], patch.begin().value());
@@ -136,26 +138,29 @@ TEST_F(SettingsCommands, ListsAreNormalisedAndReplacedWhole) {
   EXPECT_EQ(r["fileTypes"], json::array());
   EXPECT_EQ(r["siteExceptions"], json({"a.example"}));
   // Disabled rows are gone once a list is saved: every rule is rewritten as enabled.
-  ASSERT_TRUE(exec("INSERT INTO catch_rules (id, kind, pattern, enabled, created_at, updated_at) "
-                             "VALUES ('x', 'file_type', 'iso', 0, 0, 0)"));
+  ASSERT_TRUE(
+      exec("INSERT INTO catch_rules (id, kind, pattern, enabled, created_at, updated_at) "
+           "VALUES ('x', 'file_type', 'iso', 0, 0, 0)"));
   ok("settings_save", {{"patch", {{"siteExceptions", {"b.example"}}}}});
   EXPECT_EQ(count("SELECT COUNT(*) FROM catch_rules WHERE enabled = 0"), 0);
 }
 
 TEST_F(SettingsCommands, ServerLimitsSkipBlankHostsAndTheLaterOfTwoWins) {
-  json r = ok("settings_save",
-              {{"patch",
-                {{"serverLimits",
-                  {{{"host", "  "}, {"maxConnections", 0}},
-                   {{"host", "HTTP://Mirror.example.org/files"}, {"maxConnections", 4}},
-                   json::array({"mirror.EXAMPLE.org", 2})}}}}});
-  EXPECT_EQ(r["serverLimits"], json::parse(R"([{"host":"mirror.example.org","maxConnections":2}])"));
+  json r =
+      ok("settings_save", {{"patch",
+                            {{"serverLimits",
+                              {{{"host", "  "}, {"maxConnections", 0}},
+                               {{"host", "HTTP://Mirror.example.org/files"}, {"maxConnections", 4}},
+                               json::array({"mirror.EXAMPLE.org", 2})}}}}});
+  EXPECT_EQ(r["serverLimits"],
+            json::parse(R"([{"host":"mirror.example.org","maxConnections":2}])"));
   r = ok("settings_save", {{"patch", {{"serverLimits", json::array()}}}});
   EXPECT_EQ(r["serverLimits"], json::array());
 }
 
 TEST_F(SettingsCommands, BlankUserAgentIsStoredEmptyAndGivesNoCustomAgent) {
-  EXPECT_EQ(ok("settings_save", {{"patch", {{"userAgent", "  Agent/2  "}}}})["userAgent"], "Agent/2");
+  EXPECT_EQ(ok("settings_save", {{"patch", {{"userAgent", "  Agent/2  "}}}})["userAgent"],
+            "Agent/2");
   EXPECT_EQ(custom_user_agent(*store.db), "Agent/2");
   EXPECT_EQ(ok("settings_save", {{"patch", {{"userAgent", " \t "}}}})["userAgent"], "");
   EXPECT_EQ(custom_user_agent(*store.db), std::nullopt);
@@ -175,18 +180,26 @@ TEST_F(SettingsCommands, PatchDecodesByKeyOrAsAnArrayOfSeventeen) {
   as_array.erase(as_array.begin());
   // The argument does not decode: the call is refused with a bare text.
   EXPECT_TRUE(call("settings_save", {{"patch", as_array}})["err"].is_string());
-  EXPECT_TRUE(call("settings_save", {{"patch", {{"connectionsPerDownload", 2.5}}}})["err"].is_string());
-  EXPECT_TRUE(call("settings_save", {{"patch", {{"serverLimits", {{{"host", "a.example"}}}}}}})["err"].is_string());
+  EXPECT_TRUE(
+      call("settings_save", {{"patch", {{"connectionsPerDownload", 2.5}}}})["err"].is_string());
+  EXPECT_TRUE(
+      call("settings_save", {{"patch", {{"serverLimits", {{{"host", "a.example"}}}}}}})["err"]
+          .is_string());
 }
 
 TEST_F(SettingsCommands, WritesGoInOrderAndAFailedWriteKeepsWhatCameBefore) {
   // The store refuses one key; every key written before it stays, none after it is written.
-  ASSERT_TRUE(exec(
-      "CREATE TRIGGER refuse_tray BEFORE INSERT ON settings WHEN NEW.key = 'close_to_tray' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  const json r = save({{"connectionsPerDownload", 4}, {"theme", "dark"}, {"clipboardWatch", true},
-                       {"closeToTray", false}, {"autoUpdateCheck", false}, {"userAgent", "A/1"},
-                       {"fileTypes", {"iso"}}, {"serverLimits", {{{"host", "a.example"}, {"maxConnections", 2}}}}});
+  ASSERT_TRUE(
+      exec("CREATE TRIGGER refuse_tray BEFORE INSERT ON settings WHEN NEW.key = 'close_to_tray' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  const json r = save({{"connectionsPerDownload", 4},
+                       {"theme", "dark"},
+                       {"clipboardWatch", true},
+                       {"closeToTray", false},
+                       {"autoUpdateCheck", false},
+                       {"userAgent", "A/1"},
+                       {"fileTypes", {"iso"}},
+                       {"serverLimits", {{{"host", "a.example"}, {"maxConnections", 2}}}}});
   ASSERT_TRUE(r.contains("err"));
   EXPECT_EQ(r["err"]["code"], "db");
   ASSERT_TRUE(exec("DROP TRIGGER refuse_tray"));
@@ -215,9 +228,12 @@ TEST_F(SettingsCommands, AutoConfirmHookRunsOnlyWhenSwitchedOn) {
 
 TEST_F(SettingsCommands, CategoriesAreCheckedAndAnswerTheWholeList) {
   const std::string dir = folder("books").string();
-  json list = ok("category_create",
-                 {{"input", {{"name", "  Books "}, {"fileTypes", {" .EPUB ", "epub", "", "mobi"}}, {"defaultDir", dir}}}});
-  const auto books = std::find_if(list.begin(), list.end(), [](const json& c) { return c["name"] == "Books"; });
+  json list = ok("category_create", {{"input",
+                                      {{"name", "  Books "},
+                                       {"fileTypes", {" .EPUB ", "epub", "", "mobi"}},
+                                       {"defaultDir", dir}}}});
+  const auto books =
+      std::find_if(list.begin(), list.end(), [](const json& c) { return c["name"] == "Books"; });
   ASSERT_NE(books, list.end());
   EXPECT_EQ((*books)["fileTypes"], json({"epub", "mobi"}));
   EXPECT_EQ((*books)["isBuiltin"], false);
@@ -238,20 +254,35 @@ TEST_F(SettingsCommands, CategoriesAreCheckedAndAnswerTheWholeList) {
       {{{"name", "books"}, {"fileTypes", json::array()}, {"defaultDir", dir}},
        "There's already a category called \"books\"."},
   };
-  for (const auto& c : refused) EXPECT_EQ(err("category_create", {{"input", c.input}})["message"], c.message);
-  EXPECT_TRUE(ok("category_create", {{"input", {{"name", std::string(40, 'n')}, {"fileTypes", json::array()}, {"defaultDir", dir}}}})
-                  .is_array());
+  for (const auto& c : refused)
+    EXPECT_EQ(err("category_create", {{"input", c.input}})["message"], c.message);
+  EXPECT_TRUE(
+      ok("category_create",
+         {{"input",
+           {{"name", std::string(40, 'n')}, {"fileTypes", json::array()}, {"defaultDir", dir}}}})
+          .is_array());
 
   // Built-in categories may be renamed and retyped but never deleted.
-  const json builtin = *std::find_if(list.begin(), list.end(), [](const json& c) { return c["isBuiltin"] == true; });
-  list = ok("category_update", {{"id", builtin["id"]}, {"input", {{"name", "Renamed"}, {"fileTypes", {"X1"}}, {"defaultDir", dir}}}});
-  EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const json& c) { return c["name"] == "Renamed" && c["fileTypes"] == json({"x1"}); }));
+  const json builtin =
+      *std::find_if(list.begin(), list.end(), [](const json& c) { return c["isBuiltin"] == true; });
+  list = ok("category_update",
+            {{"id", builtin["id"]},
+             {"input", {{"name", "Renamed"}, {"fileTypes", {"X1"}}, {"defaultDir", dir}}}});
+  EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const json& c) {
+    return c["name"] == "Renamed" && c["fileTypes"] == json({"x1"});
+  }));
   EXPECT_EQ(err("category_delete", {{"id", builtin["id"]}})["message"],
             "Built-in categories can't be deleted. You can change their folder and file types.");
   EXPECT_EQ(err("category_delete", {{"id", "nope"}})["code"], "not_found");
-  EXPECT_TRUE(ok("category_update", {{"id", "nope"}, {"input", {{"name", "Ghost"}, {"fileTypes", json::array()}, {"defaultDir", dir}}}}).is_array());
+  EXPECT_TRUE(
+      ok("category_update",
+         {{"id", "nope"},
+          {"input", {{"name", "Ghost"}, {"fileTypes", json::array()}, {"defaultDir", dir}}}})
+          .is_array());
   list = ok("category_delete", {{"id", books_id}});
-  EXPECT_TRUE(std::none_of(list.begin(), list.end(), [](const json& c) { return c["name"] == "Books" || c["name"] == "Ghost"; }));
+  EXPECT_TRUE(std::none_of(list.begin(), list.end(), [](const json& c) {
+    return c["name"] == "Books" || c["name"] == "Ghost";
+  }));
   EXPECT_EQ(ok("category_list", json::object()), list);
 }
 

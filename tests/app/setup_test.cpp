@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "app/event_sink.hpp"
+#include "bridge/native_reg.hpp"
+#include "bridge/pipe_peer.hpp"
 #include "engine/engine.hpp"
 #include "grabber/grabber.hpp"
 #include "remote/pairing.hpp"
@@ -17,8 +19,6 @@
 #include "store/settings.hpp"
 #include "support/account_fixture.hpp"
 #include "support/failing_starts.hpp"
-#include "bridge/native_reg.hpp"
-#include "bridge/pipe_peer.hpp"
 #include "support/temp_store.hpp"
 
 namespace ovik::app {
@@ -191,9 +191,9 @@ TEST(Setup, RefusedLoginsMarkTheirAccountAndBackgroundWorkStopsWithTheApp) {
     EXPECT_EQ(imported, R"({"accepted":true,"count":1,"host":"example.com","ok":true})");
     EXPECT_EQ(list_grabbed_links(db).value().at(0).availability, "unknown");
   }
-  EXPECT_EQ(w->got, (std::vector<std::string>{"account:state", "catch:incoming", "links:incoming",
-                                              "grabber:changed", "grabber:changed",
-                                              "account:imported"}));
+  EXPECT_EQ(w->got,
+            (std::vector<std::string>{"account:state", "catch:incoming", "links:incoming",
+                                      "grabber:changed", "grabber:changed", "account:imported"}));
 
   // The account re-check waits a minute on the real clock before its first round; stopping
   // must not wait that out. The pipe server stops with it.
@@ -204,7 +204,8 @@ TEST(Setup, RefusedLoginsMarkTheirAccountAndBackgroundWorkStopsWithTheApp) {
 
 TEST(RegistrationFlags, RegisterWinsOverUnregisterAndOnlyExactFlagsCount) {
   TempDir t;
-  auto env = env_of({{"HOME", (t.path() / "home").string()}, {"DOWNLOADER_DATA_DIR", t.path().string()}});
+  auto env =
+      env_of({{"HOME", (t.path() / "home").string()}, {"DOWNLOADER_DATA_DIR", t.path().string()}});
   auto run = [&](std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -217,7 +218,8 @@ TEST(RegistrationFlags, RegisterWinsOverUnregisterAndOnlyExactFlagsCount) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), host + " is missing\n");
   EXPECT_FALSE(fs::exists(t.path() / "native-messaging"));
 
-  const fs::path copy = t.path() / "home/.config/chromium/NativeMessagingHosts/com.brunlax.host.json";
+  const fs::path copy =
+      t.path() / "home/.config/chromium/NativeMessagingHosts/com.brunlax.host.json";
   fs::create_directories(copy.parent_path());
   std::ofstream(copy) << "{}";
   EXPECT_EQ(run({"ovik", "--unregister-browser-host"}), 0);
@@ -236,7 +238,8 @@ TEST(Setup, ABackgroundThreadThatCannotStartStopsStartUpAndWhatRanStops) {
     test::PipeEnv pipe;
     // Counts the threads whose work has not returned yet.
     auto running = std::make_shared<std::atomic<int>>(0);
-    ThreadStarter counted = [running, failing = test::failing_start(nth)](std::function<void()> fn) {
+    ThreadStarter counted = [running,
+                             failing = test::failing_start(nth)](std::function<void()> fn) {
       auto thread = failing([running, fn = std::move(fn)] {
         fn();
         --*running;

@@ -115,15 +115,20 @@ TEST_F(TrayTest, TheTooltipIsSetOnlyWhenItsTextChanges) {
     return set;
   };
   std::jthread task([&](std::stop_token stop) {
-    tray_refresh_task([&](const std::string& t) { std::lock_guard lock(set_mu); set.push_back(t); },
-                      ticking, stop, speeds);
+    tray_refresh_task(
+        [&](const std::string& t) {
+          std::lock_guard lock(set_mu);
+          set.push_back(t);
+        },
+        ticking, stop, speeds);
   });
   ASSERT_TRUE(clock->wait_first());
   ASSERT_TRUE(clock->tick());
   ASSERT_TRUE(clock->tick());
   EXPECT_EQ(snapshot(), std::vector<std::string>{"OVIK"});
 
-  ticking->with_jobs([](Engine::Jobs& j) { j.running["a"] = std::make_shared<std::stop_source>(); });
+  ticking->with_jobs(
+      [](Engine::Jobs& j) { j.running["a"] = std::make_shared<std::stop_source>(); });
   speeds.set("a", 204800);
   ASSERT_TRUE(clock->tick());
   ASSERT_TRUE(clock->tick());
@@ -133,8 +138,9 @@ TEST_F(TrayTest, TheTooltipIsSetOnlyWhenItsTextChanges) {
   ASSERT_TRUE(clock->tick());
   task.request_stop();
   task.join();
-  EXPECT_EQ(snapshot(), (std::vector<std::string>{"OVIK", "OVIK \u00b7 1 downloading \u00b7 200 KB/s",
-                                                  "OVIK \u00b7 1 downloading \u00b7 300 KB/s", "OVIK"}));
+  EXPECT_EQ(snapshot(),
+            (std::vector<std::string>{"OVIK", "OVIK \u00b7 1 downloading \u00b7 200 KB/s",
+                                      "OVIK \u00b7 1 downloading \u00b7 300 KB/s", "OVIK"}));
 }
 
 TEST_F(TrayTest, TheMenuAndTheClickDoWhatTheySay) {
@@ -150,9 +156,12 @@ TEST_F(TrayTest, TheMenuAndTheClickDoWhatTheySay) {
   EXPECT_EQ(built.tooltip, "OVIK");
   std::vector<std::pair<std::string, std::string>> menu;
   for (auto& item : built.menu) menu.emplace_back(item.id, item.label);
-  EXPECT_EQ(menu, (std::vector<std::pair<std::string, std::string>>{
-                      {"show", "Show OVIK"}, {"", ""}, {"start_queue", "Start queue"},
-                      {"pause_all", "Pause all"}, {"", ""}, {"quit", "Quit OVIK"}}));
+  EXPECT_EQ(menu, (std::vector<std::pair<std::string, std::string>>{{"show", "Show OVIK"},
+                                                                    {"", ""},
+                                                                    {"start_queue", "Start queue"},
+                                                                    {"pause_all", "Pause all"},
+                                                                    {"", ""},
+                                                                    {"quit", "Quit OVIK"}}));
 
   built.on_activate();
   built.on_menu("show");
@@ -163,7 +172,8 @@ TEST_F(TrayTest, TheMenuAndTheClickDoWhatTheySay) {
   ASSERT_EQ(sink.count("app:toast"), 1u);
   auto toast = sink.events().back();
   EXPECT_EQ(toast.second["tone"], "warning");
-  EXPECT_TRUE(toast.second["message"].get<std::string>().starts_with("Nothing to download")) << toast.second;
+  EXPECT_TRUE(toast.second["message"].get<std::string>().starts_with("Nothing to download"))
+      << toast.second;
 
   // Pause all stops the running job; the queued download is not paused by it.
   ASSERT_TRUE(set_setting(*store.db, "max_parallel_downloads", "1"));
@@ -193,9 +203,11 @@ TEST_F(TrayTest, WithoutATrayTheMainWindowCloses) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "no StatusNotifier host on the session bus");
   EXPECT_FALSE(app->has_tray());
-  EXPECT_EQ(handle_close_request("main", *app, [] { return std::optional<bool>(true); }), CloseAction::Close);
+  EXPECT_EQ(handle_close_request("main", *app, [] { return std::optional<bool>(true); }),
+            CloseAction::Close);
   app->set_tray_present(true);
-  EXPECT_EQ(handle_close_request("main", *app, [] { return std::optional<bool>(true); }), CloseAction::Hide);
+  EXPECT_EQ(handle_close_request("main", *app, [] { return std::optional<bool>(true); }),
+            CloseAction::Hide);
 }
 
 }  // namespace

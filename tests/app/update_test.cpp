@@ -79,7 +79,8 @@ Key make_key(const fs::path& dir, const std::string& name) {
 // The signature file of `file` by `key`.
 std::string sign(const Key& key, const fs::path& file, std::vector<std::string> extra = {}) {
   fs::path sig = file.string() + ".minisig";
-  std::vector<std::string> argv{"minisign", "-S", "-s", key.sec, "-m", file, "-x", sig, "-t", "ovik release"};
+  std::vector<std::string> argv{"minisign", "-S", "-s", key.sec, "-m",
+                                file,       "-x", sig,  "-t",    "ovik release"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   EXPECT_EQ(run(argv).first, 0);
   return read_file(sig);
@@ -92,7 +93,8 @@ class UpdateTest : public CommandsTest {
     keys = std::make_unique<ovik::test::TempDir>();
     trusted = make_key(keys->path(), "trusted");
     stranger = make_key(keys->path(), "stranger");
-    ASSERT_TRUE(set_setting(*store.db, kUpdaterPubkeySetting, json(b64(read_file(trusted.pub))).dump()));
+    ASSERT_TRUE(
+        set_setting(*store.db, kUpdaterPubkeySetting, json(b64(read_file(trusted.pub))).dump()));
 
     programs = folder("programs");
     write_program(programs / "ovik", "old ovik");
@@ -108,11 +110,13 @@ class UpdateTest : public CommandsTest {
     artifact = read_file(artifact_file);
     signature = sign(trusted, artifact_file);
 
-    server.handle("/updates/latest.json", [this](const ovik::test::SeenRequest&, ovik::test::Responder& r) {
-      std::string body = manifest().dump();
-      r.send_head(200, {"Content-Type: application/json", "Content-Length: " + std::to_string(body.size())});
-      r.send(body);
-    });
+    server.handle("/updates/latest.json",
+                  [this](const ovik::test::SeenRequest&, ovik::test::Responder& r) {
+                    std::string body = manifest().dump();
+                    r.send_head(200, {"Content-Type: application/json",
+                                      "Content-Length: " + std::to_string(body.size())});
+                    r.send(body);
+                  });
     ::setenv("DOWNLOADER_UPDATE_URL", server.url("/updates/latest.json").c_str(), 1);
   }
   void TearDown() override {
@@ -126,8 +130,9 @@ class UpdateTest : public CommandsTest {
     std::lock_guard lock(mu);
     json m = {{"version", version},
               {"platforms",
-               {{"linux-x86_64", {{"url", artifact_url.empty() ? server.url("/ovik-0.2.0.tar.gz") : artifact_url},
-                                  {"signature", b64(signature)}}}}}};
+               {{"linux-x86_64",
+                 {{"url", artifact_url.empty() ? server.url("/ovik-0.2.0.tar.gz") : artifact_url},
+                  {"signature", b64(signature)}}}}}};
     if (!notes.empty()) m["notes"] = notes;
     if (!date.empty()) m["pub_date"] = date;
     return m;
@@ -138,7 +143,9 @@ class UpdateTest : public CommandsTest {
     r.short_after = short_after;
     server.serve("/ovik-0.2.0.tar.gz", r);
   }
-  std::string stalled_download(const std::string& name) { return start_stalled_download(server, name); }
+  std::string stalled_download(const std::string& name) {
+    return start_stalled_download(server, name);
+  }
   bool untouched() {
     auto left = std::distance(fs::directory_iterator(programs), fs::directory_iterator());
     return left == 2 && run({programs / "ovik"}).second == "old ovik\n" &&
@@ -150,7 +157,8 @@ class UpdateTest : public CommandsTest {
   fs::path programs, artifact_file;
   std::string artifact, signature;
   std::mutex mu;
-  std::string version = "0.2.0", notes = "Faster starts.", date = "2025-03-01T09:05:00Z", artifact_url;
+  std::string version = "0.2.0", notes = "Faster starts.", date = "2025-03-01T09:05:00Z",
+              artifact_url;
   ovik::test::HttpServer server;
 };
 
@@ -162,7 +170,8 @@ TEST(UpdateAddress, OnlyHttpsOrLoopbackHttpIsAccepted) {
   } cases[] = {
       {"   ", std::nullopt, ""},
       {"", std::nullopt, ""},
-      {" https://updates.example.org/updates/latest.json\n", "https://updates.example.org/updates/latest.json", ""},
+      {" https://updates.example.org/updates/latest.json\n",
+       "https://updates.example.org/updates/latest.json", ""},
       {"http://localhost:8080/latest.json", "http://localhost:8080/latest.json", ""},
       {"http://127.0.0.1:9/latest.json", "http://127.0.0.1:9/latest.json", ""},
       {"http://[::1]:9/latest.json", "http://[::1]:9/latest.json", ""},
@@ -184,7 +193,8 @@ TEST(UpdateAddress, OnlyHttpsOrLoopbackHttpIsAccepted) {
   // Without the variable the build's https address is used.
   auto built_in = update_endpoint([](std::string_view) { return std::nullopt; });
   ASSERT_TRUE(built_in && *built_in);
-  EXPECT_TRUE((*built_in)->starts_with("https://") && (*built_in)->ends_with("/updates/latest.json"));
+  EXPECT_TRUE((*built_in)->starts_with("https://") &&
+              (*built_in)->ends_with("/updates/latest.json"));
 }
 
 TEST(UpdateRelease, VersionsAndDatesReadAsReleasesNeed) {
@@ -192,12 +202,18 @@ TEST(UpdateRelease, VersionsAndDatesReadAsReleasesNeed) {
     std::string a, b;
     std::optional<int> order;
   } versions[] = {
-      {"0.2.0", "0.1.0", 1},         {"0.1.0", "0.1.0", 0},     {"v0.1.10", "0.1.9", 1},
-      {"1.0.0-rc.1", "1.0.0", -1},   {"1.0.0-rc.2", "1.0.0-rc.10", -1},
-      {"1.0.0-alpha", "1.0.0-1", 1}, {"1.0.0+build.5", "1.0.0", 0},
-      {"0.2", "0.1.0", std::nullopt}, {"0.2.x", "0.1.0", std::nullopt},
+      {"0.2.0", "0.1.0", 1},
+      {"0.1.0", "0.1.0", 0},
+      {"v0.1.10", "0.1.9", 1},
+      {"1.0.0-rc.1", "1.0.0", -1},
+      {"1.0.0-rc.2", "1.0.0-rc.10", -1},
+      {"1.0.0-alpha", "1.0.0-1", 1},
+      {"1.0.0+build.5", "1.0.0", 0},
+      {"0.2", "0.1.0", std::nullopt},
+      {"0.2.x", "0.1.0", std::nullopt},
   };
-  for (const auto& v : versions) EXPECT_EQ(compare_versions(v.a, v.b), v.order) << v.a << " vs " << v.b;
+  for (const auto& v : versions)
+    EXPECT_EQ(compare_versions(v.a, v.b), v.order) << v.a << " vs " << v.b;
 
   const struct {
     std::string in;
@@ -214,7 +230,10 @@ TEST(UpdateRelease, VersionsAndDatesReadAsReleasesNeed) {
 
 TEST_F(UpdateTest, CheckShowsANewerReleaseWithItsNotesAndDate) {
   json info = ok("update_check", json::object());
-  EXPECT_EQ(info, json::parse(R"({"configured":true,"current":"0.1.0","version":"0.2.0","notes":"Faster starts.","date":"2025-03-01 9:05:00.0 +00:00:00"})"));
+  EXPECT_EQ(
+      info,
+      json::parse(
+          R"({"configured":true,"current":"0.1.0","version":"0.2.0","notes":"Faster starts.","date":"2025-03-01 9:05:00.0 +00:00:00"})"));
 
   notes.clear();
   date.clear();
@@ -224,17 +243,25 @@ TEST_F(UpdateTest, CheckShowsANewerReleaseWithItsNotesAndDate) {
 
   version = "0.1.0";
   info = ok("update_check", json::object());
-  EXPECT_EQ(info, json::parse(R"({"configured":true,"current":"0.1.0","version":null,"notes":null,"date":null})"));
+  EXPECT_EQ(
+      info,
+      json::parse(
+          R"({"configured":true,"current":"0.1.0","version":null,"notes":null,"date":null})"));
   // As a command result the record keeps its field order.
-  UpdateInfo record{.configured = true, .current = "0.1.0", .version = "0.2.0", .notes = {}, .date = {}};
-  EXPECT_EQ(encode_value(record).dump(), R"({"configured":true,"current":"0.1.0","version":"0.2.0","notes":null,"date":null})");
+  UpdateInfo record{
+      .configured = true, .current = "0.1.0", .version = "0.2.0", .notes = {}, .date = {}};
+  EXPECT_EQ(encode_value(record).dump(),
+            R"({"configured":true,"current":"0.1.0","version":"0.2.0","notes":null,"date":null})");
 }
 
 TEST_F(UpdateTest, NotSetUpAndUnreachableAddresses) {
   ::setenv("DOWNLOADER_UPDATE_URL", "  ", 1);
-  EXPECT_EQ(ok("update_check", json::object()),
-            json::parse(R"({"configured":false,"current":"0.1.0","version":null,"notes":null,"date":null})"));
-  EXPECT_EQ(err("update_install", json::object())["message"], "Updates aren't set up in this build.");
+  EXPECT_EQ(
+      ok("update_check", json::object()),
+      json::parse(
+          R"({"configured":false,"current":"0.1.0","version":null,"notes":null,"date":null})"));
+  EXPECT_EQ(err("update_install", json::object())["message"],
+            "Updates aren't set up in this build.");
 
   ovik::test::HttpServer gone;
   const std::string url = gone.url("/updates/latest.json");
@@ -276,11 +303,32 @@ TEST_F(UpdateTest, AnyFaultInTheReleaseInstallsNothingAndLeavesDownloadsStopped)
     std::string reason;  // a piece of the answer
   } cases[] = {
       {"tampered artifact", [&] { serve_artifact(flipped); }, "doesn't match"},
-      {"tampered signature", [&] { serve_artifact(artifact); signature = flipped_sig; }, ""},
-      {"edited trusted comment", [&] { serve_artifact(artifact); signature = edited_comment; }, "trusted comment"},
-      {"another key", [&] { serve_artifact(artifact); signature = sign(stranger, artifact_file); }, "another key"},
-      {"legacy signature", [&] { serve_artifact(artifact); signature = sign(trusted, artifact_file, {"-l"}); }, "hashed"},
-      {"truncated download", [&] { serve_artifact(artifact, static_cast<int64_t>(artifact.size() / 2)); }, ""},
+      {"tampered signature",
+       [&] {
+         serve_artifact(artifact);
+         signature = flipped_sig;
+       },
+       ""},
+      {"edited trusted comment",
+       [&] {
+         serve_artifact(artifact);
+         signature = edited_comment;
+       },
+       "trusted comment"},
+      {"another key",
+       [&] {
+         serve_artifact(artifact);
+         signature = sign(stranger, artifact_file);
+       },
+       "another key"},
+      {"legacy signature",
+       [&] {
+         serve_artifact(artifact);
+         signature = sign(trusted, artifact_file, {"-l"});
+       },
+       "hashed"},
+      {"truncated download",
+       [&] { serve_artifact(artifact, static_cast<int64_t>(artifact.size() / 2)); }, ""},
       {"missing artifact", [&] { artifact_url = server.url("/gone.tar.gz"); },
        "Download request failed with status: 404"},
       {"plain http elsewhere", [&] { artifact_url = "http://example.org/ovik.tar.gz"; }, "https"},
@@ -331,7 +379,8 @@ TEST_F(UpdateTest, APackageWithAPathOutsideItsFolderIsRefusedWhole) {
   fs::path evil = folder("evil");
   write_program(evil / "ovik", "new ovik");
   fs::path packed = keys->path() / "evil.tar.gz";
-  ASSERT_EQ(run({"tar", "-czf", packed, "-C", evil, "ovik", "--transform", "s,^ovik,../ovik,"}).first, 0);
+  ASSERT_EQ(
+      run({"tar", "-czf", packed, "-C", evil, "ovik", "--transform", "s,^ovik,../ovik,"}).first, 0);
   artifact = read_file(packed);
   signature = sign(trusted, packed);
   serve_artifact(artifact);
@@ -383,11 +432,13 @@ TEST_F(UpdateTest, TheDailyCheckAnnouncesANewerVersionOnlyWhileSwitchedOn) {
     ASSERT_TRUE(clock->wait_cycle_done());
     task.request_stop();
     task.join();
-    EXPECT_EQ(clock->waits(), (std::vector<Clock::duration>{std::chrono::seconds(60), std::chrono::seconds(86400)}));
+    EXPECT_EQ(clock->waits(), (std::vector<Clock::duration>{std::chrono::seconds(60),
+                                                            std::chrono::seconds(86400)}));
     if (on) {
       ASSERT_EQ(events.count("update:available"), 1u);
-      EXPECT_EQ(events.events()[0].second.dump(),
-                R"({"configured":true,"current":"0.1.0","date":"2025-03-01 9:05:00.0 +00:00:00","notes":"Faster starts.","version":"0.2.0"})");
+      EXPECT_EQ(
+          events.events()[0].second.dump(),
+          R"({"configured":true,"current":"0.1.0","date":"2025-03-01 9:05:00.0 +00:00:00","notes":"Faster starts.","version":"0.2.0"})");
     } else {
       EXPECT_EQ(events.count("update:available"), 0u);
       EXPECT_EQ(server.requests_for("/updates/latest.json").size(), asked);

@@ -21,7 +21,8 @@ TEST_F(WatchFolderCommands, AddTrimsChecksAndAnswersTheWholeList) {
                                  (store.dir / "missing").string(), std::string("  ")})
     EXPECT_EQ(err("watch_folder_add", {{"path", bad}})["message"], "Choose a folder that exists.")
         << bad;
-  EXPECT_EQ(err("watch_folder_add", {{"path", inbox}})["message"], "That folder is already watched.");
+  EXPECT_EQ(err("watch_folder_add", {{"path", inbox}})["message"],
+            "That folder is already watched.");
 
   const std::string id = list[0]["id"];
   EXPECT_EQ(ok("watch_folder_remove", {{"id", "unknown"}}).size(), 1u);

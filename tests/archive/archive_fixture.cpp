@@ -24,8 +24,10 @@ int run_tool(const std::vector<std::string>& args, const fs::path& cwd,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out) posix_spawn_file_actions_addopen(&actions, 1, out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (out)
+    posix_spawn_file_actions_addopen(&actions, 1, out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
@@ -117,8 +119,9 @@ std::string build_zip(const std::vector<ZipEntry>& list, const fs::path& scratch
   std::string body, central;
   for (const auto& e : list) {
     const std::string packed = compress(e, scratch);
-    const uint16_t method = e.method == ZipEntry::Method::Stored ? 0
-                            : e.method == ZipEntry::Method::Deflate ? 8 : 93;
+    const uint16_t method = e.method == ZipEntry::Method::Stored    ? 0
+                            : e.method == ZipEntry::Method::Deflate ? 8
+                                                                    : 93;
     const uint16_t flags = e.utf8_flag ? 0x800 : 0;
     const uint32_t crc = crc32(e.data);
     const uint32_t offset = static_cast<uint32_t>(body.size());

@@ -29,7 +29,7 @@ std::vector<std::string> entries(const std::filesystem::path& root);
 uint32_t crc32(const std::string& data);
 
 struct ZipEntry {
-  std::string name;  // raw name bytes
+  std::string name;       // raw name bytes
   std::string data = {};  // clear bytes
   enum class Method { Stored, Deflate, Zstd } method = Method::Stored;
   uint32_t unix_mode = 0100644;  // 0120777 marks a symbolic link (data = its target)

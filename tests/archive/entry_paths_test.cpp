@@ -101,10 +101,9 @@ TEST_F(Writer, TheSizeLimitAllowsExactlyItsBytesAndStopsTheChunkThatPassesIt) {
 TEST_F(Writer, ProgressIsHandedOnAtMostEvery200Milliseconds) {
   auto ctx = context(UINT64_MAX);
   // 40 chunks, 10 ms apart: 400 ms in all.
-  EXPECT_TRUE(copy_entry_to_file(*ctx, source(40 * 1024, 1024, [&] {
-                                   clock->advance(std::chrono::milliseconds(10));
-                                 }),
-                                 work / "a"));
+  EXPECT_TRUE(copy_entry_to_file(
+      *ctx, source(40 * 1024, 1024, [&] { clock->advance(std::chrono::milliseconds(10)); }),
+      work / "a"));
   EXPECT_EQ(reports.size(), 1u);  // after 210 ms; the next would be due after 420 ms
   reports.clear();
   EXPECT_TRUE(copy_entry_to_file(*ctx, source(10, 10), work / "quick"));

@@ -73,7 +73,10 @@ TEST_F(Extraction, EveryFormatComesOutByteForByte) {
       },
       [&](const fs::path& d) {
         EXPECT_EQ(run_tool({"7zz", "a", "-tzip", (d / "part.zip").string(), "top.txt"}, src), 0);
-        EXPECT_EQ(run_tool({"7zz", "a", "-tzip", "-ppart-pass", (d / "part.zip").string(), "folder"}, src), 0);
+        EXPECT_EQ(
+            run_tool({"7zz", "a", "-tzip", "-ppart-pass", (d / "part.zip").string(), "folder"},
+                     src),
+            0);
         return Built{"zip partly encrypted", {"part.zip"}, sample, "part-pass"};
       },
       [&](const fs::path& d) {
@@ -81,18 +84,22 @@ TEST_F(Extraction, EveryFormatComesOutByteForByte) {
         return Built{"zip numbered split", parts_named(d, "split.zip."), sample};
       },
       [&](const fs::path& d) {
-        write_file(d / "zstd.zip", build_zip({{"top.txt", sample.at("top.txt"), ZipEntry::Method::Zstd},
-                                              {"folder/noise.bin", sample.at("folder/noise.bin"),
-                                               ZipEntry::Method::Zstd}},
-                                             scratch));
-        return Built{"zip zstd", {"zstd.zip"},
-                     {{"top.txt", sample.at("top.txt")}, {"folder/noise.bin", sample.at("folder/noise.bin")}}};
+        write_file(
+            d / "zstd.zip",
+            build_zip({{"top.txt", sample.at("top.txt"), ZipEntry::Method::Zstd},
+                       {"folder/noise.bin", sample.at("folder/noise.bin"), ZipEntry::Method::Zstd}},
+                      scratch));
+        return Built{"zip zstd",
+                     {"zstd.zip"},
+                     {{"top.txt", sample.at("top.txt")},
+                      {"folder/noise.bin", sample.at("folder/noise.bin")}}};
       },
       [&](const fs::path& d) {
         write_file(d / "cp437.zip", build_zip({{"caf\x82 \x94.txt", "old names"},
                                                {"\xc3\xa9t\xc3\xa9.txt", "utf-8 without the flag"}},
                                               scratch));
-        return Built{"zip CP437 names", {"cp437.zip"},
+        return Built{"zip CP437 names",
+                     {"cp437.zip"},
                      {{"café ö.txt", "old names"}, {"été.txt", "utf-8 without the flag"}}};
       },
       [&](const fs::path& d) {
@@ -113,7 +120,8 @@ TEST_F(Extraction, EveryFormatComesOutByteForByte) {
       },
       [&](const fs::path& d) {
         sevenzip({"-t7z", "-v100k", "-mx=0", "-psplit-pass"}, d / "esplit.7z");
-        return Built{"7z encrypted numbered split", parts_named(d, "esplit.7z."), sample, "split-pass"};
+        return Built{"7z encrypted numbered split", parts_named(d, "esplit.7z."), sample,
+                     "split-pass"};
       },
       [&](const fs::path& d) {
         tar("-cf", d / "a.tar");
@@ -137,11 +145,16 @@ TEST_F(Extraction, EveryFormatComesOutByteForByte) {
         EXPECT_EQ(run_tool({"gzip", "-c", (scratch / "m1").string()}, {}, scratch / "m1.gz"), 0);
         EXPECT_EQ(run_tool({"gzip", "-c", (scratch / "m2").string()}, {}, scratch / "m2.gz"), 0);
         write_file(d / "notes.txt.gz", read_file(scratch / "m1.gz") + read_file(scratch / "m2.gz"));
-        return Built{"multi-member gzip", {"notes.txt.gz"}, {{"notes.txt", "first member\nsecond member\n"}}};
+        return Built{"multi-member gzip",
+                     {"notes.txt.gz"},
+                     {{"notes.txt", "first member\nsecond member\n"}}};
       },
       [&](const fs::path& d) {
-        EXPECT_EQ(run_tool({"bzip2", "-c", (src / "folder/noise.bin").string()}, {}, d / "noise.bin.bz2"), 0);
-        return Built{"bzip2 stream", {"noise.bin.bz2"}, {{"noise.bin", sample.at("folder/noise.bin")}}};
+        EXPECT_EQ(
+            run_tool({"bzip2", "-c", (src / "folder/noise.bin").string()}, {}, d / "noise.bin.bz2"),
+            0);
+        return Built{
+            "bzip2 stream", {"noise.bin.bz2"}, {{"noise.bin", sample.at("folder/noise.bin")}}};
       },
       [&](const fs::path& d) {
         EXPECT_EQ(run_tool({"xz", "-c", (src / "top.txt").string()}, {}, d / "top.txt.xz"), 0);
@@ -162,28 +175,38 @@ TEST_F(Extraction, EveryFormatComesOutByteForByte) {
       {"rar5 compressed", {"rar5_compressed.rar"}, {"c.rar"}},
       {"rar5 solid", {"rar5_solid.rar"}, {"solid.rar"}},
       {"rar4 made on Windows", {"rar_windows.rar"}, {"w.rar"}},
-      {"rar5 volumes", {"rar5_multiarchive.part01.rar", "rar5_multiarchive.part02.rar",
-                        "rar5_multiarchive.part03.rar", "rar5_multiarchive.part04.rar",
-                        "rar5_multiarchive.part05.rar", "rar5_multiarchive.part06.rar",
-                        "rar5_multiarchive.part07.rar", "rar5_multiarchive.part08.rar"},
+      {"rar5 volumes",
+       {"rar5_multiarchive.part01.rar", "rar5_multiarchive.part02.rar",
+        "rar5_multiarchive.part03.rar", "rar5_multiarchive.part04.rar",
+        "rar5_multiarchive.part05.rar", "rar5_multiarchive.part06.rar",
+        "rar5_multiarchive.part07.rar", "rar5_multiarchive.part08.rar"},
        {"m.part01.rar", "m.part02.rar", "m.part03.rar", "m.part04.rar", "m.part05.rar",
         "m.part06.rar", "m.part07.rar", "m.part08.rar"},
        {{bin + "bsdcat_test", 144608}, {bin + "bsdtar_test", 365672}}},
-      {"rar5 solid volumes", {"rar5_multiarchive_solid.part01.rar", "rar5_multiarchive_solid.part02.rar",
-                              "rar5_multiarchive_solid.part03.rar", "rar5_multiarchive_solid.part04.rar"},
+      {"rar5 solid volumes",
+       {"rar5_multiarchive_solid.part01.rar", "rar5_multiarchive_solid.part02.rar",
+        "rar5_multiarchive_solid.part03.rar", "rar5_multiarchive_solid.part04.rar"},
        {"ms.part1.rar", "ms.part2.rar", "ms.part3.rar", "ms.part4.rar"},
-       {{"cebula.txt", 814}, {"elf-Linux-ARMv7-ls", 90808}, {"test.bin", 1200}, {"test1.bin", 4096},
-        {"test2.bin", 4096}, {"test3.bin", 4096}, {"test4.bin", 4096}, {"test5.bin", 4096},
+       {{"cebula.txt", 814},
+        {"elf-Linux-ARMv7-ls", 90808},
+        {"test.bin", 1200},
+        {"test1.bin", 4096},
+        {"test2.bin", 4096},
+        {"test3.bin", 4096},
+        {"test4.bin", 4096},
+        {"test5.bin", 4096},
         {"test6.bin", 4096}}},
-      {"rar4 volumes, old naming", {"rar_multivolume_files.part1.rar", "rar_multivolume_files.part2.rar",
-                                    "rar_multivolume_files.part3.rar", "rar_multivolume_files.part4.rar",
-                                    "rar_multivolume_files.part5.rar", "rar_multivolume_files.part6.rar"},
+      {"rar4 volumes, old naming",
+       {"rar_multivolume_files.part1.rar", "rar_multivolume_files.part2.rar",
+        "rar_multivolume_files.part3.rar", "rar_multivolume_files.part4.rar",
+        "rar_multivolume_files.part5.rar", "rar_multivolume_files.part6.rar"},
        {"f.rar", "f.r00", "f.r01", "f.r02", "f.r03", "f.r04"},
        {{"LibarchiveAddingTest.html", 20111}, {"LibarchiveAddingTest2.html", 20111}}},
   };
   for (const auto& r : rars) {
     makers.push_back([&, r](const fs::path& d) {
-      for (size_t i = 0; i < r.fixtures.size(); ++i) fs::copy_file(kRar / r.fixtures[i], d / r.names[i]);
+      for (size_t i = 0; i < r.fixtures.size(); ++i)
+        fs::copy_file(kRar / r.fixtures[i], d / r.names[i]);
       if (!r.sizes.empty()) return Built{r.what, r.names, {}, {}, r.sizes};
       const fs::path ref = scratch / ("ref-" + r.names.front());
       fs::create_directories(ref);

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "archive/job_fixture.hpp"
-#include "archive/readers.hpp"
 #include "archive/progress.hpp"
+#include "archive/readers.hpp"
 #include "store/vault.hpp"
 
 namespace ovik::test {
@@ -28,7 +28,8 @@ bool zip_check_byte_refuses(const fs::path& zip, const std::string& password) {
       archive_read_next_header(a, &e) == ARCHIVE_OK) {
     char buf[256];
     if (archive_read_data(a, buf, sizeof buf) < 0)
-      refused = std::string(archive_error_string(a)).find("Incorrect passphrase") != std::string::npos;
+      refused =
+          std::string(archive_error_string(a)).find("Incorrect passphrase") != std::string::npos;
   }
   archive_read_free(a);
   return refused;
@@ -177,7 +178,8 @@ TEST_F(Job, ADestinationNamedLikeTheSetReceivesTheEntries) {
 }
 
 TEST_F(Job, BrokenOrMissingPartsFailWithMissingPart) {
-  ASSERT_EQ(run_tool({"7zz", "a", "-t7z", "-v50k", "-mx=0", (dest / "s.7z").string(), "folder"}, src), 0);
+  ASSERT_EQ(
+      run_tool({"7zz", "a", "-t7z", "-v50k", "-mx=0", (dest / "s.7z").string(), "folder"}, src), 0);
   ASSERT_TRUE(fs::exists(dest / "s.7z.003"));
   const ArchiveSet gap = record({"s.7z.001", "s.7z.003"});
   extract_archive_set(*engine, gap, options);
@@ -194,9 +196,13 @@ TEST_F(Job, BrokenOrMissingPartsFailWithMissingPart) {
 
 TEST_F(Job, PartsAreDeletedOnlyAfterSuccessWhenTheSettingSaysSo) {
   set("delete_archive_after_extract", "true");
-  ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-v100k", (dest / "v.zip").string(), "top.txt", "folder"}, src), 0);
+  ASSERT_EQ(
+      run_tool({"7zz", "a", "-tzip", "-v100k", (dest / "v.zip").string(), "top.txt", "folder"},
+               src),
+      0);
   std::vector<std::string> parts;
-  for (int i = 1; fs::exists(dest / fmt::format("v.zip.{:03}", i)); ++i) parts.push_back(fmt::format("v.zip.{:03}", i));
+  for (int i = 1; fs::exists(dest / fmt::format("v.zip.{:03}", i)); ++i)
+    parts.push_back(fmt::format("v.zip.{:03}", i));
   ASSERT_GE(parts.size(), 3u);
   EXPECT_EQ(extract(parts).status, "done");
   for (const auto& p : parts) EXPECT_FALSE(fs::exists(dest / p)) << p;

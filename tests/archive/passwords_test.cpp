@@ -48,8 +48,8 @@ TEST_F(Passwords, LengthLineBreaksAndDuplicatesAreChecked) {
       EXPECT_TRUE(r) << c.value;
     }
   }
-  EXPECT_EQ(texts(), (std::vector<std::string>{std::string(500, 'a'), e500, "crlf", "space ", "space",
-                                               "inner\nbreak"}));
+  EXPECT_EQ(texts(), (std::vector<std::string>{std::string(500, 'a'), e500, "crlf", "space ",
+                                               "space", "inner\nbreak"}));
 }
 
 TEST_F(Passwords, TheListCountsCharactersAndRevealOpensOne) {

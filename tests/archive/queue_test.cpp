@@ -61,7 +61,7 @@ TEST_F(Queue, APackagesSetsAreQueuedOnceOnItsLastCompletion) {
   auto list = *list_archive_sets(db());
   EXPECT_EQ(list[0].kind, "rar");
   EXPECT_EQ(list[0].parts, (std::vector<std::string>{(dest / "b.part1.rar").string(),
-                                                      (dest / "b.part2.rar").string()}));
+                                                     (dest / "b.part2.rar").string()}));
   EXPECT_EQ(list[1].first_part, (dest / "a.zip").string());
   // Looked at again: nothing new, no event.
   EXPECT_EQ(queue_package_archives(*engine, p, false), 0u);
@@ -93,7 +93,8 @@ TEST_F(Queue, TheFlagTheSettingAndForceDecide) {
 TEST_F(Queue, ARetryKeepsOnlyANonEmptyPasswordAndTheLaterOneWins) {
   const ArchiveSet s = record({"x.zip"});
   ASSERT_TRUE(set_archive_status(db(), s.id, "needs_password", "wrong_password", 0, {}, {}));
-  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& none :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     ASSERT_TRUE(retry_archive_set(*engine, s.id, none, true));
     EXPECT_FALSE(retry_passwords().contains(s.id));
     EXPECT_EQ(get_archive_set(db(), s.id)->status, "waiting");
@@ -117,7 +118,8 @@ TEST_F(Queue, TheTaskWorksOffABacklogWithoutWaitingForASignal) {
   for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(mark_download_complete(db(), ids[i], names[i], 1));
   std::jthread task([&](std::stop_token stop) { extractor_task(*engine, stop, options); });
   ASSERT_EQ(queue_package_archives(*engine, p, true), 3u);
-  for (int i = 0; i < 2000 && scalar(db(), "SELECT count(*) FROM archive_sets WHERE status = 'done'") < 3; ++i)
+  for (int i = 0;
+       i < 2000 && scalar(db(), "SELECT count(*) FROM archive_sets WHERE status = 'done'") < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   task.request_stop();
   task.join();

@@ -49,8 +49,9 @@ class Safety : public ArchiveJobTest {
 };
 
 std::vector<std::string> climbing_names(const fs::path& outside) {
-  return {"../evil.txt", "sub/../../evil.txt", "sub\\..\\..\\evil.txt",
-          (outside / "evil.txt").string(), "C:\\evil.txt", "C:evil.txt"};
+  return {"../evil.txt",           "sub/../../evil.txt",
+          "sub\\..\\..\\evil.txt", (outside / "evil.txt").string(),
+          "C:\\evil.txt",          "C:evil.txt"};
 }
 
 TEST_F(Safety, NamesThatLeaveTheFolderFailEveryFormatWithUnsafePath) {
@@ -102,13 +103,12 @@ TEST_F(Safety, LinksDevicesAndFifosAreNeverCreated) {
                         {"plain.txt", "plain"}},
                        scratch));
   // tar: the same, plus a hard link to an outside file and a device.
-  write_file(dest / "t/links.tar",
-             build_tar({{"ln", '2', "", outside.string()},
-                        {"ln/x.txt", '0', "under the link"},
-                        {"hard", '1', "", (outside / "keep.txt").string()},
-                        {"dev", '3'},
-                        {"fifo", '6'},
-                        {"plain.txt", '0', "plain"}}));
+  write_file(dest / "t/links.tar", build_tar({{"ln", '2', "", outside.string()},
+                                              {"ln/x.txt", '0', "under the link"},
+                                              {"hard", '1', "", (outside / "keep.txt").string()},
+                                              {"dev", '3'},
+                                              {"fifo", '6'},
+                                              {"plain.txt", '0', "plain"}}));
   // 7z with a stored link, plain (libarchive) and encrypted (7zz, which makes links itself).
   const fs::path in = scratch / "in";
   write_file(in / "plain.txt", "plain");
@@ -134,7 +134,8 @@ TEST_F(Safety, LinksDevicesAndFifosAreNeverCreated) {
 TEST_F(Safety, RarLinkEntriesAreSkipped) {
   const fs::path rar = fs::path(OVIK_FIXTURES) / "rar";
   set("extract_into_subfolder", "false");
-  for (const std::string f : {"rar.rar", "rar5_symlink.rar", "rar5_hardlink.rar", "rar_unicode.rar"}) {
+  for (const std::string f :
+       {"rar.rar", "rar5_symlink.rar", "rar5_hardlink.rar", "rar_unicode.rar"}) {
     fs::create_directories(dest / f);
     fs::copy_file(rar / f, dest / f / f);
     const ArchiveSet done = extract({f + "/" + f});
@@ -153,9 +154,9 @@ TEST_F(Safety, RarLinkEntriesAreSkipped) {
 TEST_F(Safety, EncryptedRarIsUnsupported) {
   const fs::path rar = fs::path(OVIK_FIXTURES) / "rar";
   ASSERT_TRUE(insert_archive_password(db(), *seal_secret("password")));
-  for (const std::string f : {"rar_encryption_data.rar", "rar_encryption_header.rar",
-                              "rar4_encrypted.rar", "rar5_encrypted.rar",
-                              "rar5_encrypted_filenames.rar"}) {
+  for (const std::string f :
+       {"rar_encryption_data.rar", "rar_encryption_header.rar", "rar4_encrypted.rar",
+        "rar5_encrypted.rar", "rar5_encrypted_filenames.rar"}) {
     fs::create_directories(dest / f);
     fs::copy_file(rar / f, dest / f / f);
     const ArchiveSet done = extract({f + "/" + f});
@@ -166,19 +167,28 @@ TEST_F(Safety, EncryptedRarIsUnsupported) {
 }
 
 // A bomb: `zeros` bytes of zeros, deflated (about 1000 to 1).
-std::string zeros(size_t n) { return std::string(n, '\0'); }
+std::string zeros(size_t n) {
+  return std::string(n, '\0');
+}
 
 TEST_F(Safety, TheSizeLimitStopsABombWithinOneChunkInEveryReader) {
   constexpr uint64_t kLimit = 1u << 20;
   constexpr uint64_t kChunk = 256u << 10;
   const std::string bomb = zeros(32u << 20);
   write_file(scratch / "zeros.bin", bomb);
-  write_file(dest / "bomb.zip", build_zip({{"zeros.bin", bomb, ZipEntry::Method::Deflate}}, scratch));
+  write_file(dest / "bomb.zip",
+             build_zip({{"zeros.bin", bomb, ZipEntry::Method::Deflate}}, scratch));
   write_file(scratch / "t/zeros.bin", bomb);
-  ASSERT_EQ(run_tool({"tar", "-czf", (dest / "bomb.tar.gz").string(), "zeros.bin"}, scratch / "t"), 0);
-  ASSERT_EQ(run_tool({"gzip", "-c", (scratch / "zeros.bin").string()}, {}, dest / "zeros.bin.gz"), 0);
-  ASSERT_EQ(run_tool({"7zz", "a", "-bd", (dest / "bomb.7z").string(), "zeros.bin"}, scratch / "t"), 0);
-  ASSERT_EQ(run_tool({"7zz", "a", "-bd", "-ppw", "-mhe=on", (dest / "ebomb.7z").string(), "zeros.bin"}, scratch / "t"), 0);
+  ASSERT_EQ(run_tool({"tar", "-czf", (dest / "bomb.tar.gz").string(), "zeros.bin"}, scratch / "t"),
+            0);
+  ASSERT_EQ(run_tool({"gzip", "-c", (scratch / "zeros.bin").string()}, {}, dest / "zeros.bin.gz"),
+            0);
+  ASSERT_EQ(run_tool({"7zz", "a", "-bd", (dest / "bomb.7z").string(), "zeros.bin"}, scratch / "t"),
+            0);
+  ASSERT_EQ(
+      run_tool({"7zz", "a", "-bd", "-ppw", "-mhe=on", (dest / "ebomb.7z").string(), "zeros.bin"},
+               scratch / "t"),
+      0);
 
   struct Case {
     std::string file;
@@ -186,23 +196,38 @@ TEST_F(Safety, TheSizeLimitStopsABombWithinOneChunkInEveryReader) {
     bool streams;  // writes until the limit; the others refuse before writing
   };
   const std::vector<Case> cases = {
-      {"bomb.zip", [&](ExtractContext& c) { return extract_zip(c, {dest / "bomb.zip"}, false); }, true},
-      {"bomb.tar.gz", [&](ExtractContext& c) { return extract_tar(c, {dest / "bomb.tar.gz"}, TarStream::Gzip); }, true},
-      {"zeros.bin.gz", [&](ExtractContext& c) { return extract_stream(c, {dest / "zeros.bin.gz"}, "zeros.bin", TarStream::Gzip); }, true},
-      {"bomb.7z", [&](ExtractContext& c) { return extract_sevenz(c, {dest / "bomb.7z"}, false, "7zz"); }, false},
-      {"ebomb.7z", [&](ExtractContext& c) { return extract_sevenz(c, {dest / "ebomb.7z"}, false, "7zz"); }, false},
-      {"rar", [&](ExtractContext& c) {
-         return extract_rar(c, {fs::path(OVIK_FIXTURES) / "rar" / "rar5_multiarchive_solid.part01.rar",
-                                fs::path(OVIK_FIXTURES) / "rar" / "rar5_multiarchive_solid.part02.rar",
-                                fs::path(OVIK_FIXTURES) / "rar" / "rar5_multiarchive_solid.part03.rar",
-                                fs::path(OVIK_FIXTURES) / "rar" / "rar5_multiarchive_solid.part04.rar"});
-       }, false},
+      {"bomb.zip", [&](ExtractContext& c) { return extract_zip(c, {dest / "bomb.zip"}, false); },
+       true},
+      {"bomb.tar.gz",
+       [&](ExtractContext& c) { return extract_tar(c, {dest / "bomb.tar.gz"}, TarStream::Gzip); },
+       true},
+      {"zeros.bin.gz",
+       [&](ExtractContext& c) {
+         return extract_stream(c, {dest / "zeros.bin.gz"}, "zeros.bin", TarStream::Gzip);
+       },
+       true},
+      {"bomb.7z",
+       [&](ExtractContext& c) { return extract_sevenz(c, {dest / "bomb.7z"}, false, "7zz"); },
+       false},
+      {"ebomb.7z",
+       [&](ExtractContext& c) { return extract_sevenz(c, {dest / "ebomb.7z"}, false, "7zz"); },
+       false},
+      {"rar",
+       [&](ExtractContext& c) {
+         return extract_rar(
+             c, {fs::path(OVIK_FIXTURES) / "rar" / "rar5_multiarchive_solid.part01.rar",
+                 fs::path(OVIK_FIXTURES) / "rar" / "rar5_multiarchive_solid.part02.rar",
+                 fs::path(OVIK_FIXTURES) / "rar" / "rar5_multiarchive_solid.part03.rar",
+                 fs::path(OVIK_FIXTURES) / "rar" / "rar5_multiarchive_solid.part04.rar"});
+       },
+       false},
   };
   for (const auto& c : cases) {
     const fs::path work = scratch / ("work-" + c.file);
     fs::create_directories(work);
-    auto ctx = ExtractContext::open(work, c.file == "ebomb.7z" ? std::optional<std::string>("pw") : std::nullopt,
-                                    c.file == "rar" ? 1000 : kLimit, {}, clock);
+    auto ctx = ExtractContext::open(
+        work, c.file == "ebomb.7z" ? std::optional<std::string>("pw") : std::nullopt,
+        c.file == "rar" ? 1000 : kLimit, {}, clock);
     ASSERT_TRUE(ctx);
     EXPECT_EQ(c.run(**ctx), std::unexpected(ExtractError::TooLarge)) << c.file;
     uint64_t on_disk = 0;
@@ -235,7 +260,10 @@ TEST_F(Safety, PasswordsStayOutOfArgumentsEnvironmentAndTheStore) {
   const std::string secret = "s3cret-Pa55-phrase";
   const fs::path in = scratch / "in";
   write_file(in / "a.txt", "content");
-  ASSERT_EQ(run_tool({"7zz", "a", "-bd", "-p" + secret, "-mhe=on", (dest / "locked.7z").string(), "a.txt"}, in), 0);
+  ASSERT_EQ(run_tool({"7zz", "a", "-bd", "-p" + secret, "-mhe=on", (dest / "locked.7z").string(),
+                      "a.txt"},
+                     in),
+            0);
   const ArchiveSet s = record({"locked.7z"});
   retry_passwords().put(s.id, {secret, true});
   extract_archive_set(*engine, s, options);

@@ -32,24 +32,31 @@ std::string read(const fs::path& p) {
 const std::string kBuiltIn = "chrome-extension://okbjpdcfmhlagienoapkdmgjhbcifenl/";
 
 TEST(NativeHostManifest, ExtraExtensionIdsAreTrimmedAndEmptyOnesSkipped) {
-  EXPECT_EQ(chromium_origins(allowed_extension_ids(env_of({{"DOWNLOADER_EXTRA_EXTENSION_IDS", " abc , ,def,"}}))),
-            (std::vector<std::string>{kBuiltIn, "chrome-extension://abc/", "chrome-extension://def/"}));
-  EXPECT_EQ(chromium_origins(allowed_extension_ids(env_of({{"DOWNLOADER_EXTRA_EXTENSION_IDS", ""}}))),
+  EXPECT_EQ(
+      chromium_origins(
+          allowed_extension_ids(env_of({{"DOWNLOADER_EXTRA_EXTENSION_IDS", " abc , ,def,"}}))),
+      (std::vector<std::string>{kBuiltIn, "chrome-extension://abc/", "chrome-extension://def/"}));
+  EXPECT_EQ(
+      chromium_origins(allowed_extension_ids(env_of({{"DOWNLOADER_EXTRA_EXTENSION_IDS", ""}}))),
+      std::vector<std::string>{kBuiltIn});
+  EXPECT_EQ(chromium_origins(allowed_extension_ids(env_of({}))),
             std::vector<std::string>{kBuiltIn});
-  EXPECT_EQ(chromium_origins(allowed_extension_ids(env_of({}))), std::vector<std::string>{kBuiltIn});
 }
 
 TEST(NativeHostManifest, EachFormNamesOnlyItsOwnExtensions) {
   const std::string chromium = native_host_manifest("/opt/o/ovik-host", false, env_of({}));
-  EXPECT_EQ(chromium, "{\n"
-                      "  \"allowed_origins\": [\n"
-                      "    \"" + kBuiltIn + "\"\n"
-                      "  ],\n"
-                      "  \"description\": \"Lets the browser hand downloads to OVIK\",\n"
-                      "  \"name\": \"com.brunlax.host\",\n"
-                      "  \"path\": \"/opt/o/ovik-host\",\n"
-                      "  \"type\": \"stdio\"\n"
-                      "}");
+  EXPECT_EQ(chromium,
+            "{\n"
+            "  \"allowed_origins\": [\n"
+            "    \"" +
+                kBuiltIn +
+                "\"\n"
+                "  ],\n"
+                "  \"description\": \"Lets the browser hand downloads to OVIK\",\n"
+                "  \"name\": \"com.brunlax.host\",\n"
+                "  \"path\": \"/opt/o/ovik-host\",\n"
+                "  \"type\": \"stdio\"\n"
+                "}");
   auto firefox = nlohmann::json::parse(native_host_manifest("/opt/o/ovik-host", true, env_of({})));
   EXPECT_FALSE(firefox.contains("allowed_origins"));
   ASSERT_EQ(firefox["allowed_extensions"].size(), 1u);
@@ -80,7 +87,8 @@ TEST_F(Registration, WritesBothManifestsAndEveryBrowsersCopyAgainAndAgain) {
   ASSERT_TRUE(register_native_host(data, t / "bin" / "ovik", env));
   const std::string chromium = read(data / "native-messaging/chromium.json");
   const std::string firefox = read(data / "native-messaging/firefox.json");
-  EXPECT_NE(chromium.find("\"path\": \"" + (t / "bin/ovik-host").string() + "\""), std::string::npos);
+  EXPECT_NE(chromium.find("\"path\": \"" + (t / "bin/ovik-host").string() + "\""),
+            std::string::npos);
   auto files = browser_files(home / ".config");
   for (size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i]);
@@ -97,8 +105,9 @@ TEST_F(Registration, WritesBothManifestsAndEveryBrowsersCopyAgainAndAgain) {
 
 TEST_F(Registration, TheChromiumFamilyFollowsXdgConfigHome) {
   const fs::path config = t / "cfg";
-  ASSERT_TRUE(register_native_host(t / "data", t / "bin" / "ovik",
-                                   env_of({{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}})));
+  ASSERT_TRUE(register_native_host(
+      t / "data", t / "bin" / "ovik",
+      env_of({{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}})));
   for (const auto& f : browser_files(config)) EXPECT_TRUE(fs::exists(f)) << f;
   EXPECT_FALSE(fs::exists(home / ".config"));
 }

@@ -23,7 +23,8 @@ class PipeEnv {
     chmod(dir_.path().c_str(), 0700);
     static std::atomic<int> n{0};
     vars_["XDG_RUNTIME_DIR"] = dir_.path().string();
-    vars_["DOWNLOADER_IPC_NAME"] = "ovik-test-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+    vars_["DOWNLOADER_IPC_NAME"] =
+        "ovik-test-" + std::to_string(getpid()) + "-" + std::to_string(++n);
   }
   pipe::Env env() const {
     return [vars = vars_](std::string_view k) -> std::optional<std::string> {
@@ -55,7 +56,8 @@ class PipeClient {
   ~PipeClient() { close(fd_); }
   bool connected() const { return connected_; }
   bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   void end_writing() { shutdown(fd_, SHUT_WR); }
   // One reply line without its line feed; nothing when the server closed first.

@@ -35,9 +35,11 @@ TEST(PipeProtocol, DecodesTheFiveRequestsAndNamesEachFault) {
        "duplicate field `url` in links[1]"},
       {R"({"type":"add_links","links":[{"url":"http://a/1","x":[{"url":1,"url":2}]}]})",
        "add_links", nullptr},
-      {R"({"type":"add_links","links":[{"text":"t"}]})", nullptr, "missing field `url` in links[0]"},
+      {R"({"type":"add_links","links":[{"text":"t"}]})", nullptr,
+       "missing field `url` in links[0]"},
       {R"({"type":"add_links","links":{}})", nullptr, "field `links`"},
-      {R"({"type":"account_cookies","url":"https://a/","cookies":null})", "account_cookies", nullptr},
+      {R"({"type":"account_cookies","url":"https://a/","cookies":null})", "account_cookies",
+       nullptr},
       {R"({"type":"account_cookies","url":"https://a/"})", nullptr, "missing field `cookies`"},
       {R"({"type":"nope"})", nullptr, "unknown request type `nope`"},
       {R"({"type":7})", nullptr, "field `type`"},
@@ -96,8 +98,9 @@ TEST(PipeProtocol, RepliesAreCompactWithSortedKeys) {
   hello.file_types = std::vector<std::string>{"7z", "zip"};
   hello.site_exceptions = std::vector<std::string>{};
   hello.keys = true;
-  EXPECT_EQ(encode_reply(hello),
-            R"({"appVersion":"0.1.0","fileTypes":["7z","zip"],"keys":{"force":"ctrl","skip":"alt"},"ok":true,"siteExceptions":[]})");
+  EXPECT_EQ(
+      encode_reply(hello),
+      R"({"appVersion":"0.1.0","fileTypes":["7z","zip"],"keys":{"force":"ctrl","skip":"alt"},"ok":true,"siteExceptions":[]})");
   PipeReply caught = PipeReply::success();
   caught.accepted = true;
   caught.catch_id = "id";

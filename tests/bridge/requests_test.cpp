@@ -67,11 +67,13 @@ class BridgeRequests : public ::testing::Test {
 TEST_F(BridgeRequests, HelloSendsTheEnabledCatchRulesSortedAndSurvivesAnUnreadableStore) {
   ASSERT_TRUE(replace_catch_rules(*store, {"zip", "7z", "MP4"}, {"*.bank.example", "a.example"}));
   PipeReply r = ask(R"({"type":"hello","version":"1.2"})");
-  EXPECT_EQ(encode_reply(r),
-            R"({"appVersion":"0.1.0","fileTypes":["7z","MP4","zip"],"keys":{"force":"ctrl","skip":"alt"},"ok":true,"siteExceptions":["*.bank.example","a.example"]})");
+  EXPECT_EQ(
+      encode_reply(r),
+      R"({"appVersion":"0.1.0","fileTypes":["7z","MP4","zip"],"keys":{"force":"ctrl","skip":"alt"},"ok":true,"siteExceptions":["*.bank.example","a.example"]})");
   ASSERT_TRUE(store->with([](Conn& c) { return c.run("DROP TABLE catch_rules"); }));
-  EXPECT_EQ(encode_reply(ask(R"({"type":"hello"})")),
-            R"({"appVersion":"0.1.0","fileTypes":[],"keys":{"force":"ctrl","skip":"alt"},"ok":true,"siteExceptions":[]})");
+  EXPECT_EQ(
+      encode_reply(ask(R"({"type":"hello"})")),
+      R"({"appVersion":"0.1.0","fileTypes":[],"keys":{"force":"ctrl","skip":"alt"},"ok":true,"siteExceptions":[]})");
 }
 
 TEST_F(BridgeRequests, ACatchIsRecordedAsSentAndOnlyForWebLinks) {
@@ -159,8 +161,9 @@ TEST_F(BridgeRequests, ACatchWhoseThreadCanNotStartIsRefused) {
 // holds its answer, announces nothing and drops its catch.
 TEST_F(BridgeRequests, ShutdownEndsTheFollowUpWithoutAnnouncingTheCatch) {
   // A clock that never moves: the probe limit never passes.
-  engine = Engine::create(sink, store.db, EngineOptions{.clock = std::make_shared<test::GateClock>()})
-               .value();
+  engine =
+      Engine::create(sink, store.db, EngineOptions{.clock = std::make_shared<test::GateClock>()})
+          .value();
   test::HttpServer server;
   auto answered = std::make_shared<std::atomic<bool>>(false);
   server.handle("/slow.iso", [answered](const test::SeenRequest&, test::Responder& out) {
@@ -186,12 +189,13 @@ TEST_F(BridgeRequests, TheFollowUpProbesWithTheBrowsersHeaders) {
   test::Resource file;
   file.size = 10;
   server.serve("/f.zip", file);
-  PipeReply r = ask(json{{"type", "catch_download"},
-                         {"url", server.url("/f.zip")},
-                         {"referrer", "http://ref.example/"},
-                         {"userAgent", "Browser/1"},
-                         {"cookies", "sid=7"}}
-                        .dump());
+  PipeReply r = ask(json{
+      {"type", "catch_download"},
+      {"url", server.url("/f.zip")},
+      {"referrer", "http://ref.example/"},
+      {"userAgent", "Browser/1"},
+      {"cookies",
+       "sid=7"}}.dump());
   ASSERT_TRUE(r.ok);
   ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
   auto reqs = server.requests();
@@ -208,16 +212,20 @@ TEST_F(BridgeRequests, TheFollowUpProbesWithTheBrowsersHeaders) {
 
 TEST_F(BridgeRequests, PageLinksBecomeCatchesAnnouncedInOneEvent) {
   json links = json::array();
-  const char* urls[] = {"http://h.example/Docs/Report.PDF", "http://h.example/.hidden",
-                        "http://h.example/dir/", "mailto:a@b.example", "ftp://h.example/x.zip",
+  const char* urls[] = {"http://h.example/Docs/Report.PDF",
+                        "http://h.example/.hidden",
+                        "http://h.example/dir/",
+                        "mailto:a@b.example",
+                        "ftp://h.example/x.zip",
                         "http://h.example/archive.tar.gz"};
   for (const char* u : urls) links.push_back({{"url", u}, {"text", "t"}});
   links[1]["text"] = nullptr;
-  PipeReply r = ask(json{{"type", "add_links"},
-                         {"links", links},
-                         {"pageUrl", "http://h.example/list"},
-                         {"userAgent", "UA"}}
-                        .dump());
+  PipeReply r = ask(json{
+      {"type", "add_links"},
+      {"links", links},
+      {"pageUrl", "http://h.example/list"},
+      {"userAgent",
+       "UA"}}.dump());
   EXPECT_EQ(encode_reply(r), R"({"accepted":true,"count":4,"ok":true})");
   auto events = events_named("links:incoming");
   ASSERT_EQ(events.size(), 1u);
@@ -228,7 +236,8 @@ TEST_F(BridgeRequests, PageLinksBecomeCatchesAnnouncedInOneEvent) {
     const char* name;
     const char* ext;
   };
-  const Want want[] = {{"Report.PDF", "pdf"}, {".hidden", ""}, {"download", ""}, {"archive.tar.gz", "gz"}};
+  const Want want[] = {
+      {"Report.PDF", "pdf"}, {".hidden", ""}, {"download", ""}, {"archive.tar.gz", "gz"}};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i]["fileName"], want[i].name);
@@ -246,15 +255,17 @@ TEST_F(BridgeRequests, PageLinksBecomeCatchesAnnouncedInOneEvent) {
 
 TEST_F(BridgeRequests, PageLinksAreCappedAndWithoutWebLinksNothingHappens) {
   json links = json::array();
-  for (int i = 0; i < 2500; ++i) links.push_back({{"url", "http://h.example/f" + std::to_string(i)}});
+  for (int i = 0; i < 2500; ++i)
+    links.push_back({{"url", "http://h.example/f" + std::to_string(i)}});
   PipeReply r = ask(json{{"type", "add_links"}, {"links", links}}.dump());
   EXPECT_EQ(r.count, 2000u);
   ASSERT_EQ(events_named("links:incoming").size(), 1u);
   EXPECT_EQ(events_named("links:incoming")[0]["links"].size(), 2000u);
   EXPECT_EQ(events_named("links:incoming")[0]["pageUrl"], nullptr);
 
-  for (const char* body : {R"({"type":"add_links","links":[]})",
-                           R"({"type":"add_links","links":[{"url":"mailto:x@y.example"},{"url":"ftp://a/b"}]})"}) {
+  for (const char* body :
+       {R"({"type":"add_links","links":[]})",
+        R"({"type":"add_links","links":[{"url":"mailto:x@y.example"},{"url":"ftp://a/b"}]})"}) {
     EXPECT_EQ(encode_reply(ask(body)), R"({"error":"no downloadable links","ok":false})");
   }
   EXPECT_EQ(events_named("links:incoming").size(), 1u);
@@ -277,7 +288,8 @@ TEST_F(BridgeRequests, CookiesBecomeTheSitesLoginAndTriggerTheRecheck) {
     EXPECT_EQ(rechecked, std::vector<std::string>{"example.com"});
   }
 
-  PipeReply refused = ask(R"({"type":"account_cookies","url":"https://example.com/","cookies":null})");
+  PipeReply refused =
+      ask(R"({"type":"account_cookies","url":"https://example.com/","cookies":null})");
   EXPECT_FALSE(refused.ok);
   ASSERT_TRUE(refused.error);
   EXPECT_FALSE(refused.error->empty());

@@ -26,14 +26,17 @@ class PipeServerTest : public ::testing::Test {
       std::lock_guard lock(mu);
       logs.push_back(l);
     };
-    auto s = PipeServer::listen(pipe.env(), [this](const Request& r) {
-      ++handled;
-      if (std::holds_alternative<CatchMsg>(r)) {
-        std::lock_guard lock(mu);
-        caught.push_back(std::get<CatchMsg>(r).url);
-      }
-      return PipeReply::success();
-    }, std::move(options));
+    auto s = PipeServer::listen(
+        pipe.env(),
+        [this](const Request& r) {
+          ++handled;
+          if (std::holds_alternative<CatchMsg>(r)) {
+            std::lock_guard lock(mu);
+            caught.push_back(std::get<CatchMsg>(r).url);
+          }
+          return PipeReply::success();
+        },
+        std::move(options));
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
     thread = std::jthread([this](std::stop_token st) { server->run(st); });
@@ -100,7 +103,9 @@ TEST_F(PipeServerTest, AClientGoneBeforeItsReplyEndsOnlyItsConnection) {
     // Many requests, never read: the replies fill the socket and then meet a closed peer.
     // Without MSG_NOSIGNAL that write would raise SIGPIPE and end this whole process.
     std::string many;
-    for (int i = 0; i < 2000; ++i) many += R"({"type":"ping"})" "\n";
+    for (int i = 0; i < 2000; ++i)
+      many += R"({"type":"ping"})"
+              "\n";
     ASSERT_TRUE(gone.send(many));
   }
   PipeClient next(pipe.path());
@@ -124,7 +129,8 @@ TEST_F(PipeServerTest, APeerOfAnotherUserIsClosedWithoutAReply) {
   start({.allowed_uid = geteuid() + 1});
   PipeClient c(pipe.path());
   ASSERT_TRUE(c.connected());
-  c.send(R"({"type":"catch_download","url":"http://a/1"})" "\n");
+  c.send(R"({"type":"catch_download","url":"http://a/1"})"
+         "\n");
   EXPECT_EQ(c.line(), std::nullopt);
   EXPECT_EQ(handled.load(), 0);
 }
@@ -133,7 +139,8 @@ TEST_F(PipeServerTest, AClientWhoseThreadCanNotStartIsClosedAndTheNextIsServed) 
   start({.start_thread = test::failing_start(1)});
   PipeClient first(pipe.path());
   ASSERT_TRUE(first.connected());
-  first.send(R"({"type":"ping"})" "\n");
+  first.send(R"({"type":"ping"})"
+             "\n");
   EXPECT_EQ(first.line(), std::nullopt);
   PipeClient next(pipe.path());
   EXPECT_EQ(next.ask(R"({"type":"ping"})"), R"({"ok":true})");
@@ -148,7 +155,8 @@ TEST_F(PipeServerTest, ASecondCopyCantListenAndTheFirstServesOn) {
   auto second = PipeServer::listen(pipe.env(), [](const Request&) { return PipeReply{}; });
   ASSERT_FALSE(second);
   const std::string name = pipe::pipe_name(pipe.env());
-  EXPECT_EQ(second.error().rfind("ipc: can't listen on " + name + " (another copy running?): ", 0), 0u)
+  EXPECT_EQ(second.error().rfind("ipc: can't listen on " + name + " (another copy running?): ", 0),
+            0u)
       << second.error();
   PipeClient c(pipe.path());
   EXPECT_EQ(c.ask(R"({"type":"ping"})"), R"({"ok":true})");

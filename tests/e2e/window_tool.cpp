@@ -24,7 +24,8 @@ Window find(Display* d, Window root, const std::string& title, bool& shown) {
     if (XFetchName(d, children[i], &name) && name) {
       if (title == name) {
         XWindowAttributes attrs;
-        bool viewable = XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable;
+        bool viewable =
+            XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable;
         if (!found || (viewable && !shown)) {
           found = children[i];
           shown = viewable;

@@ -426,12 +426,14 @@ TEST_F(Downloads, AnAnswerFromAnotherVersionOfTheFileStartsItOver) {
       const int64_t last = std::min(last_asked.value_or(size - 1), size - 1);
       if (first > 0) version->store(2);
       const int v = version->load();
-      std::vector<std::string> lines = {fmt::format("Content-Range: bytes {}-{}/{}", first, last, size),
-                                        fmt::format("Content-Length: {}", last - first + 1)};
+      std::vector<std::string> lines = {
+          fmt::format("Content-Range: bytes {}-{}/{}", first, last, size),
+          fmt::format("Content-Length: {}", last - first + 1)};
       const char* validator = v == 1 ? c.v1 : c.v2;
       if (validator) lines.push_back(fmt::format("{}: {}", c.header, validator));
       out.send_head(206, lines);
-      out.send(test::pattern_bytes(first + (v == 1 ? 0 : 7), static_cast<size_t>(last - first + 1)));
+      out.send(
+          test::pattern_bytes(first + (v == 1 ? 0 : 7), static_cast<size_t>(last - first + 1)));
     });
     const std::string id = add_download(server.url(path), path.substr(1));
     run_until(id, "complete");
@@ -503,21 +505,23 @@ TEST_F(Downloads, AnswersThatEndShortAreRetriedNeverCompleted) {
     SCOPED_TRACE(c.name);
     const std::string name = fmt::format("short{}.bin", n++);
     auto answers = std::make_shared<std::atomic<int>>(0);
-    server.handle("/" + name, [&c, &body, answers](const test::SeenRequest& req,
-                                                   test::Responder& out) {
-      out.close();
-      if (req.header("Range") == "bytes=0-0") {
-        if (!c.ranges) return (void)out.send_head(200, {});
-        out.send_head(206, {"Content-Range: bytes 0-0/*", "Content-Length: 1"});
-        out.send(body.substr(0, 1));
-        return;
-      }
-      if (answers->fetch_add(1) == 0) return c.short_answer(out);
-      const int64_t first = c.ranges ? asked_range(req).first : 0;
-      if (c.ranges) out.send_head(206, {fmt::format("Content-Range: bytes {}-299999/*", first)});
-      else out.send_head(200, {});
-      out.send(body.substr(static_cast<size_t>(first)));
-    });
+    server.handle("/" + name,
+                  [&c, &body, answers](const test::SeenRequest& req, test::Responder& out) {
+                    out.close();
+                    if (req.header("Range") == "bytes=0-0") {
+                      if (!c.ranges) return (void)out.send_head(200, {});
+                      out.send_head(206, {"Content-Range: bytes 0-0/*", "Content-Length: 1"});
+                      out.send(body.substr(0, 1));
+                      return;
+                    }
+                    if (answers->fetch_add(1) == 0) return c.short_answer(out);
+                    const int64_t first = c.ranges ? asked_range(req).first : 0;
+                    if (c.ranges)
+                      out.send_head(206, {fmt::format("Content-Range: bytes {}-299999/*", first)});
+                    else
+                      out.send_head(200, {});
+                    out.send(body.substr(static_cast<size_t>(first)));
+                  });
     const size_t sleeps = clock->sleeps_at_least(1s).size();
     const std::string id = add_download(server.url("/" + name), name);
     run_until(id, "complete");
@@ -685,7 +689,8 @@ TEST_F(Downloads, AThreadThatCanNotStartFailsOnlyItsDownload) {
     EXPECT_EQ(sink.states(failing), (std::vector<std::string>{"downloading", "error"}));
     std::string message;
     for (auto& e : sink.events())
-      if (e.name == "download:state" && e.payload["id"] == failing && e.payload["status"] == "error")
+      if (e.name == "download:state" && e.payload["id"] == failing &&
+          e.payload["status"] == "error")
         message = e.payload["errorMessage"];
     EXPECT_TRUE(message.starts_with("Couldn't start a thread")) << message;
     const std::string next = add_download(server.url("/t"), fmt::format("n{}.bin", n++));

@@ -80,8 +80,7 @@ TEST(NextStart, FindsTheFirstQualifyingDayAcrossClockChanges) {
        utc_ms(2026, 12, 14, 1, 0)},
       {"disabled", "UTC0", Schedule{}, utc_ms(2026, 12, 14, 1, 0), std::nullopt},
       {"no day set", "UTC0", enabled_at(120, 0), utc_ms(2026, 12, 14, 1, 0), std::nullopt},
-      {"start outside the day", "UTC0", enabled_at(1440), utc_ms(2026, 12, 14, 1, 0),
-       std::nullopt},
+      {"start outside the day", "UTC0", enabled_at(1440), utc_ms(2026, 12, 14, 1, 0), std::nullopt},
       // 2026-03-29, a Sunday: 02:00 to 03:00 does not exist in Berlin, even though Monday
       // would qualify.
       {"spring gap", kBerlin, enabled_at(150), utc_ms(2026, 3, 28, 23, 0), std::nullopt},
@@ -108,23 +107,33 @@ TEST(ScheduleRecord, StoredTextDecodesStrictly) {
   without_stop["extra"] = 1;
   EXPECT_EQ(parse_schedule_text(without_stop.dump()), def);
 
-  for (const char* bad : {
-           R"({"enabled":false,"startMinute":120.0,"weekdays":127,"whenDone":"none","retryFailed":true,"retryDelayMin":2,"retryLimit":5})",
-           R"({"enabled":"false","startMinute":120,"weekdays":127,"whenDone":"none","retryFailed":true,"retryDelayMin":2,"retryLimit":5})",
-           R"({"enabled":false,"startMinute":120,"weekdays":127,"whenDone":"none","retryFailed":true,"retryDelayMin":2})",
-           R"({"enabled":false,"startMinute":9223372036854775808,"weekdays":127,"whenDone":"none","retryFailed":true,"retryDelayMin":2,"retryLimit":5})",
-           R"({"enabled":false,"startMinute":120,"weekdays":127,"whenDone":1,"retryFailed":true,"retryDelayMin":2,"retryLimit":5})",
-           R"({"enabled":false,"startMinute":120,"weekdays":127,"whenDone":"none","retryFailed":true,"retryDelayMin":2,"retryLimit":5} {})",
-           "[]",
-       })
+  for (
+      const char* bad : {
+          R"({"enabled":false,"startMinute":120.0,"weekdays":127,"whenDone":"none","retryFailed":true,"retryDelayMin":2,"retryLimit":5})",
+          R"({"enabled":"false","startMinute":120,"weekdays":127,"whenDone":"none","retryFailed":true,"retryDelayMin":2,"retryLimit":5})",
+          R"({"enabled":false,"startMinute":120,"weekdays":127,"whenDone":"none","retryFailed":true,"retryDelayMin":2})",
+          R"({"enabled":false,"startMinute":9223372036854775808,"weekdays":127,"whenDone":"none","retryFailed":true,"retryDelayMin":2,"retryLimit":5})",
+          R"({"enabled":false,"startMinute":120,"weekdays":127,"whenDone":1,"retryFailed":true,"retryDelayMin":2,"retryLimit":5})",
+          R"({"enabled":false,"startMinute":120,"weekdays":127,"whenDone":"none","retryFailed":true,"retryDelayMin":2,"retryLimit":5} {})",
+          "[]",
+      })
     EXPECT_FALSE(parse_schedule_text(bad)) << bad;
 }
 
 TEST(WhenDoneDelay, ParsesAnUnsignedNumberAndSaturatesItsTime) {
   const std::map<std::optional<std::string>, uint64_t> cases = {
-      {std::nullopt, 60}, {"5", 5},          {"+5", 5},  {"0", 0},   {"", 60},
-      {"+", 60},          {"-5", 60},        {"abc", 60}, {"5s", 60}, {" 5", 60},
-      {"++5", 60},        {"18446744073709551615", UINT64_MAX},
+      {std::nullopt, 60},
+      {"5", 5},
+      {"+5", 5},
+      {"0", 0},
+      {"", 60},
+      {"+", 60},
+      {"-5", 60},
+      {"abc", 60},
+      {"5s", 60},
+      {" 5", 60},
+      {"++5", 60},
+      {"18446744073709551615", UINT64_MAX},
       {"18446744073709551616", 60},
   };
   for (const auto& [text, expected] : cases)
@@ -152,11 +161,15 @@ class ScheduleFixture : public EngineFixture {
     clock = std::make_shared<HoldingClock>();
     use_time_zone("UTC0");
     engine = Engine::create(sink, db,
-                            EngineOptions{.clock = clock, .wall_clock = wall, .env = [this](std::string_view k) {
-                                            auto it = env.find(std::string(k));
-                                            return it == env.end() ? std::nullopt
-                                                                   : std::optional(it->second);
-                                          }}).value();
+                            EngineOptions{.clock = clock,
+                                          .wall_clock = wall,
+                                          .env =
+                                              [this](std::string_view k) {
+                                                auto it = env.find(std::string(k));
+                                                return it == env.end() ? std::nullopt
+                                                                       : std::optional(it->second);
+                                              }})
+                 .value();
   }
   void TearDown() override {
     if (engine) drop_when_done(*engine);
@@ -525,9 +538,13 @@ TEST_F(ScheduleFixture, CountdownRunsTheActionOnceUnlessCancelled) {
 
   // Without a runner the countdown still ends with its event.
   env["DOWNLOADER_WHEN_DONE_S"] = "0";
-  auto bare = Engine::create(sink, db, EngineOptions{.clock = clock, .env = [this](std::string_view k) {
-                                                       return std::optional(env.at(std::string(k)));
-                                                     }}).value();
+  auto bare =
+      Engine::create(
+          sink, db,
+          EngineOptions{
+              .clock = clock,
+              .env = [this](std::string_view k) { return std::optional(env.at(std::string(k))); }})
+          .value();
   arm_when_done(bare, "exit_app");
   ASSERT_TRUE(bare->wait_for_tasks(20s));
   EXPECT_EQ(schedule_events().size(), 5u);

@@ -19,8 +19,7 @@ TEST(SipHash, MatchesTheReferenceVectorAndTheWatchersVariantDiffers) {
   for (int i = 0; i < 15; ++i) msg.push_back(static_cast<char>(i));
   EXPECT_EQ(siphash(0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, msg, 2, 4),
             0xa129ca6149be45e5ULL);
-  EXPECT_EQ(siphash(0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, "", 2, 4),
-            0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ(siphash(0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, "", 2, 4), 0x726fdb47dd0e0e31ULL);
   EXPECT_NE(clipboard_text_hash("a"), clipboard_text_hash("b"));
 }
 
@@ -45,7 +44,8 @@ TEST(ClipboardLinks, TakesOnlyANewTextCopiedElsewhereWithALink) {
       {"blank", "   ", false, std::nullopt},
       {"the earlier text once more is new again", link, false, link},
   };
-  for (const Step& st : steps) EXPECT_EQ(clipboard_links(s, st.text, st.focused), st.taken) << st.what;
+  for (const Step& st : steps)
+    EXPECT_EQ(clipboard_links(s, st.text, st.focused), st.taken) << st.what;
 }
 
 TEST(ClipboardLinks, TheSizeLimitCountsTrimmedBytes) {
@@ -63,7 +63,9 @@ class ClipboardWatch : public ::testing::Test {
     ASSERT_TRUE(store.db);
     watch(true);
   }
-  void watch(bool on) { ASSERT_TRUE(set_setting(*store.db, "clipboard_watch", on ? "true" : "false")); }
+  void watch(bool on) {
+    ASSERT_TRUE(set_setting(*store.db, "clipboard_watch", on ? "true" : "false"));
+  }
   std::vector<nlohmann::json> found() {
     std::vector<nlohmann::json> out;
     for (auto& e : sink.events())
@@ -98,8 +100,8 @@ TEST_F(ClipboardWatch, ReportsExactlyThePackagesTheAdditionCreated) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].source, LinkSource::Clipboard);
   EXPECT_EQ(calls[0].package_name, std::nullopt);
-  EXPECT_EQ(found(), (std::vector<nlohmann::json>{
-                         {{"added", 2}, {"packageIds", {"p-new-1", "p-new-2"}}}}));
+  EXPECT_EQ(found(),
+            (std::vector<nlohmann::json>{{{"added", 2}, {"packageIds", {"p-new-1", "p-new-2"}}}}));
 
   // Nothing new, or a refusal: no event, and the text is not tried again.
   reply = IntakeOutcome{0, {}};

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "grabber/confirm.hpp"
-#include "support/failing_starts.hpp"
-#include "support/gate_clock.hpp"
 #include "grabber/grabber.hpp"
 #include "grabber/grabber_fixture.hpp"
+#include "support/failing_starts.hpp"
+#include "support/gate_clock.hpp"
 
 using namespace ovik;
 using namespace std::chrono_literals;

@@ -193,9 +193,9 @@ TEST_F(Intake, ThePackagesOfACallAreStoredWithTheirLinksOrNotAtAll) {
   exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON grabbed_links WHEN NEW.url LIKE '%bad%' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto r = add(
-      "https://h.example/good.part1.rar https://h.example/good.part2.rar "
-      "https://other.example/bad.iso");
+  auto r =
+      add("https://h.example/good.part1.rar https://h.example/good.part2.rar "
+          "https://other.example/bad.iso");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "db");
   EXPECT_EQ(scalar(*db, "SELECT count(*) FROM packages WHERE stage = 'grabber'"), 0);

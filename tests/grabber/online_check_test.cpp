@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "grabber/confirm.hpp"
-#include "support/gate_clock.hpp"
 #include "grabber/grabber.hpp"
 #include "grabber/grabber_fixture.hpp"
 #include "grabber/online_check.hpp"
 #include "net/proxy.hpp"
+#include "support/gate_clock.hpp"
 #include "support/http_server.hpp"
 
 using namespace ovik;

@@ -29,17 +29,23 @@ TEST(ScanPage, FindsFileLinksCountsPagesAndKeepsPageOrder) {
     uint64_t pages;
   };
   const Case cases[] = {
-      {"relative to a base element", R"(<base href="files/"><a href="a.zip">x</a>)",
-       {"https://site.test/dir/files/a.zip"}, 0},
-      {"a base that does not resolve is ignored", R"(<base href="http://[bad"><a href="a.zip">)",
-       {"https://site.test/dir/a.zip"}, 0},
+      {"relative to a base element",
+       R"(<base href="files/"><a href="a.zip">x</a>)",
+       {"https://site.test/dir/files/a.zip"},
+       0},
+      {"a base that does not resolve is ignored",
+       R"(<base href="http://[bad"><a href="a.zip">)",
+       {"https://site.test/dir/a.zip"},
+       0},
       {"fragments go and a shared key counts once",
        R"(<a href="report.pdf">1</a><a href="report.pdf#page=2">2</a><a href="report.pdf?x=1">3</a>)",
-       {"https://site.test/dir/report.pdf", "https://site.test/dir/report.pdf?x=1"}, 0},
+       {"https://site.test/dir/report.pdf", "https://site.test/dir/report.pdf?x=1"},
+       0},
       {"four distinct pages, one repeated",
        R"(<a href="/about"></a><a href="/contact.html"></a><a href="/index.php?id=3"></a>)"
        R"(<a href="/"></a><a href="/about#team"></a>)",
-       {}, 4},
+       {},
+       4},
       {"media sources are files whatever their extension; anchors to them are pages",
        R"(<a href="/watch">w</a><video src="/watch"></video><audio src=" clip.ogg "></audio>)"
        R"(<embed src="x.swf"><video><source src="movie.webm"></video>)",
@@ -49,18 +55,23 @@ TEST(ScanPage, FindsFileLinksCountsPagesAndKeepsPageOrder) {
       {"other schemes are neither added nor counted",
        R"x(<a href="mailto:me@site.test">m</a><a href="javascript:go()">j</a><a href="data:,x.zip">)x"
        R"(<a href="ftp://files.test/pub/tool.tar.gz">f</a>)",
-       {"ftp://files.test/pub/tool.tar.gz"}, 0},
+       {"ftp://files.test/pub/tool.tar.gz"},
+       0},
       {"links written in the text: files as written, pages not even counted",
        "<p>Get http://mirror.test/setup.exe or see http://mirror.test/index.html</p>",
-       {"http://mirror.test/setup.exe"}, 0},
+       {"http://mirror.test/setup.exe"},
+       0},
       {"a file in an anchor and in the text is listed once, where the anchor stands",
        R"(<p>http://b.test/two.zip</p><a href="http://b.test/one.zip">1</a>)"
        R"(<a href="http://b.test/two.zip">2</a>)",
-       {"http://b.test/one.zip", "http://b.test/two.zip"}, 0},
+       {"http://b.test/one.zip", "http://b.test/two.zip"},
+       0},
       {"text nodes are joined with a blank, so links do not run together",
        "<div>http://t.test/a.zip</div><div>http://t.test/b.zip</div>",
-       {"http://t.test/a.zip", "http://t.test/b.zip"}, 0},
-      {"broken markup still parses", "<a href=x.7z><p><a href='y.rar'</a><table><a href=z.iso>",
+       {"http://t.test/a.zip", "http://t.test/b.zip"},
+       0},
+      {"broken markup still parses",
+       "<a href=x.7z><p><a href='y.rar'</a><table><a href=z.iso>",
        {"https://site.test/dir/x.7z", "https://site.test/dir/y.rar", "https://site.test/dir/z.iso"},
        0},
   };
@@ -84,11 +95,16 @@ TEST(LooksLikePage, JudgesTheLastSegmentsExtension) {
     bool page;
   };
   const Case cases[] = {
-      {"http://h.test/archive.tar.gz", false}, {"http://h.test/notes.markdown", true},
-      {"http://h.test/file.a-b", true},        {"http://h.test/.hidden", true},
-      {"http://h.test/A.ZIP", false},          {"http://h.test/x.HTML", true},
-      {"http://h.test/", true},                {"http://h.test/dl.php?file=a.zip", true},
-      {"http://h.test/a%2Ezip", true},         {"http://h.test/movie.mp4/", true},
+      {"http://h.test/archive.tar.gz", false},
+      {"http://h.test/notes.markdown", true},
+      {"http://h.test/file.a-b", true},
+      {"http://h.test/.hidden", true},
+      {"http://h.test/A.ZIP", false},
+      {"http://h.test/x.HTML", true},
+      {"http://h.test/", true},
+      {"http://h.test/dl.php?file=a.zip", true},
+      {"http://h.test/a%2Ezip", true},
+      {"http://h.test/movie.mp4/", true},
   };
   for (const Case& c : cases) EXPECT_EQ(looks_like_page(*parse_url(c.url)), c.page) << c.url;
 }

@@ -5,8 +5,8 @@
 #include <csignal>
 #include <fstream>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "grabber/links.hpp"
 #include "grabber/watch.hpp"
@@ -39,7 +39,8 @@ struct FakeGrabber {
       calls.push_back(r);
       auto links = extract_links(r.text);
       if (links.empty())
-        return fail(AppError::other("No links found. Links start with http://, https:// or ftp://"));
+        return fail(
+            AppError::other("No links found. Links start with http://, https:// or ftp://"));
       return IntakeOutcome{links.size(), {"p-" + std::to_string(calls.size())}};
     };
   }
@@ -70,7 +71,8 @@ class FolderWatch : public ::testing::Test {
 }  // namespace
 
 TEST(LinkFileName, ByExtensionInAnyCase) {
-  for (const char* yes : {"UPPER.TXT", "Links.LINKS", "a.url", "b.lst", "c.htm", "d.html", "x.y.txt"})
+  for (const char* yes :
+       {"UPPER.TXT", "Links.LINKS", "a.url", "b.lst", "c.htm", "d.html", "x.y.txt"})
     EXPECT_TRUE(is_link_file_name(yes)) << yes;
   for (const char* no : {"notes.md", ".txt", "txt", "a.txt.bak", "a."})
     EXPECT_FALSE(is_link_file_name(no)) << no;
@@ -78,7 +80,7 @@ TEST(LinkFileName, ByExtensionInAnyCase) {
 
 TEST_F(FolderWatch, TakesAFileOnlyWhenTwoLooksSawItUnchanged) {
   write(inbox / "list.txt", "http://h.test/a.zip\n");
-  fs::create_directories(inbox / "x.txt");               // a folder with a link file's name
+  fs::create_directories(inbox / "x.txt");                   // a folder with a link file's name
   fs::create_symlink(inbox / "list.txt", inbox / "ln.txt");  // links are never followed
   watcher.look();
   EXPECT_TRUE(grabber.calls.empty());  // first sight
@@ -94,7 +96,8 @@ TEST_F(FolderWatch, TakesAFileOnlyWhenTwoLooksSawItUnchanged) {
   EXPECT_EQ(grabber.calls[0].source, LinkSource::Folder);
   EXPECT_TRUE(fs::exists(inbox / "added" / "list.txt"));
   EXPECT_FALSE(fs::exists(inbox / "list.txt"));
-  EXPECT_EQ(found(), (decltype(found()){{"folder:found", {{"added", 2}, {"folder", inbox.string()}}}}));
+  EXPECT_EQ(found(),
+            (decltype(found()){{"folder:found", {{"added", 2}, {"folder", inbox.string()}}}}));
 }
 
 TEST_F(FolderWatch, SumsOneLookPerFolderAndNeverEntersSubfolders) {

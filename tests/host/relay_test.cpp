@@ -196,8 +196,10 @@ class Relay : public ::testing::Test {
 
 TEST_F(Relay, EachFrameGetsTheAppsAnswerOverOneConnection) {
   ScriptedApp app(pipe_env.path(), [](const std::string& line) {
-    return line == "{\"a\":2,\"b\":[1,{\"c\":1,\"d\":0}]}\n" ? std::string(R"( {"z":1, "ok":true} )" "\n")
-                                                              : std::string(R"({"ok":true})" "\n");
+    return line == "{\"a\":2,\"b\":[1,{\"c\":1,\"d\":0}]}\n" ? std::string(R"( {"z":1, "ok":true} )"
+                                                                           "\n")
+                                                             : std::string(R"({"ok":true})"
+                                                                           "\n");
   });
   auto out = run(frame_of(R"(  {"b":[1,{"d":0,"c":1}],"a":2}  )") + frame_of(R"({"type":"ping"})"));
   ASSERT_EQ(out.size(), 2u);
@@ -212,10 +214,16 @@ TEST_F(Relay, ABadReplyKeepsTheConnectionAndAClosedOneIsReopenedOnce) {
   std::atomic<int> n{0};
   ScriptedApp app(pipe_env.path(), [&](const std::string&) -> std::string {
     switch (n++) {
-      case 0: return "not json\n";
-      case 1: return R"({"ok":true})" "\n";
-      case 2: return "";  // closes: the relay reconnects and sends again
-      default: return R"({"again":true})" "\n";
+      case 0:
+        return "not json\n";
+      case 1:
+        return R"({"ok":true})"
+               "\n";
+      case 2:
+        return "";  // closes: the relay reconnects and sends again
+      default:
+        return R"({"again":true})"
+               "\n";
     }
   });
   auto out = run(frame_of("{}") + frame_of("{}") + frame_of("{}"));
@@ -252,8 +260,9 @@ TEST_F(Relay, WithoutTheAppEachMessageSaysWhyAndTheHostStays) {
   // No DOWNLOADER_APP and no ovik beside the test program.
   auto out = run(frame_of("{}") + frame_of("{}"));
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[1].dump(),
-            R"({"error":"can't reach the app: OVIK isn't installed next to its browser helper","ok":false})");
+  EXPECT_EQ(
+      out[1].dump(),
+      R"({"error":"can't reach the app: OVIK isn't installed next to its browser helper","ok":false})");
 
   // Started, but its pipe never opens: the last connection error after the limit.
   int launched = 0;
@@ -264,7 +273,8 @@ TEST_F(Relay, WithoutTheAppEachMessageSaysWhyAndTheHostStays) {
   clock.install(options);
   out = run(frame_of("{}"));
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].dump(), R"({"error":"can't reach the app: No such file or directory","ok":false})");
+  EXPECT_EQ(out[0].dump(),
+            R"({"error":"can't reach the app: No such file or directory","ok":false})");
   EXPECT_EQ(launched, 1);
   // An attempt every 150 ms; the first one that fails more than 15 s after the start is the last.
   EXPECT_EQ(clock.naps, 101);
@@ -279,7 +289,8 @@ TEST_F(Relay, AnAppStartedByTheHostGetsTheMessageOnceItsPipeOpens) {
   clock.on_nap = [&](int nap) {
     if (nap == 10)
       app = std::make_unique<ScriptedApp>(pipe_env.path(), [](const std::string&) {
-        return std::string(R"({"ok":true})" "\n");
+        return std::string(R"({"ok":true})"
+                           "\n");
       });
   };
   auto out = run(frame_of(R"({"type":"ping"})"));
@@ -291,7 +302,10 @@ TEST_F(Relay, AnAppStartedByTheHostGetsTheMessageOnceItsPipeOpens) {
 }
 
 TEST_F(Relay, FrameFaultsAreAnsweredOnceAndEndTheHost) {
-  ScriptedApp app(pipe_env.path(), [](const std::string&) { return std::string(R"({"ok":true})" "\n"); });
+  ScriptedApp app(pipe_env.path(), [](const std::string&) {
+    return std::string(R"({"ok":true})"
+                       "\n");
+  });
   auto out = run(frame_of("", 1048577) + frame_of("{}"));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].dump(), R"({"error":"message too large","ok":false})");

@@ -54,10 +54,10 @@ TEST(SanitizeFileName, LongNamesAreCutInBytesAtACharacterBoundary) {
     std::string in, out;
   } cases[] = {
       {times("日", 90) + ".bin", times("日", 80) + ".bin"},  // 274 bytes -> 244
-      {times("😀", 60) + ".mp4", times("😀", 60) + ".mp4"},  // 244 bytes: fits
-      {times("😀", 62), times("😀", 61)},                    // 248 bytes -> 244
+      {times("😀", 60) + ".mp4", times("😀", 60) + ".mp4"},    // 244 bytes: fits
+      {times("😀", 62), times("😀", 61)},                      // 248 bytes -> 244
       {"a" + times("é", 130) + ".txt", "a" + times("é", 120) + ".txt"},
-      {times("日", 90) + ".abcdefghijk", times("日", 81)},  // the long extension goes
+      {times("日", 90) + ".abcdefghijk", times("日", 81)},    // the long extension goes
       {times("日", 250) + ".pdf", times("日", 80) + ".pdf"},  // both caps: bytes win
       {"a" + times("é", 122), "a" + times("é", 122)},         // 245 bytes: fits
       {"aa" + times("é", 122), "aa" + times("é", 121)},       // 246 bytes -> 244

@@ -209,11 +209,11 @@ TEST(HttpClient, AHeadHasOneTimeLimitFromItsRequest) {
   HttpServer server;
   std::atomic<int64_t> fake_ms{1'000'000};
   std::atomic<bool> looked{false}, finished{false};
-  HttpLimits limits{15s, 30s, [&] {
-                      looked = true;
-                      return std::chrono::steady_clock::time_point(
-                          std::chrono::milliseconds(fake_ms.load()));
-                    }};
+  HttpLimits limits{
+      15s, 30s, [&] {
+        looked = true;
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(fake_ms.load()));
+      }};
   const HttpClient client = direct_client(limits);
   // 10 s pass on the client's clock once it has looked at it since the last step, so the server
   // never runs ahead of what the client has read.

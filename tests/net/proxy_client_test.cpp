@@ -193,7 +193,8 @@ TEST(ProxyClient, AnUnusableSavedProxyFallsBackToNone) {
   const std::string p = proxy->address("http");
   ScopedEnv env({{"HTTP_PROXY", p.c_str()}, {"http_proxy", p.c_str()}, {"ALL_PROXY", p.c_str()}});
   testing::internal::CaptureStderr();
-  HttpClientSlot slot(startup_http_client(build_http_client(manual("gopher://h:70"), std::nullopt)).value());
+  HttpClientSlot slot(
+      startup_http_client(build_http_client(manual("gopher://h:70"), std::nullopt)).value());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("unsupported proxy scheme"),
             std::string::npos);
   EXPECT_TRUE(slot.saved_proxy_error());

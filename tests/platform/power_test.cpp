@@ -46,8 +46,9 @@ TEST(Logind, AsksForSleepHibernationAndADelayedPowerOff) {
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], nlohmann::json::parse(R"({"method":"Suspend","args":[false]})"));
   EXPECT_EQ(calls[1], nlohmann::json::parse(R"({"method":"Hibernate","args":[false]})"));
-  EXPECT_EQ(calls[2], nlohmann::json::parse(
-                          R"({"method":"SetWallMessage","args":["OVIK finished downloading.",true]})"));
+  EXPECT_EQ(calls[2],
+            nlohmann::json::parse(
+                R"({"method":"SetWallMessage","args":["OVIK finished downloading.",true]})"));
   EXPECT_EQ(calls[3]["method"], "ScheduleShutdown");
   EXPECT_EQ(calls[3]["args"][0], "poweroff");
   const int64_t at = calls[3]["args"][1];
@@ -65,10 +66,10 @@ TEST(PowerFallback, StartsSystemctlWithoutAShellWhenNoLogindAnswers) {
   setenv("PATH", (t.path().string() + ":/usr/bin:/bin").c_str(), 1);
   setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (t.path() / "no-bus").string()).c_str(), 1);
 
-  for (auto [act, expected] : {std::pair{+[](PowerControl& p) { return p.suspend(); }, "suspend|"},
-                               {+[](PowerControl& p) { return p.hibernate(); }, "hibernate|"},
-                               {+[](PowerControl& p) { return p.power_off_after(30s, "x"); },
-                                "poweroff|"}}) {
+  for (auto [act, expected] :
+       {std::pair{+[](PowerControl& p) { return p.suspend(); }, "suspend|"},
+        {+[](PowerControl& p) { return p.hibernate(); }, "hibernate|"},
+        {+[](PowerControl& p) { return p.power_off_after(30s, "x"); }, "poweroff|"}}) {
     std::filesystem::remove(record);
     ASSERT_TRUE(act(system_power_control()));
     std::string got;

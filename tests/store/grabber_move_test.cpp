@@ -183,7 +183,8 @@ TEST(MoveLinks, AFailedMoveLeavesNothingBehind) {
   test::add(*store, test::new_row("Taken.bin"));  // unfinished, in /home/u/Downloads
   auto whole = grab(*store, "whole", {"https://a.example/1"});
   auto part = grab(*store, "part", {"https://a.example/2", "https://a.example/3"});
-  ASSERT_TRUE(create_package(*store, test::grabber_package("idle")));  // empty: the sweep would take it
+  ASSERT_TRUE(
+      create_package(*store, test::grabber_package("idle")));  // empty: the sweep would take it
   auto w = links_in(*store, whole);
   auto p = links_in(*store, part);
   struct Case {

@@ -56,11 +56,12 @@ void register_account_commands(CommandTable& t) {
   t.add("account_delete", Runs::Main, {"id"},
         [](std::string id, E e) { return account_delete(*e->db(), id); });
   t.add("account_check", Runs::Network, {"id"}, [](std::string id, E e) {
-    const AccountCheckEnv env{.db = *e->db(),
-                              .events = e->events(),
-                              .http_client = [engine = e.ptr] { return engine->current_http_client(); },
-                              .clock = e->clock(),
-                              .start_thread = e->thread_starter()};
+    const AccountCheckEnv env{
+        .db = *e->db(),
+        .events = e->events(),
+        .http_client = [engine = e.ptr] { return engine->current_http_client(); },
+        .clock = e->clock(),
+        .start_thread = e->thread_starter()};
     return check_site_account(env, id);
   });
 }

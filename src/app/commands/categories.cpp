@@ -34,7 +34,8 @@ Result<CheckedCategory> check_category(const CategoryInput& in) {
 Result<std::vector<Category>> category_create(Db& db, const CategoryInput& input) {
   auto c = check_category(input);
   if (!c) return fail(c.error());
-  if (auto r = create_category(db, c->name, c->file_types, c->default_dir); !r) return fail(r.error());
+  if (auto r = create_category(db, c->name, c->file_types, c->default_dir); !r)
+    return fail(r.error());
   return list_categories(db);
 }
 
@@ -60,7 +61,9 @@ void register_category_commands(CommandTable& t) {
   t.add("category_create", Runs::Main, {"input"},
         [](CategoryInput input, E e) { return category_create(*e->db(), input); });
   t.add("category_update", Runs::Main, {"id", "input"},
-        [](std::string id, CategoryInput input, E e) { return category_update(*e->db(), id, input); });
+        [](std::string id, CategoryInput input, E e) {
+          return category_update(*e->db(), id, input);
+        });
   t.add("category_delete", Runs::Main, {"id"},
         [](std::string id, E e) { return category_delete(*e->db(), id); });
 }

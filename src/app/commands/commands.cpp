@@ -11,12 +11,12 @@
 #include "app/commands/progress_window.hpp"
 #include "app/commands/proxy.hpp"
 #include "app/commands/remote.hpp"
-#include "app/commands/settings.hpp"
 #include "app/commands/rules.hpp"
 #include "app/commands/scan.hpp"
-#include "app/commands/watch_folders.hpp"
 #include "app/commands/schedule.hpp"
+#include "app/commands/settings.hpp"
 #include "app/commands/updates.hpp"
+#include "app/commands/watch_folders.hpp"
 #include "app/dispatcher.hpp"
 
 namespace ovik::app {

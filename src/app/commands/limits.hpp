@@ -53,11 +53,11 @@ struct Record<Limits> {
 template <>
 struct Record<LimitsPatch> {
   static constexpr std::string_view name = "LimitsPatch";
-  static constexpr auto fields = std::make_tuple(
-      field("speedLimitOn", &LimitsPatch::speed_limit_on),
-      field("speedLimitBps", &LimitsPatch::speed_limit_bps),
-      field("maxParallel", &LimitsPatch::max_parallel),
-      field("connectionsPerDownload", &LimitsPatch::connections_per_download));
+  static constexpr auto fields =
+      std::make_tuple(field("speedLimitOn", &LimitsPatch::speed_limit_on),
+                      field("speedLimitBps", &LimitsPatch::speed_limit_bps),
+                      field("maxParallel", &LimitsPatch::max_parallel),
+                      field("connectionsPerDownload", &LimitsPatch::connections_per_download));
 };
 
 template <>

@@ -43,8 +43,7 @@ nlohmann::json probe_result_to_value(const ProbeResult& r) {
 }
 
 ProbeResult build_probe_result(Engine& engine, std::string_view url,
-                               const Result<ProbeInfo>& outcome,
-                               const bridge::CatchMsg* report,
+                               const Result<ProbeInfo>& outcome, const bridge::CatchMsg* report,
                                std::optional<std::string> catch_id) {
   Db& db = *engine.db();
   std::vector<Category> categories;

@@ -41,7 +41,6 @@ struct ProbeResult {
   std::optional<std::string> probe_error;
 };
 
-
 // The reply form: the fifteen keys in field order, a Download inside in its own key order.
 void to_json(nlohmann::ordered_json& j, const ProbeResult& r);
 // The event form (catch:incoming): the same keys and values, sorted.
@@ -51,8 +50,7 @@ nlohmann::json probe_result_to_value(const ProbeResult& r);
 // page) into a ProbeResult with the suggested category and folder and the unfinished download
 // the link could continue.
 ProbeResult build_probe_result(Engine& engine, std::string_view url,
-                               const Result<ProbeInfo>& outcome,
-                               const bridge::CatchMsg* report,
+                               const Result<ProbeInfo>& outcome, const bridge::CatchMsg* report,
                                std::optional<std::string> catch_id);
 
 // The body of download_probe: the probe's failure is the command's failure. Blocks for the

@@ -1,6 +1,5 @@
 #include "app/commands/proxy.hpp"
 
-
 #include <fmt/format.h>
 
 #include "core/unicode.hpp"
@@ -33,7 +32,8 @@ AppError scrubbed(const AppError& e, std::string_view secret) {
 }  // namespace
 
 Result<std::string> proxy_test(Db& db, std::string_view text, const ProxyTestOptions& options) {
-  const std::string_view given = trim_unicode_space(text).empty() ? std::string_view(options.default_page) : text;
+  const std::string_view given =
+      trim_unicode_space(text).empty() ? std::string_view(options.default_page) : text;
   auto url = parse_http_url(given);
   if (!url) return fail(url.error());
   const std::string url_secret = url->password;
@@ -47,7 +47,8 @@ Result<std::string> proxy_test(Db& db, std::string_view text, const ProxyTestOpt
   if (!fetched) return fail(fetched.error());
   if (!*fetched) return fail(AppError::network("no answer in 20 seconds"));
   const auto& head = **fetched;
-  const AppError login = AppError::other("The proxy wants a login: check the user name and password.");
+  const AppError login =
+      AppError::other("The proxy wants a login: check the user name and password.");
   if (!head) {
     // A tunnel (https) that the proxy refuses fails in the client instead of answering. The
     // proxy asks for a login with 407, and some (tinyproxy) refuse wrong credentials with 401.
@@ -65,16 +66,15 @@ void register_proxy_commands(CommandTable& t) {
   using E = Managed<Engine>;
   t.add("proxy_get", Runs::Main, {},
         [](E e) { return proxy_view_to_json(proxy_get(*e->db(), e->http_client_slot())); });
-  t.add("proxy_save", Runs::Main, {"input"}, [](ProxyInput input, E e) -> Result<nlohmann::ordered_json> {
-    auto view = proxy_save(*e->db(), e->http_client_slot(), input);
-    if (!view) return fail(view.error());
-    return proxy_view_to_json(*view);
-  });
-  t.add("proxy_test", Runs::Network, {"url"},
-        [](std::string url, E e) {
-          return proxy_test(*e->db(), url,
-                            {.clock = e->clock(), .start_thread = e->thread_starter()});
+  t.add("proxy_save", Runs::Main, {"input"},
+        [](ProxyInput input, E e) -> Result<nlohmann::ordered_json> {
+          auto view = proxy_save(*e->db(), e->http_client_slot(), input);
+          if (!view) return fail(view.error());
+          return proxy_view_to_json(*view);
         });
+  t.add("proxy_test", Runs::Network, {"url"}, [](std::string url, E e) {
+    return proxy_test(*e->db(), url, {.clock = e->clock(), .start_thread = e->thread_starter()});
+  });
 }
 
 }  // namespace ovik::app

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "app/dispatcher.hpp"
-#include "core/error.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "core/thread_start.hpp"
 #include "net/http.hpp"
 #include "net/proxy.hpp"

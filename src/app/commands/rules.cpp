@@ -122,7 +122,8 @@ Result<RuleTestResult> rule_test(const Rule& rule, const std::string& url,
   out.matches = true;
   for (bool c : out.conditions) out.matches = out.matches && c;
   if (!bytes)
-    for (const Condition& c : rule.conditions) out.needs_size = out.needs_size || c.field == ovik::Field::Size;
+    for (const Condition& c : rule.conditions)
+      out.needs_size = out.needs_size || c.field == ovik::Field::Size;
   if (out.matches) {
     if (rule.actions.package) out.package = fill_name_template(*rule.actions.package, facts);
     if (rule.actions.folder) out.folder = fill_name_template(*rule.actions.folder, facts);

@@ -30,8 +30,8 @@ struct RuleCommandEnv {
 // The reply of rule_test.
 struct RuleTestResult {
   bool matches = false;
-  std::vector<bool> conditions;  // one per condition, in the rule's order
-  bool needs_size = false;       // no sample size, and the rule compares sizes
+  std::vector<bool> conditions;        // one per condition, in the rule's order
+  bool needs_size = false;             // no sample size, and the rule compares sizes
   std::optional<std::string> package;  // the filled templates, only when it matches
   std::optional<std::string> folder;
 };

@@ -69,20 +69,20 @@ Result<PageScan> fetch_and_scan_page(const HttpClient& client, Db& db, const std
   };
   auto transfer = client.perform(req, sink);
   if (refused) return fail(*refused);
-  if (too_large) return fail(AppError::other("That page is larger than 5 MB, so it wasn't scanned."));
+  if (too_large)
+    return fail(AppError::other("That page is larger than 5 MB, so it wasn't scanned."));
   if (!transfer) return fail(transfer.error());
 
   Url page = *parsed;
   if (auto final_url = parse_url(transfer->head.final_url)) page = std::move(*final_url);
   PageScanResult found = scan_page(utf8_lossy(body), page);
   if (found.links.empty()) {
-    std::string remark =
-        found.pages_skipped > 0 ? fmt::format(" (only {} links to other pages)", found.pages_skipped)
-                                : "";
+    std::string remark = found.pages_skipped > 0
+                             ? fmt::format(" (only {} links to other pages)", found.pages_skipped)
+                             : "";
     return fail(AppError::other(fmt::format("No file links on that page{}.", remark)));
   }
-  return PageScan{page.href(), std::move(found.title), std::move(found.links),
-                  found.pages_skipped};
+  return PageScan{page.href(), std::move(found.title), std::move(found.links), found.pages_skipped};
 }
 
 std::string scan_package_name(const PageScan& scan) {

@@ -46,9 +46,9 @@ void register_scan_commands(CommandTable& table);
 template <>
 struct Record<PageScan> {
   static constexpr std::string_view name = "PageScan";
-  static constexpr auto fields =
-      std::make_tuple(field("page", &PageScan::page), field("title", &PageScan::title),
-                      field("links", &PageScan::links), field("pagesSkipped", &PageScan::pages_skipped));
+  static constexpr auto fields = std::make_tuple(
+      field("page", &PageScan::page), field("title", &PageScan::title),
+      field("links", &PageScan::links), field("pagesSkipped", &PageScan::pages_skipped));
 };
 
 }  // namespace ovik::app

@@ -129,8 +129,8 @@ Result<SettingsRecord> settings_save(Db& db, const SettingsPatch& p, const Setti
     return fail(connections_refused());
   if (p.theme && *p.theme != "dark" && *p.theme != "light" && *p.theme != "system")
     return fail(AppError::other("Unknown theme."));
-  if (p.user_agent && (p.user_agent->size() > 400 ||
-                       p.user_agent->find_first_of("\r\n") != std::string::npos))
+  if (p.user_agent &&
+      (p.user_agent->size() > 400 || p.user_agent->find_first_of("\r\n") != std::string::npos))
     return fail(AppError::other("The user agent must be one line, up to 400 characters."));
   std::optional<std::vector<std::string>> file_types, sites;
   if (p.file_types) {
@@ -150,11 +150,10 @@ Result<SettingsRecord> settings_save(Db& db, const SettingsPatch& p, const Setti
       std::string_view host = trim_unicode_space(item.host);
       if (host.empty()) continue;
       auto pattern = normalise_host_pattern(host);
-      if (!pattern)
-        return fail(AppError::other(fmt::format("\"{}\" isn't a valid server.", host)));
+      if (!pattern) return fail(AppError::other(fmt::format("\"{}\" isn't a valid server.", host)));
       if (item.max_connections < 1 || item.max_connections > 32)
-        return fail(AppError::other(
-            fmt::format("Connections for {} must be between 1 and 32.", *pattern)));
+        return fail(
+            AppError::other(fmt::format("Connections for {} must be between 1 and 32.", *pattern)));
       limits->push_back({*pattern, item.max_connections});
     }
   }
@@ -174,7 +173,8 @@ Result<SettingsRecord> settings_save(Db& db, const SettingsPatch& p, const Setti
       {"close_to_tray", &p.close_to_tray},
       {"auto_update_check", &p.auto_update_check},
   };
-  if (auto r = put("connections_per_download", p.connections_per_download); !r) return fail(r.error());
+  if (auto r = put("connections_per_download", p.connections_per_download); !r)
+    return fail(r.error());
   if (auto r = put("show_progress_dialog", p.show_progress_dialog); !r) return fail(r.error());
   if (auto r = put("show_complete_dialog", p.show_complete_dialog); !r) return fail(r.error());
   if (auto r = put("theme", p.theme); !r) return fail(r.error());
@@ -206,14 +206,12 @@ bool notify_settings(Db& db) {
 void register_settings_commands(CommandTable& t) {
   using E = Managed<Engine>;
   t.add("settings_get", Runs::Main, {}, [](E e) { return settings_get(*e->db()); });
-  t.add("settings_save", Runs::Main, {"patch"},
-        [](SettingsPatch patch, E e) {
-          const SettingsHooks hooks{.auto_confirm_armed = [&e] { schedule_auto_confirm(*e); }};
-          return settings_save(*e->db(), patch, hooks);
-        });
+  t.add("settings_save", Runs::Main, {"patch"}, [](SettingsPatch patch, E e) {
+    const SettingsHooks hooks{.auto_confirm_armed = [&e] { schedule_auto_confirm(*e); }};
+    return settings_save(*e->db(), patch, hooks);
+  });
   t.add("notify_settings", Runs::Main, {}, [](E e) { return notify_settings(*e->db()); });
-  t.add("url_history", Runs::Main, {},
-        [](E e) { return list_url_history(*e->db(), 20); });
+  t.add("url_history", Runs::Main, {}, [](E e) { return list_url_history(*e->db(), 20); });
 }
 
 }  // namespace ovik::app

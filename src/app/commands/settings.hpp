@@ -89,23 +89,23 @@ void register_settings_commands(CommandTable& table);
 template <>
 struct Record<ServerLimit> {
   static constexpr std::string_view name = "ServerLimit";
-  static constexpr auto fields = std::make_tuple(field("host", &ServerLimit::host),
-                                                 field("maxConnections", &ServerLimit::max_connections));
+  static constexpr auto fields = std::make_tuple(
+      field("host", &ServerLimit::host), field("maxConnections", &ServerLimit::max_connections));
 };
 
-#define OVIK_SETTINGS_FIELDS(T)                                                              \
-  field("connectionsPerDownload", &T::connections_per_download),                             \
-      field("showProgressDialog", &T::show_progress_dialog),                                 \
-      field("showCompleteDialog", &T::show_complete_dialog), field("theme", &T::theme),      \
-      field("userAgent", &T::user_agent), field("clipboardWatch", &T::clipboard_watch),      \
-      field("autoExtract", &T::auto_extract),                                                \
-      field("grabberAutoConfirm", &T::grabber_auto_confirm),                                 \
-      field("grabberAutoStart", &T::grabber_auto_start),                                     \
-      field("notifyOnFinish", &T::notify_on_finish),                                         \
-      field("deleteArchiveAfterExtract", &T::delete_archive_after_extract),                  \
-      field("extractIntoSubfolder", &T::extract_into_subfolder),                             \
+#define OVIK_SETTINGS_FIELDS(T)                                                                 \
+  field("connectionsPerDownload", &T::connections_per_download),                                \
+      field("showProgressDialog", &T::show_progress_dialog),                                    \
+      field("showCompleteDialog", &T::show_complete_dialog), field("theme", &T::theme),         \
+      field("userAgent", &T::user_agent), field("clipboardWatch", &T::clipboard_watch),         \
+      field("autoExtract", &T::auto_extract),                                                   \
+      field("grabberAutoConfirm", &T::grabber_auto_confirm),                                    \
+      field("grabberAutoStart", &T::grabber_auto_start),                                        \
+      field("notifyOnFinish", &T::notify_on_finish),                                            \
+      field("deleteArchiveAfterExtract", &T::delete_archive_after_extract),                     \
+      field("extractIntoSubfolder", &T::extract_into_subfolder),                                \
       field("closeToTray", &T::close_to_tray), field("autoUpdateCheck", &T::auto_update_check), \
-      field("fileTypes", &T::file_types), field("siteExceptions", &T::site_exceptions),      \
+      field("fileTypes", &T::file_types), field("siteExceptions", &T::site_exceptions),         \
       field("serverLimits", &T::server_limits)
 
 template <>

@@ -34,10 +34,10 @@ bool call_logind(const char* method, GVariant* args) {
     g_clear_error(&err);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
-      "org.freedesktop.login1.Manager", method, args, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      kCallTimeoutMs, nullptr, &err);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                                  "org.freedesktop.login1.Manager", method, args, nullptr,
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &err);
   if (!reply) {
     g_clear_error(&err);
     return false;
@@ -77,7 +77,8 @@ bool spawn_detached(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   // A middle process starts the program and ends at once, so the program is adopted by init:
   // nothing of ours waits for it or has to reap it later. Between fork and _exit the middle
   // process only spawns from what was prepared here (no allocation, no locks).

@@ -93,7 +93,8 @@ std::string take_error(GError*& err, const char* fallback) {
 
 class StatusNotifierIcon final : public TrayIcon {
  public:
-  explicit StatusNotifierIcon(TrayIconSpec spec) : spec_(std::move(spec)), tooltip_(spec_.tooltip) {}
+  explicit StatusNotifierIcon(TrayIconSpec spec)
+      : spec_(std::move(spec)), tooltip_(spec_.tooltip) {}
 
   ~StatusNotifierIcon() override {
     if (watch_id_) g_bus_unwatch_name(watch_id_);
@@ -120,7 +121,8 @@ class StatusNotifierIcon final : public TrayIcon {
     }
     GVariant* value = nullptr;
     g_variant_get(host, "(v)", &value);
-    const bool has_host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    const bool has_host =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
     g_variant_unref(value);
     g_variant_unref(host);
     if (!has_host) return std::unexpected("no StatusNotifier host on the session bus");
@@ -130,21 +132,22 @@ class StatusNotifierIcon final : public TrayIcon {
 
     name_ = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
     GVariant* owned = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name_.c_str(), 4u /* do not queue */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     if (!owned) return std::unexpected(take_error(err, "the bus refused the item's name"));
     guint32 reply = 0;
     g_variant_get(owned, "(u)", &reply);
     g_variant_unref(owned);
     if (reply != 1) return std::unexpected(fmt::format("the bus name {} is taken", name_));
 
-    GVariant* done = g_dbus_connection_call_sync(
-        bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-        "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-        g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
-        nullptr, &err);
-    if (!done) return std::unexpected(take_error(err, "the StatusNotifier watcher refused the item"));
+    GVariant* done =
+        g_dbus_connection_call_sync(bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                    "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+                                    g_variant_new("(s)", name_.c_str()), nullptr,
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
+    if (!done)
+      return std::unexpected(take_error(err, "the StatusNotifier watcher refused the item"));
     g_variant_unref(done);
 
     // A panel that restarts brings a new watcher that knows no items: register with it again, or
@@ -170,9 +173,10 @@ class StatusNotifierIcon final : public TrayIcon {
     GError* err = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, &err);
     if (!node) return std::unexpected(take_error(err, "bad interface description"));
-    static const GDBusInterfaceVTable vtable{&StatusNotifierIcon::on_call, &StatusNotifierIcon::on_get,
-                                             nullptr, {}};
-    *id = g_dbus_connection_register_object(bus_, path, node->interfaces[0], &vtable, this, nullptr, &err);
+    static const GDBusInterfaceVTable vtable{
+        &StatusNotifierIcon::on_call, &StatusNotifierIcon::on_get, nullptr, {}};
+    *id = g_dbus_connection_register_object(bus_, path, node->interfaces[0], &vtable, this, nullptr,
+                                            &err);
     g_dbus_node_info_unref(node);
     if (!*id) return std::unexpected(take_error(err, "the object could not be exported"));
     return {};
@@ -250,7 +254,8 @@ class StatusNotifierIcon final : public TrayIcon {
       gint32 parent = 0, depth = 0;
       g_variant_get(params, "(ii@as)", &parent, &depth, nullptr);
       if (!known_menu_id(parent))
-        return g_dbus_method_invocation_return_dbus_error(inv, "com.canonical.dbusmenu.Error", "unknown item");
+        return g_dbus_method_invocation_return_dbus_error(inv, "com.canonical.dbusmenu.Error",
+                                                          "unknown item");
       g_dbus_method_invocation_return_value(
           inv, g_variant_new("(u@(ia{sv}av))", revision_, menu_layout(parent, depth != 0)));
     } else if (m == "GetGroupProperties") {
@@ -265,7 +270,8 @@ class StatusNotifierIcon final : public TrayIcon {
           g_variant_builder_add(&out, "(i@a{sv})", i, menu_item_properties(i));
       }
       while (!all && g_variant_iter_next(ids, "i", &id))
-        if (known_menu_id(id)) g_variant_builder_add(&out, "(i@a{sv})", id, menu_item_properties(id));
+        if (known_menu_id(id))
+          g_variant_builder_add(&out, "(i@a{sv})", id, menu_item_properties(id));
       g_variant_iter_free(ids);
       g_dbus_method_invocation_return_value(inv, g_variant_new("(a(ia{sv}))", &out));
     } else if (m == "GetProperty") {
@@ -276,7 +282,8 @@ class StatusNotifierIcon final : public TrayIcon {
       GVariant* value = props ? g_variant_lookup_value(props, name, nullptr) : nullptr;
       if (props) g_variant_unref(g_variant_ref_sink(props));
       if (!value)
-        return g_dbus_method_invocation_return_dbus_error(inv, "com.canonical.dbusmenu.Error", "unknown property");
+        return g_dbus_method_invocation_return_dbus_error(inv, "com.canonical.dbusmenu.Error",
+                                                          "unknown property");
       g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", value));
       g_variant_unref(value);
     } else if (m == "Event") {
@@ -310,7 +317,8 @@ class StatusNotifierIcon final : public TrayIcon {
           inv, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
                              g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     } else {
-      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                 method);
     }
   }
 
@@ -340,8 +348,9 @@ class StatusNotifierIcon final : public TrayIcon {
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr, nullptr);
   }
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
+                      gpointer self) {
     static_cast<StatusNotifierIcon*>(self)->call(method, params, inv);
   }
   static GVariant* on_get(GDBusConnection*, const gchar*, const gchar* path, const gchar*,

@@ -33,10 +33,12 @@ int main() {
     engine = std::move(*created);
   }
   std::jthread server([engine](std::stop_token stop) {
-    ovik::bridge::pipe_server_task(stop, ovik::pipe::process_env, [engine](const ovik::bridge::Request& r) {
-      if (engine) return ovik::bridge::handle_pipe_request(r, {}, engine);
-      return ovik::bridge::PipeReply::success();
-    });
+    ovik::bridge::pipe_server_task(stop, ovik::pipe::process_env,
+                                   [engine](const ovik::bridge::Request& r) {
+                                     if (engine)
+                                       return ovik::bridge::handle_pipe_request(r, {}, engine);
+                                     return ovik::bridge::PipeReply::success();
+                                   });
   });
   std::this_thread::sleep_for(std::chrono::seconds(5));
   return 0;
