@@ -23,7 +23,7 @@ test("a plain browser runs on the simulated core and its sample downloads tick",
   await page.clock.runFor(2000);
   const later = Number(await bar.getAttribute("aria-valuenow"));
   assert.ok(later > first, `progress moves: ${first} -> ${later}`);
-  assert.ok(loaded(requests, "fake"));
+  assert.ok(loaded(requests, "fakeApi"));
   for (const stem of ["core", "event", "dialog", "opener", "notification"]) assert.ok(!loaded(requests, stem), stem);
   for (const u of requests) assert.ok(u.startsWith(env.origin), `request to another origin: ${u}`);
   assert.deepEqual(errors, []);
@@ -35,7 +35,7 @@ test("inside the desktop the page loads the shell's pieces and never the simulat
   const { page, requests, errors } = await open(env, "", { init });
   await page.waitForFunction(() => window.__OVIK_IPC__.calls.some(([c]) => c === "download_list"));
   for (const stem of ["core", "event", "dialog"]) assert.ok(loaded(requests, stem), stem);
-  assert.ok(!loaded(requests, "fake"));
+  assert.ok(!loaded(requests, "fakeApi"));
   assert.ok(!loaded(requests, "DesignPage"));
   const calls = await page.evaluate(() => window.__OVIK_IPC__.calls);
   // A command without arguments goes out with its name alone.

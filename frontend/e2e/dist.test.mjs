@@ -27,7 +27,7 @@ test("the page holds one module script and one style sheet, both by hashed name,
 test("assets: eight scripts with their maps, one style sheet and thirteen font subsets", () => {
   const js = assets.filter((f) => f.endsWith(".js"));
   const stems = js.map((f) => f.replace(/-[\w-]{8}\.js$/, "")).sort();
-  assert.deepEqual(stems, ["DesignPage", "core", "dialog", "event", "fake", "index", "notification", "opener"]);
+  assert.deepEqual(stems, ["DesignPage", "core", "dialog", "event", "fakeApi", "index", "notification", "opener"]);
   for (const f of js) assert.ok(assets.includes(`${f}.map`), `${f} has a source map`);
   assert.equal(assets.filter((f) => f.endsWith(".css")).length, 1);
   const fonts = assets.filter((f) => f.endsWith(".woff2"));

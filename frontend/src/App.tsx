@@ -6,16 +6,16 @@ import { followProgress, useCategories, useDownloads } from "./lib/store";
 import { plural } from "./lib/format";
 import { applyTheme, forcedTheme } from "./lib/theme";
 import type { ArchiveSet, Download, GrabberAddResult } from "./lib/types";
-import { AddLinksDialog } from "./screens/AddLinksDialog";
-import { LinksDialog } from "./screens/LinksDialog";
-import { ArchivePasswordDialog } from "./screens/Archives";
-import { CompleteDialog } from "./screens/CompleteDialog";
-import { NewDownloadDialog } from "./screens/NewDownloadDialog";
-import { ProgressDialog, ProgressWindow } from "./screens/ProgressDialog";
-import { PropertiesDialog } from "./screens/PropertiesDialog";
-import { RemoveDialog } from "./screens/RemoveDialog";
-import { MainWindow, type ViewFilter } from "./screens/MainWindow";
-import { WhenDoneDialog } from "./screens/Scheduler";
+import { AddLinksDialog } from "./screens/adding/AddLinksDialog";
+import { LinksDialog } from "./screens/adding/LinksDialog";
+import { ArchivePasswordDialog } from "./screens/archives/ArchivePasswordDialog";
+import { CompleteDialog } from "./screens/downloads/CompleteDialog";
+import { NewDownloadDialog } from "./screens/adding/NewDownloadDialog";
+import { ProgressDialog, ProgressWindow } from "./screens/downloads/ProgressDialog";
+import { PropertiesDialog } from "./screens/downloads/PropertiesDialog";
+import { RemoveDialog } from "./screens/downloads/RemoveDialog";
+import { MainWindow, type ViewFilter } from "./screens/main/MainWindow";
+import { WhenDoneDialog } from "./screens/scheduler/WhenDoneDialog";
 import { SettingsDialog } from "./screens/settings/SettingsDialog";
 import { ScanDialog } from "./screens/automation/ScanDialog";
 import { GrabberView } from "./screens/grabber/GrabberView";
@@ -119,7 +119,7 @@ function MainApp() {
     const screen = new URLSearchParams(location.search).get("screen");
     if (!screen) return;
     // The review screens travel with the simulated core, which a plain browser has loaded already.
-    void import("./lib/fake").then((r) =>
+    void import("./fake/fakeApi").then((r) =>
       r.openReviewScreen(screen, downloads, {
         addLinks: openAddLinks,
         openCatch,

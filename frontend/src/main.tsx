@@ -6,7 +6,7 @@ import { createRoot } from "react-dom/client";
 import { initApi } from "./lib/api";
 import App from "./App";
 
-const DesignPage = lazy(() => import("./screens/DesignPage"));
+const DesignPage = lazy(() => import("./screens/design/DesignPage"));
 
 async function boot() {
   const params = new URLSearchParams(location.search);

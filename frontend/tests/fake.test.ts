@@ -1,6 +1,6 @@
 // The simulated core's downloads, progress and catches, on a fake clock.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeApi } from "../src/lib/fake";
+import { fakeApi } from "../src/fake/fakeApi";
 import type { ProbeResult, ProgressEvent, StateEvent } from "../src/lib/types";
 
 beforeEach(() => {

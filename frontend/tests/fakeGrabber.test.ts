@@ -1,7 +1,7 @@
 // The simulated core's link grabber, on a fake clock: it confirms like the core does.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeApi } from "../src/lib/fake";
-import { freeName } from "../src/lib/fakeGrabber";
+import { fakeApi } from "../src/fake/fakeApi";
+import { freeName } from "../src/fake/fakeGrabber";
 
 beforeEach(() => {
   vi.useFakeTimers();

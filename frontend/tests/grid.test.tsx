@@ -8,7 +8,7 @@ import { feedProgress, resetProgress } from "../src/lib/store";
 import type { Download, DownloadStatus } from "../src/lib/types";
 import { DownloadTable } from "../src/screens/downloads/DownloadTable";
 import { moveSelection, rangeKeys, toggled, typeAheadKey, type Move } from "../src/screens/downloads/gridSelection";
-import { groupRows, keepUnchanged, rowCache, visibleDownloads } from "../src/screens/rows";
+import { groupRows, keepUnchanged, rowCache, visibleDownloads } from "../src/screens/downloads/rows";
 
 // Counting the sizes formatted tells how many size cells drew again.
 vi.mock("../src/lib/format", async (real) => {

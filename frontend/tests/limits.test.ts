@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { bytesOf, cleanNumber, openingValues } from "../src/screens/SpeedMenu";
-import { headlineSet, archiveLine } from "../src/screens/Archives";
-import { removeTexts } from "../src/screens/RemoveDialog";
+import { bytesOf, cleanNumber, openingValues } from "../src/screens/main/SpeedMenu";
+import { headlineSet, archiveLine } from "../src/screens/archives/ArchiveStatus";
+import { removeTexts } from "../src/screens/downloads/RemoveDialog";
 import type { ArchiveSet, Download } from "../src/lib/types";
 
 describe("speed menu values", () => {

@@ -1,7 +1,7 @@
 // The main window's row rules: grouping, sorting, the effective selection and the ids a
 // priority change is sent for.
 import { describe, expect, it } from "vitest";
-import { effectiveSelection, groupRows, packageSummary, prioritySelection, visibleDownloads, type Sort } from "../src/screens/rows";
+import { effectiveSelection, groupRows, packageSummary, prioritySelection, visibleDownloads, type Sort } from "../src/screens/downloads/rows";
 import type { Download, DownloadStatus, Package } from "../src/lib/types";
 
 let t = 100;

@@ -4,7 +4,8 @@ import { beforeAll, describe, expect, it, vi } from "vitest";
 import { mount } from "./mount";
 import type { Api } from "../src/lib/api";
 import type { Schedule } from "../src/lib/types";
-import { digitsOnly, fromTime, runningText, SchedulerSection, secondsLeft, toTime, WhenDoneDialog } from "../src/screens/Scheduler";
+import { digitsOnly, fromTime, runningText, SchedulerSection, toTime } from "../src/screens/scheduler/SchedulerSection";
+import { secondsLeft, WhenDoneDialog } from "../src/screens/scheduler/WhenDoneDialog";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 // Rendering the widget kit in happy-dom takes seconds on a busy machine.

@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import { CONNECTIONS_MESSAGE, patchOf, splitList, twoDigits, workingOf } from "../src/screens/settings/model";
 import { passwordToSend, proxyChanged } from "../src/screens/settings/ProxySection";
 import { cleanHost, detail, findSaved } from "../src/screens/settings/accountsModel";
-import { checkedSettingsPatch } from "../src/lib/fakeSettings";
+import { checkedSettingsPatch } from "../src/fake/checked";
 import type { Settings, SiteAccount } from "../src/lib/types";
 
 const loaded: Settings = {

@@ -5,7 +5,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import type { Api } from "../src/lib/api";
 import type { Limits } from "../src/lib/types";
-import { SpeedMenu } from "../src/screens/SpeedMenu";
+import { SpeedMenu } from "../src/screens/main/SpeedMenu";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 vi.setConfig({ testTimeout: 30_000 });

@@ -1,6 +1,6 @@
 // The front end's one door to the core. Every screen calls `api()`; inside the desktop
 // application that is the shell client below, in a plain browser the simulated core of
-// ./fake (loaded only then, so a desktop page never fetches it).
+// src/fake (loaded only then, so a desktop page never fetches it).
 import type * as T from "./types";
 import { hasBridge, type Unlisten } from "./ipc";
 
@@ -298,7 +298,7 @@ let pending: Promise<Api> | null = null;
 export function getApi(): Promise<Api> {
   if (instance) return Promise.resolve(instance);
   pending ??= (async () => {
-    const made = isDesktop ? desktopClient() : (await import("./fake")).fakeApi();
+    const made = isDesktop ? desktopClient() : (await import("../fake/fakeApi")).fakeApi();
     instance = made;
     return made;
   })();

@@ -10,7 +10,7 @@ import { Dialog } from "../../ui/Dialog";
 import { inputClass, Select, TextField } from "../../ui/Field";
 import { InlineAlert } from "../../ui/Feedback";
 import { IfCore } from "../../ui/Needs";
-import { PRIORITIES } from "../MainWindow";
+import { PRIORITIES } from "../downloads/marks";
 import { FIELDS, fieldLabel, KIND_TEXT, opLabel, opsFor, withField } from "./ruleText";
 
 const PRIORITY_ITEMS = [{ id: "none", name: "Leave as is" }, ...PRIORITIES.map((p) => ({ id: String(p.id), name: p.name }))];

@@ -1,7 +1,7 @@
 // The words of the rule editor: kinds, fields, operators, the empty item and the one-line
 // description of a rule. Pure data and functions, shared by the section and the editor.
 import type { Condition, Rule, RuleKind } from "../../lib/types";
-import { PRIORITIES } from "../MainWindow";
+import { PRIORITIES } from "../downloads/marks";
 
 export const KIND_TEXT: Record<RuleKind, { title: string; one: string; hint: string; placeholder: string }> = {
   packager: {

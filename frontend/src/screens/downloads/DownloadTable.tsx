@@ -11,8 +11,8 @@ import type { ArchiveSet, Category, Download, Package, QueueStatus } from "../..
 import { CollapseButton } from "../../ui/CollapseButton";
 import { IfCore } from "../../ui/Needs";
 import { ProgressBar, StatusLabel, toneFor } from "../../ui/Status";
-import { ArchiveStatus, headlineSet } from "../Archives";
-import { packageStatus, packageSummary, type Sort, type SortColumn, type TableRow } from "../rows";
+import { ArchiveStatus, headlineSet } from "../archives/ArchiveStatus";
+import { packageStatus, packageSummary, type Sort, type SortColumn, type TableRow } from "./rows";
 import { isSelected, moveSelection, rangeKeys, toggled, typeAheadKey, type GridSelection, type Move } from "./gridSelection";
 import { NAME_MIN, columnsFor, type TableColumn } from "./columns";
 import { PriorityMark, fileIcon } from "./marks";

@@ -23,8 +23,8 @@ import { Checkbox } from "../../ui/Field";
 import { EmptyState } from "../../ui/Feedback";
 import { IfCore } from "../../ui/Needs";
 import { toneText } from "../../ui/Status";
-import { fileIcon } from "../MainWindow";
-import { ADD_LINKS_NEEDS } from "../AddLinksDialog";
+import { fileIcon } from "../downloads/marks";
+import { ADD_LINKS_NEEDS } from "../adding/AddLinksDialog";
 import {
   AVAIL,
   grabberRows,

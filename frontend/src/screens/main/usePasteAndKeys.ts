@@ -5,7 +5,7 @@ import { api, errorMessage } from "../../lib/api";
 import { countLinks } from "../../lib/links";
 import type { GrabberAddResult } from "../../lib/types";
 import { present } from "../../ui/Needs";
-import { ADD_LINKS_NEEDS } from "../AddLinksDialog";
+import { ADD_LINKS_NEEDS } from "../adding/AddLinksDialog";
 import type { ShowToast } from "./Toast";
 
 export function usePasteAndKeys({

@@ -10,10 +10,10 @@ import {
   Switch,
 } from "react-aria-components";
 import { Gauge, Minus, Plus } from "lucide-react";
-import { api, errorMessage } from "../lib/api";
-import { formatSpeed } from "../lib/format";
-import type { Limits, LimitsPatch } from "../lib/types";
-import { inputClass } from "../ui/Field";
+import { api, errorMessage } from "../../lib/api";
+import { formatSpeed } from "../../lib/format";
+import type { Limits, LimitsPatch } from "../../lib/types";
+import { inputClass } from "../../ui/Field";
 
 export const KB = 1024;
 export const MB = 1048576;

@@ -1,13 +1,13 @@
 // The dialog shown when a single download finishes: open the file or its folder.
 import { useEffect, useState } from "react";
 import { Folder } from "lucide-react";
-import { api, errorMessage } from "../lib/api";
-import { formatBytes } from "../lib/format";
-import type { Download } from "../lib/types";
-import { Button } from "../ui/Button";
-import { Dialog } from "../ui/Dialog";
-import { Checkbox } from "../ui/Field";
-import { InlineAlert } from "../ui/Feedback";
+import { api, errorMessage } from "../../lib/api";
+import { formatBytes } from "../../lib/format";
+import type { Download } from "../../lib/types";
+import { Button } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { Checkbox } from "../../ui/Field";
+import { InlineAlert } from "../../ui/Feedback";
 
 export function CompleteDialog({
   download,

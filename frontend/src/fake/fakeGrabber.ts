@@ -3,9 +3,9 @@
 // into downloads. Confirmation follows the core: a link taken with its whole package is left
 // out when it is offline, in the list already, on disk or hidden by a filter; a package that
 // keeps some links waiting is copied for the confirmed ones; names are made free per folder.
-import type { Api } from "./api";
-import type * as T from "./types";
-import { findLinks } from "./links";
+import type { Api } from "../lib/api";
+import type * as T from "../lib/types";
+import { findLinks } from "../lib/links";
 
 export interface GrabberHost {
   root: string;

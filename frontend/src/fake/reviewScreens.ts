@@ -1,7 +1,7 @@
 // Review screens of the simulated core: ?screen= opens one dialog or view of the main window
 // over the sample data, once, after the first list. Loaded only in a plain browser.
-import { api } from "./api";
-import type { ArchiveSet, Download, Package, ProbeResult } from "./types";
+import { api } from "../lib/api";
+import type { ArchiveSet, Download, Package, ProbeResult } from "../lib/types";
 
 /** What a review screen can open in the main window. */
 export interface ReviewTargets {

@@ -2,14 +2,14 @@
 // added now or kept in the list for later; a fresh link for a stalled download continues it.
 import { useEffect, useState } from "react";
 import { Download as DownloadIcon } from "lucide-react";
-import { api, errorMessage } from "../lib/api";
-import { formatBytes, hostOf } from "../lib/format";
-import type { Category, Download, ProbeResult } from "../lib/types";
-import { Button } from "../ui/Button";
-import { Dialog } from "../ui/Dialog";
-import { Select, TextField } from "../ui/Field";
-import { InlineAlert } from "../ui/Feedback";
-import { fileIcon } from "./MainWindow";
+import { api, errorMessage } from "../../lib/api";
+import { formatBytes, hostOf } from "../../lib/format";
+import type { Category, Download, ProbeResult } from "../../lib/types";
+import { Button } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { Select, TextField } from "../../ui/Field";
+import { InlineAlert } from "../../ui/Feedback";
+import { fileIcon } from "../downloads/marks";
 
 /** What the person typed into the dialog for one catch, and what its buttons do. */
 function useNewDownload(

@@ -13,14 +13,14 @@ import {
   TableHeader,
   type Selection,
 } from "react-aria-components";
-import { api, errorMessage } from "../lib/api";
-import { hostOf } from "../lib/format";
-import type { Category, IncomingLink, LinksEvent } from "../lib/types";
-import { Button } from "../ui/Button";
-import { Dialog } from "../ui/Dialog";
-import { InlineAlert } from "../ui/Feedback";
-import { ToggleChips } from "../ui/Chips";
-import { fileIcon } from "./MainWindow";
+import { api, errorMessage } from "../../lib/api";
+import { hostOf } from "../../lib/format";
+import type { Category, IncomingLink, LinksEvent } from "../../lib/types";
+import { Button } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { InlineAlert } from "../../ui/Feedback";
+import { ToggleChips } from "../../ui/Chips";
+import { fileIcon } from "../downloads/marks";
 
 const PAGE_TYPES = new Set(["html", "htm", "php", "aspx"]);
 

@@ -1,17 +1,16 @@
-// The scheduler: the settings section that runs the queue now or at a set time, picks what
-// happens when a queue run has finished and sets the retries (every change saved at once), and
-// the countdown alert before a when-done action, from which the person cancels it.
+// The scheduler's settings section: runs the queue now or at a set time, picks what happens
+// when a queue run has finished and sets the retries, every change saved at once.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { CalendarClock, ListStart, SquareStop } from "lucide-react";
-import { api, errorMessage } from "../lib/api";
-import { plural } from "../lib/format";
-import type { Schedule, ScheduleState, WhenDone } from "../lib/types";
-import { Button } from "../ui/Button";
-import { Dialog } from "../ui/Dialog";
-import { InlineAlert } from "../ui/Feedback";
-import { Checkbox, inputClass, Select } from "../ui/Field";
-import { IfCore } from "../ui/Needs";
-import { Group } from "./settings/Group";
+import { api, errorMessage } from "../../lib/api";
+import { plural } from "../../lib/format";
+import type { Schedule, ScheduleState, WhenDone } from "../../lib/types";
+import { Button } from "../../ui/Button";
+import { InlineAlert } from "../../ui/Feedback";
+import { Checkbox, inputClass, Select } from "../../ui/Field";
+import { IfCore } from "../../ui/Needs";
+import { Group } from "../settings/Group";
+import { useSchedule } from "./useSchedule";
 
 export const DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 export const DAY_NAMES = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"];
@@ -23,13 +22,6 @@ export const WHEN_DONE: { id: WhenDone; name: string }[] = [
   { id: "shutdown", name: "Shut down the computer" },
   { id: "exit_app", name: "Quit OVIK" },
 ];
-
-export const ACTION_TEXT: Record<string, string> = {
-  sleep: "The computer will go to sleep",
-  hibernate: "The computer will hibernate",
-  shutdown: "The computer will shut down",
-  exit_app: "OVIK will quit",
-};
 
 const START_MESSAGE = "Type the start time as hours:minutes, like 02:00.";
 const STOP_MESSAGE = "Type the stop time as hours:minutes, or leave it empty.";
@@ -53,34 +45,8 @@ export function fromTime(text: string): number | null {
 /** What a number box keeps of typed text: digits only, at most four. */
 export const digitsOnly = (text: string) => text.replace(/\D/g, "").slice(0, 4);
 
-/** Whole seconds until `at` (rounded up, never below 0); 0 when there is no time. */
-export function secondsLeft(at: number | null, now: number): number {
-  if (at === null) return 0;
-  return Math.max(0, Math.ceil((at - now) / 1000));
-}
-
 export const runningText = (s: ScheduleState) =>
   s.running ? `Running: ${s.remaining} download${plural(s.remaining)} to go.` : "Not running.";
-
-export const hasCountdown = (s: ScheduleState | null) => !!s?.pendingAction && s.pendingAction !== "none";
-
-/** The schedule state, loaded once and replaced by every schedule:state event. */
-export function useSchedule(): [ScheduleState | null, (s: ScheduleState) => void] {
-  const [state, setState] = useState<ScheduleState | null>(null);
-  useEffect(() => {
-    let live = true;
-    api()
-      .scheduleGet()
-      .then((s) => live && setState(s))
-      .catch(() => {});
-    const off = api().onSchedule((s) => live && setState(s));
-    return () => {
-      live = false;
-      off();
-    };
-  }, []);
-  return [state, setState];
-}
 
 const commitKeys = (commit: () => void) => (e: KeyboardEvent<HTMLInputElement>) => {
   if (e.key === "Enter") commit();
@@ -285,57 +251,5 @@ export function SchedulerSection() {
         </Group>
       </IfCore>
     </div>
-  );
-}
-
-/** The countdown before a when-done action; mounted once in the main window. */
-export function WhenDoneDialog() {
-  const [state, setState] = useSchedule();
-  const [now, setNow] = useState(() => Date.now());
-  const [error, setError] = useState<string | null>(null);
-  const pending = hasCountdown(state);
-
-  useEffect(() => {
-    if (!pending) return;
-    setNow(Date.now());
-    const t = setInterval(() => setNow(Date.now()), 500);
-    return () => clearInterval(t);
-  }, [pending]);
-  useEffect(() => {
-    if (!pending) setError(null);
-  }, [pending]);
-
-  if (!state || !pending) return null;
-  const action = state.pendingAction!;
-  const n = secondsLeft(state.pendingAt, now);
-  // A cancel that fails is said, and the dialog stays with "Cancel" live: the action would
-  // otherwise run while the person believes it was stopped.
-  const cancel = () =>
-    api()
-      .scheduleCancelAction()
-      .then((answer) => {
-        setError(null);
-        setState(answer);
-      })
-      .catch((e) => setError(errorMessage(e)));
-
-  return (
-    <Dialog
-      isOpen
-      role="alertdialog"
-      size="sm"
-      title="Downloads finished"
-      onClose={cancel}
-      footer={
-        <Button variant="primary" autoFocus onPress={cancel}>
-          Cancel
-        </Button>
-      }
-    >
-      {error && <InlineAlert tone="danger">{error}</InlineAlert>}
-      <p className="m-0">
-        {ACTION_TEXT[action] ?? action} in <span className="font-semibold tabular-nums">{n}</span> second{plural(n)}.
-      </p>
-    </Dialog>
   );
 }

@@ -3,14 +3,14 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Button as AriaButton, Disclosure, DisclosurePanel, Heading } from "react-aria-components";
 import { ChevronRight, Folder, Pause, PictureInPicture2, Play } from "lucide-react";
-import { api, errorMessage } from "../lib/api";
-import { formatBytes, formatEtaWords, formatSpeed, percent } from "../lib/format";
-import { useProgress } from "../lib/store";
-import type { DownloadDetail, SegmentProgress } from "../lib/types";
-import { Button } from "../ui/Button";
-import { Dialog } from "../ui/Dialog";
-import { InlineAlert, KeyValue } from "../ui/Feedback";
-import { ProgressBar, SegmentedBar, StatusLabel, toneFor } from "../ui/Status";
+import { api, errorMessage } from "../../lib/api";
+import { formatBytes, formatEtaWords, formatSpeed, percent } from "../../lib/format";
+import { useProgress } from "../../lib/store";
+import type { DownloadDetail, SegmentProgress } from "../../lib/types";
+import { Button } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { InlineAlert, KeyValue } from "../../ui/Feedback";
+import { ProgressBar, SegmentedBar, StatusLabel, toneFor } from "../../ui/Status";
 
 export function useProgressView(id: string | null) {
   const [detail, setDetail] = useState<DownloadDetail | null>(null);

@@ -2,13 +2,13 @@
 // client, used when the page runs in a plain browser (design review, screenshots, the
 // browser tests). Seed data covers every status and kind of record; running downloads
 // tick every 250 ms with segmented progress. Nothing is written anywhere.
-import type { Api, Unlisten } from "./api";
-import type * as T from "./types";
-import { checkedCategory, checkedSettingsPatch } from "./fakeSettings";
+import type { Api, Unlisten } from "../lib/api";
+import type * as T from "../lib/types";
+import { checkedCategory, checkedSettingsPatch } from "./checked";
 import { fakeRemote } from "./fakeRemote";
-import { seedMany, seedOddNames } from "./fakeSeed";
+import { seedMany, seedOddNames } from "./seed";
 import { fakeGrabber, lastSegment } from "./fakeGrabber";
-export { openReviewScreen } from "./fakeScreens";
+export { openReviewScreen } from "./reviewScreens";
 
 const MB = 1048576;
 const GB = 1073741824;

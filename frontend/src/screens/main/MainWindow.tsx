@@ -40,18 +40,18 @@ import {
   X,
   type LucideIcon,
 } from "lucide-react";
-import { allProgress, useProgressVersion } from "../lib/store";
-import { formatSpeed } from "../lib/format";
-import type { ArchiveSet, Category, Download, Limits, Package, QueueStatus } from "../lib/types";
-import { Button, TooltipBox, TooltipContent } from "../ui/Button";
-import { FOCUS_RING } from "../ui/focus";
-import { EmptyState } from "../ui/Feedback";
-import { IfCore, present, type Needs } from "../ui/Needs";
-import { ADD_LINKS_NEEDS } from "./AddLinksDialog";
+import { allProgress, useProgressVersion } from "../../lib/store";
+import { formatSpeed } from "../../lib/format";
+import type { ArchiveSet, Category, Download, Limits, Package, QueueStatus } from "../../lib/types";
+import { Button, TooltipBox, TooltipContent } from "../../ui/Button";
+import { FOCUS_RING } from "../../ui/focus";
+import { EmptyState } from "../../ui/Feedback";
+import { IfCore, present, type Needs } from "../../ui/Needs";
+import { ADD_LINKS_NEEDS } from "../adding/AddLinksDialog";
 import { SpeedMenu } from "./SpeedMenu";
-import { DownloadTable } from "./downloads/DownloadTable";
-import type { GridSelection } from "./downloads/gridSelection";
-import { PRIORITIES, categoryIcon } from "./downloads/marks";
+import { DownloadTable } from "../downloads/DownloadTable";
+import type { GridSelection } from "../downloads/gridSelection";
+import { PRIORITIES, categoryIcon } from "../downloads/marks";
 import {
   effectiveSelection,
   groupRows,
@@ -64,11 +64,9 @@ import {
   sortDownloads,
   type Sort,
   type ViewFilter,
-} from "./rows";
+} from "../downloads/rows";
 
 export type { ViewFilter };
-
-export { PRIORITIES, PriorityMark, categoryIcon, fileIcon } from "./downloads/marks";
 
 /** What the shell runs behind the controls that call back rather than run a command. */
 const NEEDS = {

@@ -2,7 +2,7 @@
 // pairing offers, with the core's refusals. A reviewer pairs a pretend phone through
 // `__fake.phonePairs()` while the pairing dialog is open, and pretends it sent links with
 // `__fake.phoneSentLinks()`.
-import type * as T from "./types";
+import type * as T from "../lib/types";
 
 const HOUR = 3600_000;
 const RELAY = "https://relay.example.com";

@@ -1,7 +1,7 @@
 // A large list for the simulated core (?seed=N, ?running=R, ?nopacks): years of downloads
 // with every status, a package every few files (none with nopacks), and R of them running. For measuring the main window
 // at scale; the names are made up and repeat in a pattern so that a search finds a few.
-import type * as T from "./types";
+import type * as T from "../lib/types";
 
 const MB = 1048576;
 const KINDS = ["mp4", "zip", "pdf", "mp3", "iso", "exe", "mkv", "7z", "epub", "flac"];

@@ -2,12 +2,12 @@
 // change only their own state; it calls no command.
 import { useState, type ReactNode } from "react";
 import { Download, Folder, Pause, Plus, Trash } from "lucide-react";
-import { Button, IconButton } from "../ui/Button";
-import { Dialog } from "../ui/Dialog";
-import { Checkbox, ComboField, Select, TextField } from "../ui/Field";
-import { EmptyState, InlineAlert, KeyValue } from "../ui/Feedback";
-import { ProgressBar, SegmentedBar, StatusLabel } from "../ui/Status";
-import type { DownloadStatus } from "../lib/types";
+import { Button, IconButton } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { Checkbox, ComboField, Select, TextField } from "../../ui/Field";
+import { EmptyState, InlineAlert, KeyValue } from "../../ui/Feedback";
+import { ProgressBar, SegmentedBar, StatusLabel } from "../../ui/Status";
+import type { DownloadStatus } from "../../lib/types";
 
 const MB = 1048576;
 const STATUSES: DownloadStatus[] = ["queued", "probing", "downloading", "paused", "error", "needs_refresh", "merging", "complete"];

@@ -1,9 +1,9 @@
 // Confirmation before downloads leave the list, optionally with their finished files.
 import { useState } from "react";
-import type { Download } from "../lib/types";
-import { Button } from "../ui/Button";
-import { Dialog } from "../ui/Dialog";
-import { Checkbox } from "../ui/Field";
+import type { Download } from "../../lib/types";
+import { Button } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { Checkbox } from "../../ui/Field";
 
 export function removeTexts(downloads: Download[]) {
   const title = downloads.length === 1 ? `Remove "${downloads[0].fileName}"?` : `Remove ${downloads.length} downloads?`;

@@ -1,6 +1,6 @@
 // The main window's table rows: view, search, sort and grouping by package. Pure, so the
 // rules can be checked without a browser.
-import type { Download, DownloadStatus, Package } from "../lib/types";
+import type { Download, DownloadStatus, Package } from "../../lib/types";
 
 export type ViewFilter = "grabber" | "all" | "active" | "finished" | "unfinished" | `cat:${string}`;
 export type SortColumn = "name" | "size" | "progress" | "status" | "added";

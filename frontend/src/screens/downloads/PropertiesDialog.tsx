@@ -1,12 +1,12 @@
 // A download's properties: name, folder, link, category and notes. A stalled download gets a
 // fresh link here.
 import { useEffect, useState } from "react";
-import { api, errorMessage } from "../lib/api";
-import type { Category, Download, DownloadPatch } from "../lib/types";
-import { Button } from "../ui/Button";
-import { Dialog } from "../ui/Dialog";
-import { Select, TextField } from "../ui/Field";
-import { InlineAlert } from "../ui/Feedback";
+import { api, errorMessage } from "../../lib/api";
+import type { Category, Download, DownloadPatch } from "../../lib/types";
+import { Button } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { Select, TextField } from "../../ui/Field";
+import { InlineAlert } from "../../ui/Feedback";
 
 /** The form of one download's properties, filled once per download. */
 function usePropertiesForm(download: Download | null, onSaved: () => void) {

@@ -2,14 +2,14 @@
 // a batch goes to the link grabber, optionally as one named package in one folder.
 import { useEffect, useRef, useState } from "react";
 import { Label, TextArea, TextField as AriaTextField } from "react-aria-components";
-import { api, errorCode, errorMessage } from "../lib/api";
-import { findLinks } from "../lib/links";
-import type { GrabberAddInput, GrabberAddResult, ProbeResult } from "../lib/types";
-import { Button } from "../ui/Button";
-import { Dialog } from "../ui/Dialog";
-import { inputClass, TextField } from "../ui/Field";
-import { InlineAlert } from "../ui/Feedback";
-import type { Needs } from "../ui/Needs";
+import { api, errorCode, errorMessage } from "../../lib/api";
+import { findLinks } from "../../lib/links";
+import type { GrabberAddInput, GrabberAddResult, ProbeResult } from "../../lib/types";
+import { Button } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { inputClass, TextField } from "../../ui/Field";
+import { InlineAlert } from "../../ui/Feedback";
+import type { Needs } from "../../ui/Needs";
 
 const NO_LINKS = "No links found. Links start with http://, https:// or ftp://";
 const REFUSED = "The server refused this link. It may have expired or need a login.";

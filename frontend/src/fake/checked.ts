@@ -1,6 +1,6 @@
 // The simulated core's settings checks: the same sentences and normalised forms as the core,
 // so the settings dialog can be reviewed in a plain browser against realistic refusals.
-import type * as T from "./types";
+import type * as T from "../lib/types";
 
 const fileType = (t: string): string | null => {
   const s = t.trim().replace(/^\.+/, "").toLowerCase();
