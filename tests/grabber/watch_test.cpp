@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -163,8 +165,10 @@ TEST_F(FolderWatch, ReadsAtMostTheCapAndOneByteMore) {
   write(at_cap, body);
   body.push_back(' ');
   write(over, body);
-  EXPECT_EQ(take_link_file(at_cap, grabber.fn()), 1u);
-  EXPECT_EQ(take_link_file(over, grabber.fn()), 0u);
+  auto folder = FolderHandle::open(inbox);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(take_link_file(*folder, "at_cap.txt", grabber.fn()), 1u);
+  EXPECT_EQ(take_link_file(*folder, "over.txt", grabber.fn()), 0u);
   EXPECT_EQ(read(inbox / "failed" / "over.reason.txt"), "Larger than 5 MB: not read.\n");
   ASSERT_EQ(grabber.calls.size(), 1u);
   EXPECT_EQ(grabber.calls[0].text.size(), kLinkFileCap);
@@ -180,11 +184,68 @@ TEST_F(FolderWatch, AReadStopsAtItsLimitWhateverTheFileHolds) {
     std::string chunk(64 * 1024, 'x');
     for (uint64_t sent = 0; sent <= 2 * kLinkFileCap && out; sent += chunk.size()) out << chunk;
   });
-  auto bytes = read_at_most(pipe, kLinkFileCap + 1);
+  const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto bytes = read_at_most(fd, kLinkFileCap + 1);
+  ::close(fd);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->size(), kLinkFileCap + 1);
   fs::remove(pipe);
   writer.join();
+}
+
+// Whoever can write the watched folder must not choose where files are moved or reasons written.
+TEST_F(FolderWatch, ASubfolderThatIsALinkKeepsTheFileInPlace) {
+  struct Case {
+    const char* subfolder;
+    const char* text;  // a link file taken, or one refused
+  };
+  for (const Case c : {Case{"added", "http://h.test/a.zip"}, Case{"failed", "no links"}}) {
+    SCOPED_TRACE(c.subfolder);
+    const fs::path outside = store.dir / ("outside-" + std::string(c.subfolder));
+    fs::create_directories(outside);
+    fs::create_symlink(outside, inbox / c.subfolder);
+    write(inbox / "list.txt", c.text);
+    watcher.look();
+    ::testing::internal::CaptureStderr();
+    watcher.look();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(read(inbox / "list.txt"), c.text);
+    EXPECT_NE(log.find("list.txt"), std::string::npos) << log;
+    EXPECT_NE(log.find("symbolic link"), std::string::npos) << log;
+    fs::remove(inbox / c.subfolder);
+    fs::remove(inbox / "list.txt");
+    watcher.look();  // forgets the file
+  }
+}
+
+TEST_F(FolderWatch, LinksPlantedInFailedAreNeverWrittenThrough) {
+  const fs::path outside = store.dir / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(inbox / "failed");
+  fs::create_symlink(outside / "moved.txt", inbox / "failed" / "list.txt");
+  fs::create_symlink(outside / "reason.txt", inbox / "failed" / "list (2).reason.txt");
+  write(inbox / "list.txt", "no links");
+  watcher.look();
+  watcher.look();
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(read(inbox / "failed" / "list (3).txt"), "no links");
+  EXPECT_EQ(read(inbox / "failed" / "list (3).reason.txt"),
+            "No links found. Links start with http://, https:// or ftp://\n");
+}
+
+TEST_F(FolderWatch, AWatchedFolderNamedThroughALinkIsWatched) {
+  // The person's own choice of path, unlike a link below the folder.
+  const fs::path real = store.dir / "real", alias = store.dir / "alias";
+  fs::create_directories(real);
+  fs::create_symlink(real, alias);
+  ASSERT_TRUE(add_watch_folder(*store.db, alias.string()));
+  write(real / "list.txt", "http://h.test/a.zip");
+  watcher.look();
+  watcher.look();
+  EXPECT_EQ(grabber.calls.size(), 1u);
+  EXPECT_TRUE(fs::exists(real / "added" / "list.txt"));
 }
 
 TEST_F(FolderWatch, AFileWhoseLinksWereAllWaitingStillGoesToAdded) {
