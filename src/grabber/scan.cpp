@@ -1,11 +1,12 @@
 // The page scan over gumbo's document tree, walked in document order without recursion.
-// Two traits of the parser matter for hostile pages: recording parse errors costs time in the
-// square of the nesting depth (so none are recorded), and freeing the tree recurses once per
-// level (so the scan runs on a thread whose stack holds the deepest tree a 5 MiB page can build).
+// Three traits of the parser matter for hostile pages: its tree builder costs time in the depth
+// of its open elements at every tag (quadratic in a page of nested tags), recording parse
+// errors costs the same again, and freeing the tree recurses once per level. So gumbo is given
+// the page flattened (scan_flatten.hpp), whose tree is a few levels deep whatever the page
+// nests, and records no errors.
 #include "grabber/scan.hpp"
 
 #include <gumbo.h>
-#include <pthread.h>
 
 #include <array>
 #include <cstring>
@@ -15,14 +16,11 @@
 #include "core/unicode.hpp"
 #include "core/url_key.hpp"
 #include "grabber/links.hpp"
+#include "grabber/scan_flatten.hpp"
 
 namespace ovik {
 
 namespace {
-
-// Freeing recurses about 100 bytes a level; a 5 MiB page nests at most about 900,000 levels.
-// The stack is reserved, not committed: only what a page uses is ever touched.
-constexpr size_t kScanStackBytes = 256u * 1024 * 1024;
 
 GumboOptions parse_options() {
   GumboOptions o = kGumboDefaultOptions;
@@ -36,30 +34,6 @@ struct GumboFree {
     gumbo_destroy_output(&o, out);
   }
 };
-
-// Runs fn on a thread with a stack of `bytes` and waits for it; on the calling thread when no
-// such thread can be made.
-template <class F>
-void run_with_stack(size_t bytes, F&& fn) {
-  pthread_attr_t attr;
-  pthread_t thread;
-  bool started = pthread_attr_init(&attr) == 0;
-  if (started) {
-    started = pthread_attr_setstacksize(&attr, bytes) == 0 &&
-              pthread_create(
-                  &thread, &attr,
-                  [](void* p) -> void* {
-                    (*static_cast<std::remove_reference_t<F>*>(p))();
-                    return nullptr;
-                  },
-                  &fn) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  if (started)
-    pthread_join(thread, nullptr);
-  else
-    fn();
-}
 
 // Calls fn(node) for every node below `root` (not `root` itself) in document order.
 template <class F>
@@ -118,8 +92,6 @@ std::string text_below(const GumboNode* n) {
   return out;
 }
 
-PageScanResult scan_on_this_thread(std::string_view html, const Url& page);
-
 class Collector {
  public:
   Collector(const Url& base, PageScanResult& out) : base_(base), out_(out) {}
@@ -173,20 +145,14 @@ bool looks_like_page(const Url& url) {
   return false;
 }
 
-PageScanResult scan_page(std::string_view html, const Url& page) {
+PageScanResult scan_page(std::string_view html, const Url& page, std::stop_token stop) {
   PageScanResult out;
-  run_with_stack(kScanStackBytes, [&] { out = scan_on_this_thread(html, page); });
-  return out;
-}
-
-namespace {
-
-PageScanResult scan_on_this_thread(std::string_view html, const Url& page) {
+  const std::string flat = flatten_page(html, stop);
+  if (stop.stop_requested()) return out;
   const GumboOptions options = parse_options();
   std::unique_ptr<GumboOutput, GumboFree> doc(
-      gumbo_parse_with_options(&options, html.data(), html.size()));
-  PageScanResult out;
-  if (!doc) return out;  // gumbo gives up only when memory runs out
+      gumbo_parse_with_options(&options, flat.data(), flat.size()));
+  if (!doc || stop.stop_requested()) return out;  // gumbo gives up only when memory runs out
   const GumboNode* document = doc->document;
 
   // One walk gathers the elements the selectors need, each list in document order.
@@ -217,6 +183,7 @@ PageScanResult scan_on_this_thread(std::string_view html, const Url& page) {
   Collector collect(base, out);
   for (const GumboNode* a : anchors) collect.resolve(attribute(a, "href"), false);
   for (const GumboNode* m : media) collect.resolve(attribute(m, "src"), true);
+  if (stop.stop_requested()) return out;
 
   // The text pass: every text node below the root element, neighbours joined by one blank.
   const GumboNode* root = doc->root;
@@ -231,7 +198,5 @@ PageScanResult scan_on_this_thread(std::string_view html, const Url& page) {
   for (const std::string& link : extract_links(joined)) collect.text_link(link);
   return out;
 }
-
-}  // namespace
 
 }  // namespace ovik

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,9 @@ struct PageScanResult {
 // the anchors' file links, the media sources (video, audio, source, embed; always files), then
 // file links written in the page's text. Relative links resolve against the page's first base
 // element when it resolves, else against `page`. Only http, https and ftp links count; fragments
-// are dropped.
-PageScanResult scan_page(std::string_view html, const Url& page);
+// are dropped. Linear in the page whatever it nests (a 5 MiB page takes well under 2 s). Once
+// `stop` is asked it ends early with an incomplete result, which the caller must not use.
+PageScanResult scan_page(std::string_view html, const Url& page, std::stop_token stop = {});
 
 // Whether the link looks like a page rather than a file, by the extension of its last path
 // segment: a file has one of 1 to 5 ASCII letters or digits after a dot that does not start the

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+#include <thread>
+
 #include "app/commands/scan.hpp"
 #include "app/downloads_fixture.hpp"
 #include "support/account_fixture.hpp"
@@ -91,6 +95,29 @@ TEST_F(ScanPageFetch, SendsTheSitesLogin) {
   auto seen = server.requests_for("/members");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("Authorization"), "Basic bWU6cHc=");
+}
+
+// Quitting must not wait for a page that trickles in, nor for its scan.
+TEST_F(ScanPageFetch, StoppingEndsAScanInProgress) {
+  std::promise<void> started;
+  server.handle("/slow", [&](const auto&, ovik::test::Responder& out) {
+    out.send_head(200, {"Content-Type: text/html", "Content-Length: 100000"});
+    out.send(R"(<a href="a.zip">a</a>)");
+    started.set_value();
+    out.stall(std::chrono::hours(1));
+  });
+  std::stop_source stop;
+  std::optional<Result<PageScan>> result;
+  std::thread scanning([&] {
+    result = fetch_and_scan_page(engine->current_http_client(), *store.db, server.url("/slow"),
+                                 stop.get_token());
+  });
+  started.get_future().wait();
+  stop.request_stop();
+  scanning.join();
+  server.release_stalls();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(message(*result), "The application is closing.");
 }
 
 TEST(ScanPackageName, TitleCutTo120CharactersElseTheHost) {

@@ -70,6 +70,31 @@ TEST(ScanPage, FindsFileLinksCountsPagesAndKeepsPageOrder) {
        "<div>http://t.test/a.zip</div><div>http://t.test/b.zip</div>",
        {"http://t.test/a.zip", "http://t.test/b.zip"},
        0},
+      {"tags inside comments, quoted attribute values, titles and textareas are no tags",
+       R"(<!-- <a href="c.zip"> --><a title="x>y" href=q.zip>q</a><title><a href=t.zip></title>)"
+       R"(<textarea><a href=x.zip></textarea><!--><a href=r.zip>)",
+       {"https://site.test/dir/q.zip", "https://site.test/dir/r.zip"},
+       0},
+      {"a script ends at its end tag, except where an escaped part opens another script",
+       R"(<script>s="<a href=s.zip>"; <!--<script></script><a href=n.zip></script>)"
+       R"(<a href=y.zip>)",
+       {"https://site.test/dir/y.zip"},
+       0},
+      {"attribute values are decoded as written, whatever their quotes",
+       R"(<a href="a.zip?x=1&amp;y=2">1</a><a href='q"b.zip'>2</a><a href=c.zip?k=&lt;>3</a>)",
+       {"https://site.test/dir/a.zip?x=1&y=2", "https://site.test/dir/q%22b.zip",
+        "https://site.test/dir/c.zip?k=%3C"},
+       0},
+      {"CDATA is text in SVG only; a tag cut off by the page's end is dropped",
+       "<svg><![CDATA[ http://c.test/in.zip ]]></svg><![CDATA[ http://c.test/out.zip ]]>"
+       "<a href=cut.zip",
+       {"http://c.test/in.zip"},
+       0},
+      {"text in scripts and styles is text of the page, as written",
+       "<style>p{background:url(http://s.test/bg.png)}</style><script>u='http://s.test/&copy;.zip'"
+       "</script>",
+       {"http://s.test/bg.png", "http://s.test/&copy;.zip"},
+       0},
       {"broken markup still parses",
        "<a href=x.7z><p><a href='y.rar'</a><table><a href=z.iso>",
        {"https://site.test/dir/x.7z", "https://site.test/dir/y.rar", "https://site.test/dir/z.iso"},
@@ -109,9 +134,27 @@ TEST(LooksLikePage, JudgesTheLastSegmentsExtension) {
   for (const Case& c : cases) EXPECT_EQ(looks_like_page(*parse_url(c.url)), c.page) << c.url;
 }
 
+// Each shape nests far deeper than an 8 MiB stack allows and, parsed as it stands, would take
+// minutes; the scan goes through each of them at once.
 TEST(ScanPage, DeepNestingNeitherExhaustsTheStackNorTakesQuadraticTime) {
-  std::string html;
-  while (html.size() < 3 * 1024 * 1024) html += "<span>";  // deeper than an 8 MiB stack allows
-  html += "http://deep.test/a.zip";
-  EXPECT_EQ(scan(html).links, (Links{"http://deep.test/a.zip"}));
+  for (const char* unit :
+       {"<span>", "<div>", "<b>", "<a>", "<table><tr><td>", "<svg><g>", "<video src=v.webm>"}) {
+    std::string html = "<title>deep</title>";
+    while (html.size() < 2 * 1024 * 1024) html += unit;
+    html += "<a href=bottom.zip>http://deep.test/a.zip</a>";
+    auto got = scan(html);
+    EXPECT_EQ(got.title, "deep") << unit;
+    ASSERT_GE(got.links.size(), 2u) << unit;
+    EXPECT_EQ(got.links.front(), "https://site.test/dir/bottom.zip") << unit;
+    EXPECT_EQ(got.links.back(), "http://deep.test/a.zip") << unit;
+  }
+}
+
+TEST(ScanPage, AStoppedScanEndsWithNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto got =
+      scan_page(R"(<title>t</title><a href="a.zip">a</a>)", *parse_url(kPage), stop.get_token());
+  EXPECT_TRUE(got.links.empty());
+  EXPECT_EQ(got.title, std::nullopt);
 }

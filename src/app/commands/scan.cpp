@@ -29,7 +29,9 @@ std::string first_scalars(std::string_view s, size_t n) {
 
 }  // namespace
 
-Result<PageScan> fetch_and_scan_page(const HttpClient& client, Db& db, const std::string& url) {
+Result<PageScan> fetch_and_scan_page(const HttpClient& client, Db& db, const std::string& url,
+                                     std::stop_token stop) {
+  const auto closing = [] { return fail(AppError::other("The application is closing.")); };
   RequestOptions options = apply_site_auth(db, url, RequestOptions{});
   auto parsed = parse_http_url(url);
   if (!parsed) return fail(parsed.error());
@@ -67,7 +69,8 @@ Result<PageScan> fetch_and_scan_page(const HttpClient& client, Db& db, const std
     body.append(piece);
     return true;
   };
-  auto transfer = client.perform(req, sink);
+  auto transfer = client.perform(req, sink, stop);
+  if (stop.stop_requested()) return closing();
   if (refused) return fail(*refused);
   if (too_large)
     return fail(AppError::other("That page is larger than 5 MB, so it wasn't scanned."));
@@ -75,7 +78,8 @@ Result<PageScan> fetch_and_scan_page(const HttpClient& client, Db& db, const std
 
   Url page = *parsed;
   if (auto final_url = parse_url(transfer->head.final_url)) page = std::move(*final_url);
-  PageScanResult found = scan_page(utf8_lossy(body), page);
+  PageScanResult found = scan_page(utf8_lossy(body), page, stop);
+  if (stop.stop_requested()) return closing();  // what the scan found is incomplete
   if (found.links.empty()) {
     std::string remark = found.pages_skipped > 0
                              ? fmt::format(" (only {} links to other pages)", found.pages_skipped)
@@ -91,7 +95,8 @@ std::string scan_package_name(const PageScan& scan) {
 }
 
 Result<nlohmann::ordered_json> scan_page_into_grabber(Engine& engine, const std::string& url) {
-  auto scan = fetch_and_scan_page(engine.current_http_client(), *engine.db(), url);
+  auto scan =
+      fetch_and_scan_page(engine.current_http_client(), *engine.db(), url, engine.stopping());
   if (!scan) return fail(scan.error());
   GrabberAddInput in;
   for (const std::string& link : scan->links) in.text += link + "\n";

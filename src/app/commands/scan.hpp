@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,13 @@ struct PageScan {
 };
 
 // Fetches and scans the page; fails as the person is told (a page without file links too).
-// Blocking; `client` is the clone the caller took.
-Result<PageScan> fetch_and_scan_page(const HttpClient& client, Db& db, const std::string& url);
+// Blocking; `client` is the clone the caller took. `stop` ends the fetch or the scan where it
+// is, with "The application is closing.".
+Result<PageScan> fetch_and_scan_page(const HttpClient& client, Db& db, const std::string& url,
+                                     std::stop_token stop = {});
 
-// Fetches, scans and hands the links to the grabber: {scan, added}.
+// Fetches, scans and hands the links to the grabber: {scan, added}. The Engine's shut-down
+// stops it.
 Result<nlohmann::ordered_json> scan_page_into_grabber(Engine& engine, const std::string& url);
 
 // The package the links go into: the title's first 120 characters, else the page's host.
