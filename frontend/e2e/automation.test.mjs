@@ -10,7 +10,7 @@ before(async () => (env = await start()));
 after(async () => env?.close());
 
 async function automation(theme = "light") {
-  const o = await open(env, `?theme=${theme}&screen=S07&tab=automation`);
+  const o = await open(env, `?theme=${theme}&screen=settings&tab=automation`);
   await o.page.getByRole("heading", { name: "Folder watch" }).waitFor();
   return o;
 }

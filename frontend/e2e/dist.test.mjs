@@ -36,6 +36,15 @@ test("assets: eight scripts with their maps, one style sheet and thirteen font s
   assert.equal(fonts.filter((f) => f.startsWith("inter-")).length, 7);
 });
 
+test("the simulated core stays in its own piece: the main script carries none of its sample data", async () => {
+  const read = async (stem) => readFile(join(DIST, "assets", assets.find((f) => f.startsWith(`${stem}-`) && f.endsWith(".js"))), "utf8");
+  const [main, fake] = await Promise.all([read("index"), read("fakeApi")]);
+  for (const sample of ["editor-setup-4.2.exe", "course.example.edu", "dataset-2026-q4.zip"]) {
+    assert.ok(fake.includes(sample), `the simulated core holds ${sample}`);
+    assert.ok(!main.includes(sample), `the main script holds ${sample}`);
+  }
+});
+
 test("nothing refers to another origin or embeds fonts as data", async () => {
   const css = await readFile(join(DIST, "assets", assets.find((f) => f.endsWith(".css"))), "utf8");
   assert.doesNotMatch(html, /(src|href)="(https?:)?\/\//);

@@ -10,7 +10,7 @@ let env;
 before(async () => (env = await start()));
 after(async () => env?.close());
 
-async function grabber(query = "?grabber&screen=S20&theme=light") {
+async function grabber(query = "?grabber&screen=link-grabber&theme=light") {
   const o = await open(env, query);
   await o.page.getByRole("grid", { name: "Links waiting to download" }).waitFor();
   return o;
@@ -21,7 +21,7 @@ const sidebar = (page, name) => page.getByRole("listbox", { name: "Show" }).getB
 
 for (const theme of ["light", "dark"]) {
   test(`the Link Grabber in the ${theme} theme: counts, availability and notes, no serious axe violations`, async () => {
-    const { page, errors } = await grabber(`?grabber&screen=S20&theme=${theme}`);
+    const { page, errors } = await grabber(`?grabber&screen=link-grabber&theme=${theme}`);
     assert.equal(await status(page).innerText(), "10 links in 2 packages · 7 online · 1 offline · checking 1");
     assert.match(await row(page, "Show.S01").first().innerText(), /4 files[\s\S]*7\.60 GB[\s\S]*4 online/);
     assert.match(await row(page, "Various files (5)").innerText(), /6 files[\s\S]*GB\+[\s\S]*Checking 1…/);
@@ -75,7 +75,7 @@ test("Add all to list confirms what can go, switches to the list and says so; th
   await page.close();
 });
 
-test("the pencil opens the package dialog; a new name shows in the grabber; S23 opens it directly", async () => {
+test("the pencil opens the package dialog; a new name shows in the grabber; its review screen opens it directly", async () => {
   const { page, errors } = await grabber();
   await page.getByRole("button", { name: "Rename or move Show.S01" }).click();
   const dialog = page.getByRole("dialog", { name: "Package" });
@@ -88,7 +88,7 @@ test("the pencil opens the package dialog; a new name shows in the grabber; S23 
   assert.deepEqual(errors, []);
   await page.close();
 
-  const direct = await open(env, "?grabber&screen=S23&theme=dark");
+  const direct = await open(env, "?grabber&screen=package&theme=dark");
   const d = direct.page.getByRole("dialog", { name: "Package" });
   await d.waitFor();
   assert.equal(await d.getByRole("textbox", { name: "Name" }).inputValue(), "Show.S01");

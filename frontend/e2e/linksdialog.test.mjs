@@ -66,3 +66,10 @@ test("Cancel discards every link of the event, so none can be added later", asyn
   await page.waitForFunction((n) => window.__fake.pendingCatches() === n, before);
   assert.deepEqual(errors, []);
 });
+
+test("the browser-links review screen opens the dialog once the list has loaded", async () => {
+  const { page, errors } = await open(env, "?theme=dark&screen=browser-links");
+  await page.getByRole("dialog", { name: "8 links from course.example.edu" }).waitFor();
+  await page.screenshot({ path: join(ARTIFACTS, "links-dialog-dark.png") });
+  assert.deepEqual(errors, []);
+});

@@ -23,7 +23,7 @@ test("a progress pop-out page follows its download live, with its title and conn
 });
 
 test("the password review screen opens the dialog for the locked set, which refuses an empty password", async () => {
-  const { page } = await open(env, "?screen=S25-password&theme=light");
+  const { page } = await open(env, "?screen=archive-password&theme=light");
   const dialog = page.getByRole("dialog", { name: "Archive password" });
   await dialog.waitFor();
   assert.match(await dialog.innerText(), /None of your saved passwords opened Course videos\./);

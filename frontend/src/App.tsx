@@ -52,7 +52,7 @@ function MainApp() {
   const [requestedView, setRequestedView] = useState<{ view: ViewFilter; n: number } | null>(null);
   const { toast, show, close: closeToast } = useToast();
   const slots = useDialogSlots();
-  const { setAddLinks, setProgressId, setCompleteId, setPasswordFor, setSettingsOpen, setLinksEvent, openCatch } = slots;
+  const { setAddLinks, setProgressId, setCompleteId, setPasswordFor, setSettingsOpen, openSettings, setLinksEvent, openCatch } = slots;
 
   const finish = useFinishNotices({
     show,
@@ -94,7 +94,7 @@ function MainApp() {
     reloadGrabber,
     openCatch,
     openLinks: setLinksEvent,
-    openUpdates: useCallback(() => setSettingsOpen({ tab: "general" }), [setSettingsOpen]),
+    openUpdates: useCallback(() => openSettings("general"), [openSettings]),
   });
 
   // Links that went to the link grabber, from a paste or the add-links dialog.
@@ -120,18 +120,23 @@ function MainApp() {
     if (!screen) return;
     // The review screens travel with the simulated core, which a plain browser has loaded already.
     void import("./fake/fakeApi").then((r) =>
-      r.openReviewScreen(screen, downloads, {
-        addLinks: openAddLinks,
-        openCatch,
-        progress: setProgressId,
-        complete: setCompleteId,
-        properties: slots.setPropertiesId,
-        password: (set) => askPassword(set, false),
-        settings: () => setSettingsOpen({ tab: null }),
-        grabber: () => showView("grabber"),
-        editPackage: slots.setPackageFor,
-        failed: (m) => show("danger", m),
-      }),
+      r.openReviewScreen(
+        screen,
+        downloads,
+        {
+          addLinks: openAddLinks,
+          openCatch,
+          progress: setProgressId,
+          complete: setCompleteId,
+          properties: slots.setPropertiesId,
+          password: (set) => askPassword(set, false),
+          settings: () => openSettings(null),
+          grabber: () => showView("grabber"),
+          editPackage: slots.setPackageFor,
+          failed: (m) => show("danger", m),
+        },
+        api(),
+      ),
     );
   }, [downloads, openCatch, showView]);
 
@@ -189,10 +194,8 @@ function MainApp() {
           } else if (d.status === "needs_refresh") slots.setPropertiesId(d.id);
           else setProgressId(d.id);
         }}
-        onStub={(screen) => {
-          if (screen === "S07") setSettingsOpen({ tab: null });
-          else if (screen === "S08") setSettingsOpen({ tab: "scheduler" });
-        }}
+        onOpenSettings={() => openSettings(null)}
+        onOpenScheduler={slots.openScheduler}
         onStartQueue={() => act(() => api().scheduleStart())}
         onStopQueue={() => act(() => api().scheduleStop())}
         onEditPackage={slots.setPackageFor}

@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import { CONNECTIONS_MESSAGE, patchOf, splitList, twoDigits, workingOf } from "../src/screens/settings/model";
 import { passwordToSend, proxyChanged } from "../src/screens/settings/ProxySection";
 import { cleanHost, detail, findSaved } from "../src/screens/settings/accountsModel";
-import { checkedSettingsPatch } from "../src/fake/checked";
+import { checkedProxyUrl, checkedSettingsPatch } from "../src/fake/checked";
 import type { Settings, SiteAccount } from "../src/lib/types";
 
 const loaded: Settings = {
@@ -123,4 +123,21 @@ describe("simulated core's settings checks", () => {
       siteExceptions: ["bank.example"],
     });
   });
+});
+
+describe("simulated core's proxy address check", () => {
+  it.each([
+    ["192.168.1.10:3128", "http://192.168.1.10:3128"],
+    ["  socks5://127.0.0.1:1080\t", "socks5://127.0.0.1:1080"],
+    ["SOCKS5H://proxy.lan:1080", "SOCKS5H://proxy.lan:1080"],
+    ["https://proxy.example", "https://proxy.example"],
+  ])("%j is stored as %j", (typed, stored) => expect(checkedProxyUrl(typed)).toBe(stored));
+  it.each([
+    [" \u00a0 ", "Type the proxy's address, like socks5://127.0.0.1:1080."],
+    ["socks5://192.168.1.10", "Add the proxy's port, like :8080."],
+    ["http://:8080", '"http://:8080" isn\'t a proxy address.'],
+    ["proxy lan:3128", '"http://proxy lan:3128" isn\'t a proxy address.'],
+    ["ftp://192.168.1.10:21", "The proxy must be http://, https://, socks5:// or socks5h://."],
+    ["http://user@proxy.lan:3128", "Put the user name and password in their own boxes, not in the address."],
+  ])("%j is refused with the core's sentence", (typed, message) => expect(() => checkedProxyUrl(typed)).toThrow(message));
 });

@@ -63,3 +63,26 @@ export function checkedCategory(input: T.CategoryInput): T.CategoryInput {
   if (!defaultDir) throw new Error("Choose a folder for this category.");
   return { name, defaultDir, fileTypes: patternList(input.fileTypes, fileType, "file type") };
 }
+
+const PROXY_SCHEMES = ["http", "https", "socks5", "socks5h"];
+
+/** A manual proxy address as the core would store it, or throws an Error with the core's sentence. */
+export function checkedProxyUrl(text: string): string {
+  const url = text.trim();
+  if (!url) throw new Error("Type the proxy's address, like socks5://127.0.0.1:1080.");
+  const full = url.includes("://") ? url : `http://${url}`;
+  let parsed: URL;
+  try {
+    parsed = new URL(full);
+  } catch {
+    throw new Error(`"${full}" isn't a proxy address.`);
+  }
+  const scheme = parsed.protocol.slice(0, -1);
+  if (!PROXY_SCHEMES.includes(scheme)) throw new Error("The proxy must be http://, https://, socks5:// or socks5h://.");
+  // A port equal to the scheme's default reads as none; only http and https have one.
+  const hasPort = parsed.port !== "" || scheme === "http" || scheme === "https";
+  if (!parsed.hostname || !hasPort) throw new Error("Add the proxy's port, like :8080.");
+  if (parsed.username || parsed.password)
+    throw new Error("Put the user name and password in their own boxes, not in the address.");
+  return full;
+}

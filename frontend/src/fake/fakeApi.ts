@@ -4,7 +4,7 @@
 // tick every 250 ms with segmented progress. Nothing is written anywhere.
 import type { Api, Unlisten } from "../lib/api";
 import type * as T from "../lib/types";
-import { checkedCategory, checkedSettingsPatch } from "./checked";
+import { checkedCategory, checkedProxyUrl, checkedSettingsPatch } from "./checked";
 import { fakeRemote } from "./fakeRemote";
 import { seedMany, seedOddNames } from "./seed";
 import { fakeGrabber, lastSegment } from "./fakeGrabber";
@@ -880,10 +880,7 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
       let url = input.url;
       if (input.mode === "manual") {
         url = url.trim();
-        if (!url) fail("Type the proxy's address, like socks5://127.0.0.1:1080.");
-        const full = url.includes("://") ? url : `http://${url}`;
-        if (!/^(https?|socks5h?):\/\/[^/:@\s]+:\d+\/?$/.test(full)) fail(`"${url}" isn't a proxy address with a port.`);
-        url = full;
+        url = checked(() => checkedProxyUrl(url));
       }
       proxy = {
         mode: input.mode as T.ProxyView["mode"],

@@ -1,6 +1,6 @@
 // Review screens of the simulated core: ?screen= opens one dialog or view of the main window
 // over the sample data, once, after the first list. Loaded only in a plain browser.
-import { api } from "../lib/api";
+import type { Api } from "../lib/api";
 import type { ArchiveSet, Download, Package, ProbeResult } from "../lib/types";
 
 /** What a review screen can open in the main window. */
@@ -20,6 +20,7 @@ export interface ReviewTargets {
 
 interface FakeHooks {
   catchDownload(withRefresh?: boolean): void;
+  catchLinks(): void;
   clipboard(): Promise<void>;
 }
 
@@ -31,65 +32,49 @@ const SEASON = [
   "Notes: https://docs.example.org/handbook.pdf",
 ].join("\n");
 
-export function openReviewScreen(screen: string | null, downloads: Download[], open: ReviewTargets) {
-  const fake = (window as unknown as { __fake?: FakeHooks }).__fake;
-  const first = (s: string) => downloads.find((d) => d.status === s)?.id ?? null;
-  const fail = (e: unknown) => open.failed(e instanceof Error ? e.message : String(e));
-  switch (screen) {
-    case "S02":
-      open.addLinks("");
-      break;
-    case "S21":
-      open.addLinks(SEASON);
-      break;
-    case "S03":
-      api().probe("https://files.example.com/releases/dataset-2026-q4.zip").then(open.openCatch, fail);
-      break;
-    case "S03-catch":
-      fake?.catchDownload(false);
-      break;
-    case "S03-refresh":
-      fake?.catchDownload(true);
-      break;
-    case "S04":
-      open.progress(first("downloading"));
-      break;
-    case "S05":
-      open.complete(first("complete"));
-      break;
-    case "S06":
-      open.properties(first("needs_refresh"));
-      break;
-    case "S25-password":
-      setTimeout(
-        () =>
-          api()
-            .archiveList()
-            .then((sets) => {
-              const locked = sets.find((s) => s.status === "needs_password");
-              if (locked) open.password(locked);
-            }, fail),
-        100,
-      );
-      break;
-    case "S07":
-    case "S26":
-      open.settings();
-      break;
-    case "clipboard":
-      setTimeout(() => void fake?.clipboard().catch(fail), 100);
-      break;
-    case "S20":
-      open.grabber();
-      break;
-    case "S23":
-      setTimeout(
-        () =>
-          api()
-            .grabberList()
-            .then((g) => g.packages[0] && open.editPackage(g.packages[0]), fail),
-        50,
-      );
-      break;
-  }
+interface Review {
+  core: Api;
+  open: ReviewTargets;
+  fake: FakeHooks | undefined;
+  first(status: Download["status"]): string | null;
+  fail(e: unknown): void;
+}
+
+/** Each review screen by its word in the page address. */
+const SCREENS: Record<string, (r: Review) => void> = {
+  "add-links": ({ open }) => open.addLinks(""),
+  "add-links-batch": ({ open }) => open.addLinks(SEASON),
+  "new-download": ({ core, open, fail }) =>
+    void core.probe("https://files.example.com/releases/dataset-2026-q4.zip").then(open.openCatch, fail),
+  "browser-download": ({ fake }) => fake?.catchDownload(false),
+  "browser-refresh": ({ fake }) => fake?.catchDownload(true),
+  "browser-links": ({ fake }) => fake?.catchLinks(),
+  progress: ({ open, first }) => open.progress(first("downloading")),
+  finished: ({ open, first }) => open.complete(first("complete")),
+  properties: ({ open, first }) => open.properties(first("needs_refresh")),
+  "archive-password": ({ core, open, fail }) =>
+    setTimeout(
+      () =>
+        core.archiveList().then((sets) => {
+          const locked = sets.find((s) => s.status === "needs_password");
+          if (locked) open.password(locked);
+        }, fail),
+      100,
+    ),
+  settings: ({ open }) => open.settings(),
+  clipboard: ({ fake, fail }) => setTimeout(() => void fake?.clipboard().catch(fail), 100),
+  "link-grabber": ({ open }) => open.grabber(),
+  package: ({ core, open, fail }) =>
+    setTimeout(() => core.grabberList().then((g) => g.packages[0] && open.editPackage(g.packages[0]), fail), 50),
+};
+
+export function openReviewScreen(screen: string | null, downloads: Download[], open: ReviewTargets, core: Api) {
+  const show = screen !== null && Object.hasOwn(SCREENS, screen) ? SCREENS[screen] : null;
+  show?.({
+    core,
+    open,
+    fake: (window as unknown as { __fake?: FakeHooks }).__fake,
+    first: (s) => downloads.find((d) => d.status === s)?.id ?? null,
+    fail: (e) => open.failed(e instanceof Error ? e.message : String(e)),
+  });
 }

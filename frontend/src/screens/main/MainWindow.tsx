@@ -94,7 +94,8 @@ export interface MainWindowProps {
   onRemove: (ids: string[]) => void;
   onClearFinished: () => void;
   onOpenRow: (d: Download) => void;
-  onStub: (screen: string) => void;
+  onOpenSettings: () => void;
+  onOpenScheduler: () => void;
   onStartQueue: () => void;
   onStopQueue: () => void;
   onEditPackage: (p: Package) => void;
@@ -347,10 +348,10 @@ export function MainWindow(p: MainWindowProps) {
           </MenuTrigger>
         </IfCore>
         <ToolSeparator />
-        <Tool label="Schedule" icon={CalendarClock} needs="scheduleGet" onPress={() => p.onStub("S08")} />
+        <Tool label="Schedule" icon={CalendarClock} needs="scheduleGet" onPress={p.onOpenScheduler} />
         <Tool label="Start queue" icon={ListStart} needs="scheduleStart" isDisabled={p.queueRunning} onPress={p.onStartQueue} />
         <Tool label="Stop queue" icon={ListEnd} needs="scheduleStop" isDisabled={!p.queueRunning} onPress={p.onStopQueue} />
-        <Tool label="Settings" icon={Settings} needs="settings" onPress={() => p.onStub("S07")} />
+        <Tool label="Settings" icon={Settings} needs="settings" onPress={p.onOpenSettings} />
       </Toolbar>
         <SearchField
           aria-label="Search downloads"

@@ -27,6 +27,9 @@ export function useDialogSlots() {
     });
   }, []);
   const nextCatch = useCallback(() => setProbe(waitingCatches.current.shift() ?? null), []);
+  // No tab: the one the dialog showed last.
+  const openSettings = useCallback((tab: TabId | null) => setSettingsOpen({ tab }), []);
+  const openScheduler = useCallback(() => openSettings("scheduler"), [openSettings]);
 
   return {
     addLinks,
@@ -52,6 +55,8 @@ export function useDialogSlots() {
     setPasswordFor,
     settingsOpen,
     setSettingsOpen,
+    openSettings,
+    openScheduler,
   };
 }
 
