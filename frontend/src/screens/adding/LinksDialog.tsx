@@ -14,6 +14,7 @@ import {
   type Selection,
 } from "react-aria-components";
 import { api, errorMessage } from "../../lib/api";
+import { sendQuietly } from "../../lib/quietly";
 import { hostOf } from "../../lib/format";
 import type { Category, IncomingLink, LinksEvent } from "../../lib/types";
 import { Button } from "../../ui/Button";
@@ -43,7 +44,7 @@ function SelectionBox() {
 }
 
 function discard(links: IncomingLink[]) {
-  for (const l of links) api().discardCatch(l.catchId).catch(() => {});
+  for (const l of links) sendQuietly(() => api().discardCatch(l.catchId));
 }
 
 export function LinksDialog({

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { Download as DownloadIcon } from "lucide-react";
 import { api, errorMessage } from "../../lib/api";
+import { sendQuietly } from "../../lib/quietly";
 import { formatBytes, hostOf } from "../../lib/format";
 import type { Category, Download, ProbeResult } from "../../lib/types";
 import { Button } from "../../ui/Button";
@@ -85,9 +86,9 @@ function useNewDownload(
     }
   };
   const close = () => {
-    // Discarding only lets the core forget what it held for the catch; nothing shown depends on
-    // it, and the dialog closes either way.
-    if (probe?.catchId) api().discardCatch(probe.catchId).catch(() => {});
+    // The dialog closes whether or not the core hears of it.
+    const catchId = probe?.catchId;
+    if (catchId) sendQuietly(() => api().discardCatch(catchId));
     onClose();
   };
   const pick = async () => {

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { ArrowDown, ArrowUp, Pencil, Plus, Trash2 } from "lucide-react";
 import { api, errorMessage } from "../../lib/api";
+import { loadQuietly } from "../../lib/quietly";
 import type { Rule, RuleKind } from "../../lib/types";
 import { Button, IconButton } from "../../ui/Button";
 import { Checkbox } from "../../ui/Field";
@@ -52,7 +53,7 @@ export function RulesSection({ kind }: { kind: RuleKind }) {
     setList(next);
     const ok = await run(() => api().rulesReorder(next.map((r) => r.id)));
     // An order the core did not store must not stay on screen.
-    if (!ok) await api().rulesList(kind).then(setList).catch(() => {});
+    if (!ok) await loadQuietly(() => api().rulesList(kind), setList);
   };
 
   const remove = (r: Rule) =>

@@ -2,6 +2,7 @@
 // "grabber:changed", and what the view's reports turn into (commands, reloads and toasts).
 import { useCallback, useEffect, useState } from "react";
 import { api, errorMessage } from "../../lib/api";
+import { loadQuietly } from "../../lib/quietly";
 import type { GrabberState, Settings, SettingsPatch } from "../../lib/types";
 import type { FeedbackTone } from "../../ui/Feedback";
 import { confirmedToast, type GrabberSelection } from "./model";
@@ -20,9 +21,7 @@ export function useGrabber(shell: GrabberShell) {
   const { show, act, refresh, showAll, onSettings } = shell;
   const [state, setState] = useState<GrabberState | null>(null);
 
-  const reload = useCallback(() => {
-    api().grabberList().then(setState).catch(() => {});
-  }, []);
+  const reload = useCallback(() => void loadQuietly(() => api().grabberList(), setState), []);
   useEffect(() => {
     reload();
     return api().onGrabber(reload);

@@ -3,9 +3,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../../lib/api";
 import { notify } from "../../lib/notify";
+import { loadQuietly } from "../../lib/quietly";
 import type { ArchiveSet } from "../../lib/types";
 import type { ShowToast } from "./Toast";
-import { loadQuietly } from "./useCoreState";
 
 export function useArchiveNotices({
   show,

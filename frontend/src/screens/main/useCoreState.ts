@@ -2,19 +2,9 @@
 // settings, packages, the queue, the limits and the schedule.
 import { useCallback, useEffect, useState } from "react";
 import { api } from "../../lib/api";
+import { loadQuietly } from "../../lib/quietly";
 import { applyTheme } from "../../lib/theme";
 import type { Limits, Package, QueueStatus, ScheduleState, Settings } from "../../lib/types";
-
-/**
- * Loads in the background, after a change the person did not make here. One that fails keeps
- * what is shown: the next change loads again, a core that cannot answer shows in the download
- * list's own error, and the speed menu loads its limits itself when opened without them.
- */
-export function loadQuietly<T>(load: () => Promise<T>, set: (v: T) => void) {
-  load()
-    .then(set)
-    .catch(() => {});
-}
 
 export function useCoreState(downloadsChanged: unknown) {
   const [settings, setSettings] = useState<Settings | null>(null);
@@ -36,6 +26,7 @@ export function useCoreState(downloadsChanged: unknown) {
     reloadQueue();
   }, [downloadsChanged, reloadPackages, reloadQueue]);
 
+  // The speed menu loads its limits itself when opened without them.
   useEffect(() => {
     const a = api();
     loadQuietly(

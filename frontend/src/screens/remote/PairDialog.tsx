@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { CircleCheck, Copy } from "lucide-react";
 import { api, errorMessage } from "../../lib/api";
+import { sendQuietly } from "../../lib/quietly";
 import type { PairOffer } from "../../lib/types";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
@@ -45,7 +46,7 @@ export function PairDialog({ isOpen, onClose }: { isOpen: boolean; onClose: () =
   }, [isOpen, ask]);
 
   const close = () => {
-    if (paired === null) api().remotePairCancel().catch(() => {});
+    if (paired === null) sendQuietly(() => api().remotePairCancel());
     onClose();
   };
 
