@@ -53,13 +53,31 @@ void run(benchmark::State& state, const std::string& html, size_t expect_links) 
 void BM_Nested(benchmark::State& state, const char* unit) {
   run(state, nested_page(unit, static_cast<size_t>(state.range(0)) * 1024), 1);
 }
-BENCHMARK_CAPTURE(BM_Nested, div, "<div>")->Arg(256)->Arg(5120)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Nested, b, "<b>")->Arg(256)->Arg(5120)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Nested, a, "<a>")->Arg(256)->Arg(5120)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Nested, table, "<table>")->Arg(256)->Arg(5120)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Nested, div, "<div>")
+    ->Arg(256)
+    ->Arg(5120)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Nested, b, "<b>")
+    ->Arg(256)
+    ->Arg(5120)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Nested, a, "<a>")
+    ->Arg(256)
+    ->Arg(5120)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Nested, table, "<table>")
+    ->Arg(256)
+    ->Arg(5120)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Nested, table_cell, "<table><tr><td>")
-    ->Arg(256)->Arg(5120)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Arg(256)
+    ->Arg(5120)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_FlatLinks(benchmark::State& state) {
   const auto links = static_cast<size_t>(state.range(0));

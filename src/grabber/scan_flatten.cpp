@@ -12,10 +12,18 @@ namespace ovik {
 
 namespace {
 
-bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_space(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_alnum(char c) {
+  return is_alpha(c) || (c >= '0' && c <= '9');
+}
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowered(std::string_view s) {
   std::string out(s);
@@ -45,11 +53,11 @@ struct Tag {
 // Start tags that end SVG or MathML content in the tree builder.
 bool breaks_out_of_foreign(std::string_view name) {
   static constexpr std::array<std::string_view, 44> kNames{
-      "b",    "big",     "blockquote", "body", "br",   "center", "code",  "dd",     "div",
-      "dl",   "dt",      "em",         "embed", "h1",  "h2",     "h3",    "h4",     "h5",
-      "h6",   "head",    "hr",         "i",    "img",  "li",     "listing", "menu", "meta",
-      "nobr", "ol",      "p",          "pre",  "ruby", "s",      "small", "span",   "strong",
-      "strike", "sub",   "sup",        "table", "tt",  "u",      "ul",    "var"};
+      "b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
+      "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
+      "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
+      "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
+      "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"};
   for (std::string_view n : kNames)
     if (n == name) return true;
   return false;
@@ -323,8 +331,10 @@ class Flattener {
         state = S::Escaped;
         i += 4;
         // "<!--" shares its dashes with a following "->": "<!-->" leaves at once.
-        if (in_.substr(i, 1) == ">") state = S::Normal, ++i;
-        else if (in_.substr(i, 2) == "->") state = S::Normal, i += 2;
+        if (in_.substr(i, 1) == ">")
+          state = S::Normal, ++i;
+        else if (in_.substr(i, 2) == "->")
+          state = S::Normal, i += 2;
       } else if (state != S::DoubleEscaped && in_.substr(i, 2) == "</" &&
                  is_tag_of(i + 2, "script")) {
         pos_ = i + 2;

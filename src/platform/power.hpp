@@ -22,8 +22,15 @@ class PowerControl {
 };
 
 // The system's power control: logind on the system bus (Suspend, Hibernate, ScheduleShutdown),
-// falling back to `systemctl suspend|hibernate|poweroff` started without a shell.
+// falling back to `systemctl suspend|hibernate` and to `shutdown_fallback_argv`, each started
+// without a shell.
 PowerControl& system_power_control();
+
+// The power-off when logind does not take it: `shutdown -P +MINUTES MESSAGE`, so the grace and
+// the announcement stay. shutdown counts in whole minutes, so the delay is rounded up to one
+// (30 s becomes +1); no delay is "now".
+std::vector<std::string> shutdown_fallback_argv(std::chrono::seconds delay,
+                                                const std::string& message);
 
 // Starts `argv` (argv[0] looked up in PATH) without a shell and without waiting for it; its
 // output goes nowhere and it is no child of ours, so no zombie stays and no thread waits for

@@ -1,5 +1,5 @@
 // Power control against a fake logind on a private bus (run through tests/platform/
-// logind-session), and its fallback to systemctl when no logind answers.
+// logind-session), and its fallback to systemctl and shutdown when no logind answers.
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -56,20 +56,26 @@ TEST(Logind, AsksForSleepHibernationAndADelayedPowerOff) {
   EXPECT_LE(at, after + 30'000'000);
 }
 
-TEST(PowerFallback, StartsSystemctlWithoutAShellWhenNoLogindAnswers) {
+TEST(PowerFallback, StartsSystemctlOrShutdownWithoutAShellWhenNoLogindAnswers) {
   ovik::test::TempDir t;
   const auto record = t.path() / "argv";
-  const auto fake = t.path() / "systemctl";
-  std::ofstream(fake) << "#!/bin/sh\nprintf '%s|' \"$@\" > \"" << record.string() << ".tmp\"\nmv \""
-                      << record.string() << ".tmp\" \"" << record.string() << "\"\n";
-  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  // Both programs record their own name and their arguments.
+  for (const char* name : {"systemctl", "shutdown"}) {
+    const auto fake = t.path() / name;
+    std::ofstream(fake) << "#!/bin/sh\nprintf '%s|' \"${0##*/}\" \"$@\" > \"" << record.string()
+                        << ".tmp\"\nmv \"" << record.string() << ".tmp\" \"" << record.string()
+                        << "\"\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  }
   setenv("PATH", (t.path().string() + ":/usr/bin:/bin").c_str(), 1);
   setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (t.path() / "no-bus").string()).c_str(), 1);
 
   for (auto [act, expected] :
-       {std::pair{+[](PowerControl& p) { return p.suspend(); }, "suspend|"},
-        {+[](PowerControl& p) { return p.hibernate(); }, "hibernate|"},
-        {+[](PowerControl& p) { return p.power_off_after(30s, "x"); }, "poweroff|"}}) {
+       {std::pair{+[](PowerControl& p) { return p.suspend(); }, "systemctl|suspend|"},
+        {+[](PowerControl& p) { return p.hibernate(); }, "systemctl|hibernate|"},
+        // Never an immediate power-off: the grace and the message stay.
+        {+[](PowerControl& p) { return p.power_off_after(30s, "OVIK finished downloading."); },
+         "shutdown|-P|+1|OVIK finished downloading.|"}}) {
     std::filesystem::remove(record);
     ASSERT_TRUE(act(system_power_control()));
     std::string got;
@@ -88,6 +94,18 @@ TEST(PowerFallback, StartsSystemctlWithoutAShellWhenNoLogindAnswers) {
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(PowerFallback, TheShutdownDelayIsRoundedUpToWholeMinutes) {
+  struct Case {
+    std::chrono::seconds delay;
+    const char* when;
+  };
+  for (const Case c : {Case{0s, "now"}, Case{1s, "+1"}, Case{60s, "+1"}, Case{61s, "+2"}}) {
+    EXPECT_EQ(shutdown_fallback_argv(c.delay, "m"),
+              (std::vector<std::string>{"shutdown", "-P", c.when, "m"}))
+        << c.delay.count();
+  }
 }
 
 }  // namespace

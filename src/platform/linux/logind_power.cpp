@@ -1,4 +1,5 @@
-// Power control through systemd-logind's Manager on the system bus, else systemctl. logind
+// Power control through systemd-logind's Manager on the system bus, else systemctl (sleep,
+// hibernation) or shutdown (a delayed power-off with its message). logind
 // applies the user's polkit rights itself; interactive authorisation is never asked for, so no
 // prompt can appear behind an unattended download. The bus is the one GIO finds for
 // G_BUS_TYPE_SYSTEM (DBUS_SYSTEM_BUS_ADDRESS when set, which tests use for a fake logind).
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #include "platform/power.hpp"
 
@@ -64,11 +66,19 @@ class LogindPower final : public PowerControl {
                         .count();
     return call_logind("ScheduleShutdown",
                        g_variant_new("(st)", "poweroff", static_cast<guint64>(at))) ||
-           spawn_detached({"systemctl", "poweroff"});
+           spawn_detached(shutdown_fallback_argv(delay, message));
   }
 };
 
 }  // namespace
+
+std::vector<std::string> shutdown_fallback_argv(std::chrono::seconds delay,
+                                                const std::string& message) {
+  using namespace std::chrono_literals;
+  if (delay <= 0s) return {"shutdown", "-P", "now", message};
+  const auto minutes = (delay + 59s) / 60s;
+  return {"shutdown", "-P", "+" + std::to_string(minutes), message};
+}
 
 bool spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
