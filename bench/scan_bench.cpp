@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 
 #include "core/url.hpp"
 #include "grabber/scan.hpp"
@@ -50,34 +51,26 @@ void run(benchmark::State& state, const std::string& html, size_t expect_links) 
   state.counters["MiB"] = static_cast<double>(html.size()) / (1024.0 * 1024.0);
 }
 
-void BM_Nested(benchmark::State& state, const char* unit) {
-  run(state, nested_page(unit, static_cast<size_t>(state.range(0)) * 1024), 1);
-}
-BENCHMARK_CAPTURE(BM_Nested, div, "<div>")
-    ->Arg(256)
-    ->Arg(5120)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Nested, b, "<b>")
-    ->Arg(256)
-    ->Arg(5120)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Nested, a, "<a>")
-    ->Arg(256)
-    ->Arg(5120)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Nested, table, "<table>")
-    ->Arg(256)
-    ->Arg(5120)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Nested, table_cell, "<table><tr><td>")
-    ->Arg(256)
-    ->Arg(5120)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// BM_Nested/<shape>/<KiB>, one per shape.
+const bool kNestedRegistered = [] {
+  const std::pair<const char*, const char*> shapes[] = {{"div", "<div>"},
+                                                        {"b", "<b>"},
+                                                        {"a", "<a>"},
+                                                        {"table", "<table>"},
+                                                        {"table_cell", "<table><tr><td>"}};
+  for (const auto& [name, unit] : shapes) {
+    benchmark::RegisterBenchmark((std::string("BM_Nested/") + name).c_str(),
+                                 [unit = std::string(unit)](benchmark::State& state) {
+                                   const auto bytes = static_cast<size_t>(state.range(0)) * 1024;
+                                   run(state, nested_page(unit, bytes), 1);
+                                 })
+        ->Arg(256)
+        ->Arg(5120)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  return true;
+}();
 
 void BM_FlatLinks(benchmark::State& state) {
   const auto links = static_cast<size_t>(state.range(0));
