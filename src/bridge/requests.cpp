@@ -90,7 +90,8 @@ PipeReply catch_download(const CatchMsg& m, const BridgeHooks& hooks, const Engi
   auto probe = std::make_shared<CatchProbe>();
   auto started =
       engine->start_thread([probe, db = engine->db(), client = engine->current_http_client(), c] {
-        const RequestOptions options = apply_site_auth(*db, c.url, catch_request_options(c));
+        const RequestOptions options =
+            apply_site_auth(*db, c.url, catch_request_options(c), nullptr, LoginCookies::Last);
         probe->settle(probe_url(client, c.url, options, probe->cancel.get_token()));
       });
   if (!started) return refuse(started.error());

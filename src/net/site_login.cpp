@@ -91,7 +91,7 @@ std::optional<SiteLogin> site_login_for_url(Db& db, std::string_view link) {
 }
 
 RequestOptions merge_site_login(const SiteLogin& login, RequestOptions options,
-                                std::optional<std::string>* sent_by) {
+                                std::optional<std::string>* sent_by, LoginCookies place) {
   bool sent = false;
   if (!options.basic_login && login.basic) {
     options.basic_login = BasicLogin{login.basic->first, login.basic->second};
@@ -103,7 +103,8 @@ RequestOptions merge_site_login(const SiteLogin& login, RequestOptions options,
       sent = sent || !login.cookie_header->empty();
     } else if (auto kept = missing_cookies(*login.cookie_header, *options.cookie_header);
                !kept.empty()) {
-      options.cookie_header = kept + "; " + *options.cookie_header;
+      options.cookie_header = place == LoginCookies::First ? kept + "; " + *options.cookie_header
+                                                           : *options.cookie_header + "; " + kept;
       sent = true;
     }
     if (!options.user_agent) options.user_agent = login.user_agent;
@@ -113,13 +114,13 @@ RequestOptions merge_site_login(const SiteLogin& login, RequestOptions options,
 }
 
 RequestOptions apply_site_auth(Db& db, std::string_view link, RequestOptions options,
-                               std::optional<std::string>* sent_by) {
+                               std::optional<std::string>* sent_by, LoginCookies place) {
   auto login = site_login_for_url(db, link);
   if (!login) {
     if (sent_by) sent_by->reset();
     return options;
   }
-  return merge_site_login(*login, std::move(options), sent_by);
+  return merge_site_login(*login, std::move(options), sent_by, place);
 }
 
 void mark_login_refused(Db& db, EventSink& events, const std::optional<std::string>& sent_by) {

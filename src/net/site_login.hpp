@@ -40,17 +40,24 @@ SiteLogin site_login_of(const SiteAccountRow& account, const Url& url);
 // account answers even when it yields no credential.
 std::optional<SiteLogin> site_login_for_url(Db& db, std::string_view link);
 
+// Where the login's cookies go beside the request's own: in front for every request that the
+// system builds itself; behind for the probe that follows a browser's catch, which sends the
+// browser's cookies as the browser had them.
+enum class LoginCookies { First, Last };
+
 // Merges a login into options the caller filled: a basic login the options lack, then the
-// login's cookies in front of the request's own (a name the request already has is not sent
-// twice) and its user agent when the options have none. When `sent_by` is given it receives the
-// id of the account whose credentials went into the options, or nothing when none did (no
-// account, nothing applicable, or the request already carried what the login holds).
+// login's cookies beside the request's own as `place` says (a name the request already has is
+// not sent twice) and its user agent when the options have none. When `sent_by` is given it
+// receives the id of the account whose credentials went into the options, or nothing when none
+// did (no account, nothing applicable, or the request already carried what the login holds).
 RequestOptions merge_site_login(const SiteLogin& login, RequestOptions options,
-                                std::optional<std::string>* sent_by = nullptr);
+                                std::optional<std::string>* sent_by = nullptr,
+                                LoginCookies place = LoginCookies::First);
 
 // site_login_for_url and merge_site_login in one step; options stay as they are without a login.
 RequestOptions apply_site_auth(Db& db, std::string_view link, RequestOptions options,
-                               std::optional<std::string>* sent_by = nullptr);
+                               std::optional<std::string>* sent_by = nullptr,
+                               LoginCookies place = LoginCookies::First);
 
 // A download sent with the login of `sent_by` (as apply_site_auth reported it) was refused with
 // 401 or 403: that account becomes "invalid" with a sentence and a check time, and its state is

@@ -185,6 +185,10 @@ TEST_F(BridgeRequests, ShutdownEndsTheFollowUpWithoutAnnouncingTheCatch) {
 
 TEST_F(BridgeRequests, TheFollowUpProbesWithTheBrowsersHeaders) {
   engine = Engine::create(sink, store.db).value();  // the real clock: the probe wins the race
+  // The site's login adds the cookies the browser lacks, after the browser's own.
+  test::add_account(
+      *store.db,
+      {.id = "login", .host = "127.0.0.1", .kind = "cookies", .secret = "sid=9; lang=en"});
   test::HttpServer server;
   test::Resource file;
   file.size = 10;
@@ -202,7 +206,7 @@ TEST_F(BridgeRequests, TheFollowUpProbesWithTheBrowsersHeaders) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("Referer"), "http://ref.example/");
   EXPECT_EQ(reqs[0].header("User-Agent"), "Browser/1");
-  EXPECT_EQ(reqs[0].header("Cookie"), "sid=7");
+  EXPECT_EQ(reqs[0].header("Cookie"), "sid=7; lang=en");
   EXPECT_EQ(reqs[0].header("Range"), "bytes=0-0");
   auto events = events_named("catch:incoming");
   ASSERT_EQ(events.size(), 1u);

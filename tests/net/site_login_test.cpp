@@ -89,23 +89,28 @@ TEST(MergeSiteLogin, CookiesMergeAndUserAgentRule) {
   const auto cookie_login = [](std::optional<std::string> header) {
     return SiteLogin{"c", std::nullopt, std::move(header), "LoginUA"};
   };
+  using enum LoginCookies;
   const struct {
     std::optional<std::string> request;
     std::string login;
+    LoginCookies place;
     std::optional<std::string> sent;
   } cases[] = {
-      {"a=1; b=2", "b=3; c=4", "c=4; a=1; b=2"},
-      {"a=1; b=2", " b=9 ;a=0", "a=1; b=2"},   // every name already there
-      {std::nullopt, " x=1;;y ", " x=1;;y "},  // as stored
-      {"", "x=1", "x=1"},
-      {"SID=1", "sid=2", "sid=2; SID=1"},  // case counts
-      {"a=1", "junk; ;", "a=1"},
+      {"a=1; b=2", "b=3; c=4", First, "c=4; a=1; b=2"},
+      {"a=1; b=2", "b=3; c=4", Last, "a=1; b=2; c=4"},  // after a browser's own cookies
+      {"a=1; b=2", " b=9 ;a=0", First, "a=1; b=2"},     // every name already there
+      {"a=1; b=2", " b=9 ;a=0", Last, "a=1; b=2"},
+      {std::nullopt, " x=1;;y ", Last, " x=1;;y "},  // as stored
+      {"", "x=1", First, "x=1"},
+      {"SID=1", "sid=2", First, "sid=2; SID=1"},  // case counts
+      {"SID=1", "sid=2", Last, "SID=1; sid=2"},
+      {"a=1", "junk; ;", First, "a=1"},
   };
   for (const auto& c : cases) {
     RequestOptions o;
     o.cookie_header = c.request;
     std::optional<std::string> sent_by;
-    auto merged = merge_site_login(cookie_login(c.login), o, &sent_by);
+    auto merged = merge_site_login(cookie_login(c.login), o, &sent_by, c.place);
     EXPECT_EQ(merged.cookie_header, c.sent) << c.login;
     EXPECT_EQ(sent_by.has_value(), merged.cookie_header != c.request) << c.login;
     EXPECT_EQ(merged.user_agent, "LoginUA");
