@@ -139,7 +139,19 @@ function MainApp() {
         api(),
       ),
     );
-  }, [downloads, openCatch, showView]);
+  }, [
+    downloads,
+    openAddLinks,
+    openCatch,
+    setProgressId,
+    setCompleteId,
+    slots.setPropertiesId,
+    askPassword,
+    openSettings,
+    showView,
+    slots.setPackageFor,
+    show,
+  ]);
 
   const list = downloads ?? [];
   const byId = (id: string | null) => (id ? (list.find((d) => d.id === id) ?? null) : null);

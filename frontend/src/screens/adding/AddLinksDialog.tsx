@@ -64,6 +64,8 @@ export function AddLinksDialog({
       });
     }
     return () => {
+      // A counter, not a node: it is the latest value that must move on.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
       opening.current++;
     };
   }, [isOpen, initialText]);

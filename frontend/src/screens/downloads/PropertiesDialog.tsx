@@ -27,6 +27,7 @@ function usePropertiesForm(download: Download | null, onSaved: () => void) {
     setCategory(download.categoryId);
     setError(null);
     // Filled per download; list reloads leave what the person typed alone.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the download is read only when its id changes
   }, [did]);
 
   const locked = download?.status === "downloading" || download?.status === "complete";

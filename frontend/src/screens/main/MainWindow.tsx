@@ -174,10 +174,10 @@ export function MainWindow(p: MainWindowProps) {
     window.addEventListener("resize", onResize);
     return () => window.removeEventListener("resize", onResize);
   }, []);
-  const requested = p.requestedView?.n;
+  const requested = p.requestedView;
   useEffect(() => {
-    if (p.requestedView) {
-      setView(p.requestedView.view);
+    if (requested) {
+      setView(requested.view);
       setSelection(new Set());
     }
   }, [requested]);

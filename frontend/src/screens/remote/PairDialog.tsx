@@ -39,6 +39,8 @@ export function PairDialog({ isOpen, onClose }: { isOpen: boolean; onClose: () =
     const tick = setInterval(() => setNow(Date.now()), 1000);
     const off = api().onRemotePaired((p) => setPaired(p.name));
     return () => {
+      // A counter, not a node: it is the latest value that must move on.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
       asked.current++;
       clearInterval(tick);
       off();
