@@ -57,7 +57,8 @@ const bool kNestedRegistered = [] {
                                                         {"b", "<b>"},
                                                         {"a", "<a>"},
                                                         {"table", "<table>"},
-                                                        {"table_cell", "<table><tr><td>"}};
+                                                        {"table_cell", "<table><tr><td>"},
+                                                        {"a_href", "<a href=/x.zip>"}};
   for (const auto& [name, unit] : shapes) {
     benchmark::RegisterBenchmark((std::string("BM_Nested/") + name).c_str(),
                                  [unit = std::string(unit)](benchmark::State& state) {

@@ -44,7 +44,8 @@ class FolderHandle {
   // is refused, as is anything that is not a folder.
   static Result<FolderHandle> open_subfolder(const FolderHandle& parent, std::string_view name);
 
-  FolderHandle(FolderHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(o.path_) {}
+  FolderHandle(FolderHandle&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
   FolderHandle& operator=(FolderHandle&& o) noexcept;
   ~FolderHandle();
 
