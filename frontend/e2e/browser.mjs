@@ -8,7 +8,8 @@ import { createRequire } from "node:module";
 import { serve } from "./server.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const DIST = join(here, "..", "dist");
+// The production build to test: the one this folder makes, or one made elsewhere (the desktop build).
+export const DIST = process.env.OVIK_FRONTEND_DIST ?? join(here, "..", "dist");
 export const ARTIFACTS = join(here, "..", "..", "test-artifacts", "frontend");
 
 export async function start() {

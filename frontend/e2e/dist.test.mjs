@@ -37,7 +37,11 @@ test("assets: eight scripts with their maps, one style sheet and thirteen font s
 });
 
 test("the simulated core stays in its own piece: the main script carries none of its sample data", async () => {
-  const read = async (stem) => readFile(join(DIST, "assets", assets.find((f) => f.startsWith(`${stem}-`) && f.endsWith(".js"))), "utf8");
+  const read = async (stem) => {
+    const file = assets.find((f) => f.startsWith(`${stem}-`) && f.endsWith(".js"));
+    assert.ok(file, `a script of its own for ${stem}`);
+    return readFile(join(DIST, "assets", file), "utf8");
+  };
   const [main, fake] = await Promise.all([read("index"), read("fakeApi")]);
   for (const sample of ["editor-setup-4.2.exe", "course.example.edu", "dataset-2026-q4.zip"]) {
     assert.ok(fake.includes(sample), `the simulated core holds ${sample}`);
