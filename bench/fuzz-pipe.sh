@@ -18,7 +18,7 @@ b=$root/build
    src/bridge/protocol.cpp host/relay.cpp src/core/unicode.cpp bench/fuzz/fuzz_pipe.cpp \
    bench/fuzz/random_driver.cpp "$b/host/libovik_host_relay.a" "$b/src/net/libovik_layer_net.a" \
    "$b/src/store/libovik_layer_store.a" "$b/src/platform/libovik_layer_platform.a" \
-   "$b/src/core/libovik_layer_core.a" "$b/src/pipe/libovik_pipe_name.a" \
+   "$b/src/core/libovik_layer_core.a" "$b/src/pipe/libovik_layer_pipe.a" \
    $(pkg-config --libs icu-uc icu-i18n libcurl sqlite3 openssl libsecret-1) -lfmt -lpthread \
    -o "$out/fuzz_pipe")
 
