@@ -168,6 +168,15 @@ std::optional<std::string> strip_archive_suffix(std::string_view lower, std::str
   return std::nullopt;
 }
 
+std::optional<uint32_t> rar_volume_number(const fs::path& path) {
+  const std::string name = path.has_filename() ? utf8_lossy(path.filename().string()) : "";
+  const std::string lower = ascii_lower(name);
+  if (auto m = part_rar(name, lower)) return read_u32(m->number);
+  if (auto v = old_volume(name, lower)) return read_u32(v->number) + 2;
+  if (lower.ends_with(".rar")) return 1;
+  return std::nullopt;
+}
+
 std::vector<DetectedSet> detect_archive_sets(const std::vector<fs::path>& paths) {
   std::map<FolderKey, std::vector<PartEntry>> part_numbered, volumes, splits;
   std::vector<fs::path> singles;

@@ -3,6 +3,7 @@
 // only as complete as the list it is given.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -27,6 +28,11 @@ struct DetectedSet {
 // Part-numbered RAR sets first, then numbered splits (each group ordered by folder and base
 // name), then single archives in input order. Never fails.
 std::vector<DetectedSet> detect_archive_sets(const std::vector<std::filesystem::path>& paths);
+
+// The place of a RAR volume in its set, counted from 1, read from its file name: N for
+// name.partN.rar, 1 for a plain name.rar, NN + 2 for name.rNN (name.r00 follows name.rar); none
+// for any other name.
+std::optional<uint32_t> rar_volume_number(const std::filesystem::path& path);
 
 // For the first suffix (lower case, starting with a dot) that `lower` ends with, `name` without
 // that many trailing bytes; none when no suffix matches.

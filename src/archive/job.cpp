@@ -58,12 +58,20 @@ bool numbered_split(const std::vector<fs::path>& parts) {
   return true;
 }
 
-Extracted<void> check_parts(const std::vector<fs::path>& parts, bool split) {
+Extracted<void> check_parts(const std::vector<fs::path>& parts, bool split, ArchiveKind kind) {
   if (split) {
     for (size_t i = 0; i < parts.size(); ++i) {
       const std::string name = parts[i].filename().string();
       if (std::stoul(name.substr(name.rfind('.') + 1)) != i + 1)
         return std::unexpected(ExtractError::MissingPart);
+    }
+  }
+  if (kind == ArchiveKind::Rar) {
+    // RAR volumes count 1, 2, 3, ... by their names: a gap, a repeat or a set that doesn't start
+    // with its first volume means one is missing. (A missing last volume shows in the headers.)
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const auto n = rar_volume_number(parts[i]);
+      if (n && *n != i + 1) return std::unexpected(ExtractError::MissingPart);
     }
   }
   for (const auto& p : parts) {
@@ -239,7 +247,7 @@ void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOpt
       outcome = std::unexpected(ExtractError::Io);
       break;
     }
-    outcome = check_parts(parts, split);
+    outcome = check_parts(parts, split, kind);
     if (!outcome) break;
     auto ctx = ExtractContext::open(work, candidate.password, limit, hook, engine.clock());
     if (!ctx) {

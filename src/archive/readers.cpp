@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "archive/rar_headers.hpp"
 #include "archive/sevenzip_program.hpp"
 #include "core/unicode.hpp"
 #include "net/accounts.hpp"
@@ -365,70 +366,6 @@ bool has_password(const ExtractContext& ctx) {
   return ctx.password().has_value() && !ctx.password()->empty();
 }
 
-// --- RAR 5 encryption: libarchive lists such entries without saying they are encrypted. ---
-
-bool read_vint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
-  v = 0;
-  for (int shift = 0; p < end && shift < 64; shift += 7) {
-    const uint8_t b = *p++;
-    v |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) return true;
-  }
-  return false;
-}
-
-// Whether the first volume of a RAR 5 archive holds an encrypted file or encrypted headers.
-bool rar5_encrypted(const fs::path& first) {
-  const int fd = ::open(first.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  static constexpr uint8_t kSig[8] = {0x52, 0x61, 0x72, 0x21, 0x1a, 0x07, 0x01, 0x00};
-  uint8_t sig[8];
-  bool found = false;
-  if (::pread(fd, sig, 8, 0) == 8 && std::memcmp(sig, kSig, 8) == 0) {
-    uint64_t pos = 8;
-    std::vector<uint8_t> header;
-    for (int blocks = 0; blocks < 100000; ++blocks) {
-      uint8_t head[14];
-      const ssize_t got = ::pread(fd, head, sizeof head, static_cast<off_t>(pos));
-      if (got < 6) break;
-      const uint8_t* p = head + 4;
-      uint64_t size = 0;
-      if (!read_vint(p, head + got, size) || size == 0 || size > (2u << 20)) break;
-      const uint64_t body = pos + static_cast<uint64_t>(p - head);
-      header.resize(size);
-      if (::pread(fd, header.data(), size, static_cast<off_t>(body)) != static_cast<ssize_t>(size))
-        break;
-      const uint8_t* h = header.data();
-      const uint8_t* end = h + size;
-      uint64_t type = 0, flags = 0, extra = 0, data = 0;
-      if (!read_vint(h, end, type) || !read_vint(h, end, flags)) break;
-      if ((flags & 1) && !read_vint(h, end, extra)) break;
-      if ((flags & 2) && !read_vint(h, end, data)) break;
-      if (type == 4) {  // archive encryption header: every later header is encrypted
-        found = true;
-        break;
-      }
-      if (type == 5) break;
-      if ((type == 2 || type == 3) && extra > 0 && extra <= size) {
-        const uint8_t* x = header.data() + size - extra;
-        while (x < end) {
-          uint64_t rec_size = 0, rec_type = 0;
-          const uint8_t* rec = x;
-          if (!read_vint(rec, end, rec_size)) break;
-          const uint8_t* next = rec + rec_size;
-          if (!read_vint(rec, end, rec_type)) break;
-          if (type == 2 && rec_type == 1) found = true;
-          x = next;
-        }
-        if (found) break;
-      }
-      pos = body + size + data;
-    }
-  }
-  ::close(fd);
-  return found;
-}
-
 }  // namespace
 
 // --- SplitPartReader ---
@@ -531,7 +468,11 @@ Extracted<void> extract_sevenz(ExtractContext& ctx, const std::vector<fs::path>&
 
 Extracted<void> extract_rar(ExtractContext& ctx, const std::vector<fs::path>& parts) {
   Utf8LocaleScope locale;
-  if (rar5_encrypted(parts.front())) return std::unexpected(ExtractError::Unsupported);
+  const RarFacts first = read_rar_facts(parts.front());
+  if (first.encrypted) return std::unexpected(ExtractError::Unsupported);
+  // A set whose last volume says another one follows lacks that one.
+  if ((parts.size() == 1 ? first : read_rar_facts(parts.back())).more_volumes)
+    return std::unexpected(ExtractError::MissingPart);
   {
     auto opened = open_archive(ctx, Format::Rar, TarStream::Plain, parts, false);
     if (!opened) return std::unexpected(opened.error());

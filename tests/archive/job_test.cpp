@@ -252,6 +252,55 @@ TEST_F(Job, XzCutShortDamagedOrNoXzAtAllIsDamagedAndConcatenatedStreamsComeOutWh
   EXPECT_EQ(whole.size(), 1u);
 }
 
+TEST_F(Job, ARarSetMissingAVolumeFailsWithMissingPart) {
+  const fs::path rar = fs::path(OVIK_FIXTURES) / "rar";
+  auto numbered = [](const std::string& prefix, int from, int to, int width) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = from; i <= to; ++i)
+      out.push_back({fmt::format("{}{:0{}}.rar", prefix, i, width),
+                     fmt::format("m.part{:0{}}.rar", i, width)});
+    return out;
+  };
+  // rar_multivolume_files.part1..6 under the older names f.rar, f.r00 ... f.r04.
+  auto old_style = [](std::vector<int> volumes) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int v : volumes)
+      out.push_back({fmt::format("rar_multivolume_files.part{}.rar", v),
+                     v == 1 ? "f.rar" : fmt::format("f.r{:02}", v - 2)});
+    return out;
+  };
+  auto without = [](std::vector<std::pair<std::string, std::string>> v, size_t i) {
+    v.erase(v.begin() + static_cast<ptrdiff_t>(i));
+    return v;
+  };
+  const auto rar5 = numbered("rar5_multiarchive.part", 1, 8, 2);
+  const auto rar4 = numbered("rar_multivolume.part", 1, 4, 4);
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
+      cases = {
+          {"part-numbered, a middle one", without(rar5, 2)},
+          {"part-numbered, the last", without(rar5, 7)},
+          {"part-numbered, the first", without(rar5, 0)},
+          {"RAR 4 part-numbered, the last", without(rar4, 3)},
+          {".r00 style, a middle one", old_style({1, 2, 4, 5, 6})},
+          {".r00 style, the last", old_style({1, 2, 3, 4, 5})},
+          {".r00 style, all but the .rar", old_style({1})},
+      };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [what, files] = cases[i];
+    const std::string folder = "case" + std::to_string(i);
+    fs::create_directories(dest / folder);
+    std::vector<std::string> parts;
+    for (const auto& [fixture, name] : files) {
+      fs::copy_file(rar / fixture, dest / folder / name);
+      parts.push_back(folder + "/" + name);
+    }
+    const ArchiveSet s = extract(parts);
+    EXPECT_EQ(s.status, "failed") << what;
+    EXPECT_EQ(s.error, "missing_part") << what;
+    EXPECT_EQ(entries(dest / folder).size(), files.size()) << what;  // nothing extracted
+  }
+}
+
 TEST_F(Job, ALeftOverWorkFolderGoesWithTheNextAttemptAndNoneStaysAfterAFailure) {
   zip("a.zip", {"top.txt", "folder"});
   const ArchiveSet s = record({"a.zip"});
