@@ -17,6 +17,7 @@
 
 #include "archive/rar_headers.hpp"
 #include "archive/sevenzip_program.hpp"
+#include "archive/zip_names.hpp"
 #include "core/unicode.hpp"
 #include "net/accounts.hpp"
 #include "net/file_names.hpp"
@@ -366,6 +367,37 @@ bool has_password(const ExtractContext& ctx) {
   return ctx.password().has_value() && !ctx.password()->empty();
 }
 
+// libarchive would cut a stored name at a NUL byte: such names are refused before it reads.
+Extracted<void> check_zip_names(const std::vector<fs::path>& parts, bool numbered_split) {
+  bool nul = false;
+  if (numbered_split) {
+    auto reader = SplitPartReader::open(parts);
+    if (!reader) return std::unexpected(reader.error());
+    nul = zip_names_hold_nul(
+        [&](uint64_t offset, void* buf, size_t n) {
+          reader->seek(static_cast<int64_t>(offset), SEEK_SET);
+          return reader->read(buf, n);
+        },
+        reader->total());
+  } else {
+    const int fd = ::open(parts.front().c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      return std::unexpected(io_error_class(err));
+    }
+    nul = zip_names_hold_nul(
+        [fd](uint64_t offset, void* buf, size_t n) -> int64_t {
+          return ::pread(fd, buf, n, static_cast<off_t>(offset));
+        },
+        static_cast<uint64_t>(st.st_size));
+    ::close(fd);
+  }
+  if (nul) return std::unexpected(ExtractError::UnsafePath);
+  return {};
+}
+
 }  // namespace
 
 // --- SplitPartReader ---
@@ -421,6 +453,7 @@ uint64_t SplitPartReader::seek(int64_t offset, int whence) {
 Extracted<void> extract_zip(ExtractContext& ctx, const std::vector<fs::path>& parts,
                             bool numbered_split) {
   Utf8LocaleScope locale;
+  if (auto names = check_zip_names(parts, numbered_split); !names) return names;
   {
     auto listing = open_archive(ctx, Format::Zip, TarStream::Plain, parts, numbered_split);
     if (!listing) return std::unexpected(listing.error());

@@ -248,6 +248,27 @@ TEST_F(Safety, TheSizeLimitStopsABombWithinOneChunkInEveryReader) {
   EXPECT_EQ(s.error, "too_large");
 }
 
+TEST_F(Safety, AZipNameHoldingANulByteIsUnsafe) {
+  // Cut at the NUL the name would be a harmless "evil.txt": the whole name is refused.
+  const std::string nul_name("evil.txt\0.jpg", 13);
+  write_file(dest / "both.zip", build_zip({{"good.txt", "fine"}, {nul_name, "evil"}}, scratch));
+  // The same name only in the local header (the central directory says "evil.txtx.jpg").
+  std::string local_only = build_zip({{"good.txt", "fine"}, {nul_name, "evil"}}, scratch);
+  local_only[local_only.rfind(nul_name) + 8] = 'x';
+  write_file(dest / "local.zip", local_only);
+  // A numbered split, read as one stream.
+  const std::string both = read_file(dest / "both.zip");
+  write_file(dest / "split.zip.001", both.substr(0, both.size() / 2));
+  write_file(dest / "split.zip.002", both.substr(both.size() / 2));
+  for (const auto& parts : std::vector<std::vector<std::string>>{
+           {"both.zip"}, {"local.zip"}, {"split.zip.001", "split.zip.002"}}) {
+    const ArchiveSet s = extract(parts);
+    EXPECT_EQ(s.status, "failed") << parts.front();
+    EXPECT_EQ(s.error, "unsafe_path") << parts.front();
+  }
+  expect_contained();
+}
+
 TEST_F(Safety, PasswordsStayOutOfArgumentsEnvironmentAndTheStore) {
   // A stand-in for 7zz that records its arguments and environment, then runs the real one.
   const fs::path log = scratch / "argv.log";
