@@ -172,6 +172,10 @@ using SplitSource = SplitCallbacks::SplitSource;
 // cut into blocks that decode side by side, several times faster.
 struct XzSource {
   static constexpr int kNoErrno = -1;  // libarchive's "no system error": the text decides
+  // What one xz stream may make the decoder hold: four times what the strongest presets need
+  // (xz -9 and -9e, 7-Zip's ultra level: a 64 MiB dictionary, 65 MiB). A header that declares
+  // more (up to 4 GiB) is refused rather than let the dictionary fill that much memory.
+  static constexpr uint64_t kXzMemoryLimit = uint64_t{256} << 20;
 
   int fd = -1;
   lzma_stream strm = LZMA_STREAM_INIT;
@@ -186,8 +190,10 @@ struct XzSource {
     lzma_mt mt{};
     mt.flags = LZMA_CONCATENATED;  // several streams one after another, as xz reads them
     mt.threads = std::max(1u, std::thread::hardware_concurrency());
+    // Threads only while their buffers fit a quarter of the machine and the limit below; a
+    // block that doesn't fit decodes on one thread, and one over the limit even then fails.
     mt.memlimit_threading = std::max<uint64_t>(lzma_physmem() / 4, 64 << 20);
-    mt.memlimit_stop = UINT64_MAX;  // a large dictionary decodes on one thread, never fails
+    mt.memlimit_stop = kXzMemoryLimit;
     return lzma_stream_decoder_mt(&strm, &mt) == LZMA_OK;
   }
 
@@ -218,6 +224,8 @@ struct XzSource {
       if (r == LZMA_OK) continue;
       if (r == LZMA_MEM_ERROR) {
         archive_set_error(a, ENOMEM, "out of memory decoding xz");
+      } else if (r == LZMA_MEMLIMIT_ERROR) {
+        archive_set_error(a, kNoErrno, "xz dictionary over the memory limit: unsupported");
       } else if (r == LZMA_OPTIONS_ERROR) {
         archive_set_error(a, kNoErrno, "unsupported xz options");
       } else {

@@ -252,6 +252,56 @@ TEST_F(Job, XzCutShortDamagedOrNoXzAtAllIsDamagedAndConcatenatedStreamsComeOutWh
   EXPECT_EQ(whole.size(), 1u);
 }
 
+// `xz` (one block, one filter: LZMA2) with the block header's dictionary byte set to `props`
+// (dictionary (2 | props & 1) << (props / 2 + 11), 40 meaning 4 GiB) and its CRC made again.
+std::string with_dictionary(std::string xz, uint8_t props) {
+  const size_t header = 12;
+  const size_t header_size = (static_cast<uint8_t>(xz[header]) + 1u) * 4u;
+  const uint8_t flags = static_cast<uint8_t>(xz[header + 1]);
+  size_t p = header + 2;
+  auto skip_vli = [&] {
+    while (static_cast<uint8_t>(xz[p++]) & 0x80) {
+    }
+  };
+  if (flags & 0x40) skip_vli();  // compressed size
+  if (flags & 0x80) skip_vli();  // uncompressed size
+  EXPECT_EQ(xz[p], 0x21);        // LZMA2
+  EXPECT_EQ(xz[p + 1], 0x01);    // one byte of properties
+  xz[p + 2] = static_cast<char>(props);
+  const uint32_t crc = crc32(xz.substr(header, header_size - 4));
+  for (int i = 0; i < 4; ++i) xz[header + header_size - 4 + i] = static_cast<char>(crc >> (8 * i));
+  return xz;
+}
+
+TEST_F(Job, AnXzNeedingMoreMemoryThanTheLimitIsUnsupportedAndTheStrongestPresetsFit) {
+  set("extract_into_subfolder", "false");
+  write_file(scratch / "t/notes.txt", "notes\n");
+  ASSERT_EQ(run_tool({"tar", "-cf", "notes.tar", "notes.txt"}, scratch / "t"), 0);
+  // xz -9e declares a 64 MiB dictionary however small its input (65 MiB to decode).
+  ASSERT_EQ(run_tool({"xz", "-9e", "-T1", "-k", (scratch / "t/notes.txt").string()}), 0);
+  ASSERT_EQ(run_tool({"xz", "-9e", "-T1", "-k", (scratch / "t/notes.tar").string()}), 0);
+  const std::string xz = read_file(scratch / "t/notes.txt.xz");
+  const std::string txz = read_file(scratch / "t/notes.tar.xz");
+  struct Case {
+    std::string name, bytes, status, error;
+  };
+  const Case cases[] = {
+      {"preset.txt.xz", xz, "done", ""},
+      {"preset.tar.xz", txz, "done", ""},
+      {"192m.txt.xz", with_dictionary(xz, 31), "done", ""},
+      {"256m.txt.xz", with_dictionary(xz, 32), "failed", "unsupported"},
+      {"4g.txt.xz", with_dictionary(xz, 40), "failed", "unsupported"},
+      {"4g.tar.xz", with_dictionary(txz, 40), "failed", "unsupported"},
+  };
+  for (const auto& c : cases) {
+    write_file(dest / c.name, c.bytes);
+    const ArchiveSet s = extract({c.name});
+    EXPECT_EQ(s.status, c.status) << c.name;
+    EXPECT_EQ(s.error.value_or(""), c.error) << c.name;
+  }
+  EXPECT_EQ(read_file(dest / "192m.txt"), "notes\n");
+}
+
 TEST_F(Job, ARarSetMissingAVolumeFailsWithMissingPart) {
   const fs::path rar = fs::path(OVIK_FIXTURES) / "rar";
   auto numbered = [](const std::string& prefix, int from, int to, int width) {
