@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
     case ArchiveKind::Tar:
       r = extract_tar(**ctx, {archive}, TarStream::Plain);
       break;
+    case ArchiveKind::SevenZip:
+      r = extract_sevenz(**ctx, {archive}, false, "7zz");
+      break;
     default:
       return 2;
   }

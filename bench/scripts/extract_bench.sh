@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Extraction beside bsdtar and 7zz on the same files, in one run: a 1 GiB ZIP of 1,000 deflate
-# files and a 1 GiB tar.xz of the same files. Medians of RUNS runs of each, peak RSS from
-# /usr/bin/time. Every output tree is compared with the source.
+# files, a 1 GiB tar.xz and a 1 GiB 7z (LZMA2, 7zz's default level) of the same files, and a
+# small 7z of 20 files of 10 KiB (hyperfine: where starting a program costs most). Medians of
+# RUNS runs of each, peak RSS from /usr/bin/time. Every output tree is compared with the source.
 #
-#     bench/scripts/extract_bench.sh BUILD_DIR [RUNS]
+#     bench/scripts/extract_bench.sh BUILD_DIR [RUNS] [ARCHIVES...]   (default: all four)
 set -euo pipefail
 build=${1:?build folder}
 runs=${2:-5}
+shift $(($# > 2 ? 2 : $#))
+wanted=(set.zip set.tar.xz set.7z small.7z)
+[ $# -gt 0 ] && wanted=("$@")
+want() { [[ " ${wanted[*]} " == *" $1 "* ]]; }
 tool=$(realpath "$build/bench/bench_extract")
 work=$(mktemp -d /var/tmp/ovik-extract-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -21,8 +26,19 @@ for i in range(1000):
     with open(f"src/file-{i:04}.txt", "wb") as f:
         f.write(base64.b64encode(os.urandom(786432)))
 PY
-(cd src && 7zz a -tzip -mx=1 -bd -bso0 ../set.zip . && tar -cf - . | xz -1 -T0 > ../set.tar.xz)
-ls -l set.zip set.tar.xz
+if want set.zip; then (cd src && 7zz a -tzip -mx=1 -bd -bso0 ../set.zip .); fi
+if want set.tar.xz; then (cd src && tar -cf - . | xz -1 -T0 > ../set.tar.xz); fi
+if want set.7z; then (cd src && 7zz a -t7z -bd -bso0 ../set.7z .); fi
+mkdir small
+python3 - <<'PY'
+import base64, os
+for i in range(20):
+    with open(f"small/note-{i:02}.txt", "wb") as f:
+        f.write(base64.b64encode(os.urandom(7680)))
+PY
+(cd small && 7zz a -t7z -bd -bso0 ../small.7z .)
+ls -l set.* small.7z
+rm -rf out && "$tool" small.7z out && diff -r small out >/dev/null || { echo "small.7z: output differs"; exit 1; }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
@@ -42,7 +58,22 @@ seven() {  # 7zz unpacks a tar.xz in two steps: the tar, then its files
 }
 export -f seven
 
-for archive in set.zip set.tar.xz; do
+for archive in "${wanted[@]}"; do
+  if [ "$archive" = small.7z ]; then
+    echo "== small.7z (hyperfine, $((runs * 20)) runs each; median ms)"
+    hyperfine -N --warmup 5 --runs $((runs * 20)) --export-json small.json \
+      --prepare 'rm -rf out' -n ovik "$tool small.7z out" \
+      --prepare 'rm -rf out' -n 7zz "7zz x -y -bd -bso0 -oout small.7z" \
+      --prepare 'mkdir -p out' -n bsdtar "bsdtar -xf small.7z -C out" >/dev/null
+    python3 - <<'PY'
+import json
+r = {x["command"]: x["median"] * 1000 for x in json.load(open("small.json"))["results"]}
+for n in ("ovik", "bsdtar", "7zz"):
+    print(f"{n} {r[n]:.2f}")
+print(f"  ovik / bsdtar: {r['ovik'] / r['bsdtar']:.2f}x, ovik / 7zz: {r['ovik'] / r['7zz']:.2f}x")
+PY
+    continue
+  fi
   echo "== $archive (runs: $runs, the three tools in turn; median wall s, median peak RSS KiB)"
   : > runs.txt
   # In turn rather than one tool's runs after another's: the machine's load drifts.

@@ -23,7 +23,7 @@ namespace ovik {
 struct ExtractOptions {
   // The size limit is the larger of this and 200 times the parts' combined size.
   uint64_t min_size_limit = uint64_t{1} << 31;
-  // The program that unpacks encrypted 7z archives.
+  // The program that decodes every 7z archive.
   std::string sevenzip_program = "7zz";
   // Removes the emptied work folder after a merge; tests make it fail.
   std::function<std::error_code(const std::filesystem::path&)> remove_work_folder;

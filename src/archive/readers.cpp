@@ -51,16 +51,13 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
 
-enum class Format { Zip, SevenZip, Rar, Tar, Raw };
+enum class Format { Zip, Rar, Tar, Raw };
 
 ArchivePtr new_reader(Format format, TarStream filter) {
   ArchivePtr a(archive_read_new());
   switch (format) {
     case Format::Zip:
       archive_read_support_format_zip(a.get());
-      break;
-    case Format::SevenZip:
-      archive_read_support_format_7zip(a.get());
       break;
     case Format::Rar:
       archive_read_support_format_rar(a.get());
@@ -364,13 +361,6 @@ Extracted<void> write_entries(ExtractContext& ctx, struct archive* a, const Loop
   }
 }
 
-// The 7z reader remaps a damaged entry to a wrong password when one was given.
-Extracted<void> sevenz_remap(Extracted<void> r, bool password_tried) {
-  if (!r && password_tried && r.error() == ExtractError::Damaged)
-    return std::unexpected(ExtractError::WrongPassword);
-  return r;
-}
-
 bool has_password(const ExtractContext& ctx) {
   return ctx.password().has_value() && !ctx.password()->empty();
 }
@@ -475,36 +465,7 @@ Extracted<void> extract_zip(ExtractContext& ctx, const std::vector<fs::path>& pa
 
 Extracted<void> extract_sevenz(ExtractContext& ctx, const std::vector<fs::path>& parts,
                                bool numbered_split, const std::string& sevenzip_program) {
-  Utf8LocaleScope locale;
-  Listing listing;
-  bool headers_encrypted = false;
-  {
-    auto opened = open_archive(ctx, Format::SevenZip, TarStream::Plain, parts, numbered_split);
-    if (!opened) {
-      if (opened.error() != ExtractError::Unsupported) return std::unexpected(opened.error());
-      headers_encrypted = true;  // libarchive can't read encrypted 7z headers
-    } else {
-      auto l = list_entries((*opened)->a.get());
-      if (!l) {
-        if (l.error() != ExtractError::Unsupported) return std::unexpected(l.error());
-        headers_encrypted = true;
-      } else {
-        listing = *l;
-      }
-    }
-  }
-  if (headers_encrypted || listing.encrypted) {
-    if (!has_password(ctx)) return std::unexpected(ExtractError::WrongPassword);
-    std::optional<uint64_t> total;
-    if (!headers_encrypted) total = listing.total;
-    return run_sevenzip_program(ctx, sevenzip_program, parts.front(), total);
-  }
-  if (listing.total > ctx.size_limit()) return std::unexpected(ExtractError::TooLarge);
-  ctx.set_total(listing.total);
-  auto opened = open_archive(ctx, Format::SevenZip, TarStream::Plain, parts, numbered_split);
-  if (!opened) return std::unexpected(opened.error());
-  return sevenz_remap(write_entries(ctx, (*opened)->a.get(), {Format::SevenZip, has_password(ctx)}),
-                      has_password(ctx));
+  return run_sevenzip_program(ctx, sevenzip_program, parts.front(), numbered_split);
 }
 
 Extracted<void> extract_rar(ExtractContext& ctx, const std::vector<fs::path>& parts) {

@@ -1,12 +1,11 @@
 // The format readers of one extraction attempt. Each opens its parts, writes every entry under
 // the context's work folder through entry_paths and returns success or the failure's class.
 // libarchive reads ZIP (ZipCrypto and AES entries, zstd and the other methods, numbered splits),
-// unencrypted 7z, RAR 4 and 5 with their volumes, tar and the gzip, bzip2 and xz streams; an
-// encrypted 7z is unpacked by the 7zz program, the password on its standard input.
+// RAR 4 and 5 with their volumes, tar and the gzip, bzip2 and xz streams; every 7z is decoded by
+// the 7zz program (sevenzip_program.hpp), the password on its standard input, and written here.
 //
 // What no reader ever creates: symbolic or hard links, devices, FIFOs, sockets. Link entries of
-// every format are skipped; anything of the kind that 7zz leaves is removed before success.
-// Every reader runs on the job's thread and blocks on file work.
+// every format are skipped. Every reader runs on the job's thread and blocks on file work.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +49,7 @@ enum class TarStream { Plain, Gzip, Bzip2, Xz };
 
 Extracted<void> extract_zip(ExtractContext& ctx, const std::vector<std::filesystem::path>& parts,
                             bool numbered_split);
-// `sevenzip_program` is started only for an encrypted archive that is tried with a password.
+// Through the program `sevenzip_program` (7zz); see sevenzip_program.hpp.
 Extracted<void> extract_sevenz(ExtractContext& ctx, const std::vector<std::filesystem::path>& parts,
                                bool numbered_split, const std::string& sevenzip_program);
 // Encrypted RAR (data or headers) has no reader here: Unsupported.

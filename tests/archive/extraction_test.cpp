@@ -114,6 +114,35 @@ TEST_F(Extraction, EveryFormatComesOutByteForByte) {
         sevenzip({"-t7z", "-p7z-pass", "-mhe=on"}, d / "henc.7z");
         return Built{"7z header-encrypted", {"henc.7z"}, sample, "7z-pass"};
       },
+      // Methods and filters that only 7-Zip itself decodes.
+      [&](const fs::path& d) {
+        sevenzip({"-t7z", "-m0=Deflate64"}, d / "d64.7z");
+        return Built{"7z Deflate64", {"d64.7z"}, sample};
+      },
+      [&](const fs::path& d) {
+        sevenzip({"-t7z", "-mf=ARM64"}, d / "arm64.7z");
+        return Built{"7z ARM64 filter", {"arm64.7z"}, sample};
+      },
+      [&](const fs::path& d) {
+        sevenzip({"-t7z", "-mf=RISCV", "-p7z-pass"}, d / "riscv.7z");
+        return Built{"7z RISC-V filter, encrypted", {"riscv.7z"}, sample, "7z-pass"};
+      },
+      [&](const fs::path& d) {
+        // An update archive: a deletion marker for top.txt beside the new folder/new.txt.
+        const fs::path base = scratch / "anti-base.7z";
+        EXPECT_EQ(run_tool({"7zz", "a", "-t7z", "-bd", base.string(), "top.txt", "folder"}, src),
+                  0);
+        const fs::path upd = scratch / "anti-src";
+        fs::create_directories(upd);
+        fs::copy(src / "folder", upd / "folder", fs::copy_options::recursive);
+        write_file(upd / "folder/new.txt", "added later");
+        EXPECT_EQ(run_tool({"7zz", "u", "-bd", base.string(), "-u-",
+                            "-up0q3r2x0y0z0w0!" + (d / "anti.7z").string(), "."},
+                           upd),
+                  0);
+        return Built{
+            "7z holding a deletion marker", {"anti.7z"}, {{"folder/new.txt", "added later"}}};
+      },
       [&](const fs::path& d) {
         sevenzip({"-t7z", "-v100k", "-mx=0"}, d / "split.7z");
         return Built{"7z numbered split", parts_named(d, "split.7z."), sample};

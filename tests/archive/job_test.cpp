@@ -302,6 +302,49 @@ TEST_F(Job, AnXzNeedingMoreMemoryThanTheLimitIsUnsupportedAndTheStrongestPresets
   EXPECT_EQ(read_file(dest / "192m.txt"), "notes\n");
 }
 
+TEST_F(Job, ASevenZipIsDamagedOnlyWhenTheProgramRefusesItAsBroken) {
+  const fs::path in = src;
+  auto make = [&](const std::string& name, std::vector<std::string> switches) {
+    std::vector<std::string> args = {"7zz", "a", "-t7z", "-bd"};
+    args.insert(args.end(), switches.begin(), switches.end());
+    args.insert(args.end(), {(dest / name).string(), "top.txt", "folder"});
+    EXPECT_EQ(run_tool(args, in), 0);
+    return read_file(dest / name);
+  };
+  const std::string plain = make("plain.7z", {"-mx=0"});
+  make("locked.7z", {"-psecret"});
+  make("hidden.7z", {"-psecret", "-mhe=on"});
+  std::string flipped = plain;
+  flipped[flipped.size() / 3] ^= 0x55;  // in the stored data of noise.bin: its CRC fails
+  write_file(dest / "flipped.7z", flipped);
+  write_file(dest / "cut.7z", plain.substr(0, plain.size() / 2));
+  write_file(dest / "none.7z", "no 7z at all");
+  ASSERT_EQ(run_tool({"tar", "-cf", (dest / "tar.7z").string(), "top.txt"}, in), 0);
+  struct Case {
+    std::string name, status, error;
+  };
+  const Case cases[] = {
+      {"locked.7z", "needs_password", "wrong_password"},  // tried without and with a wrong one
+      {"hidden.7z", "needs_password", "wrong_password"},
+      {"flipped.7z", "failed", "damaged"},
+      {"cut.7z", "failed", "damaged"},
+      {"none.7z", "failed", "damaged"},
+      {"tar.7z", "failed", "damaged"},  // read as a 7z only, whatever 7zz could make of it
+  };
+  save("wrong");
+  for (const auto& c : cases) {
+    const ArchiveSet s = extract({c.name});
+    EXPECT_EQ(s.status, c.status) << c.name;
+    EXPECT_EQ(s.error.value_or(""), c.error) << c.name;
+  }
+  // With a password, data that fails its CRC can't be told from a wrong password.
+  write_file(dest / "flipped-again.7z", flipped);
+  const ArchiveSet s = record({"flipped-again.7z"});
+  retry_passwords().put(s.id, {"typed", false});
+  extract_archive_set(*engine, s, options);
+  EXPECT_EQ(get_archive_set(db(), s.id)->status, "needs_password");
+}
+
 TEST_F(Job, ARarSetMissingAVolumeFailsWithMissingPart) {
   const fs::path rar = fs::path(OVIK_FIXTURES) / "rar";
   auto numbered = [](const std::string& prefix, int from, int to, int width) {

@@ -3,6 +3,7 @@
 // earlier entry made a link; bombs against the size limit; passwords kept out of 7zz's
 // arguments and out of the store.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -109,22 +110,34 @@ TEST_F(Safety, LinksDevicesAndFifosAreNeverCreated) {
                                               {"dev", '3'},
                                               {"fifo", '6'},
                                               {"plain.txt", '0', "plain"}}));
-  // 7z with a stored link, plain (libarchive) and encrypted (7zz, which makes links itself).
+  // 7z with a stored link to the outside folder and a file renamed to lie under it: plain,
+  // encrypted and with encrypted headers.
   const fs::path in = scratch / "in";
   write_file(in / "plain.txt", "plain");
+  write_file(in / "x.txt", "under the link");
   fs::create_directory_symlink(outside, in / "ln");
-  fs::create_directories(dest / "s");
-  fs::create_directories(dest / "e");
-  seven_zip("s/links.7z", {"-snl"}, {"ln", "plain.txt"}, in);
-  seven_zip("e/links.7z", {"-snl", "-snh", "-ppw"}, {"ln", "plain.txt"}, in);
+  for (const auto& [folder, pw] : {std::pair{"s", std::vector<std::string>{}},
+                                   std::pair{"e", std::vector<std::string>{"-ppw"}},
+                                   std::pair{"h", std::vector<std::string>{"-ppw", "-mhe=on"}}}) {
+    fs::create_directories(dest / folder);
+    const std::string name = std::string(folder) + "/links.7z";
+    std::vector<std::string> sw = {"-snl", "-snh"};
+    sw.insert(sw.end(), pw.begin(), pw.end());
+    seven_zip(name, sw, {"ln", "plain.txt", "x.txt"}, in);
+    std::vector<std::string> rn = {"7zz", "rn"};
+    rn.insert(rn.end(), pw.begin(), pw.end());
+    rn.insert(rn.end(), {(dest / name).string(), "x.txt", "ln/x.txt"});
+    ASSERT_EQ(run_tool(rn), 0);
+  }
   ASSERT_TRUE(insert_archive_password(db(), *seal_secret("pw")));
-  for (const std::string s : {"z/links.zip", "t/links.tar", "s/links.7z", "e/links.7z"}) {
+  for (const std::string s :
+       {"z/links.zip", "t/links.tar", "s/links.7z", "e/links.7z", "h/links.7z"}) {
     const ArchiveSet done = extract({s});
     EXPECT_EQ(done.status, "done") << s << " " << done.error.value_or("");
     EXPECT_EQ(read_file(fs::path(dest / s).parent_path() / "plain.txt"), "plain") << s;
+    // The link is left out, so the file under it lands in a folder of that name.
+    EXPECT_EQ(read_file(fs::path(dest / s).parent_path() / "ln/x.txt"), "under the link") << s;
   }
-  EXPECT_EQ(read_file(dest / "z/ln/x.txt"), "under the link");
-  EXPECT_EQ(read_file(dest / "t/ln/x.txt"), "under the link");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "t/hard")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "t/dev")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "t/fifo")));
@@ -246,6 +259,73 @@ TEST_F(Safety, TheSizeLimitStopsABombWithinOneChunkInEveryReader) {
   const ArchiveSet s = extract({"bomb.zip"});
   EXPECT_EQ(s.status, "failed");
   EXPECT_EQ(s.error, "too_large");
+}
+
+// Whether this process has no child left, running or unreaped.
+bool no_children() {
+  errno = 0;
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+uint64_t bytes_below(const fs::path& root) {
+  uint64_t n = 0;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+
+TEST_F(Safety, ASevenZipMadeFromAPipeHitsTheSizeLimitOnEveryPath) {
+  // "7zz a -si" stores what it read from a pipe with the pipe's mode: its entry lists as a FIFO.
+  constexpr uint64_t kLimit = 1u << 20;
+  constexpr uint64_t kChunk = 256u << 10;
+  struct Case {
+    std::string name;
+    std::string switches;
+  };
+  const std::vector<Case> cases = {
+      {"plain.7z", ""}, {"enc.7z", "-pSECRET"}, {"henc.7z", "-pSECRET -mhe=on"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(run_tool({"sh", "-c",
+                        "head -c 16777216 /dev/zero | 7zz a -bd -si " + c.switches + " \"$0\"",
+                        (dest / c.name).string()}),
+              0);
+    ASSERT_LT(fs::file_size(dest / c.name), 64u << 10);
+  }
+  // The lying program lists every entry with 1 byte, so that only the count of what it writes
+  // can stop it.
+  const fs::path liar = scratch / "7zz-lying";
+  write_file(liar,
+             "#!/bin/sh\nif [ \"$1\" = l ]; then 7zz \"$@\" | sed 's/^Size = .*/Size = 1/'; "
+             "else exec 7zz \"$@\"; fi\n");
+  fs::permissions(liar, fs::perms::owner_all);
+
+  for (const auto& c : cases) {
+    for (const auto& program : {std::string("7zz"), liar.string()}) {
+      SCOPED_TRACE(c.name + " through " + program);
+      const fs::path work =
+          scratch / ("work-" + std::to_string(std::hash<std::string>()(c.name + program)));
+      fs::create_directories(work);
+      auto ctx = ExtractContext::open(work, "SECRET", kLimit, {}, clock);
+      ASSERT_TRUE(ctx);
+      const auto r = extract_sevenz(**ctx, {dest / c.name}, false, program);
+      if (program == "7zz")
+        EXPECT_EQ(r, std::unexpected(ExtractError::TooLarge));
+      else
+        EXPECT_FALSE(r);  // more output than listed: damaged, or a wrong password
+      EXPECT_LE(bytes_below(work), kLimit + kChunk);
+      EXPECT_TRUE(no_children());  // the program was ended, not left writing
+    }
+  }
+
+  // Through the job, whose limit is 200 times the archive's size here.
+  options.min_size_limit = 0;
+  ASSERT_TRUE(insert_archive_password(db(), *seal_secret("SECRET")));
+  for (const auto& c : cases) {
+    const ArchiveSet s = extract({c.name});
+    EXPECT_EQ(s.status, "failed") << c.name;
+    EXPECT_EQ(s.error, "too_large") << c.name;
+  }
+  expect_contained();
 }
 
 TEST_F(Safety, AZipNameHoldingANulByteIsUnsafe) {
