@@ -22,6 +22,26 @@ test("a progress pop-out page follows its download live, with its title and conn
   await page.close();
 });
 
+test("the pop-out's connection columns read apart at the window's own size", async () => {
+  const { page } = await open(env, "?window=progress&id=d-3", { viewport: { width: 460, height: 440 } });
+  await page.getByRole("columnheader", { name: "Range" }).waitFor();
+  // The gap between the text of each cell and the text of the next, row by row.
+  const gaps = await page.evaluate(() =>
+    [...document.querySelectorAll("tr")].map((tr) => {
+      const edges = [...tr.children].map((cell) => {
+        const r = document.createRange();
+        r.selectNodeContents(cell);
+        const box = r.getBoundingClientRect();
+        return [box.left, box.right];
+      });
+      return [tr.textContent, edges.slice(1).map(([left], i) => Math.round(left - edges[i][1]))];
+    }),
+  );
+  assert.equal(gaps.length, 9);
+  for (const [row, apart] of gaps) assert.ok(apart.every((g) => g >= 12), `${row}: ${apart}`);
+  await page.close();
+});
+
 test("the password review screen opens the dialog for the locked set, which refuses an empty password", async () => {
   const { page } = await open(env, "?screen=archive-password&theme=light");
   const dialog = page.getByRole("dialog", { name: "Archive password" });

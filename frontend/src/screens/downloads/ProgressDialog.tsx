@@ -106,7 +106,8 @@ export function ProgressBody({ v, connectionsOpen }: { v: View; connectionsOpen:
             </AriaButton>
           </Heading>
           <DisclosurePanel>
-            <table className="w-full text-sm mt-2">
+            {/* Every column but the last keeps a gap after it, or "#" runs into the range. */}
+            <table className="w-full text-sm mt-2 [&_:is(th,td):not(:last-child)]:pr-8">
               <thead className="text-muted text-left">
                 <tr>
                   <th className="font-medium py-1">#</th>
@@ -120,7 +121,7 @@ export function ProgressBody({ v, connectionsOpen }: { v: View; connectionsOpen:
                   const full = s.end !== null && s.done >= s.end - s.start + 1;
                   return (
                     <tr key={s.start}>
-                      <td className="py-1">{i + 1}</td>
+                      <td className="py-1 tabular-nums">{i + 1}</td>
                       <td>
                         {formatBytes(s.start)} – {s.end === null ? "end" : formatBytes(s.end)}
                       </td>
