@@ -12,7 +12,9 @@
 
 #include "archive/detect.hpp"
 #include "archive/entry_paths.hpp"
+#include "archive/passwords.hpp"
 #include "archive/progress.hpp"
+#include "archive/queue.hpp"
 #include "archive/readers.hpp"
 #include "core/unicode.hpp"
 #include "net/accounts.hpp"
@@ -100,6 +102,8 @@ std::vector<Candidate> password_candidates(Db& db, const ArchiveSet& set) {
     return out;
   }
   out.emplace_back();
+  // Only tidying: equal rows left unfolded are merely tried twice.
+  (void)fold_equal_archive_passwords(db);
   if (auto sealed = get_package_password(db, set.package_id); sealed && *sealed) {
     if (auto clear = unseal_secret(**sealed)) {
       Candidate c;
@@ -282,11 +286,15 @@ void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOpt
   }
 
   if (worked->saved_id) (void)record_archive_password_hit(db, *worked->saved_id);
-  if (worked->retry && worked->remember && worked->password) {
-    if (auto sealed = seal_secret(*worked->password)) {
-      if (auto id = insert_archive_password(db, *sealed))
+  if (worked->retry && worked->password) {
+    // An equal saved password takes the hit: the list never holds one text twice.
+    if (worked->remember) {
+      if (auto id = remember_archive_password(db, *worked->password))
         (void)record_archive_password_hit(db, *id);
     }
+    RetryPassword typed{*worked->password, worked->remember};
+    hand_on_typed_password(engine, set, typed);
+    OPENSSL_cleanse(typed.password.data(), typed.password.size());
   }
   if (setting_bool(db, "delete_archive_after_extract", false)) {
     for (const auto& p : parts) {

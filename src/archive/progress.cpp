@@ -59,6 +59,11 @@ void RetryPasswords::put(const std::string& set_id, RetryPassword entry) {
   slot = std::move(entry);
 }
 
+void RetryPasswords::offer(const std::string& set_id, const RetryPassword& entry) {
+  std::lock_guard lock(mu_);
+  entries_.try_emplace(set_id, entry);
+}
+
 std::optional<RetryPassword> RetryPasswords::take(const std::string& set_id) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(set_id);

@@ -64,6 +64,8 @@ struct RetryPassword {
 class RetryPasswords {
  public:
   void put(const std::string& set_id, RetryPassword entry);
+  // As put, but an entry the set already has stays.
+  void offer(const std::string& set_id, const RetryPassword& entry);
   std::optional<RetryPassword> take(const std::string& set_id);
   bool contains(const std::string& set_id);
 

@@ -63,6 +63,23 @@ Status retry_archive_set(Engine& engine, const std::string& set_id,
   return {};
 }
 
+void hand_on_typed_password(Engine& engine, const ArchiveSet& opened, const RetryPassword& typed) {
+  Db& db = *engine.db();
+  auto sets = list_archive_sets(db);
+  if (!sets) return;
+  bool any = false;
+  for (const auto& s : *sets) {
+    if (s.package_id != opened.package_id || s.id == opened.id || s.status != "needs_password")
+      continue;
+    retry_passwords().offer(s.id, typed);
+    if (requeue_archive_set(db, s.id)) any = true;
+  }
+  if (any) {
+    engine.events().emit("archive:changed", nullptr);
+    extractor_wake().signal();
+  }
+}
+
 void extractor_task(Engine& engine, std::stop_token stop, const ExtractOptions& options) {
   while (!stop.stop_requested()) {
     extractor_wake().wait_for(std::chrono::seconds(5), stop);

@@ -14,6 +14,8 @@
 
 namespace ovik {
 
+struct RetryPassword;  // archive/progress.hpp
+
 // The engine's hook for a download that ended complete: once every download of its package is
 // complete, the package's archives are queued (unless its choice or the settings say not to).
 // Failures are dropped; the download is not affected.
@@ -29,6 +31,12 @@ Result<uint64_t> queue_package_archives(Engine& engine, const std::string& packa
 // the set goes back to "waiting", "archive:changed" is emitted and the task woken.
 Status retry_archive_set(Engine& engine, const std::string& set_id,
                          const std::optional<std::string>& password, bool remember);
+
+// A password typed for `opened` opened it: each other set of its package that waits for a
+// password gets it to try alone (unless the person typed one for that set too) and goes back to
+// "waiting". Emits "archive:changed" and wakes the task when any did. Store failures leave the
+// sets as they were.
+void hand_on_typed_password(Engine& engine, const ArchiveSet& opened, const RetryPassword& typed);
 
 // The extraction task: claims the oldest waiting set, runs the job, repeats while sets wait;
 // otherwise sleeps until woken or 5 s pass. Ends only when `stop` is requested (between sets:

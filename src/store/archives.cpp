@@ -136,11 +136,13 @@ Status set_archive_status(Db& db, std::string_view id, std::string_view status,
                           const std::optional<std::string>& error, double progress,
                           const std::optional<std::string>& extracted_to,
                           const std::optional<std::string>& password_id) {
-  return run_statement(db,
-                       "UPDATE archive_sets SET status = ?2, error = ?3, progress = ?4, "
-                       "extracted_to = coalesce(?5, extracted_to), "
-                       "password_id = coalesce(?6, password_id), updated_at = ?7 WHERE id = ?1",
-                       id, status, error, progress, extracted_to, password_id, now_ms());
+  return run_statement(
+      db,
+      "UPDATE archive_sets SET status = ?2, error = ?3, progress = ?4, "
+      "extracted_to = coalesce(?5, extracted_to), "
+      "password_id = coalesce((SELECT id FROM archive_passwords WHERE id = ?6), password_id), "
+      "updated_at = ?7 WHERE id = ?1",
+      id, status, error, progress, extracted_to, password_id, now_ms());
 }
 
 Status requeue_archive_set(Db& db, std::string_view id) {
@@ -185,6 +187,31 @@ Status record_archive_password_hit(Db& db, std::string_view id) {
 
 Status delete_archive_password(Db& db, std::string_view id) {
   return run_statement(db, "DELETE FROM archive_passwords WHERE id = ?1", id);
+}
+
+Status merge_archive_passwords(Db& db, std::string_view keep,
+                               const std::vector<std::string>& drops) {
+  return db.transaction([&](Conn& c) -> Status {
+    for (const auto& drop : drops) {
+      if (drop == keep) continue;
+      auto folded = c.run(
+          "UPDATE archive_passwords AS k SET hits = k.hits + d.hits, "
+          "last_used_at = max(coalesce(k.last_used_at, d.last_used_at), "
+          "coalesce(d.last_used_at, k.last_used_at)) "
+          "FROM (SELECT hits, last_used_at FROM archive_passwords WHERE id = ?2) AS d "
+          "WHERE k.id = ?1",
+          keep, drop);
+      if (!folded) return fail(folded.error());
+      if (*folded == 0) continue;  // one of the two is gone
+      if (auto s =
+              c.run("UPDATE archive_sets SET password_id = ?1 WHERE password_id = ?2", keep, drop);
+          !s)
+        return fail(s.error());
+      if (auto s = c.run("DELETE FROM archive_passwords WHERE id = ?1", drop); !s)
+        return fail(s.error());
+    }
+    return {};
+  });
 }
 
 SavedPassword saved_password_view(const ArchivePasswordRow& row) {

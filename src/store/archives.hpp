@@ -67,7 +67,9 @@ Result<ArchiveSet> get_archive_set(Db& db, std::string_view id);
 Result<std::vector<ArchiveSet>> list_archive_sets(Db& db);
 
 // Writes status, error (cleared when absent) and progress; the folder and the password are
-// written only when given, so a later failure keeps what an earlier success recorded. A value
+// written only when given (the password only while it is still saved: it may have been removed
+// or folded into an equal one meanwhile), so a later failure keeps what an earlier success
+// recorded. A value
 // outside the table's lists fails with "db" and changes nothing; an unknown id changes nothing.
 Status set_archive_status(Db& db, std::string_view id, std::string_view status,
                           const std::optional<std::string>& error, double progress,
@@ -97,6 +99,11 @@ Result<std::vector<ArchivePasswordRow>> list_archive_passwords(Db& db);
 Status record_archive_password_hit(Db& db, std::string_view id);
 // Removes the password; sets it opened keep their rows without it. An unknown id changes nothing.
 Status delete_archive_password(Db& db, std::string_view id);
+// Folds the rows `drops` into `keep` (the caller found them to hold the same password): their hits
+// are added to it, its last use becomes the latest of them, the sets they opened name it, and they
+// are removed. One transaction; an id that is gone by then (or equals `keep`) adds nothing.
+Status merge_archive_passwords(Db& db, std::string_view keep,
+                               const std::vector<std::string>& drops);
 
 // What the front end sees of a saved password: never its text.
 struct SavedPassword {

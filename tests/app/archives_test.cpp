@@ -4,6 +4,7 @@
 #include "app/downloads_fixture.hpp"
 #include "store/archives.hpp"
 #include "store/packages.hpp"
+#include "store/vault.hpp"
 
 namespace ovik::app::test {
 namespace {
@@ -25,6 +26,14 @@ TEST_F(CommandsTest, SavedPasswordsAreListedWithoutTheirText) {
   EXPECT_EQ(ok("archive_passwords_list", nlohmann::json::object()), list);
   EXPECT_EQ(ok("archive_password_remove", {{"id", id}}), nlohmann::json::array());
   EXPECT_EQ(ok("archive_password_remove", {{"id", id}}), nlohmann::json::array());
+}
+
+TEST_F(CommandsTest, APasswordSavedTwiceBeforeIsListedOnce) {
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(insert_archive_password(*store.db, *seal_secret("twice")));
+  auto list = ok("archive_passwords_list", nlohmann::json::object());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list_archive_passwords(*store.db)->size(), 1u);
 }
 
 TEST_F(CommandsTest, UnpackNowSaysWhenThereIsNothingToUnpack) {

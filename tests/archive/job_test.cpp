@@ -111,15 +111,53 @@ TEST_F(Job, AWrongPasswordEndsInNeedsPasswordAndTheTypedOneUnpacksIt) {
   EXPECT_EQ(rows.front().hits, 1);
 }
 
-TEST_F(Job, ARememberedRetryPasswordIsSavedEvenWhenAnEqualOneIsSaved) {
+TEST_F(Job, ARememberedRetryPasswordJoinsAnEqualSavedOne) {
   zip("locked.zip", {"top.txt"}, "dup");
   const std::string saved = save("dup");
   const ArchiveSet s = record({"locked.zip"});
   retry_passwords().put(s.id, {"dup", true});
   extract_archive_set(*engine, s, options);
   EXPECT_EQ(get_archive_set(db(), s.id)->status, "done");
-  EXPECT_EQ(list_archive_passwords(db())->size(), 2u);
-  EXPECT_EQ(row(saved).hits, 0);  // the saved copy wasn't tried
+  EXPECT_EQ(list_archive_passwords(db())->size(), 1u);
+  EXPECT_EQ(row(saved).hits, 1);
+}
+
+TEST_F(Job, ATypedPasswordThatOpensOneSetIsTriedOnThePackagesOtherLockedSets) {
+  zip("a.zip", {"top.txt"}, "shared");
+  ASSERT_EQ(run_tool({"7zz", "a", "-t7z", "-bd", "-pshared", "-mhe=on", (dest / "b.7z").string(),
+                      "top.txt"},
+                     src),
+            0);
+  zip("c.zip", {"top.txt"}, "own");
+  zip("d.zip", {"top.txt"}, "other");
+  const ArchiveSet a = extract({"a.zip"});
+  const ArchiveSet b = extract({"b.7z"});
+  const ArchiveSet c = extract({"c.zip"});
+  const ArchiveSet d = extract({"d.zip"});
+  for (const auto& locked : {a, b, c, d}) ASSERT_EQ(locked.status, "needs_password");
+  // Another package's locked set, and one the person typed a password of its own for.
+  auto elsewhere = create_package(db(), NewPackage{"other", dest.string(), PackageStage::Downloads,
+                                                   LinkSource::Manual, std::nullopt, true});
+  auto foreign = insert_archive_set(db(), *elsewhere, "zip", "a", (dest / "a.zip").string(),
+                                    {(dest / "a.zip").string()});
+  ASSERT_TRUE(set_archive_status(db(), **foreign, "needs_password", "wrong_password", 0, {}, {}));
+  retry_passwords().put(c.id, {"own", false});
+
+  retry_passwords().put(a.id, {"shared", false});
+  ASSERT_TRUE(requeue_archive_set(db(), a.id));
+  const auto changed = events.count("archive:changed");
+  while (auto next = *claim_next_archive_set(db())) extract_archive_set(*engine, *next, options);
+  EXPECT_EQ(events.count("archive:changed"), changed + 1);
+  for (const auto& [set, status] :
+       std::vector<std::pair<std::string, std::string>>{{a.id, "done"},
+                                                        {b.id, "done"},
+                                                        {c.id, "done"},
+                                                        {d.id, "needs_password"},
+                                                        {**foreign, "needs_password"}})
+    EXPECT_EQ(get_archive_set(db(), set)->status, status) << set;
+  EXPECT_EQ(read_file(dest / "b" / "top.txt"), sample_tree().at("top.txt"));
+  EXPECT_TRUE(saved_rows().empty());  // not to be remembered
+  EXPECT_FALSE(retry_passwords().contains(d.id));
 }
 
 TEST_F(Job, AZipCryptoEntryPassingTheCheckByteWithAWrongPasswordTriesTheNextOne) {

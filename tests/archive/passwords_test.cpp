@@ -64,5 +64,29 @@ TEST_F(Passwords, TheListCountsCharactersAndRevealOpensOne) {
   EXPECT_EQ(reveal_archive_password(*engine, "nope"), std::unexpected(AppError::not_found()));
 }
 
+TEST_F(Passwords, RememberingJoinsAnEqualSavedPasswordAndFoldingMergesEarlierRepeats) {
+  ASSERT_TRUE(add_archive_password(*engine, "kept"));
+  const std::string kept = saved_rows().front().id;
+  EXPECT_EQ(remember_archive_password(db(), "kept"), kept);
+  auto fresh = remember_archive_password(db(), "fresh");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, kept);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"kept", "fresh"}));
+
+  // Rows saved twice before repeats were refused, and one the vault can no longer open.
+  for (const std::string t : {"fresh", "kept", "fresh"})
+    ASSERT_TRUE(insert_archive_password(db(), *seal_secret(t)));
+  ASSERT_TRUE(insert_archive_password(db(), std::vector<uint8_t>(40, 7)));
+  ASSERT_TRUE(record_archive_password_hit(db(), saved_rows().back().id));
+  ASSERT_TRUE(fold_equal_archive_passwords(db()));
+  const auto rows = saved_rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].hits, 1);  // the unreadable one, left alone
+  EXPECT_EQ(*unseal_secret(rows[1].value_enc), "kept");
+  EXPECT_EQ(rows[1].id, kept);
+  EXPECT_EQ(*unseal_secret(rows[2].value_enc), "fresh");
+  EXPECT_EQ(rows[2].id, *fresh);
+}
+
 }  // namespace
 }  // namespace ovik::test

@@ -295,7 +295,6 @@ TEST(ArchiveSets, StatusUpdatesKeepTheFolderAndPasswordOfAnEarlierSuccess) {
       {"extracting", std::nullopt, 1.5, std::nullopt},
       {"extracting", std::nullopt, -0.1, std::nullopt},
       {"extracting", std::nullopt, std::numeric_limits<double>::quiet_NaN(), std::nullopt},
-      {"done", std::nullopt, 1.0, "no-such-password"},
   };
   const auto rows = dump(*s, kSetRows);
   for (const auto& b : refused) {
@@ -305,6 +304,12 @@ TEST(ArchiveSets, StatusUpdatesKeepTheFolderAndPasswordOfAnEarlierSuccess) {
   }
   EXPECT_TRUE(set_archive_status(*s, "nope", "done", std::nullopt, 1.0, "/x", std::nullopt));
   EXPECT_EQ(dump(*s, kSetRows), rows);
+
+  // A password removed while the set was unpacked with it: the outcome is still written, and the
+  // set keeps the password it had.
+  ASSERT_TRUE(set_archive_status(*s, id, "done", std::nullopt, 1.0, "/d/a3", "removed-meanwhile"));
+  EXPECT_EQ(get_archive_set(*s, id)->extracted_to, "/d/a3");
+  EXPECT_EQ(dump(*s, "SELECT password_id FROM archive_sets"), pw + "|\n");
 }
 
 TEST(ArchiveSets, ListHoldsEverySetOldestFirstAndGoesWithItsPackage) {
@@ -411,6 +416,33 @@ TEST(ArchivePasswords, DeletingAPasswordLeavesTheSetsItOpened) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, "done");
   EXPECT_EQ(scalar(*s, "SELECT count(*) FROM archive_sets WHERE password_id IS NULL"), 1);
+}
+
+TEST(ArchivePasswords, MergingAddsHitsKeepsTheLatestUseAndRepointsTheSets) {
+  test::TempStore s;
+  const auto pkg = package(*s);
+  const auto keep = add_password(*s, "same");
+  const auto a = add_password(*s, "same");
+  const auto b = add_password(*s, "same");
+  const auto other = add_password(*s, "other");
+  sql(*s, "UPDATE archive_passwords SET hits = 2, last_used_at = 100" + where_id(keep));
+  sql(*s, "UPDATE archive_passwords SET hits = 3, last_used_at = 300" + where_id(a));
+  const auto opened_by_a = add_set(*s, pkg, "/d/a.zip");
+  const auto opened_by_other = add_set(*s, pkg, "/d/b.zip");
+  ASSERT_TRUE(set_archive_status(*s, opened_by_a, "done", std::nullopt, 1.0, "/d/a", a));
+  ASSERT_TRUE(set_archive_status(*s, opened_by_other, "done", std::nullopt, 1.0, "/d/b", other));
+
+  ASSERT_TRUE(merge_archive_passwords(*s, keep, {a, b, keep, "gone"}));
+  EXPECT_EQ(password_ids(*s), (std::vector<std::string>{keep, other}));
+  EXPECT_EQ(dump(*s, "SELECT hits, last_used_at FROM archive_passwords" + where_id(keep)),
+            "5|300|\n");
+  EXPECT_EQ(dump(*s, "SELECT password_id FROM archive_sets ORDER BY rowid"),
+            keep + "|\n" + other + "|\n");
+  // Merging again, or into a row that is gone, changes nothing.
+  const auto before = dump(*s, "SELECT * FROM archive_passwords ORDER BY rowid");
+  ASSERT_TRUE(merge_archive_passwords(*s, keep, {a}));
+  ASSERT_TRUE(merge_archive_passwords(*s, "gone", {other}));
+  EXPECT_EQ(dump(*s, "SELECT * FROM archive_passwords ORDER BY rowid"), before);
 }
 
 TEST(ArchivePasswords, SealedPasswordsLeaveNoClearTextInTheFiles) {

@@ -8,7 +8,10 @@ namespace ovik::app {
 
 namespace {
 
+// Equal passwords saved before the list refused repeats show (and are tried) once.
 Result<std::vector<SavedPassword>> saved_list(Engine& engine) {
+  if (auto folded = fold_equal_archive_passwords(*engine.db()); !folded)
+    return fail(folded.error());
   auto rows = list_archive_passwords(*engine.db());
   if (!rows) return fail(rows.error());
   return saved_passwords_from_rows(*rows);
