@@ -2,13 +2,14 @@
 """A package of archives downloaded through the real ovik window is unpacked after its last
 download, with a saved password and with one the person types when asked, and the window says so.
 
-The package holds a RAR volume set, an AES-encrypted ZIP whose password is saved, and a ZIP whose
-password is known nowhere, served from 127.0.0.1. The store is seeded with the package before
-ovik starts (the window can't make a package of several links by itself yet); the password is
-saved and the downloads are started through the window's command bridge. The third ZIP ends
-needing a password: the package's row offers "Enter", the password is typed into "Archive
-password" and "Unpack" opens it. Then the extracted files are checked on disk, both passwords'
-use in the store, and the package row's "Unpacked (3 archives)".
+The package holds a RAR volume set, an AES-encrypted ZIP whose password is saved, and a ZIP and a
+7z with encrypted names that share a password known nowhere, served from 127.0.0.1. The store is
+seeded with the package before ovik starts (the window can't make a package of several links by
+itself yet); the password is saved and the downloads are started through the window's command
+bridge. The ZIP and the 7z end needing a password: the package's row offers "Enter". A wrong
+password typed into "Archive password" is refused, and the window says so; the right one, typed
+once, opens both. Then the extracted files are checked on disk, the passwords' use in the store
+(the typed one saved once, with two uses), and the package row's "Unpacked (4 archives)".
 
     archive_e2e.py <ovik binary, or empty> <seed program> <RAR fixture folder>
 
@@ -53,7 +54,19 @@ def build_files(rar_dir, scratch):
                    cwd=src, check=True, stdout=subprocess.DEVNULL)
     with open(locked, "rb") as f:
         files["locked.zip"] = f.read()
+    sealed = os.path.join(scratch, "sealed.7z")
+    subprocess.run(["7zz", "a", "-t7z", "-bd", "-mhe=on", "-p" + TYPED, sealed, "notes/second.bin"],
+                   cwd=src, check=True, stdout=subprocess.DEVNULL)
+    with open(sealed, "rb") as f:
+        files["sealed.7z"] = f.read()
     return files, inside
+
+
+def password_dialog(wd, until):
+    """The text of the open "Archive password" dialog and its password box."""
+    return wait_for('the "Password" box of "Archive password"', lambda: wd.script(
+        "const d=[...document.querySelectorAll('[role=dialog]')].find(d=>d.textContent.includes('Archive password'));"
+        "return d ? [d.textContent, d.querySelector('input[type=password]')] : null;"), until)
 
 
 def run(ovik, seeder, rar_dir, work, log):
@@ -66,7 +79,7 @@ def run(ovik, seeder, rar_dir, work, log):
     os.makedirs(data_dir)
     os.makedirs(folder)
     db_path = os.path.join(data_dir, "downloads.db")
-    names = [f"poems.part{i}.rar" for i in range(1, 5)] + ["notes.zip", "locked.zip"]
+    names = [f"poems.part{i}.rar" for i in range(1, 5)] + ["notes.zip", "locked.zip", "sealed.7z"]
     seed_args = [seeder, db_path, downloads_dir, folder]
     for n in names:
         seed_args += [f"{origin}/{n}", n]
@@ -91,16 +104,27 @@ def run(ovik, seeder, rar_dir, work, log):
                     return rows if rows and [r[1] for r in rows] == statuses else None
                 return check
 
-            # locked.zip opens with none of the saved passwords: the window asks for one.
-            wait_for("locked.zip to need a password", sets_are(["needs_password", "done", "done"]), until, 0.25)
+            # locked.zip and sealed.7z open with none of the saved passwords: the window asks.
+            wait_for("locked.zip and sealed.7z to need a password",
+                     sets_are(["needs_password", "done", "done", "needs_password"]), until, 0.25)
             row_text(wd, ["Archive set", "Needs a password"], until)
+            # A wrong password is refused at once; the window says so instead of going quiet.
             click_named(wd, "button", "Enter", until)
-            field = wait_for('the "Password" box of "Archive password"', lambda: wd.script(
-                "const d=[...document.querySelectorAll('[role=dialog]')].find(d=>d.textContent.includes('Archive password'));"
-                "return d ? d.querySelector('input[type=password]') : null;"), until)
+            text, field = password_dialog(wd, until)
+            asked = "locked" if "None of your saved passwords opened locked." in text else "sealed"
+            wd.type(field, "not-the-password")
+            click_named(wd, "button", "Unpack", until, "Archive password")
+            wait_for("the window to say the typed password didn't work", lambda: wd.script(
+                "return document.body.textContent.includes(arguments[0])",
+                f"The password you typed for {asked} didn't work."), until)
+            click_named(wd, "button", "Enter password", until)
+            text, field = password_dialog(wd, until)
+            if f"The password you typed didn't work for {asked}." not in text:
+                raise Failure(f"the dialog asked again without saying so: {text}")
+            # The right one, typed once, opens both locked archives of the package.
             wd.type(field, TYPED)
             click_named(wd, "button", "Unpack", until, "Archive password")
-            sets = wait_for("every archive set to be unpacked", sets_are(["done", "done", "done"]), until, 0.25)
+            sets = wait_for("every archive set to be unpacked", sets_are(["done"] * 4), until, 0.25)
             for kind, _, _, extracted_to in sets:
                 if not os.path.realpath(extracted_to).startswith(os.path.realpath(folder)):
                     raise Failure(f"the {kind} set went outside the package folder: {extracted_to}")
@@ -116,13 +140,17 @@ def run(ovik, seeder, rar_dir, work, log):
             with open(os.path.join(sets[0][3], "first.txt"), "rb") as f:
                 if f.read() != inside["notes/first.txt"]:
                     raise Failure("first.txt from locked.zip differs")
-            # The saved password opened notes.zip once; the typed one was remembered with its use.
+            with open(os.path.join(sets[3][3], "second.bin"), "rb") as f:
+                if f.read() != inside["notes/second.bin"]:
+                    raise Failure("second.bin from sealed.7z differs")
+            # The saved password opened notes.zip once; the typed one was remembered once, with
+            # both of its uses.
             hits = query(db_path, "SELECT hits FROM archive_passwords ORDER BY sort_order")
-            if hits != [(1,), (1,)]:
-                raise Failure(f"the saved passwords' hits are {hits}, expected one use each")
+            if hits != [(1,), (2,)]:
+                raise Failure(f"the saved passwords' hits are {hits}, expected 1 and 2")
 
             # The package's row tells the state of all its sets.
-            shown = row_text(wd, ["Unpacked (3 archives)"], until)
+            shown = row_text(wd, ["Unpacked (4 archives)"], until)
             print(f"e2e: ok, {len(sets)} archive sets unpacked, locked.zip by the typed password; row: {shown.strip()}")
     finally:
         server.shutdown()

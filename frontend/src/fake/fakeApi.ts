@@ -703,17 +703,18 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     async archiveRetry(aid, password) {
       const s = archives.find((x) => x.id === aid);
       if (!s) return;
+      // As with the real core, a wrong password is refused before the list is read again.
+      if (password !== passwords.find((p) => p.id === "pw-1")?.value) {
+        setTimeout(() => emit("archives"), 0);
+        return;
+      }
       s.status = "extracting";
       s.progress = 0;
       s.error = null;
       emit("archives");
-      const right = password === passwords.find((p) => p.id === "pw-1")?.value;
       const step = () => {
         s.progress = Math.min(1, s.progress + 0.25);
-        if (!right) {
-          s.status = "needs_password";
-          s.error = "wrong_password";
-        } else if (s.progress >= 1) {
+        if (s.progress >= 1) {
           s.status = "done";
           s.extractedTo = `${ROOT}\\Video\\Course videos`;
         }

@@ -71,7 +71,14 @@ export function useArchiveNotices({
 
   const byPackage = new Map<string, ArchiveSet[]>();
   for (const s of archives) byPackage.set(s.packageId, [...(byPackage.get(s.packageId) ?? []), s]);
-  /** The person typed a password for this set: a new refusal says it didn't work. */
-  const tried = useCallback((id: string) => typedFor.current.add(id), []);
+  /**
+   * The person typed a password for this set: a new refusal says it didn't work. The core has
+   * put the set back in the queue; a wrong password may be refused before the next load, so
+   * that load would show the set locked all along unless it counts as waiting now.
+   */
+  const tried = useCallback((id: string) => {
+    typedFor.current.add(id);
+    lastStatus.current.set(id, "waiting");
+  }, []);
   return { byPackage, tried };
 }
