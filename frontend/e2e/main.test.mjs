@@ -133,6 +133,33 @@ test("the speed menu sets a limit and the downloads at once, each at once", asyn
   await page.close();
 });
 
+test("the speed menu: Esc still closes it after a stepper reaches its end, and a later dialog closes it", async () => {
+  const { page } = await open(env, "?theme=light", { viewport: { width: 760, height: 480 } });
+  await row(page, "lecture-09.mp4").waitFor();
+  await page.getByRole("button", { name: /No speed limit · 3 at once/ }).click();
+  const menu = page.getByRole("dialog", { name: "Speed and limits" });
+  const fewer = menu.getByRole("button", { name: "Fewer downloads at once" });
+  await fewer.click();
+  await page.getByRole("button", { name: /· 2 at once/ }).waitFor();
+  await fewer.press("Enter");
+  await page.getByRole("button", { name: /· 1 at once/ }).waitFor();
+  assert.equal(await fewer.isDisabled(), true);
+  assert.ok(await menu.getByRole("button", { name: "More downloads at once" }).evaluate((e) => e === document.activeElement));
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached" });
+
+  // Open again when a download finishes: the finished dialog takes over, nothing covers it.
+  await page.getByRole("button", { name: /· 1 at once/ }).click();
+  await menu.waitFor();
+  await page.evaluate(() => window.__fake.finish("ubuntu-26.04-desktop-amd64.iso"));
+  const done = page.getByRole("dialog", { name: "Download finished" });
+  await done.waitFor();
+  await menu.waitFor({ state: "detached" });
+  await done.getByText("Don't show this again").click({ timeout: 2000 });
+  assert.equal(await done.getByRole("checkbox", { name: "Don't show this again" }).isChecked(), true);
+  await page.close();
+});
+
 test("a caught download opens the new-download dialog, then progress, then the finished dialog", async () => {
   const { page } = await mainWindow("?theme=light", { clock: true });
   await page.evaluate(() => window.__fake.catchDownload());

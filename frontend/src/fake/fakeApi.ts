@@ -964,6 +964,12 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
       const created = packages[packages.length - 1];
       emit("clipboard", { added: result.added, packageIds: result.packages ? [created.id] : [] } satisfies T.ClipboardFound);
     },
+    // Lets a running download finish at its next tick.
+    finish(fileName: string) {
+      const d = downloads.find((x) => x.fileName === fileName);
+      const l = d && live.get(d.id);
+      for (const s of l?.segs ?? []) s.done = s.end - s.start + 1;
+    },
     // How many browser catches the simulated core still holds (tests see discards through it).
     pendingCatches() {
       return catches.size;

@@ -1,7 +1,8 @@
 // The modal dialog: focus trapped inside, Esc always closes, a click on the scrim only
 // when dismissable, focus back on the opener when it closes.
-import type { ReactNode } from "react";
+import { useEffect, type ReactNode } from "react";
 import { Dialog as AriaDialog, Heading, Modal, ModalOverlay } from "react-aria-components";
+import { modalOpened } from "./overlays";
 
 const WIDTH = { sm: "max-w-[420px]", md: "max-w-[560px]", lg: "max-w-[720px]" };
 
@@ -30,6 +31,9 @@ export function Dialog({
   dismissable = true,
   role = "dialog",
 }: DialogProps) {
+  useEffect(() => {
+    if (isOpen) modalOpened();
+  }, [isOpen]);
   return (
     <ModalOverlay
       isOpen={isOpen}

@@ -14,6 +14,7 @@ import { api, errorMessage } from "../../lib/api";
 import { formatSpeed } from "../../lib/format";
 import type { Limits, LimitsPatch } from "../../lib/types";
 import { inputClass } from "../../ui/Field";
+import { closeOnModal } from "../../ui/overlays";
 
 export const KB = 1024;
 export const MB = 1048576;
@@ -41,6 +42,15 @@ const TOO_LOW = "Set a speed limit of at least 1 KB/s.";
 function Stepper({ label, value, min, max, onStep }: { label: string; value: number; min: number; max: number; onStep: (n: number) => void }) {
   const lower = label.toLowerCase();
   const id = `stepper-${lower.replace(/\s+/g, "-")}`;
+  const fewer = useRef<HTMLButtonElement>(null);
+  const more = useRef<HTMLButtonElement>(null);
+  // A press that reaches the end disables its own button; the focus moves to the other one
+  // first, or it would be lost to the page and Esc would no longer close the menu.
+  const step = (n: number) => {
+    if (n <= min) more.current?.focus();
+    if (n >= max) fewer.current?.focus();
+    onStep(n);
+  };
   const btn =
     "h-control-md w-control-md inline-flex items-center justify-center rounded-sm border border-input bg-raised data-[disabled]:opacity-45 data-[hovered]:bg-surface";
   return (
@@ -48,13 +58,13 @@ function Stepper({ label, value, min, max, onStep }: { label: string; value: num
       <label htmlFor={id} className="flex-1">
         {label}
       </label>
-      <AriaButton aria-label={`Fewer ${lower}`} isDisabled={value <= min} onPress={() => onStep(value - 1)} className={btn}>
+      <AriaButton ref={fewer} aria-label={`Fewer ${lower}`} isDisabled={value <= min} onPress={() => step(value - 1)} className={btn}>
         <Minus aria-hidden className="size-icon-sm" />
       </AriaButton>
       <output id={id} aria-live="polite" className="w-[28px] text-center font-medium">
         {value}
       </output>
-      <AriaButton aria-label={`More ${lower}`} isDisabled={value >= max} onPress={() => onStep(value + 1)} className={btn}>
+      <AriaButton ref={more} aria-label={`More ${lower}`} isDisabled={value >= max} onPress={() => step(value + 1)} className={btn}>
         <Plus aria-hidden className="size-icon-sm" />
       </AriaButton>
     </div>
@@ -216,8 +226,10 @@ function Loading({ onLoaded }: { onLoaded: (l: Limits) => void }) {
 
 export function SpeedMenu({ limits, onChange }: { limits: Limits | null; onChange: (l: Limits) => void }) {
   const label = limits?.speedLimitBps != null ? `Speed limit: ${formatSpeed(limits.speedLimitBps)}` : "No speed limit";
+  const [open, setOpen] = useState(false);
+  useEffect(() => closeOnModal(() => setOpen(false)), []);
   return (
-    <DialogTrigger>
+    <DialogTrigger isOpen={open} onOpenChange={setOpen}>
       <AriaButton className="inline-flex items-center gap-2 text-xs text-muted data-[hovered]:text-fg data-[hovered]:underline">
         <Gauge aria-hidden className="size-icon-sm" />
         {label}
