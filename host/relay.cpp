@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/json_reader.hpp"
+
 namespace ovik::host {
 
 namespace {
@@ -16,12 +18,6 @@ using json = nlohmann::json;
 
 // A longer reply line than this is not read to its end: it could never be sent on anyway.
 constexpr size_t kMaxReplyLine = 2 * kMaxFrame;
-
-std::string strip_tag(std::string what) {
-  if (auto close = what.find("] "); !what.empty() && what[0] == '[' && close != std::string::npos)
-    what.erase(0, close + 2);
-  return what;
-}
 
 // Reads exactly n bytes: the count read before the end (short only at the end of input), or
 // -1 on an error.
@@ -155,11 +151,9 @@ json relay_one(AppConnection& conn, const std::string& line, const RelayOptions&
       conn.drop();
       continue;
     }
-    try {
-      return json::parse(*reply);
-    } catch (const json::exception&) {
-      return error_object("bad reply from the app");
-    }
+    auto answer = parse_json_bounded(*reply);
+    if (!answer) return error_object("bad reply from the app");
+    return std::move(*answer);
   }
   return error_object("the app closed the connection");
 }
@@ -178,11 +172,9 @@ Frame read_frame(const ReadFn& read) {
   got = read_exact(read, body.data(), n);
   if (got < 0) return FrameError{std::strerror(errno)};
   if (static_cast<uint32_t>(got) < n) return FrameError{"the input ended inside a message"};
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    return FrameError{strip_tag(e.what())};
-  }
+  auto value = parse_json_bounded(body);
+  if (!value) return FrameError{std::move(value.error().text)};
+  return std::move(*value);
 }
 
 json error_object(std::string_view text) {

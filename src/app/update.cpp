@@ -17,6 +17,7 @@
 
 #include "app/config/app_config.hpp"
 #include "app/minisign.hpp"
+#include "core/json_reader.hpp"
 #include "core/unicode.hpp"
 #include "engine/queue.hpp"
 #include "store/settings.hpp"
@@ -179,8 +180,11 @@ std::optional<std::string> format_release_date(std::string_view s) {
 
 std::expected<Release, std::string> parse_release_manifest(std::string_view json,
                                                            std::string_view platform) {
-  nlohmann::json m = nlohmann::json::parse(json, nullptr, false);
-  if (m.is_discarded() || !m.is_object()) return std::unexpected("the release manifest isn't JSON");
+  auto parsed = parse_json_bounded(json);
+  if (!parsed && parsed.error().too_deep)
+    return std::unexpected("the release manifest is nested too deeply");
+  if (!parsed || !parsed->is_object()) return std::unexpected("the release manifest isn't JSON");
+  const nlohmann::json& m = *parsed;
   auto text = [&](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
     auto it = o.find(key);
     if (it == o.end() || !it->is_string()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "core/json_reader.hpp"
 #include "net/probe.hpp"
 
 namespace ovik::bridge {
@@ -29,60 +30,53 @@ struct Frame {
   std::vector<std::string> dups;
 };
 
-std::expected<std::pair<json, Duplicates>, std::string> parse_tracking(std::string_view line) {
-  Duplicates dups;
-  std::vector<Frame> stack;
-  auto cb = [&](int /*depth*/, json::parse_event_t ev, json& parsed) -> bool {
-    switch (ev) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start: {
-        Frame f;
-        f.object = ev == json::parse_event_t::object_start;
-        if (!stack.empty()) {
-          if (stack.back().object)
-            f.slot_key = stack.back().current_key;
-          else
-            f.slot_index = stack.back().next_index;
-        }
-        stack.push_back(std::move(f));
-        break;
-      }
-      case json::parse_event_t::key: {
-        Frame& top = stack.back();
-        top.current_key = parsed.get<std::string>();
-        if (!top.keys.insert(top.current_key).second) top.dups.push_back(top.current_key);
-        break;
-      }
-      case json::parse_event_t::value:
-        if (!stack.empty() && !stack.back().object) ++stack.back().next_index;
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end: {
-        Frame f = std::move(stack.back());
-        stack.pop_back();
-        if (stack.empty()) {
-          if (f.object) dups.root = std::move(f.dups);
-        } else {
-          if (f.object && stack.size() == 2 && stack[0].object && !stack[1].object &&
-              stack[1].slot_key == "links" && !f.dups.empty())
-            dups.items[f.slot_index] = std::move(f.dups);
-          if (!stack.back().object) ++stack.back().next_index;
-        }
-        break;
-      }
+// Follows the parser through the line to note the keys given twice in the request object and
+// in each element of its "links".
+class DuplicateWatch {
+ public:
+  void open(bool object) {
+    Frame f;
+    f.object = object;
+    if (!stack_.empty()) {
+      if (stack_.back().object)
+        f.slot_key = stack_.back().current_key;
+      else
+        f.slot_index = stack_.back().next_index;
     }
-    return true;
-  };
-  try {
-    json v = json::parse(line.begin(), line.end(), cb);
-    return std::pair{std::move(v), std::move(dups)};
-  } catch (const json::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = what.find("] "); !what.empty() && what[0] == '[' && close != std::string::npos)
-      what.erase(0, close + 2);
-    return std::unexpected(what);
+    stack_.push_back(std::move(f));
   }
+  void key(const std::string& k) {
+    Frame& top = stack_.back();
+    top.current_key = k;
+    if (!top.keys.insert(k).second) top.dups.push_back(k);
+  }
+  void scalar() {
+    if (!stack_.empty() && !stack_.back().object) ++stack_.back().next_index;
+  }
+  void close(bool /*object*/) {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (stack_.empty()) {
+      if (f.object) dups.root = std::move(f.dups);
+      return;
+    }
+    if (f.object && stack_.size() == 2 && stack_[0].object && !stack_[1].object &&
+        stack_[1].slot_key == "links" && !f.dups.empty())
+      dups.items[f.slot_index] = std::move(f.dups);
+    if (!stack_.back().object) ++stack_.back().next_index;
+  }
+
+  Duplicates dups;
+
+ private:
+  std::vector<Frame> stack_;
+};
+
+std::expected<std::pair<json, Duplicates>, std::string> parse_tracking(std::string_view line) {
+  DuplicateWatch watch;
+  auto v = parse_json_bounded(line, watch);
+  if (!v) return std::unexpected(std::move(v.error().text));
+  return std::pair{std::move(*v), std::move(watch.dups)};
 }
 
 std::string kind_of(const json& v) {

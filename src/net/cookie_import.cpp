@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ids.hpp"
+#include "core/json_reader.hpp"
 #include "core/unicode.hpp"
 #include "net/accounts.hpp"
 #include "net/probe.hpp"
@@ -54,9 +55,10 @@ std::optional<double> decimal(std::string_view s) {
 
 Status read_json(std::string_view text, std::string_view host, CookiePairs& pairs,
                  std::vector<int64_t>& expiries) {
-  auto list = nlohmann::json::parse(text, nullptr, false);
-  if (!list.is_array()) return fail(AppError::other("That cookie list isn't valid JSON."));
-  for (const auto& c : list) {
+  auto list = parse_json_bounded(text);
+  if (!list || !list->is_array())
+    return fail(AppError::other("That cookie list isn't valid JSON."));
+  for (const auto& c : *list) {
     if (!c.is_object()) continue;
     const auto domain = c.contains("domain") && c["domain"].is_string()
                             ? c["domain"].get<std::string>()

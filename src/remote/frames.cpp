@@ -1,5 +1,6 @@
 // Incoming relay frames and the connection state: the parts of the relay connection that do not
 // touch the network.
+#include "core/json_reader.hpp"
 #include "remote/handshake.hpp"
 #include "remote/relay.hpp"
 
@@ -18,8 +19,9 @@ void set_remote_state(RemoteContext& ctx, ConnectionState state, std::optional<s
 }
 
 void handle_relay_frame(RemoteContext& ctx, const RemoteIdentity& id, std::string_view text) {
-  auto frame = nlohmann::json::parse(text, nullptr, false);
-  if (!frame.is_object()) return;
+  auto parsed = parse_json_bounded(text);
+  if (!parsed || !parsed->is_object()) return;
+  const nlohmann::json& frame = *parsed;
   auto from = frame.find("from");
   if (from == frame.end() || !from->is_string()) return;
   const std::string peer = from->get<std::string>();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/json_reader.hpp"
 #include "remote/protocol.hpp"
 
 namespace ovik::remote {
@@ -108,15 +109,21 @@ void hkdf_extract(std::span<const uint8_t> salt, const Key32& ikm, Key32& prk) {
   if (!ok) std::abort();
 }
 
-nlohmann::json seal_with(const Key32& key, uint64_t& counter, std::string_view label,
-                         const nlohmann::json& message) {
+nlohmann::json seal_text_with(const Key32& key, uint64_t& counter, std::string_view label,
+                              std::string_view clear) {
   uint64_t n = ++counter;
-  std::string clear = compact(message);
   std::string sealed = gcm_seal(key, n, label, clear);
-  OPENSSL_cleanse(clear.data(), clear.size());
   return {{"d", b64url_encode({reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size()})},
           {"n", n},
           {"t", "box"}};
+}
+
+nlohmann::json seal_with(const Key32& key, uint64_t& counter, std::string_view label,
+                         const nlohmann::json& message) {
+  std::string clear = compact(message);
+  auto box = seal_text_with(key, counter, label, clear);
+  OPENSSL_cleanse(clear.data(), clear.size());
+  return box;
 }
 
 // The opening steps shared by both ends: counter check, base64url, tag, then (counter taken) JSON.
@@ -131,10 +138,10 @@ std::expected<nlohmann::json, OpenFailure> open_with(const Key32& key, uint64_t&
   auto clear = gcm_open(key, *n, label, *sealed);
   if (!clear) return std::unexpected(OpenFailure::Failed);
   counter = *n;
-  auto parsed = nlohmann::json::parse(*clear, nullptr, false);
+  auto parsed = parse_json_bounded(*clear);
   OPENSSL_cleanse(clear->data(), clear->size());
-  if (parsed.is_discarded()) return std::unexpected(OpenFailure::Failed);
-  return parsed;
+  if (!parsed) return std::unexpected(OpenFailure::Failed);
+  return std::move(*parsed);
 }
 
 }  // namespace
@@ -190,6 +197,10 @@ std::expected<nlohmann::json, OpenFailure> open_box(SessionKeys& keys, const nlo
 
 nlohmann::json seal_as_phone(SessionKeys& keys, const nlohmann::json& message) {
   return seal_with(keys.from_phone, keys.send_counter, kLabelPhoneToDesktop, message);
+}
+
+nlohmann::json seal_text_as_phone(SessionKeys& keys, std::string_view clear) {
+  return seal_text_with(keys.from_phone, keys.send_counter, kLabelPhoneToDesktop, clear);
 }
 
 std::optional<nlohmann::json> open_as_phone(SessionKeys& keys, const nlohmann::json& box) {

@@ -53,6 +53,8 @@ std::expected<nlohmann::json, OpenFailure> open_box(SessionKeys& keys, const nlo
 // The phone's half, for test phones and phone developers: seals toward the desktop / opens
 // what the desktop sealed, with the same keys (the phone derives the same SessionKeys).
 nlohmann::json seal_as_phone(SessionKeys& keys, const nlohmann::json& message);
+// The same for a clear text given as it is (it need not be JSON at all).
+nlohmann::json seal_text_as_phone(SessionKeys& keys, std::string_view clear);
 std::optional<nlohmann::json> open_as_phone(SessionKeys& keys, const nlohmann::json& box);
 
 // X25519(secret, peer public); nullopt when the result is all zeros (a low-order point).

@@ -112,7 +112,7 @@ class UpdateTest : public CommandsTest {
 
     server.handle("/updates/latest.json",
                   [this](const ovik::test::SeenRequest&, ovik::test::Responder& r) {
-                    std::string body = manifest().dump();
+                    std::string body = manifest_text.empty() ? manifest().dump() : manifest_text;
                     r.send_head(200, {"Content-Type: application/json",
                                       "Content-Length: " + std::to_string(body.size())});
                     r.send(body);
@@ -156,6 +156,7 @@ class UpdateTest : public CommandsTest {
   Key trusted, stranger;
   fs::path programs, artifact_file;
   std::string artifact, signature;
+  std::string manifest_text;  // served as it is in place of manifest() when set
   std::mutex mu;
   std::string version = "0.2.0", notes = "Faster starts.", date = "2025-03-01T09:05:00Z",
               artifact_url;
@@ -354,6 +355,16 @@ TEST_F(UpdateTest, AnyFaultInTheReleaseInstallsNothingAndLeavesDownloadsStopped)
     ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
     EXPECT_FALSE(engine->is_download_running(id));
   }
+}
+
+TEST_F(UpdateTest, AManifestNestedFarTooDeepFailsTheCheckAndTheNextCheckWorks) {
+  // About 400 KB, below the manifest's size limit.
+  manifest_text =
+      R"({"version":"0.2.0","notes":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  json e = err("update_check", json::object());
+  EXPECT_EQ(e["message"], "couldn't check for updates (the release manifest is nested too deeply)");
+  manifest_text.clear();
+  EXPECT_EQ(ok("update_check", json::object())["version"], "0.2.0");
 }
 
 TEST_F(UpdateTest, AFolderThatCannotBeWrittenChangesNothing) {

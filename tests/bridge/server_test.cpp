@@ -112,6 +112,19 @@ TEST_F(PipeServerTest, AClientGoneBeforeItsReplyEndsOnlyItsConnection) {
   EXPECT_EQ(next.ask(R"({"type":"ping"})"), R"({"ok":true})");
 }
 
+TEST_F(PipeServerTest, AValueNestedFarTooDeepIsABadRequestAndTheConnectionServesOn) {
+  start();
+  PipeClient c(pipe.path());
+  // About 400 KB, well under the line limit.
+  const std::string request = R"({"type":"account_cookies","url":"http://a.invalid/","cookies":)";
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(c.ask(request + deep + "}"),
+            R"({"error":"bad request: nested deeper than 256 levels at line 1, column )" +
+                std::to_string(request.size() + 256) + R"(","ok":false})");
+  EXPECT_EQ(c.ask(R"({"type":"ping"})"), R"({"ok":true})");
+  EXPECT_EQ(handled.load(), 1);
+}
+
 TEST_F(PipeServerTest, ALineLongerThanTheLimitClosesTheConnection) {
   start({.max_line = 1024});
   PipeClient c(pipe.path());

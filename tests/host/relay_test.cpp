@@ -325,6 +325,27 @@ TEST_F(Relay, FrameFaultsAreAnsweredOnceAndEndTheHost) {
   EXPECT_EQ(out[1].dump(), R"({"ok":true})");
 }
 
+TEST_F(Relay, ValuesNestedFarTooDeepGetTheHostsErrorObjects) {
+  // About 400 KB each way, well under the frame limit.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  std::atomic<int> n{0};
+  ScriptedApp app(pipe_env.path(), [&](const std::string&) {
+    return (n++ == 0 ? deep : std::string(R"({"ok":true})")) + "\n";
+  });
+  // From the application: a bad reply; the next message is answered on the same connection.
+  auto out = run(frame_of("{}") + frame_of("{}"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].dump(), R"({"error":"bad reply from the app","ok":false})");
+  EXPECT_EQ(out[1].dump(), R"({"ok":true})");
+  EXPECT_EQ(app.connections(), 1);
+  // From the browser: a body that can't be read, answered once, and nothing goes to the app.
+  out = run(frame_of(deep) + frame_of("{}"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].dump(),
+            R"({"error":"nested deeper than 256 levels at line 1, column 257","ok":false})");
+  EXPECT_EQ(app.lines().size(), 2u);
+}
+
 TEST(LaunchApp, TheStartedProgramLeavesNoZombie) {
   auto env = [](std::string_view k) -> std::optional<std::string> {
     if (k == "DOWNLOADER_APP") return std::string("/bin/true");

@@ -53,9 +53,11 @@ TEST(ParseCookieList, ThreeFormsForOneHost) {
 }
 
 TEST(ParseCookieList, RefusalsAndExpiry) {
-  for (const char* bad : {R"([{"name":"a","value":"1"}] x)", "[1,", R"([{"a":1}]{})"}) {
+  const std::string deep = "[" + std::string(200000, '[') + std::string(200000, ']') + "]";
+  for (const std::string& bad : {std::string(R"([{"name":"a","value":"1"}] x)"), std::string("[1,"),
+                                 std::string(R"([{"a":1}]{})"), deep}) {
     auto r = parse_cookie_list(bad, "example.com");
-    ASSERT_FALSE(r) << bad;
+    ASSERT_FALSE(r) << bad.substr(0, 40);
     EXPECT_EQ(r.error().message(), "That cookie list isn't valid JSON.");
   }
   // Only a text that starts with "[" is read as JSON; an object is taken as header text.

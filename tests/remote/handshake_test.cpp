@@ -327,6 +327,28 @@ TEST(RelayFrames, OtherKindsAndBrokenFramesAreIgnored) {
   }
 }
 
+TEST(RelayFrames, FramesAndBoxesNestedFarTooDeepAreRefusedAndThePhoneIsServedOn) {
+  Desktop d;
+  auto p = d.paired("p");
+  // About 400 KB: far below any size limit, far deeper than any message.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  for (const std::string& frame : {
+           R"({"from":"d","m":{"t":"hello","pub":)" + deep + R"(,"salt":"x"}})",
+           R"({"from":"p","m":{"t":"box","n":2,"d":)" + deep + "}}",
+           R"({"from":"p","gone":)" + deep + "}",
+           R"({"from":"p","m":{"t":"box"},"x":)" + deep + "}",
+       }) {
+    d.link.send_text(frame);
+    EXPECT_TRUE(d.link.pending().empty()) << frame.substr(0, 40);
+    EXPECT_TRUE(d.has_session("p")) << frame.substr(0, 40);
+  }
+  // A sealed message that deep fails like one that is no JSON; the bound session goes on.
+  p.send_box(seal_text_as_phone(p.keys(), R"({"op":"list","re":)" + deep + "}"));
+  EXPECT_FALSE(p.next());
+  EXPECT_EQ(p.ask({{"op", "list"}}).value()["op"], "ok");
+  EXPECT_EQ(d.requests.size(), 1u);
+}
+
 TEST(DeviceName, IsTrimmedCutAndDefaulted) {
   const std::pair<json, std::string> cases[] = {
       {"  Pixel  ", "Pixel"},

@@ -235,6 +235,12 @@ TEST(Relay, ALostConnectionIsAnErrorAndEndsEverySession) {
   // Binary messages are ignored; the connection goes on.
   relay.send_binary("\x01\x02");
   EXPECT_EQ(phone.ask({{"op", "x"}}).value()["asked"], "x");
+  // So is a frame nested far too deep (about 400 KB, far below any size limit), read on the
+  // relay task's own thread.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  relay.send_text(R"({"from":"d","m":{"t":"hello","pub":)" + deep + R"(,"salt":"x"}})");
+  EXPECT_EQ(phone.ask({{"op", "y"}}).value()["asked"], "y");
+  EXPECT_EQ(relay.desktop_attempts(), 1);
   relay.reset_desktop();
   auto lost = r.wait_seen(4);  // connecting, online, hello's status, error
   ASSERT_TRUE(lost && lost->error);
