@@ -182,6 +182,13 @@ void PipeServer::run(std::stop_token stop) {
       continue;
     }
     reap(false);
+    {
+      std::lock_guard lock(conns_mu_);
+      if (conns_.size() >= options_.max_clients) {
+        close(fd);
+        continue;
+      }
+    }
     auto c = std::make_unique<Connection>();
     c->fd = fd;
     auto started = start_thread_with(options_.start_thread, [this, &ref = *c] {

@@ -6,7 +6,9 @@
 // only its own connection.
 //
 // Threads: run() is the accept loop on the caller's thread; every connection runs on a thread
-// the server owns. A client whose thread cannot start is logged and closed unserved. When the
+// the server owns, at most max_clients of them at once: a client beyond that is closed unserved,
+// so idle connections can't pile up threads. A client whose thread cannot start is logged and
+// closed unserved. When the
 // stop token fires, run() stops accepting, shuts every connection down, joins them all and
 // returns; nothing outlives it.
 #pragma once
@@ -32,9 +34,14 @@ namespace ovik::bridge {
 // Answers one decoded request; called on a connection's thread, possibly on several at once.
 using RequestHandler = std::function<PipeReply(const Request&)>;
 
+// Clients served at once: each browser channel's host holds one connection, so a few are
+// normal and this many is far beyond any real use.
+inline constexpr size_t kMaxPipeClients = 128;
+
 struct PipeServerOptions {
   uid_t allowed_uid = geteuid();  // tests inject another uid to see strangers refused
   size_t max_line = kMaxRequestLine;
+  size_t max_clients = kMaxPipeClients;
   // Where the standard-error lines go (tests catch them).
   std::function<void(const std::string&)> log = {};
   // Starts the connections' threads (tests inject one that fails).

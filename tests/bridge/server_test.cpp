@@ -137,6 +137,28 @@ TEST_F(PipeServerTest, ALineLongerThanTheLimitClosesTheConnection) {
   EXPECT_EQ(fits.ask(std::string(1024 - ping.size(), ' ') + ping), R"({"ok":true})");
 }
 
+TEST_F(PipeServerTest, ClientsBeyondTheCapAreClosedAndAFreedPlaceIsServedAgain) {
+  start({.max_clients = 3});
+  const std::string ping = R"({"type":"ping"})", pong = R"({"ok":true})";
+  std::vector<std::unique_ptr<PipeClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<PipeClient>(pipe.path()));
+    ASSERT_EQ(held.back()->ask(ping), pong);
+  }
+  PipeClient refused(pipe.path());
+  ASSERT_TRUE(refused.connected());
+  EXPECT_EQ(refused.ask(ping), std::nullopt);
+  EXPECT_EQ(held[0]->ask(ping), pong);
+  // One leaves; its place is free once its thread has seen it go, which the next attempts
+  // meet sooner or later.
+  held.pop_back();
+  std::optional<std::string> answer;
+  for (int attempt = 0; attempt < 1000 && !answer; ++attempt)
+    answer = PipeClient(pipe.path()).ask(ping);
+  EXPECT_EQ(answer, pong);
+  EXPECT_EQ(handled.load(), 5);
+}
+
 TEST_F(PipeServerTest, APeerOfAnotherUserIsClosedWithoutAReply) {
   // The check compares the peer's uid with the allowed one; we pose as a stranger to it.
   start({.allowed_uid = geteuid() + 1});
