@@ -37,9 +37,15 @@ nlohmann::json update_info_event(const UpdateInfo& info) {
 
 // ---- the address ----
 
-std::optional<std::string> update_url(const platform::EnvLookup& env) {
-  std::string text = OVIK_UPDATE_URL;
-  if (auto v = env("DOWNLOADER_UPDATE_URL"); v && is_valid_utf8(*v)) text = *v;
+const std::string_view kBuiltInUpdateUrl = OVIK_UPDATE_URL;
+
+std::optional<std::string> update_url(const platform::EnvLookup& env, std::string_view built_in) {
+  std::string text(built_in);
+  if (auto v = env("DOWNLOADER_UPDATE_URL"); v && is_valid_utf8(*v)) {
+    text = *v;
+  } else if (auto url = parse_url(text); url && url->host && is_reserved_example_host(*url->host)) {
+    return std::nullopt;  // a build without an update service carries a placeholder address
+  }
   auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
   };

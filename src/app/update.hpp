@@ -58,9 +58,14 @@ struct Record<UpdateInfo> {
 // The "update:available" payload: the record with its keys sorted.
 nlohmann::json update_info_event(const UpdateInfo& info);
 
-// DOWNLOADER_UPDATE_URL when set and valid UTF-8, else the build's address; trimmed. Nothing
-// when that leaves it empty: updates are not set up.
-std::optional<std::string> update_url(const platform::EnvLookup& env = platform::process_env);
+// The build's release manifest address (OVIK_UPDATE_URL). A placeholder on a name kept for
+// examples (is_reserved_example_host) means this build has no update service.
+extern const std::string_view kBuiltInUpdateUrl;
+
+// DOWNLOADER_UPDATE_URL when set and valid UTF-8, else `built_in` unless it is a placeholder;
+// trimmed. Nothing when that leaves it empty or it is a placeholder: updates are not set up.
+std::optional<std::string> update_url(const platform::EnvLookup& env = platform::process_env,
+                                      std::string_view built_in = kBuiltInUpdateUrl);
 
 // update_url parsed: nothing when not set up; "The update address isn't valid." when it is no
 // absolute URL; "Updates must come over https." for any scheme but https, except http to

@@ -930,4 +930,16 @@ std::string serialize_form_urlencoded(const FormPairs& pairs) {
   return out;
 }
 
+bool is_reserved_example_host(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  auto is_or_under = [&](std::string_view name) {
+    return host == name || (host.size() > name.size() && host.ends_with(name) &&
+                            host[host.size() - name.size() - 1] == '.');
+  };
+  for (std::string_view name :
+       {"example", "invalid", "test", "example.com", "example.net", "example.org"})
+    if (is_or_under(name)) return true;
+  return false;
+}
+
 }  // namespace ovik

@@ -53,6 +53,12 @@ std::optional<std::string> parse_host(std::string_view input, bool opaque);
 // Percent-decoding of bytes: "%XX" with two hexadecimal digits becomes that byte, all else stays.
 std::string percent_decode(std::string_view s);
 
+// Whether a serialised host is one of the names kept for examples and tests, which never reach a
+// real server: the top-level names "example", "invalid" and "test", and example.com, example.net
+// and example.org, each with its subdomains. A built-in service address on such a host is a
+// placeholder: the build has no such service.
+bool is_reserved_example_host(std::string_view host);
+
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 // application/x-www-form-urlencoded parsing: split on "&", empty pieces skipped, name and value

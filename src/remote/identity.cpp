@@ -156,10 +156,15 @@ Result<RemoteIdentity> load_remote_identity(Db& db) {
   return id;
 }
 
-std::optional<std::string> relay_url_from(const std::optional<std::string>& env_value) {
-  std::string text = env_value ? *env_value : std::string(OVIK_DEFAULT_RELAY_URL);
+const std::string_view kBuiltInRelayUrl = OVIK_DEFAULT_RELAY_URL;
+
+std::optional<std::string> relay_url_from(const std::optional<std::string>& env_value,
+                                          std::string_view built_in) {
+  std::string text = env_value ? *env_value : std::string(built_in);
   auto url = parse_url(text);
   if (!url || !url->host) return std::nullopt;
+  // A build without a relay of its own carries a placeholder address.
+  if (!env_value && is_reserved_example_host(*url->host)) return std::nullopt;
   bool ok = url->scheme == "https" ||
             (url->scheme == "http" &&
              (*url->host == "localhost" || *url->host == "127.0.0.1" || *url->host == "[::1]"));

@@ -38,11 +38,18 @@ struct RemoteIdentity {
 // passed on. Blocks on the store; any thread.
 Result<RemoteIdentity> load_remote_identity(Db& db);
 
+// The build's relay address (OVIK_DEFAULT_RELAY_URL). A placeholder on a name kept for examples
+// (is_reserved_example_host) means this build has no relay.
+extern const std::string_view kBuiltInRelayUrl;
+
 // The relay base address from DOWNLOADER_RELAY_URL (else the built-in default), normalized, with
-// trailing "/" removed; nothing when unusable (not https, and not http on a loopback host).
+// trailing "/" removed; nothing when unusable (not https, and not http on a loopback host) or
+// when, without the variable, the built-in address is a placeholder: remote control is then not
+// set up in this build.
 std::optional<std::string> relay_url();
-// The same rule applied to a given variable value (nullopt: variable unset -> built-in default).
-std::optional<std::string> relay_url_from(const std::optional<std::string>& env_value);
+// The same rule applied to a given variable value (nullopt: variable unset -> `built_in`).
+std::optional<std::string> relay_url_from(const std::optional<std::string>& env_value,
+                                          std::string_view built_in = kBuiltInRelayUrl);
 
 // The relay room address: base with its first "http" turned into "ws" + "/room/{room}?role=
 // desktop&token={token}". Contains the token: never log or show it.

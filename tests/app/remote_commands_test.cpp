@@ -71,19 +71,32 @@ TEST_F(RemoteCommandsTest, PairingNeedsRemoteControlOnAndSwitchingOffWithdrawsTh
 }
 
 TEST_F(RemoteCommandsTest, WithoutARelaySwitchingOnChangesNothingButSwitchingOffWorks) {
-  setenv("DOWNLOADER_RELAY_URL", "", 1);
-  json e = err("remote_enable", {{"enabled", true}});
-  EXPECT_EQ(e["code"], "other");
-  EXPECT_EQ(e["message"], "Remote control isn't set up in this build.");
-  EXPECT_FALSE(setting_bool(*store.db, "remote_enabled", true));
-  {
-    std::lock_guard lock(shared.mu);
-    shared.pending = remote::PendingPairing{};
+  // An unusable address, and this build's own placeholder.
+  for (bool empty : {true, false}) {
+    if (empty)
+      setenv("DOWNLOADER_RELAY_URL", "", 1);
+    else
+      unsetenv("DOWNLOADER_RELAY_URL");
+    json e = err("remote_enable", {{"enabled", true}});
+    EXPECT_EQ(e["code"], "other");
+    EXPECT_EQ(e["message"], "Remote control isn't set up in this build.");
+    EXPECT_FALSE(setting_bool(*store.db, "remote_enabled", true));
+    {
+      std::lock_guard lock(shared.mu);
+      shared.pending = remote::PendingPairing{};
+    }
+    json off = ok("remote_enable", {{"enabled", false}});
+    EXPECT_EQ(off["configured"], false);
+    EXPECT_TRUE(off["relayUrl"].is_null());
+    EXPECT_FALSE(offer_pending());
+    // Switched on in the store all the same: still no pairing offer.
+    ASSERT_TRUE(set_setting(*store.db, "remote_enabled", "true"));
+    EXPECT_EQ(ok("remote_status", json::object())["configured"], false);
+    EXPECT_EQ(err("remote_pair_start", json::object())["message"],
+              "Remote control isn't set up in this build.");
+    EXPECT_FALSE(offer_pending());
+    ASSERT_TRUE(set_setting(*store.db, "remote_enabled", "false"));
   }
-  json off = ok("remote_enable", {{"enabled", false}});
-  EXPECT_EQ(off["configured"], false);
-  EXPECT_TRUE(off["relayUrl"].is_null());
-  EXPECT_FALSE(offer_pending());
 }
 
 TEST_F(RemoteCommandsTest, CancellingWorksBeforeTheEngineIsThere) {

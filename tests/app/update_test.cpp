@@ -191,11 +191,16 @@ TEST(UpdateAddress, OnlyHttpsOrLoopbackHttpIsAccepted) {
     ASSERT_TRUE(got) << *c.env;
     EXPECT_EQ(*got, c.endpoint) << *c.env;
   }
-  // Without the variable the build's https address is used.
-  auto built_in = update_endpoint([](std::string_view) { return std::nullopt; });
-  ASSERT_TRUE(built_in && *built_in);
-  EXPECT_TRUE((*built_in)->starts_with("https://") &&
-              (*built_in)->ends_with("/updates/latest.json"));
+  // Without the variable the build's address is used, unless it is a placeholder, as it is in
+  // this build: updates aren't set up then.
+  const auto unset = [](std::string_view) { return std::nullopt; };
+  EXPECT_EQ(update_url(unset, " https://updates.ovik.app/updates/latest.json "),
+            "https://updates.ovik.app/updates/latest.json");
+  EXPECT_EQ(update_url(unset, "https://updates.example.com/updates/latest.json"), std::nullopt);
+  EXPECT_EQ(update_url(unset), std::nullopt);
+  auto built_in = update_endpoint(unset);
+  ASSERT_TRUE(built_in);
+  EXPECT_EQ(*built_in, std::nullopt);
 }
 
 TEST(UpdateRelease, VersionsAndDatesReadAsReleasesNeed) {
@@ -256,13 +261,19 @@ TEST_F(UpdateTest, CheckShowsANewerReleaseWithItsNotesAndDate) {
 }
 
 TEST_F(UpdateTest, NotSetUpAndUnreachableAddresses) {
-  ::setenv("DOWNLOADER_UPDATE_URL", "  ", 1);
-  EXPECT_EQ(
-      ok("update_check", json::object()),
-      json::parse(
-          R"({"configured":false,"current":"0.1.0","version":null,"notes":null,"date":null})"));
-  EXPECT_EQ(err("update_install", json::object())["message"],
-            "Updates aren't set up in this build.");
+  // Switched off, and this build's own placeholder address.
+  for (bool blank : {true, false}) {
+    if (blank)
+      ::setenv("DOWNLOADER_UPDATE_URL", "  ", 1);
+    else
+      ::unsetenv("DOWNLOADER_UPDATE_URL");
+    EXPECT_EQ(
+        ok("update_check", json::object()),
+        json::parse(
+            R"({"configured":false,"current":"0.1.0","version":null,"notes":null,"date":null})"));
+    EXPECT_EQ(err("update_install", json::object())["message"],
+              "Updates aren't set up in this build.");
+  }
 
   ovik::test::HttpServer gone;
   const std::string url = gone.url("/updates/latest.json");

@@ -201,3 +201,12 @@ TEST(Url, FormUrlencodedRoundTrip) {
             "*-._%7E%21%27%28%29=%2F%3F%23%26%2B");
   EXPECT_TRUE(ovik::parse_form_urlencoded("").empty());
 }
+
+TEST(Url, ReservedExampleHostsAreTheNamesKeptForExamples) {
+  for (const char* host : {"example", "relay.ovik.example", "updates.ovik.invalid", "a.test",
+                           "example.com", "www.example.org", "example.net.", "invalid"})
+    EXPECT_TRUE(ovik::is_reserved_example_host(host)) << host;
+  for (const char* host : {"relay.ovik.app", "notexample.com", "example.co", "testing.org",
+                           "example.com.au", "localhost", "127.0.0.1", "[::1]", ""})
+    EXPECT_FALSE(ovik::is_reserved_example_host(host)) << host;
+}

@@ -145,11 +145,11 @@ TEST(RelayUrl, KeepsHttpsAndLoopbackHttpNormalized) {
       {"not a url", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(relay_url_from(c.env), c.want) << c.env.value_or("(unset)");
-  // Without the variable: the built-in address, reduced the same way.
-  auto builtin = relay_url_from(std::nullopt);
-  ASSERT_TRUE(builtin);
-  EXPECT_TRUE(builtin->starts_with("https://"));
-  EXPECT_FALSE(builtin->ends_with("/"));
+  // Without the variable: the built-in address, reduced the same way, unless it is a
+  // placeholder, as it is in this build: remote control isn't set up then.
+  EXPECT_EQ(relay_url_from(std::nullopt, "HTTPS://Relay.Ovik.APP/"), "https://relay.ovik.app");
+  EXPECT_EQ(relay_url_from(std::nullopt, "https://relay.example.org"), std::nullopt);
+  EXPECT_EQ(relay_url_from(std::nullopt), std::nullopt);
 }
 
 TEST(RelayUrl, RoomAddressTurnsHttpIntoWs) {
