@@ -107,7 +107,7 @@ SignatureCheck verify_minisign(const MinisignKey& key, std::string_view signatur
   signed_text.insert(signed_text.end(), comment.begin(), comment.end());
   if (!ed25519_verify(key.public_key, global->data(), signed_text.data(), signed_text.size()))
     return std::unexpected("the signature's trusted comment doesn't match");
-  return {};
+  return std::string(comment);
 }
 
 }  // namespace ovik::app

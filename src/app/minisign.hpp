@@ -18,8 +18,9 @@ struct MinisignKey {
   std::array<uint8_t, 32> public_key{};
 };
 
-// The failure's text names what did not hold ("the signature doesn't match the update").
-using SignatureCheck = std::expected<void, std::string>;
+// The signature file's trusted comment once everything held; the failure's text names what did
+// not ("the signature doesn't match the update").
+using SignatureCheck = std::expected<std::string, std::string>;
 
 // A public key file ("untrusted comment: ...\n<base64 line>\n"), or its base64 line alone.
 std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view key_file);
@@ -27,7 +28,8 @@ std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view key_
 // The same, given as standard base64 of the whole key file (how the configuration keeps it).
 std::expected<MinisignKey, std::string> parse_minisign_key_base64(std::string_view encoded);
 
-// Checks `data` against the signature file `signature_file` (its text, four lines) and `key`.
+// Checks `data` against the signature file `signature_file` (its text, four lines) and `key`;
+// the trusted comment it returns is covered by the signature too.
 SignatureCheck verify_minisign(const MinisignKey& key, std::string_view signature_file,
                                std::string_view data);
 

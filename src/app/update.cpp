@@ -184,6 +184,13 @@ std::optional<std::string> format_release_date(std::string_view s) {
 
 // ---- the manifest ----
 
+std::optional<std::string> signed_release_version(std::string_view trusted_comment) {
+  if (!trusted_comment.starts_with(kSignedCommentPrefix)) return std::nullopt;
+  trusted_comment.remove_prefix(kSignedCommentPrefix.size());
+  if (!parse_version(trusted_comment)) return std::nullopt;
+  return std::string(trusted_comment);
+}
+
 std::expected<Release, std::string> parse_release_manifest(std::string_view json,
                                                            std::string_view platform) {
   auto parsed = parse_json_bounded(json);
@@ -379,8 +386,17 @@ std::expected<fs::path, std::string> Updater::download_and_install(const Release
   if (got->status < 200 || got->status >= 300)
     return std::unexpected(fmt::format("Download request failed with status: {}", got->status));
   // Nothing below may look at the bytes before this check has passed over all of them.
-  if (auto ok = verify_minisign(*key, release.signature, got->body); !ok)
-    return std::unexpected(ok.error());
+  auto comment = verify_minisign(*key, release.signature, got->body);
+  if (!comment) return std::unexpected(comment.error());
+  // The manifest is not signed, the comment is: an older release's artifact and signature must
+  // not pass for the newer version the manifest names.
+  auto signed_version = signed_release_version(*comment);
+  if (!signed_version || *signed_version != release.version)
+    return std::unexpected(fmt::format("the signed version ({}) isn't the release's version ({})",
+                                       signed_version.value_or("none"), release.version));
+  if (compare_versions(*signed_version, s_.current_version).value_or(0) <= 0)
+    return std::unexpected(fmt::format("the signed version {} isn't newer than the running {}",
+                                       *signed_version, s_.current_version));
 
   std::string pattern = (dir / ".ovik-update-XXXXXX").string();
   if (!::mkdtemp(pattern.data()))

@@ -6,9 +6,12 @@
 //
 // The artifact is a tar.gz of the programs. It is kept in memory as downloaded and its signature
 // is checked over exactly those bytes, against the configured public key, before anything
-// unpacks, writes or runs it; any failure refuses the whole update and changes nothing. Then the
-// programs are unpacked into a folder beside the running program and each is renamed into place
-// (a failed rename puts the ones already moved back), and the application restarts itself.
+// unpacks, writes or runs it. The signature's trusted comment names the release it was made for,
+// "ovik 0.2.0" (minisign -t "ovik 0.2.0"): it must name the manifest's version, which must be
+// above the running one, so an older signed release can't be passed off as a newer one. Any
+// failure refuses the whole update and changes nothing. Then the programs are unpacked into a
+// folder beside the running program and each is renamed into place (a failed rename puts the
+// ones already moved back), and the application restarts itself.
 // Only https addresses are used, or http to the loopback host (for tests).
 //
 // Threads: check and install block on the network; they run on worker threads, never on the
@@ -85,6 +88,12 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 // "2025-03-01 9:05:00.0 +00:00:00". Nothing when it is no such time.
 std::optional<std::string> format_release_date(std::string_view rfc3339);
 
+// What a release's trusted comment begins with; the version follows.
+inline constexpr std::string_view kSignedCommentPrefix = "ovik ";
+
+// The version a trusted comment "ovik VERSION" names; nothing for any other comment.
+std::optional<std::string> signed_release_version(std::string_view trusted_comment);
+
 struct Release {
   std::string version;
   std::optional<std::string> notes;
@@ -115,8 +124,9 @@ class Updater {
   // not (or when the server answers 204). The error text is the updater's own.
   std::expected<std::optional<Release>, std::string> check(std::stop_token stop = {}) const;
 
-  // Downloads the artifact, checks its signature and installs its programs beside the running
-  // one. Returns the program to start in place of this one. On failure nothing was changed.
+  // Downloads the artifact, checks its signature and the version it was signed for (the
+  // release's, above the running one) and installs its programs beside the running one. Returns
+  // the program to start in place of this one. On failure nothing was changed.
   std::expected<std::filesystem::path, std::string> download_and_install(
       const Release& release, std::stop_token stop = {}) const;
 

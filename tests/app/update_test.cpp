@@ -76,11 +76,12 @@ Key make_key(const fs::path& dir, const std::string& name) {
   return k;
 }
 
-// The signature file of `file` by `key`.
-std::string sign(const Key& key, const fs::path& file, std::vector<std::string> extra = {}) {
+// The signature file of `file` by `key`, its trusted comment naming the release.
+std::string sign(const Key& key, const fs::path& file, const std::string& comment = "ovik 0.2.0",
+                 std::vector<std::string> extra = {}) {
   fs::path sig = file.string() + ".minisig";
   std::vector<std::string> argv{"minisign", "-S", "-s", key.sec, "-m",
-                                file,       "-x", sig,  "-t",    "ovik release"};
+                                file,       "-x", sig,  "-t",    comment};
   argv.insert(argv.end(), extra.begin(), extra.end());
   EXPECT_EQ(run(argv).first, 0);
   return read_file(sig);
@@ -303,7 +304,7 @@ TEST_F(UpdateTest, AnyFaultInTheReleaseInstallsNothingAndLeavesDownloadsStopped)
   flipped[flipped.size() / 2] ^= 0x01;
   // The trusted comment is covered by the global signature.
   std::string edited_comment = signature;
-  edited_comment.replace(edited_comment.find("ovik release"), 12, "ovik release!");
+  edited_comment.replace(edited_comment.find("ovik 0.2.0"), 10, "ovik 0.2.0!");
   std::string flipped_sig = signature;
   {
     auto lines_at = flipped_sig.find('\n') + 1;  // the signature line
@@ -336,9 +337,30 @@ TEST_F(UpdateTest, AnyFaultInTheReleaseInstallsNothingAndLeavesDownloadsStopped)
       {"legacy signature",
        [&] {
          serve_artifact(artifact);
-         signature = sign(trusted, artifact_file, {"-l"});
+         signature = sign(trusted, artifact_file, "ovik 0.2.0", {"-l"});
        },
        "hashed"},
+      // The manifest is not signed: an older release's signature must not pass for the newer
+      // version it names.
+      {"an older release's signature",
+       [&] {
+         serve_artifact(artifact);
+         signature = sign(trusted, artifact_file, "ovik 0.1.0");
+       },
+       "the signed version (0.1.0) isn't the release's version (0.2.0)"},
+      {"an older release's signature relabelled",
+       [&] {
+         serve_artifact(artifact);
+         signature = sign(trusted, artifact_file, "ovik 0.1.0");
+         signature.replace(signature.find("ovik 0.1.0"), 10, "ovik 0.2.0");
+       },
+       "trusted comment doesn't match"},
+      {"a signature naming no version",
+       [&] {
+         serve_artifact(artifact);
+         signature = sign(trusted, artifact_file, "ovik release");
+       },
+       "the signed version (none)"},
       {"truncated download",
        [&] { serve_artifact(artifact, static_cast<int64_t>(artifact.size() / 2)); }, ""},
       {"missing artifact", [&] { artifact_url = server.url("/gone.tar.gz"); },
@@ -365,6 +387,24 @@ TEST_F(UpdateTest, AnyFaultInTheReleaseInstallsNothingAndLeavesDownloadsStopped)
     ASSERT_TRUE(sink.wait_state(id, "paused"));
     ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
     EXPECT_FALSE(engine->is_download_running(id));
+  }
+}
+
+TEST_F(UpdateTest, NoVersionAtOrBelowTheRunningOneIsInstalled) {
+  serve_artifact(artifact);
+  auto updater = configure_updater(*app, server.url("/updates/latest.json"));
+  ASSERT_TRUE(updater);
+  for (std::string v : {"0.1.0", "0.0.9", "0.1.0-rc.1"}) {
+    SCOPED_TRACE(v);
+    Release r{.version = v,
+              .notes = {},
+              .date = {},
+              .artifact_url = server.url("/ovik-0.2.0.tar.gz"),
+              .signature = sign(trusted, artifact_file, "ovik " + v)};
+    auto installed = updater->download_and_install(r);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "the signed version " + v + " isn't newer than the running 0.1.0");
+    EXPECT_TRUE(untouched());
   }
 }
 
