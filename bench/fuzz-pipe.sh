@@ -26,6 +26,7 @@ if [ -z "$(ls -A "$corpus")" ]; then
   printf '\x00{"type":"catch_download","url":"http://a/f.zip","size":5,"referrer":"http://p/"}\n{"type":"ping"}\r\n' > "$corpus/lines"
   printf '\x01{"type":"add_links","links":[{"url":"http://a/1","text":"t","cookies":"c=1"}],"pageUrl":"http://p/"}\n\n' > "$corpus/short"
   python3 -c 'import sys,struct; b=b"{\"type\":\"hello\",\"version\":\"1\"}"; sys.stdout.buffer.write(b"\x02"+struct.pack("<I",len(b))+b+struct.pack("<I",3)+b"[1]")' > "$corpus/frames"
+  printf '\x03\x3f[{"name":"a","value":"1"}]' > "$corpus/deep"
 fi
 
 "$out/fuzz_pipe" "$seconds" "$corpus" "$root/bench/out/fuzz-pipe-crash"

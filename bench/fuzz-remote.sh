@@ -26,6 +26,7 @@ if [ -z "$(ls -A "$corpus")" ]; then
   printf '\x00{"from":"x","m":{"t":"hello","pub":"hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo","salt":"AAAAAAAAAAAAAAAAAAAAAA","pair":true}}\n#p{"op":"list","re":1}\n#q{"op":"pair","name":" P "}\n{"from":"p","gone":true}\n{"from":"q","m":{"t":"box","n":1,"d":"AAAA"}}\n' > "$corpus/frames"
   printf '\x01{"d":"4xms03Yfcdq5e4xUYI8sYLjOddKDP0oOUlj-k_WcQQ","n":1,"t":"box"}' > "$corpus/box"
   printf '\x02-_8AQIDBAU' > "$corpus/b64"
+  printf '\x03\x3f{"k":[1]}' > "$corpus/deep"
 fi
 
 "$out/fuzz_remote" "$seconds" "$corpus" "$root/bench/out/fuzz-remote-crash"

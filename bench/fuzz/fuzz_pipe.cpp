@@ -3,14 +3,19 @@
 // byte picks the target (and, for the lines, a small line limit so overflows are reached).
 // Beyond crashes it checks: no line holds a line feed or passes the limit; every header text a
 // decoded request carries is safe to send; every reply is one line of JSON; a frame the host
-// reads re-encodes to a frame of at most the limit that parses back to the same value.
+// reads re-encodes to a frame of at most the limit that parses back to the same value; nothing
+// decoded nests deeper than the JSON reader's bound. A fourth target wraps the input in arrays
+// as deep as its second byte says (0 to 1020 levels), as a cookie list and as a frame, so both
+// sides of the bound are reached.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "bench/fuzz/json_depth.hpp"
 #include "bridge/protocol.hpp"
+#include "core/json_reader.hpp"
 #include "host/relay.hpp"
 #include "net/probe.hpp"
 
@@ -34,12 +39,14 @@ void lines(std::string_view data, size_t limit) {
     std::string reply = r ? ovik::bridge::encode_reply(ovik::bridge::PipeReply::success())
                           : ovik::bridge::bad_request_reply(r.error());
     check(reply.find('\n') == std::string::npos);
-    check(!nlohmann::json::parse(reply, nullptr, false).is_discarded());
+    check(ovik::parse_json_bounded(reply).has_value());
     if (!r) return;
     if (auto* c = std::get_if<ovik::bridge::CatchMsg>(&*r)) {
       check_header(c->referrer);
       check_header(c->cookies);
       check_header(c->user_agent);
+    } else if (auto* a = std::get_if<ovik::bridge::AccountCookiesMsg>(&*r)) {
+      check(ovik::fuzz::depth_of(a->cookies) < ovik::kMaxJsonDepth);  // inside the request
     } else if (auto* l = std::get_if<ovik::bridge::LinksMsg>(&*r)) {
       check_header(l->referrer);
       check_header(l->user_agent);
@@ -57,25 +64,52 @@ void lines(std::string_view data, size_t limit) {
   if (auto last = buf.finish()) take(std::move(*last));
 }
 
-void frames(std::string_view data) {
-  size_t pos = 0;
-  const ovik::host::ReadFn read = [&](char* out, size_t n) {
+// Hands out `data` at most 7 bytes a read.
+ovik::host::ReadFn reader_of(std::string_view data, size_t& pos) {
+  return [data, &pos](char* out, size_t n) {
     const size_t k = std::min({n, data.size() - pos, size_t{7}});
     std::copy_n(data.data() + pos, k, out);
     pos += k;
     return static_cast<long>(k);
   };
+}
+
+void frames(std::string_view data) {
+  size_t pos = 0;
+  const ovik::host::ReadFn read = reader_of(data, pos);
   for (int i = 0; i < 8; ++i) {
     auto f = ovik::host::read_frame(read);
     auto* v = std::get_if<nlohmann::json>(&f);
     if (!v) return;
+    check(ovik::fuzz::depth_of(*v) <= ovik::kMaxJsonDepth);
     const std::string frame = ovik::host::encode_frame(*v);
     check(frame.size() >= 4 && frame.size() - 4 <= ovik::host::kMaxFrame);
-    auto back = nlohmann::json::parse(frame.substr(4), nullptr, false);
-    check(!back.is_discarded());
-    if (frame.size() - 4 < ovik::host::kMaxFrame && !back.contains("error"))
-      check(back == *v || v->dump() == back.dump());
+    auto back = ovik::parse_json_bounded(frame.substr(4));
+    check(back.has_value());
+    if (frame.size() - 4 < ovik::host::kMaxFrame && !back->contains("error"))
+      check(*back == *v || v->dump() == back->dump());
   }
+}
+
+// The rest wrapped `levels` deep: as the cookies of a pipe request (one level more for the
+// request object) and as a browser frame. Past the bound neither may decode.
+void deep(std::string_view data) {
+  if (data.empty()) return;
+  const size_t levels = static_cast<uint8_t>(data[0]) * size_t{4};
+  const std::string value = ovik::fuzz::wrapped(data.substr(1), levels);
+  const std::string line =
+      R"({"type":"account_cookies","url":"http://a.invalid/","cookies":)" + value + "}";
+  if (line.find('\n') == std::string::npos) {
+    auto r = ovik::bridge::decode_request(line);
+    if (levels >= ovik::kMaxJsonDepth) check(!r);
+    lines(line, ovik::bridge::kMaxRequestLine);
+  }
+  std::string frame;
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((value.size() >> (8 * i)) & 0xFF));
+  frame += value;
+  if (levels <= ovik::kMaxJsonDepth) return frames(frame);
+  size_t pos = 0;
+  check(!std::holds_alternative<nlohmann::json>(ovik::host::read_frame(reader_of(frame, pos))));
 }
 
 }  // namespace
@@ -83,15 +117,18 @@ void frames(std::string_view data) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       lines(rest, ovik::bridge::kMaxRequestLine);
       break;
     case 1:
       lines(rest, 64);
       break;
-    default:
+    case 2:
       frames(rest);
+      break;
+    default:
+      deep(rest);
       break;
   }
   return 0;

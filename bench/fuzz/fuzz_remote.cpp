@@ -6,7 +6,10 @@
 // {"m": object, "to": text} with a welcome, a reject with one of its three reasons, or a box whose
 // counter grows by one per peer; sessions are either pairing or bound; a pending offer never
 // holds 5 failures; a box opens only with a counter above the last one and moves the counter to
-// it; sealing round-trips; base64url decodes only what it would encode.
+// it; sealing round-trips; base64url decodes only what it would encode; no request reaches the
+// application nested deeper than the JSON reader's bound. A fourth target wraps the input in
+// arrays as deep as its second byte says (0 to 1020 levels), in a hello, a sealed request and a
+// frame of its own, so both sides of the bound are reached.
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "bench/fuzz/json_depth.hpp"
+#include "core/json_reader.hpp"
 #include "remote/handshake.hpp"
 #include "remote/relay.hpp"
 #include "store/open.hpp"
@@ -62,6 +67,7 @@ struct Rig {
     device = *pair_remote_device(*db, "Phone", std::string(64, 'a'));
     ctx.hooks.handle_request = [](const PeerRequest& r) -> Result<json> {
       check(r.request.is_object() || r.op.empty());
+      check(fuzz::depth_of(r.request) <= kMaxJsonDepth);
       if (r.op.size() % 2) return fail(AppError::not_found());
       return json{{"op", "ok"}};
     };
@@ -92,8 +98,10 @@ struct Rig {
 
   void check_queued() {
     for (const auto& text : writer->drain()) {
-      auto f = json::parse(text, nullptr, false);
-      check(f.is_object() && f.size() == 2 && f["to"].is_string() && f["m"].is_object());
+      auto parsed = parse_json_bounded(text);
+      check(parsed && parsed->is_object());
+      json& f = *parsed;
+      check(f.size() == 2 && f["to"].is_string() && f["m"].is_object());
       const auto& m = f["m"];
       const std::string t = m.value("t", "");
       if (t == "reject") {
@@ -140,11 +148,9 @@ void frames(std::string_view data) {
         data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     pos = nl == std::string_view::npos ? data.size() : nl + 1;
     if (line.size() >= 2 && line[0] == '#') {
-      // "#p..." or "#q...": the rest as that phone's sealed clear text (JSON when it parses).
+      // "#p..." or "#q...": the rest as that phone's sealed clear text, as it is.
       const bool to_p = line[1] != 'q';
-      auto clear = json::parse(line.substr(2), nullptr, false);
-      if (clear.is_discarded()) clear = line.substr(2);
-      auto box = seal_as_phone(to_p ? r.phone_p : r.phone_q, clear);
+      auto box = seal_text_as_phone(to_p ? r.phone_p : r.phone_q, line.substr(2));
       line = compact(json{{"from", to_p ? "p" : "q"}, {"m", box}});
     }
     handle_relay_frame(r.ctx, r.id, line);
@@ -156,11 +162,13 @@ void opener(std::string_view data) {
   auto keys = fixed_keys(3);
   keys.recv_counter = data.size() % 4;
   const uint64_t before = keys.recv_counter;
-  auto box = json::parse(data, nullptr, false);
-  if (box.is_discarded())
-    box = {{"d", b64url_encode({reinterpret_cast<const uint8_t*>(data.data()), data.size()})},
-           {"n", data.size()},
-           {"t", "box"}};
+  auto parsed = parse_json_bounded(data);
+  json box =
+      parsed
+          ? std::move(*parsed)
+          : json{{"d", b64url_encode({reinterpret_cast<const uint8_t*>(data.data()), data.size()})},
+                 {"n", data.size()},
+                 {"t", "box"}};
   auto n = box_counter(box);
   auto opened = open_box(keys, box);
   if (!n) check(!opened && opened.error() == OpenFailure::Malformed && keys.recv_counter == before);
@@ -190,20 +198,32 @@ void base64(std::string_view data) {
   check(again && std::string(again->begin(), again->end()) == data);
 }
 
+void deep(std::string_view data) {
+  if (data.empty()) return;
+  const size_t levels = static_cast<uint8_t>(data[0]) * size_t{4};
+  const std::string value = fuzz::wrapped(data.substr(1), levels);
+  if (value.find('\n') != std::string::npos) return;
+  frames(R"({"from":"x","m":{"t":"hello","salt":"AAAAAAAAAAAAAAAAAAAAAA","pub":)" + value +
+         "}}\n#p{\"op\":\"list\",\"re\":" + value + "}\n" + value);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       frames(rest);
       break;
     case 1:
       opener(rest);
       break;
-    default:
+    case 2:
       base64(rest);
+      break;
+    default:
+      deep(rest);
       break;
   }
   return 0;

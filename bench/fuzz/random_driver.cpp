@@ -1,7 +1,8 @@
 // A stand-in for libFuzzer's driver where the fuzzer toolchain can't build the target: mutates
 // the seed files at random (byte flips, inserts, deletions, splices of JSON tokens and of other
-// seeds) and calls the target with each result, for the given number of seconds. Not guided by
-// coverage; a crash or a sanitizer report ends the run, and the input is written first.
+// seeds, runs of up to 600 nested arrays or objects, closed at the end or not) and calls the
+// target with each result, for the given number of seconds. Not guided by coverage; a crash or
+// a sanitizer report ends the run, and the input is written first.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     const int edits = 1 + static_cast<int>(pick(8));
     for (int k = 0; k < edits; ++k) {
       const size_t at = pick(in.size() + 1);
-      switch (pick(5)) {
+      switch (pick(6)) {
         case 0:
           if (!in.empty()) in[pick(in.size())] ^= static_cast<char>(1u << pick(8));
           break;
@@ -125,9 +126,23 @@ int main(int argc, char** argv) {
           in.insert(at, o.substr(f, pick(64)));
           break;
         }
-        default:
+        case 4:
           in.insert(at, std::string(1 + pick(4), static_cast<char>(rng())));
           break;
+        default: {
+          // Nesting around the JSON reader's bound of a few hundred levels.
+          static const char* const opens[][2] = {{"[", "]"}, {"{\"a\":", "}"}, {"{\"m\":", "}"}};
+          const auto& kind = opens[pick(std::size(opens))];
+          const size_t levels = 1 + pick(600);
+          std::string run, close;
+          for (size_t i = 0; i < levels; ++i) {
+            run += kind[0];
+            close += kind[1];
+          }
+          in.insert(at, run);
+          if (pick(2)) in += close;
+          break;
+        }
       }
     }
     if (in.size() > 8192) in.resize(8192);
