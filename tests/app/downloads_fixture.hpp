@@ -15,12 +15,12 @@
 #include "app/app_handle.hpp"
 #include "app/dispatcher.hpp"
 #include "engine/engine.hpp"
-#include "engine/test_clock.hpp"
 #include "net/probe.hpp"
 #include "store/downloads.hpp"
 #include "support/event_log.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_store.hpp"
+#include "support/test_clock.hpp"
 
 namespace ovik::app::test {
 
@@ -67,7 +67,7 @@ class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(store.db);
-    clock = std::make_shared<ovik::testing::FastClock>();
+    clock = ovik::test::fast_clock();
     engine = Engine::create(sink, store.db, EngineOptions{.clock = clock}).value();
     app->state().manage(engine);
     register_commands(*table);
@@ -117,7 +117,7 @@ class CommandsTest : public ::testing::Test {
 
   ovik::test::TempStore store;
   Sink sink;
-  std::shared_ptr<ovik::testing::FastClock> clock;
+  std::shared_ptr<ovik::test::TestClock> clock;
   EnginePtr engine;
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
   std::shared_ptr<CommandTable> table = std::make_shared<CommandTable>();

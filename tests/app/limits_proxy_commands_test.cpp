@@ -9,8 +9,8 @@
 #include "app/commands/proxy.hpp"
 #include "downloads_fixture.hpp"
 #include "store/settings.hpp"
-#include "support/gate_clock.hpp"
 #include "support/server_process.hpp"
+#include "support/test_clock.hpp"
 
 namespace ovik::app::test {
 namespace {
@@ -165,7 +165,7 @@ TEST_F(LiveCommands, ProxyTestReportsTheAnswerOrWhyThereIsNone) {
   ok("proxy_save",
      {{"input", {{"mode", "none"}, {"url", ""}, {"username", ""}, {"bypass", json::array()}}}});
   // The limit passes only when the test moves this clock.
-  auto gate = std::make_shared<ovik::test::GateClock>();
+  auto gate = ovik::test::held_clock();
   const ProxyTestOptions quick{.answer_limit = std::chrono::milliseconds(300),
                                .default_page = server.url("/page"),
                                .clock = gate};

@@ -138,7 +138,7 @@ TEST(PowerAction, AFinishedRunLeavesTheDryRunFileHoldingTheAction) {
   test::Sink sink;
   auto engine =
       Engine::create(sink, store.db,
-                     EngineOptions{.clock = std::make_shared<ovik::testing::FastClock>(),
+                     EngineOptions{.clock = ovik::test::fast_clock(),
                                    .env = [&](std::string_view k) -> std::optional<std::string> {
                                      if (k == "DOWNLOADER_POWER_DRYRUN") return dry.string();
                                      if (k == "DOWNLOADER_WHEN_DONE_S") return "5";

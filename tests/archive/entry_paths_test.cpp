@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_fixture.hpp"
-#include "engine/test_clock.hpp"
 #include "support/temp_store.hpp"
+#include "support/test_clock.hpp"
 
 namespace ovik {
 namespace {
@@ -60,7 +60,7 @@ TEST(EntryPaths, NamesLandUnderTheWorkFolderOrAreRefused) {
 struct Writer : ::testing::Test {
   TempDir dir;
   fs::path work = dir / "work";
-  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  std::shared_ptr<test::TestClock> clock = test::instant_clock();
   std::vector<uint64_t> reports;
 
   std::unique_ptr<ExtractContext> context(uint64_t limit) {

@@ -7,11 +7,11 @@
 #include "archive/archive_fixture.hpp"
 #include "archive/job.hpp"
 #include "engine/engine.hpp"
-#include "engine/test_clock.hpp"
 #include "store/archives.hpp"
 #include "store/packages.hpp"
 #include "store/settings.hpp"
 #include "support/temp_store.hpp"
+#include "support/test_clock.hpp"
 
 namespace ovik::test {
 
@@ -49,7 +49,7 @@ class ArchiveJobTest : public ::testing::Test {
 
   TempStore store;
   Events events;
-  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  std::shared_ptr<test::TestClock> clock = test::instant_clock();
   EnginePtr engine;
   std::string package_id;
   std::filesystem::path dest = store.dir / "Downloads" / "pkg";

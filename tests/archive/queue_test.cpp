@@ -132,7 +132,7 @@ TEST_F(Queue, TheTaskWorksOffABacklogWithoutWaitingForASignal) {
 
 TEST(ArchiveProgress, AtMostOneEventPer250MillisecondsAndTheRatioCapped) {
   Events events;
-  auto clock = std::make_shared<testing::ManualClock>();
+  auto clock = test::instant_clock();
   ArchiveProgressReporter reporter(events, "set", "pkg", clock);
   for (int i = 0; i < 200; ++i) {  // every 10 ms for two seconds
     emit_archive_progress(reporter, static_cast<uint64_t>(i), 200);

@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/test_clock.hpp"
 #include "store/catch_rules.hpp"
 #include "support/account_fixture.hpp"
 #include "support/failing_starts.hpp"
-#include "support/gate_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_store.hpp"
+#include "support/test_clock.hpp"
 
 namespace ovik::bridge {
 namespace {
@@ -56,7 +55,7 @@ class BridgeRequests : public ::testing::Test {
 
   test::TempStore store;
   test::RecordingSink sink;
-  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  std::shared_ptr<test::TestClock> clock = test::instant_clock();
   EnginePtr engine;
   BridgeHooks hooks;
   std::mutex mu;
@@ -161,9 +160,7 @@ TEST_F(BridgeRequests, ACatchWhoseThreadCanNotStartIsRefused) {
 // holds its answer, announces nothing and drops its catch.
 TEST_F(BridgeRequests, ShutdownEndsTheFollowUpWithoutAnnouncingTheCatch) {
   // A clock that never moves: the probe limit never passes.
-  engine =
-      Engine::create(sink, store.db, EngineOptions{.clock = std::make_shared<test::GateClock>()})
-          .value();
+  engine = Engine::create(sink, store.db, EngineOptions{.clock = test::held_clock()}).value();
   test::HttpServer server;
   auto answered = std::make_shared<std::atomic<bool>>(false);
   server.handle("/slow.iso", [answered](const test::SeenRequest&, test::Responder& out) {

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/queue.hpp"
-#include "engine/test_fixture.hpp"
 #include "net/site_login.hpp"
 #include "store/downloads.hpp"
 #include "store/segments.hpp"
 #include "store/server_limits.hpp"
 #include "support/account_fixture.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/failing_starts.hpp"
 #include "support/http_server.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/test_fixture.hpp"
+#include "support/engine_fixture.hpp"
 
 namespace ovik {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/test_fixture.hpp"
 #include "store/segments.hpp"
+#include "support/engine_fixture.hpp"
 
 namespace ovik {
 namespace {

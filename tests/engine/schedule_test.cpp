@@ -9,12 +9,12 @@
 #include "core/ids.hpp"
 #include "engine/queue.hpp"
 #include "engine/schedule.hpp"
-#include "engine/test_fixture.hpp"
 #include "engine/when_done.hpp"
 #include "store/downloads.hpp"
 #include "store/queues.hpp"
 #include "store/segments.hpp"
 #include "store/settings.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/http_server.hpp"
 
 namespace ovik {
@@ -146,11 +146,12 @@ TEST(WhenDoneDelay, ParsesAnUnsignedNumberAndSaturatesItsTime) {
 }
 
 // Fast, except that waits of an hour or more (a when-done countdown) last until stopped.
-class HoldingClock : public testing::FastClock {
+class HoldingClock : public test::TestClock {
  public:
+  HoldingClock() : TestClock(Fast) {}
   bool sleep_for(duration d, std::stop_token stop) override {
     if (d >= std::chrono::hours(1)) return steady_clock()->sleep_for(d, stop);
-    return FastClock::sleep_for(d, stop);
+    return TestClock::sleep_for(d, stop);
   }
 };
 

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/test_clock.hpp"
+#include "support/test_clock.hpp"
 
 namespace ovik {
 namespace {
 
 using namespace std::chrono;
-using testing::ManualClock;
 
 constexpr uint64_t kMiB = 1048576;
 
@@ -17,7 +16,7 @@ double secs(nanoseconds d) {
 }
 
 TEST(SpeedLimiter, WithoutLimitNeverWaitsNorTouchesTheBucket) {
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = test::instant_clock();
   SpeedLimiter lim(clock);
   EXPECT_EQ(lim.throttle_delay(100 * kMiB), nanoseconds::zero());
   // Had the huge charge touched the bucket, this would owe 100 s now.
@@ -27,7 +26,7 @@ TEST(SpeedLimiter, WithoutLimitNeverWaitsNorTouchesTheBucket) {
 }
 
 TEST(SpeedLimiter, WorkedNumbersAtOneMebibytePerSecond) {
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = test::instant_clock();
   SpeedLimiter lim(clock);
   lim.set_speed_limit(kMiB);
   // Idle 10 s: the refill is capped at a quarter second (262,144); 245,760 left, no wait.
@@ -61,7 +60,7 @@ TEST(SpeedLimiter, BucketAndDebtRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<ManualClock>();
+    auto clock = test::instant_clock();
     SpeedLimiter lim(clock);
     lim.set_speed_limit(kMiB);
     clock->advance(c.idle);
@@ -71,7 +70,7 @@ TEST(SpeedLimiter, BucketAndDebtRules) {
 }
 
 TEST(SpeedLimiter, ChangingTheLimitEmptiesTheBucket) {
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = test::instant_clock();
   SpeedLimiter lim(clock);
   lim.set_speed_limit(kMiB);
   EXPECT_GT(lim.throttle_delay(2 * kMiB), seconds(1));  // a debt of 2 s
@@ -83,7 +82,7 @@ TEST(SpeedLimiter, ChangingTheLimitEmptiesTheBucket) {
 }
 
 TEST(SpeedLimiter, ClockGoingBackRefillsNothing) {
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = test::instant_clock();
   SpeedLimiter lim(clock);
   lim.set_speed_limit(kMiB);
   clock->advance(-seconds(5));

@@ -7,7 +7,7 @@
 #include "grabber/grabber.hpp"
 #include "grabber/grabber_fixture.hpp"
 #include "support/failing_starts.hpp"
-#include "support/gate_clock.hpp"
+#include "support/test_clock.hpp"
 
 using namespace ovik;
 using namespace std::chrono_literals;
@@ -54,7 +54,7 @@ class Confirm : public test::GrabberFixture {
     return out;
   }
 
-  std::shared_ptr<test::GateClock> clock = std::make_shared<test::GateClock>();
+  std::shared_ptr<test::TestClock> clock = test::held_clock();
 };
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include "grabber/grabber_fixture.hpp"
 #include "grabber/online_check.hpp"
 #include "net/proxy.hpp"
-#include "support/gate_clock.hpp"
 #include "support/http_server.hpp"
+#include "support/test_clock.hpp"
 
 using namespace ovik;
 using namespace std::chrono_literals;
@@ -63,7 +63,7 @@ class OnlineCheck : public test::GrabberFixture {
     return false;
   }
 
-  std::shared_ptr<test::GateClock> clock = std::make_shared<test::GateClock>();
+  std::shared_ptr<test::TestClock> clock = test::held_clock();
   test::HttpServer server;
 };
 

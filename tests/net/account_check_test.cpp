@@ -9,9 +9,9 @@
 #include "clients.hpp"
 #include "core/ids.hpp"
 #include "support/account_fixture.hpp"
-#include "support/gate_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_store.hpp"
+#include "support/test_clock.hpp"
 
 namespace ovik {
 namespace {
@@ -63,7 +63,7 @@ struct CheckFixture {
   test::HttpServer server;
   test::RecordingSink sink;
   // A request's limit passes only when the test moves this clock.
-  std::shared_ptr<test::GateClock> clock = std::make_shared<test::GateClock>();
+  std::shared_ptr<test::TestClock> clock = test::held_clock();
   AccountCheckEnv env{*store.db, sink, [] { return test::direct_client(); }, 500ms, clock};
 };
 

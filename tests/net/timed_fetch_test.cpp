@@ -6,8 +6,8 @@
 
 #include "clients.hpp"
 #include "support/failing_starts.hpp"
-#include "support/gate_clock.hpp"
 #include "support/http_server.hpp"
+#include "support/test_clock.hpp"
 
 namespace ovik {
 namespace {
@@ -31,7 +31,7 @@ struct TimedFetch : ::testing::Test {
 
   test::HttpServer server;
   HttpClient client = test::direct_client();
-  test::GateClock clock;  // moves only when a case says so
+  test::TestClock clock{test::TestClock::Held};  // moves only when a case says so
 };
 
 TEST_F(TimedFetch, AnAnswerInTimeEndsTheWaitWithoutTheClockMoving) {

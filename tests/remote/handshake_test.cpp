@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/test_clock.hpp"
 #include "remote/relay.hpp"
 #include "store/remote_devices.hpp"
 #include "support/event_log.hpp"
 #include "support/remote_direct.hpp"
 #include "support/temp_store.hpp"
+#include "support/test_clock.hpp"
 
 namespace ovik::remote {
 namespace {
@@ -66,7 +66,7 @@ struct Desktop {
 
   test::TempStore store;
   test::EventLog events;
-  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  std::shared_ptr<test::TestClock> clock = test::instant_clock();
   RemoteShared shared;
   RemoteContext ctx{shared, store.db, events, clock, {}};
   RemoteIdentity id;

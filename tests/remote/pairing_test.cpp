@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "engine/test_clock.hpp"
 #include "remote/identity.hpp"
 #include "remote/pairing.hpp"
 #include "store/remote_devices.hpp"
@@ -17,6 +16,7 @@
 #include "store/settings.hpp"
 #include "support/event_log.hpp"
 #include "support/temp_store.hpp"
+#include "support/test_clock.hpp"
 
 extern char** environ;
 
@@ -34,7 +34,7 @@ struct Fixture {
   test::TempStore store;
   test::EventLog events;
   RemoteShared shared;
-  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  std::shared_ptr<test::TestClock> clock = test::instant_clock();
   FixedWall wall;
   RemoteContext ctx{shared, store.db, events, clock, {}};
   explicit Fixture(const char* relay = "http://127.0.0.1:9/") {

@@ -12,10 +12,10 @@
 #include "store/settings.hpp"
 #include "store/vault.hpp"
 #include "support/event_log.hpp"
-#include "support/gate_clock.hpp"
 #include "support/remote_phone.hpp"
 #include "support/remote_relay.hpp"
 #include "support/temp_store.hpp"
+#include "support/test_clock.hpp"
 #include "support/tls_relay.hpp"
 
 namespace ovik::remote {
@@ -70,7 +70,7 @@ struct Remote {
 
   test::TempStore store;
   test::EventLog events;
-  std::shared_ptr<test::GateClock> clock = std::make_shared<test::GateClock>();
+  std::shared_ptr<test::TestClock> clock = test::held_clock();
   RemoteShared shared;
   std::mutex mu;
   std::condition_variable cv;

@@ -2,12 +2,12 @@
 // rejected, in that order on the one writer; other phones keep their sessions.
 #include <gtest/gtest.h>
 
-#include "engine/test_clock.hpp"
 #include "remote/pairing.hpp"
 #include "remote/sealing.hpp"
 #include "store/remote_devices.hpp"
 #include "support/event_log.hpp"
 #include "support/temp_store.hpp"
+#include "support/test_clock.hpp"
 
 namespace ovik::remote {
 namespace {
@@ -28,7 +28,7 @@ TEST(Revoke, EachLiveSessionOfTheDeviceHearsRemovedThenTheRejectAndGoes) {
   int announced = 0;
   RemoteHooks hooks;
   hooks.emit_status = [&] { ++announced; };
-  RemoteContext ctx{shared, store.db, events, std::make_shared<testing::ManualClock>(), hooks};
+  RemoteContext ctx{shared, store.db, events, test::instant_clock(), hooks};
   auto phone = pair_remote_device(*store, "Phone", std::string(64, 'a'));
   auto other = pair_remote_device(*store, "Tablet", std::string(64, 'b'));
   ASSERT_TRUE(phone && other);

@@ -11,8 +11,8 @@
 
 #include "core/event_sink.hpp"
 #include "engine/engine.hpp"
-#include "engine/test_clock.hpp"
 #include "support/temp_store.hpp"
+#include "support/test_clock.hpp"
 
 namespace ovik {
 
@@ -77,7 +77,7 @@ class EngineFixture : public ::testing::Test {
     ASSERT_TRUE(store.db);
     db = store.db;
     folder = store.dir / "files";
-    clock = std::make_shared<testing::FastClock>();
+    clock = test::fast_clock();
     engine = Engine::create(sink, db, EngineOptions{.clock = clock}).value();
   }
   void TearDown() override {
@@ -98,7 +98,7 @@ class EngineFixture : public ::testing::Test {
   DbPtr db;
   std::filesystem::path folder;
   RecordingSink sink;
-  std::shared_ptr<testing::FastClock> clock;
+  std::shared_ptr<test::TestClock> clock;
   EnginePtr engine;
 };
 

@@ -1,4 +1,4 @@
-#include "engine/test_fixture.hpp"
+#include "support/engine_fixture.hpp"
 
 #include "core/ids.hpp"
 #include "engine/queue.hpp"
