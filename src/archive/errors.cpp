@@ -29,8 +29,9 @@ std::string_view extract_error_code(ExtractError e) {
   return "io";
 }
 
-std::string_view extract_error_status(ExtractError e) {
-  return e == ExtractError::WrongPassword ? "needs_password" : "failed";
+ArchiveSetStatus extract_error_status(ExtractError e) {
+  return e == ExtractError::WrongPassword ? ArchiveSetStatus::NeedsPassword
+                                          : ArchiveSetStatus::Failed;
 }
 
 ExtractError io_error_class(int err) {

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "store/archives.hpp"
+
 namespace ovik {
 
 enum class ExtractError {
@@ -19,8 +21,8 @@ enum class ExtractError {
 
 // The stored error word ("wrong_password", ...).
 std::string_view extract_error_code(ExtractError e);
-// "needs_password" for WrongPassword, "failed" for every other class.
-std::string_view extract_error_status(ExtractError e);
+// NeedsPassword for WrongPassword, Failed for every other class.
+ArchiveSetStatus extract_error_status(ExtractError e);
 
 // By errno: ENOENT -> MissingPart, EILSEQ/EBADMSG (invalid data) -> Damaged, ENOSPC/EDQUOT ->
 // DiskFull, anything else -> Io.

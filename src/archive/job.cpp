@@ -279,8 +279,8 @@ void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOpt
   auto placed = place_results(db, work, destination, set.name, options);
   if (!placed) {
     remove_all_quietly(work);
-    (void)set_archive_status(db, set.id, "failed", std::string("io"), 0, std::nullopt,
-                             std::nullopt);
+    (void)set_archive_status(db, set.id, ArchiveSetStatus::Failed, std::string("io"), 0,
+                             std::nullopt, std::nullopt);
     std::fprintf(stderr, "extract: couldn't move into place: %s\n", placed.error().c_str());
     return;
   }
@@ -302,8 +302,8 @@ void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOpt
       fs::remove(p, ec);
     }
   }
-  (void)set_archive_status(db, set.id, "done", std::nullopt, 1.0, placed->extracted_to,
-                           worked->saved_id);
+  (void)set_archive_status(db, set.id, ArchiveSetStatus::Done, std::nullopt, 1.0,
+                           placed->extracted_to, worked->saved_id);
 }
 
 }  // namespace ovik

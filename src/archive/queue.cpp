@@ -69,7 +69,8 @@ void hand_on_typed_password(Engine& engine, const ArchiveSet& opened, const Retr
   if (!sets) return;
   bool any = false;
   for (const auto& s : *sets) {
-    if (s.package_id != opened.package_id || s.id == opened.id || s.status != "needs_password")
+    if (s.package_id != opened.package_id || s.id == opened.id ||
+        s.status != ArchiveSetStatus::NeedsPassword)
       continue;
     retry_passwords().offer(s.id, typed);
     if (requeue_archive_set(db, s.id)) any = true;

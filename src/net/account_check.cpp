@@ -31,27 +31,29 @@ class SystemRecheckClock final : public RecheckClock {
 };
 
 struct Verdict {
-  std::string status;
+  SiteAccountStatus status = SiteAccountStatus::Unchecked;
   std::optional<std::string> message;
 };
 
 Verdict judge(const SiteAccountRow& a, const std::variant<int, std::string>& with,
               const std::variant<int, std::string>& without) {
-  if (auto* text = std::get_if<std::string>(&with)) return {"unchecked", *text};
+  if (auto* text = std::get_if<std::string>(&with)) return {SiteAccountStatus::Unchecked, *text};
   const int s = std::get<int>(with);
   if (s == 401 || s == 403)
-    return {"invalid", a.auth_kind == "basic"
-                           ? "The site refused this user name and password."
-                           : "The site refused these cookies. Log in in the browser and send them "
-                             "again."};
+    return {SiteAccountStatus::Invalid,
+            a.auth_kind == "basic"
+                ? "The site refused this user name and password."
+                : "The site refused these cookies. Log in in the browser and send them "
+                  "again."};
   const auto* plain = std::get_if<int>(&without);
-  if (s < 400 && plain && (*plain == 401 || *plain == 403)) return {"valid", std::nullopt};
-  if (s >= 400) return {"unchecked", fmt::format("The site answered {}.", s)};
+  if (s < 400 && plain && (*plain == 401 || *plain == 403))
+    return {SiteAccountStatus::Valid, std::nullopt};
+  if (s >= 400) return {SiteAccountStatus::Unchecked, fmt::format("The site answered {}.", s)};
   if (!a.check_url)
-    return {"unchecked",
+    return {SiteAccountStatus::Unchecked,
             "The front page opens without a login, so OVIK can't tell. Add a test link that "
             "needs the login."};
-  return {"unchecked",
+  return {SiteAccountStatus::Unchecked,
           "The test link opens without a login too, so OVIK can't tell. Use a link that needs "
           "the login."};
 }
@@ -84,7 +86,8 @@ Result<SiteAccountRow> check_site_account(const AccountCheckEnv& env, std::strin
   auto account = get_site_account(env.db, id);
   if (!account) return fail(account.error());
   const SiteAccountRow& a = *account;
-  if (auto r = set_account_status(env.db, a.id, "checking", a.last_error, false); !r)
+  if (auto r = set_account_status(env.db, a.id, SiteAccountStatus::Checking, a.last_error, false);
+      !r)
     return fail(r.error());
   emit_account_state(env.db, env.events, a.id);
 
@@ -94,11 +97,14 @@ Result<SiteAccountRow> check_site_account(const AccountCheckEnv& env, std::strin
 
   Verdict verdict;
   if (a.auth_kind == "cookies" && a.valid_until && *a.valid_until <= now_ms()) {
-    verdict = {"expired", "The cookies have expired. Log in in the browser and send them again."};
+    verdict = {SiteAccountStatus::Expired,
+               "The cookies have expired. Log in in the browser and send them again."};
   } else if (a.auth_kind == "basic" && !secure) {
-    verdict = {"unchecked", "OVIK only sends passwords over https. Use an https test link."};
+    verdict = {SiteAccountStatus::Unchecked,
+               "OVIK only sends passwords over https. Use an https test link."};
   } else if (a.auth_kind == "cookies" && !secure) {
-    verdict = {"unchecked", "OVIK only sends cookies over https. Use an https test link."};
+    verdict = {SiteAccountStatus::Unchecked,
+               "OVIK only sends cookies over https. Use an https test link."};
   } else {
     // This account's own login, so that the verdict stored on it is about it.
     const RequestOptions with = merge_site_login(site_login_of(a, *url), {});
@@ -131,7 +137,7 @@ void account_recheck_task(const AccountCheckEnv& env, RecheckClock& clock, std::
     if (auto accounts = list_site_accounts(env.db)) {
       for (const auto& a : *accounts) {
         if (stop.stop_requested()) return;
-        if (!a.enabled || a.status == "checking") continue;
+        if (!a.enabled || a.status == SiteAccountStatus::Checking) continue;
         if (a.last_checked_at && *a.last_checked_at >= cutoff) continue;
         (void)check_site_account(env, a.id);
       }

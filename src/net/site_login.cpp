@@ -83,7 +83,8 @@ std::optional<SiteLogin> site_login_for_url(Db& db, std::string_view link) {
     if (a.enabled && host_in_domain(a.host_pattern, host)) covering.push_back(&a);
   if (covering.empty()) return std::nullopt;
   std::stable_sort(covering.begin(), covering.end(), [](auto* a, auto* b) {
-    const bool ia = a->status == "invalid", ib = b->status == "invalid";
+    const bool ia = a->status == SiteAccountStatus::Invalid,
+               ib = b->status == SiteAccountStatus::Invalid;
     if (ia != ib) return !ia;
     return a->host_pattern.size() > b->host_pattern.size();
   });
@@ -125,7 +126,7 @@ RequestOptions apply_site_auth(Db& db, std::string_view link, RequestOptions opt
 
 void mark_login_refused(Db& db, EventSink& events, const std::optional<std::string>& sent_by) {
   if (!sent_by) return;
-  if (!set_account_status(db, *sent_by, "invalid",
+  if (!set_account_status(db, *sent_by, SiteAccountStatus::Invalid,
                           "A download from this site was refused with this login.", true))
     return;
   emit_account_state(db, events, *sent_by);

@@ -53,7 +53,7 @@ Result<ArchiveSet> read_set(Statement& st) {
   s.kind = r.text(2);
   s.name = r.text(3);
   s.first_part = r.text(4);
-  s.status = r.text(6);
+  s.status = r.word(6, kArchiveSetStatuses);
   s.error = r.opt_text(7);
   s.progress = r.real(8);
   s.extracted_to = r.opt_text(9);
@@ -132,7 +132,7 @@ Result<std::vector<ArchiveSet>> list_archive_sets(Db& db) {
   return query_sets(db, kSetOrder);
 }
 
-Status set_archive_status(Db& db, std::string_view id, std::string_view status,
+Status set_archive_status(Db& db, std::string_view id, ArchiveSetStatus status,
                           const std::optional<std::string>& error, double progress,
                           const std::optional<std::string>& extracted_to,
                           const std::optional<std::string>& password_id) {
@@ -142,7 +142,7 @@ Status set_archive_status(Db& db, std::string_view id, std::string_view status,
       "extracted_to = coalesce(?5, extracted_to), "
       "password_id = coalesce((SELECT id FROM archive_passwords WHERE id = ?6), password_id), "
       "updated_at = ?7 WHERE id = ?1",
-      id, status, error, progress, extracted_to, password_id, now_ms());
+      id, kArchiveSetStatuses.text(status), error, progress, extracted_to, password_id, now_ms());
 }
 
 Status requeue_archive_set(Db& db, std::string_view id) {

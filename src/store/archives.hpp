@@ -23,17 +23,34 @@
 
 #include "core/error.hpp"
 #include "store/db.hpp"
+#include "store/vocabulary.hpp"
 
 namespace ovik {
+
+enum class ArchiveSetStatus { Waiting, Extracting, Done, Failed, NeedsPassword };
+
+inline constexpr Vocabulary<ArchiveSetStatus, 5> kArchiveSetStatuses{{{
+    {ArchiveSetStatus::Waiting, "waiting"},
+    {ArchiveSetStatus::Extracting, "extracting"},
+    {ArchiveSetStatus::Done, "done"},
+    {ArchiveSetStatus::Failed, "failed"},
+    {ArchiveSetStatus::NeedsPassword, "needs_password"},
+}}};
+
+// JSON carries the word, never the enum's number.
+template <typename J>
+void to_json(J& j, ArchiveSetStatus s) {
+  j = std::string(kArchiveSetStatuses.text(s));
+}
 
 struct ArchiveSet {
   std::string id;
   std::string package_id;
   std::string kind;  // "zip", "7z", "rar", "tar", "tgz", "gz", "bz2" or "xz"
   std::string name;
-  std::string first_part;            // the file extraction starts from
-  std::vector<std::string> parts;    // every part, in the order they were recorded
-  std::string status;                // "waiting", "extracting", "done", "failed", "needs_password"
+  std::string first_part;          // the file extraction starts from
+  std::vector<std::string> parts;  // every part, in the order they were recorded
+  ArchiveSetStatus status = ArchiveSetStatus::Waiting;
   std::optional<std::string> error;  // the last attempt's failure word
   double progress = 0;               // 0 to 1
   std::optional<std::string> extracted_to;
@@ -69,9 +86,9 @@ Result<std::vector<ArchiveSet>> list_archive_sets(Db& db);
 // Writes status, error (cleared when absent) and progress; the folder and the password are
 // written only when given (the password only while it is still saved: it may have been removed
 // or folded into an equal one meanwhile), so a later failure keeps what an earlier success
-// recorded. A value
-// outside the table's lists fails with "db" and changes nothing; an unknown id changes nothing.
-Status set_archive_status(Db& db, std::string_view id, std::string_view status,
+// recorded. An error word or a progress outside the table's lists fails with "db" and changes
+// nothing; an unknown id changes nothing.
+Status set_archive_status(Db& db, std::string_view id, ArchiveSetStatus status,
                           const std::optional<std::string>& error, double progress,
                           const std::optional<std::string>& extracted_to,
                           const std::optional<std::string>& password_id);

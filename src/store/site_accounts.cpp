@@ -48,7 +48,9 @@ Result<SiteAccountRow> read_row(Statement& s) {
   r.host_pattern = s.text(1);
   r.username = s.text(2);
   r.auth_kind = s.text(3);
-  r.status = s.text(4);
+  StrictRow strict(s);
+  r.status = strict.word(4, kSiteAccountStatuses);
+  if (strict.error()) return fail(*strict.error());
   r.valid_until = s.opt_i64(5);
   r.enabled = s.boolean(6);
   r.last_checked_at = s.opt_i64(7);
@@ -105,15 +107,16 @@ Status upsert_site_account(Db& db, const SiteAccountWrite& a) {
   });
 }
 
-Status set_account_status(Db& db, std::string_view id, std::string_view status,
+Status set_account_status(Db& db, std::string_view id, SiteAccountStatus status,
                           const std::optional<std::string>& last_error, bool stamp) {
+  const std::string_view word = kSiteAccountStatuses.text(status);
   if (stamp)
     return run_statement(db,
                          "UPDATE site_accounts SET status = ?2, last_error = ?3, "
                          "last_checked_at = ?4 WHERE id = ?1",
-                         id, status, last_error, now_ms());
+                         id, word, last_error, now_ms());
   return run_statement(db, "UPDATE site_accounts SET status = ?2, last_error = ?3 WHERE id = ?1",
-                       id, status, last_error);
+                       id, word, last_error);
 }
 
 Status set_account_enabled(Db& db, std::string_view id, bool enabled) {

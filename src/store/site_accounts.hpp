@@ -13,8 +13,27 @@
 
 #include "core/error.hpp"
 #include "store/db.hpp"
+#include "store/vocabulary.hpp"
 
 namespace ovik {
+
+// Unchecked: saved or changed since its last check, or a check that could not tell; Checking: a
+// check is running.
+enum class SiteAccountStatus { Unchecked, Checking, Valid, Invalid, Expired };
+
+inline constexpr Vocabulary<SiteAccountStatus, 5> kSiteAccountStatuses{{{
+    {SiteAccountStatus::Unchecked, "unchecked"},
+    {SiteAccountStatus::Checking, "checking"},
+    {SiteAccountStatus::Valid, "valid"},
+    {SiteAccountStatus::Invalid, "invalid"},
+    {SiteAccountStatus::Expired, "expired"},
+}}};
+
+// JSON carries the word, never the enum's number.
+template <typename J>
+void to_json(J& j, SiteAccountStatus s) {
+  j = std::string(kSiteAccountStatuses.text(s));
+}
 
 struct SiteAccountRow {
   // The view that may leave the core, in this order.
@@ -22,7 +41,7 @@ struct SiteAccountRow {
   std::string host_pattern;  // lower-case host; the account covers it and its subdomains
   std::string username;      // "" for a cookie login
   std::string auth_kind;     // "basic" or "cookies"
-  std::string status;        // "unchecked", "checking", "valid", "invalid" or "expired"
+  SiteAccountStatus status = SiteAccountStatus::Unchecked;
   std::optional<int64_t> valid_until;
   bool enabled = true;
   std::optional<int64_t> last_checked_at;
@@ -66,7 +85,7 @@ Status upsert_site_account(Db& db, const SiteAccountWrite& account);
 
 // Sets status and last error (cleared when absent); `stamp` also sets last_checked_at to now.
 // An unknown id changes nothing and succeeds, as for the two below.
-Status set_account_status(Db& db, std::string_view id, std::string_view status,
+Status set_account_status(Db& db, std::string_view id, SiteAccountStatus status,
                           const std::optional<std::string>& last_error, bool stamp);
 
 Status set_account_enabled(Db& db, std::string_view id, bool enabled);

@@ -52,7 +52,8 @@ TEST_F(CommandsTest, UnpackNowSaysWhenThereIsNothingToUnpack) {
   auto sets = ok("archive_list", nlohmann::json::object());
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0]["status"], "waiting");
-  ASSERT_TRUE(set_archive_status(*store.db, **id, "needs_password", "wrong_password", 0, {}, {}));
+  ASSERT_TRUE(set_archive_status(*store.db, **id, ArchiveSetStatus::NeedsPassword, "wrong_password",
+                                 0, {}, {}));
   EXPECT_TRUE(
       ok("archive_retry", {{"id", **id}, {"password", nullptr}, {"remember", false}}).is_null());
   EXPECT_EQ(ok("archive_list", nlohmann::json::object())[0]["status"], "waiting");

@@ -158,7 +158,7 @@ TEST(Setup, RefusedLoginsMarkTheirAccountAndBackgroundWorkStopsWithTheApp) {
   engine->login_refused("acc");
   auto account = get_site_account(*engine->db(), "acc");
   ASSERT_TRUE(account);
-  EXPECT_EQ(account->status, "invalid");
+  EXPECT_EQ(account->status, SiteAccountStatus::Invalid);
   EXPECT_EQ(w->got, std::vector<std::string>{"account:state"});
 
   // The pipe server runs from the start: a caught download reaches the window, probe failure

@@ -162,7 +162,7 @@ TEST(FailureClasses, ReadFailuresAreJudgedByTheirMessageFirst) {
   EXPECT_EQ(read_error_class("short read", ENOSPC), ExtractError::DiskFull);
   EXPECT_EQ(read_error_class("", ENOENT), ExtractError::MissingPart);
   EXPECT_EQ(read_error_class("", EIO), ExtractError::Io);
-  EXPECT_EQ(extract_error_status(ExtractError::WrongPassword), "needs_password");
+  EXPECT_EQ(extract_error_status(ExtractError::WrongPassword), ArchiveSetStatus::NeedsPassword);
   EXPECT_EQ(extract_error_code(ExtractError::TooLarge), "too_large");
 }
 

@@ -256,7 +256,7 @@ TEST_F(Extraction, EveryFormatComesOutByteForByte) {
     std::vector<std::string> names;
     for (const auto& p : b.parts) names.push_back(folder + "/" + p);
     const ArchiveSet s = extract(names);
-    EXPECT_EQ(s.status, "done") << b.what << " " << s.error.value_or("");
+    EXPECT_EQ(s.status, ArchiveSetStatus::Done) << b.what << " " << s.error.value_or("");
     auto got = tree(dest / folder);
     for (const auto& p : b.parts) got.erase(p);
     if (b.sizes.empty()) {

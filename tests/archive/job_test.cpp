@@ -68,7 +68,7 @@ TEST_F(Job, SavedPasswordsAreTriedAfterNoneAndThePackagePasswordAndTheOneThatWor
   const std::string third = save("third");
   ASSERT_TRUE(set_package_password(db(), package_id, *seal_secret("package")));
   const ArchiveSet s = extract({"locked.zip"});
-  EXPECT_EQ(s.status, "done");
+  EXPECT_EQ(s.status, ArchiveSetStatus::Done);
   EXPECT_EQ(read_file(dest / "locked" / "top.txt"), sample_tree().at("top.txt"));
   EXPECT_EQ(row(third).hits, 1);
   EXPECT_TRUE(row(third).last_used_at);
@@ -80,7 +80,7 @@ TEST_F(Job, ThePackagePasswordOpensBeforeAnySavedOne) {
   zip("locked.zip", {"top.txt"}, "package");
   const std::string saved = save("package");
   ASSERT_TRUE(set_package_password(db(), package_id, *seal_secret("package")));
-  EXPECT_EQ(extract({"locked.zip"}).status, "done");
+  EXPECT_EQ(extract({"locked.zip"}).status, ArchiveSetStatus::Done);
   EXPECT_EQ(row(saved).hits, 0);
 }
 
@@ -88,7 +88,7 @@ TEST_F(Job, AWrongPasswordEndsInNeedsPasswordAndTheTypedOneUnpacksIt) {
   zip("locked.zip", {"top.txt", "folder"}, "right");
   save("wrong");
   const ArchiveSet s = extract({"locked.zip"});
-  EXPECT_EQ(s.status, "needs_password");
+  EXPECT_EQ(s.status, ArchiveSetStatus::NeedsPassword);
   EXPECT_EQ(s.error, "wrong_password");
   EXPECT_FALSE(fs::exists(dest / "locked"));
 
@@ -96,14 +96,14 @@ TEST_F(Job, AWrongPasswordEndsInNeedsPasswordAndTheTypedOneUnpacksIt) {
   retry_passwords().put(s.id, {"still-wrong", true});
   ASSERT_TRUE(requeue_archive_set(db(), s.id));
   extract_archive_set(*engine, **claim_next_archive_set(db()), options);
-  EXPECT_EQ(get_archive_set(db(), s.id)->status, "needs_password");
+  EXPECT_EQ(get_archive_set(db(), s.id)->status, ArchiveSetStatus::NeedsPassword);
   EXPECT_EQ(list_archive_passwords(db())->size(), 1u);  // a failing remembered one is forgotten
 
   retry_passwords().put(s.id, {"right", true});
   ASSERT_TRUE(requeue_archive_set(db(), s.id));
   extract_archive_set(*engine, **claim_next_archive_set(db()), options);
   const ArchiveSet done = *get_archive_set(db(), s.id);
-  EXPECT_EQ(done.status, "done");
+  EXPECT_EQ(done.status, ArchiveSetStatus::Done);
   EXPECT_EQ(tree(dest / "locked"), sample_tree());
   auto rows = *list_archive_passwords(db());
   ASSERT_EQ(rows.size(), 2u);
@@ -117,7 +117,7 @@ TEST_F(Job, ARememberedRetryPasswordJoinsAnEqualSavedOne) {
   const ArchiveSet s = record({"locked.zip"});
   retry_passwords().put(s.id, {"dup", true});
   extract_archive_set(*engine, s, options);
-  EXPECT_EQ(get_archive_set(db(), s.id)->status, "done");
+  EXPECT_EQ(get_archive_set(db(), s.id)->status, ArchiveSetStatus::Done);
   EXPECT_EQ(list_archive_passwords(db())->size(), 1u);
   EXPECT_EQ(row(saved).hits, 1);
 }
@@ -134,13 +134,14 @@ TEST_F(Job, ATypedPasswordThatOpensOneSetIsTriedOnThePackagesOtherLockedSets) {
   const ArchiveSet b = extract({"b.7z"});
   const ArchiveSet c = extract({"c.zip"});
   const ArchiveSet d = extract({"d.zip"});
-  for (const auto& locked : {a, b, c, d}) ASSERT_EQ(locked.status, "needs_password");
+  for (const auto& locked : {a, b, c, d}) ASSERT_EQ(locked.status, ArchiveSetStatus::NeedsPassword);
   // Another package's locked set, and one the person typed a password of its own for.
   auto elsewhere = create_package(db(), NewPackage{"other", dest.string(), PackageStage::Downloads,
                                                    LinkSource::Manual, std::nullopt, true});
   auto foreign = insert_archive_set(db(), *elsewhere, "zip", "a", (dest / "a.zip").string(),
                                     {(dest / "a.zip").string()});
-  ASSERT_TRUE(set_archive_status(db(), **foreign, "needs_password", "wrong_password", 0, {}, {}));
+  ASSERT_TRUE(set_archive_status(db(), **foreign, ArchiveSetStatus::NeedsPassword, "wrong_password",
+                                 0, {}, {}));
   retry_passwords().put(c.id, {"own", false});
 
   retry_passwords().put(a.id, {"shared", false});
@@ -148,12 +149,12 @@ TEST_F(Job, ATypedPasswordThatOpensOneSetIsTriedOnThePackagesOtherLockedSets) {
   const auto changed = events.count("archive:changed");
   while (auto next = *claim_next_archive_set(db())) extract_archive_set(*engine, *next, options);
   EXPECT_EQ(events.count("archive:changed"), changed + 1);
-  for (const auto& [set, status] :
-       std::vector<std::pair<std::string, std::string>>{{a.id, "done"},
-                                                        {b.id, "done"},
-                                                        {c.id, "done"},
-                                                        {d.id, "needs_password"},
-                                                        {**foreign, "needs_password"}})
+  for (const auto& [set, status] : std::vector<std::pair<std::string, ArchiveSetStatus>>{
+           {a.id, ArchiveSetStatus::Done},
+           {b.id, ArchiveSetStatus::Done},
+           {c.id, ArchiveSetStatus::Done},
+           {d.id, ArchiveSetStatus::NeedsPassword},
+           {**foreign, ArchiveSetStatus::NeedsPassword}})
     EXPECT_EQ(get_archive_set(db(), set)->status, status) << set;
   EXPECT_EQ(read_file(dest / "b" / "top.txt"), sample_tree().at("top.txt"));
   EXPECT_TRUE(saved_rows().empty());  // not to be remembered
@@ -172,7 +173,7 @@ TEST_F(Job, AZipCryptoEntryPassingTheCheckByteWithAWrongPasswordTriesTheNextOne)
   save(*lucky);
   save("correct");
   const ArchiveSet s = extract({"zc.zip"});
-  EXPECT_EQ(s.status, "done") << s.error.value_or("");
+  EXPECT_EQ(s.status, ArchiveSetStatus::Done) << s.error.value_or("");
   EXPECT_EQ(read_file(dest / "zc" / "top.txt"), sample_tree().at("top.txt"));
 }
 
@@ -228,7 +229,7 @@ TEST_F(Job, BrokenOrMissingPartsFailWithMissingPart) {
   const ArchiveSet gone = record({"gone.zip"});
   fs::remove(dest / "gone.zip");
   extract_archive_set(*engine, gone, options);
-  EXPECT_EQ(get_archive_set(db(), gone.id)->status, "failed");
+  EXPECT_EQ(get_archive_set(db(), gone.id)->status, ArchiveSetStatus::Failed);
   EXPECT_EQ(get_archive_set(db(), gone.id)->error, "missing_part");
 }
 
@@ -242,7 +243,7 @@ TEST_F(Job, PartsAreDeletedOnlyAfterSuccessWhenTheSettingSaysSo) {
   for (int i = 1; fs::exists(dest / fmt::format("v.zip.{:03}", i)); ++i)
     parts.push_back(fmt::format("v.zip.{:03}", i));
   ASSERT_GE(parts.size(), 3u);
-  EXPECT_EQ(extract(parts).status, "done");
+  EXPECT_EQ(extract(parts).status, ArchiveSetStatus::Done);
   for (const auto& p : parts) EXPECT_FALSE(fs::exists(dest / p)) << p;
 
   test::write_file(dest / "bad.zip", "PK\x03\x04 not really");
@@ -278,12 +279,12 @@ TEST_F(Job, XzCutShortDamagedOrNoXzAtAllIsDamagedAndConcatenatedStreamsComeOutWh
   for (const auto& c : cases) {
     write_file(dest / c.name, c.bytes);
     const ArchiveSet s = extract({c.name});
-    EXPECT_EQ(s.status, "failed") << c.name;
+    EXPECT_EQ(s.status, ArchiveSetStatus::Failed) << c.name;
     EXPECT_EQ(s.error, "damaged") << c.name;
   }
 
   write_file(dest / "two.txt.xz", xz + xz);
-  EXPECT_EQ(extract({"two.txt.xz"}).status, "done");
+  EXPECT_EQ(extract({"two.txt.xz"}).status, ArchiveSetStatus::Done);
   std::vector<std::string> whole;
   for (const auto& [path, bytes] : results())
     if (bytes == body + body) whole.push_back(path);
@@ -334,7 +335,7 @@ TEST_F(Job, AnXzNeedingMoreMemoryThanTheLimitIsUnsupportedAndTheStrongestPresets
   for (const auto& c : cases) {
     write_file(dest / c.name, c.bytes);
     const ArchiveSet s = extract({c.name});
-    EXPECT_EQ(s.status, c.status) << c.name;
+    EXPECT_EQ(kArchiveSetStatuses.text(s.status), c.status) << c.name;
     EXPECT_EQ(s.error.value_or(""), c.error) << c.name;
   }
   EXPECT_EQ(read_file(dest / "192m.txt"), "notes\n");
@@ -372,7 +373,7 @@ TEST_F(Job, ASevenZipIsDamagedOnlyWhenTheProgramRefusesItAsBroken) {
   save("wrong");
   for (const auto& c : cases) {
     const ArchiveSet s = extract({c.name});
-    EXPECT_EQ(s.status, c.status) << c.name;
+    EXPECT_EQ(kArchiveSetStatuses.text(s.status), c.status) << c.name;
     EXPECT_EQ(s.error.value_or(""), c.error) << c.name;
   }
   // With a password, data that fails its CRC can't be told from a wrong password.
@@ -380,7 +381,7 @@ TEST_F(Job, ASevenZipIsDamagedOnlyWhenTheProgramRefusesItAsBroken) {
   const ArchiveSet s = record({"flipped-again.7z"});
   retry_passwords().put(s.id, {"typed", false});
   extract_archive_set(*engine, s, options);
-  EXPECT_EQ(get_archive_set(db(), s.id)->status, "needs_password");
+  EXPECT_EQ(get_archive_set(db(), s.id)->status, ArchiveSetStatus::NeedsPassword);
 }
 
 TEST_F(Job, ARarSetMissingAVolumeFailsWithMissingPart) {
@@ -426,7 +427,7 @@ TEST_F(Job, ARarSetMissingAVolumeFailsWithMissingPart) {
       parts.push_back(folder + "/" + name);
     }
     const ArchiveSet s = extract(parts);
-    EXPECT_EQ(s.status, "failed") << what;
+    EXPECT_EQ(s.status, ArchiveSetStatus::Failed) << what;
     EXPECT_EQ(s.error, "missing_part") << what;
     EXPECT_EQ(entries(dest / folder).size(), files.size()) << what;  // nothing extracted
   }
@@ -442,7 +443,7 @@ TEST_F(Job, ALeftOverWorkFolderGoesWithTheNextAttemptAndNoneStaysAfterAFailure) 
 
   zip("locked.zip", {"top.txt"}, "pw");
   const ArchiveSet f = extract({"locked.zip"});
-  EXPECT_EQ(f.status, "needs_password");
+  EXPECT_EQ(f.status, ArchiveSetStatus::NeedsPassword);
   EXPECT_FALSE(fs::exists(dest / (".ovq-extracting-" + f.id)));
 }
 
@@ -455,7 +456,7 @@ TEST_F(Job, AWorkFolderThatCantBeRemovedAfterEverythingMovedStillEndsDone) {
   ::testing::internal::CaptureStderr();
   const ArchiveSet s = extract({"a.zip"});
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(s.status, "done");
+  EXPECT_EQ(s.status, ArchiveSetStatus::Done);
   EXPECT_EQ(err, "extract: couldn't move into place: Device or resource busy\n");
   EXPECT_TRUE(fs::exists(dest / "top.txt"));
   EXPECT_FALSE(fs::exists(dest / "top.txt (2)"));

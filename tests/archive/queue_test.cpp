@@ -92,12 +92,13 @@ TEST_F(Queue, TheFlagTheSettingAndForceDecide) {
 
 TEST_F(Queue, ARetryKeepsOnlyANonEmptyPasswordAndTheLaterOneWins) {
   const ArchiveSet s = record({"x.zip"});
-  ASSERT_TRUE(set_archive_status(db(), s.id, "needs_password", "wrong_password", 0, {}, {}));
+  ASSERT_TRUE(
+      set_archive_status(db(), s.id, ArchiveSetStatus::NeedsPassword, "wrong_password", 0, {}, {}));
   for (const std::optional<std::string>& none :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     ASSERT_TRUE(retry_archive_set(*engine, s.id, none, true));
     EXPECT_FALSE(retry_passwords().contains(s.id));
-    EXPECT_EQ(get_archive_set(db(), s.id)->status, "waiting");
+    EXPECT_EQ(get_archive_set(db(), s.id)->status, ArchiveSetStatus::Waiting);
   }
   ASSERT_TRUE(retry_archive_set(*engine, s.id, "first", false));
   ASSERT_TRUE(retry_archive_set(*engine, s.id, "second", true));
@@ -125,7 +126,7 @@ TEST_F(Queue, TheTaskWorksOffABacklogWithoutWaitingForASignal) {
   task.join();
   auto list = *list_archive_sets(db());
   ASSERT_EQ(list.size(), 3u);
-  for (const auto& s : list) EXPECT_EQ(s.status, "done") << s.name;
+  for (const auto& s : list) EXPECT_EQ(s.status, ArchiveSetStatus::Done) << s.name;
   for (const std::string n : {"one", "two", "three"})
     EXPECT_EQ(read_file(dest / n / "top.txt"), sample_tree().at("top.txt"));
 }

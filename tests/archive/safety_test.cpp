@@ -86,7 +86,7 @@ TEST_F(Safety, NamesThatLeaveTheFolderFailEveryFormatWithUnsafePath) {
     ASSERT_TRUE(insert_archive_password(db(), *seal_secret("pw")));
     for (const auto& s : sets) {
       const ArchiveSet done = extract({s});
-      EXPECT_EQ(done.status, "failed") << s;
+      EXPECT_EQ(done.status, ArchiveSetStatus::Failed) << s;
       EXPECT_EQ(done.error, "unsafe_path") << s;
     }
     for (const auto& row : saved_rows()) ASSERT_TRUE(delete_archive_password(db(), row.id));
@@ -133,7 +133,7 @@ TEST_F(Safety, LinksDevicesAndFifosAreNeverCreated) {
   for (const std::string s :
        {"z/links.zip", "t/links.tar", "s/links.7z", "e/links.7z", "h/links.7z"}) {
     const ArchiveSet done = extract({s});
-    EXPECT_EQ(done.status, "done") << s << " " << done.error.value_or("");
+    EXPECT_EQ(done.status, ArchiveSetStatus::Done) << s << " " << done.error.value_or("");
     EXPECT_EQ(read_file(fs::path(dest / s).parent_path() / "plain.txt"), "plain") << s;
     // The link is left out, so the file under it lands in a folder of that name.
     EXPECT_EQ(read_file(fs::path(dest / s).parent_path() / "ln/x.txt"), "under the link") << s;
@@ -152,7 +152,7 @@ TEST_F(Safety, RarLinkEntriesAreSkipped) {
     fs::create_directories(dest / f);
     fs::copy_file(rar / f, dest / f / f);
     const ArchiveSet done = extract({f + "/" + f});
-    EXPECT_EQ(done.status, "done") << f << " " << done.error.value_or("");
+    EXPECT_EQ(done.status, ArchiveSetStatus::Done) << f << " " << done.error.value_or("");
   }
   EXPECT_EQ(read_file(dest / "rar.rar/test.txt").size(), 20u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "rar.rar/testlink")));
@@ -173,7 +173,7 @@ TEST_F(Safety, EncryptedRarIsUnsupported) {
     fs::create_directories(dest / f);
     fs::copy_file(rar / f, dest / f / f);
     const ArchiveSet done = extract({f + "/" + f});
-    EXPECT_EQ(done.status, "failed") << f;
+    EXPECT_EQ(done.status, ArchiveSetStatus::Failed) << f;
     EXPECT_EQ(done.error, "unsupported") << f;
     EXPECT_EQ(entries(dest / f), std::vector<std::string>{f}) << f;
   }
@@ -257,7 +257,7 @@ TEST_F(Safety, TheSizeLimitStopsABombWithinOneChunkInEveryReader) {
   // Through the job: the limit is 200 times the archive's size here, and the set ends too_large.
   options.min_size_limit = 0;
   const ArchiveSet s = extract({"bomb.zip"});
-  EXPECT_EQ(s.status, "failed");
+  EXPECT_EQ(s.status, ArchiveSetStatus::Failed);
   EXPECT_EQ(s.error, "too_large");
 }
 
@@ -322,7 +322,7 @@ TEST_F(Safety, ASevenZipMadeFromAPipeHitsTheSizeLimitOnEveryPath) {
   ASSERT_TRUE(insert_archive_password(db(), *seal_secret("SECRET")));
   for (const auto& c : cases) {
     const ArchiveSet s = extract({c.name});
-    EXPECT_EQ(s.status, "failed") << c.name;
+    EXPECT_EQ(s.status, ArchiveSetStatus::Failed) << c.name;
     EXPECT_EQ(s.error, "too_large") << c.name;
   }
   expect_contained();
@@ -343,7 +343,7 @@ TEST_F(Safety, AZipNameHoldingANulByteIsUnsafe) {
   for (const auto& parts : std::vector<std::vector<std::string>>{
            {"both.zip"}, {"local.zip"}, {"split.zip.001", "split.zip.002"}}) {
     const ArchiveSet s = extract(parts);
-    EXPECT_EQ(s.status, "failed") << parts.front();
+    EXPECT_EQ(s.status, ArchiveSetStatus::Failed) << parts.front();
     EXPECT_EQ(s.error, "unsafe_path") << parts.front();
   }
   expect_contained();
@@ -368,7 +368,7 @@ TEST_F(Safety, PasswordsStayOutOfArgumentsEnvironmentAndTheStore) {
   const ArchiveSet s = record({"locked.7z"});
   retry_passwords().put(s.id, {secret, true});
   extract_archive_set(*engine, s, options);
-  EXPECT_EQ(get_archive_set(db(), s.id)->status, "done");
+  EXPECT_EQ(get_archive_set(db(), s.id)->status, ArchiveSetStatus::Done);
   const std::string recorded = read_file(log);
   EXPECT_NE(recorded.find("locked.7z"), std::string::npos);
   EXPECT_EQ(recorded.find(secret), std::string::npos);

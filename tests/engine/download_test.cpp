@@ -940,7 +940,7 @@ class SiteLogins : public Downloads {
   }
   std::string status_of(const std::string& account_id) {
     auto a = get_site_account(*db, account_id);
-    return a ? a->status : "gone";
+    return a ? std::string(kSiteAccountStatuses.text(a->status)) : "gone";
   }
   std::atomic<bool> hook_saw_status_free{false};
   std::vector<std::string> account_events() {

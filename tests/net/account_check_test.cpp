@@ -73,63 +73,64 @@ TEST(CheckSiteAccount, EachVerdict) {
   const auto at = [&](const char* path) { return std::optional(f.server.url(path)); };
   const struct {
     AccountSpec account;
-    const char* status;
+    SiteAccountStatus status;
     std::optional<std::string> error;
   } cases[] = {
       {{.id = "v", .host = "127.0.0.1", .username = "v", .check_url = at("/members")},
-       "valid",
+       SiteAccountStatus::Valid,
        std::nullopt},
       {{.id = "vc",
         .host = "127.0.0.1",
         .kind = "cookies",
         .secret = "sid=1",
         .check_url = at("/members")},
-       "valid",
+       SiteAccountStatus::Valid,
        std::nullopt},
       {{.id = "i", .host = "127.0.0.1", .username = "i", .check_url = at("/refuse")},
-       "invalid",
+       SiteAccountStatus::Invalid,
        "The site refused this user name and password."},
       {{.id = "ic",
         .host = "localhost",
         .kind = "cookies",
         .secret = "sid=1",
         .check_url = fmt::format("http://localhost:{}/refuse", f.server.port())},
-       "invalid",
+       SiteAccountStatus::Invalid,
        "The site refused these cookies. Log in in the browser and send them again."},
       {{.id = "o", .host = "127.0.0.1", .username = "o", .check_url = at("/open")},
-       "unchecked",
+       SiteAccountStatus::Unchecked,
        "The test link opens without a login too, so OVIK can't tell. Use a link that needs the "
        "login."},
       {{.id = "g", .host = "127.0.0.1", .username = "g", .check_url = at("/gone")},
-       "unchecked",
+       SiteAccountStatus::Unchecked,
        "The site answered 404."},
       {{.id = "t", .host = "127.0.0.1", .username = "t", .check_url = at("/slow")},
-       "unchecked",
+       SiteAccountStatus::Unchecked,
        "The site took too long to answer."},
       {{.id = "e",
         .host = "example.com",
         .kind = "cookies",
         .secret = "sid=1",
         .valid_until = now_ms() - 1},
-       "expired",
+       SiteAccountStatus::Expired,
        "The cookies have expired. Log in in the browser and send them again."},
       {{.id = "h",
         .host = "example.com",
         .username = "h",
         .check_url = "http://example.com/members"},
-       "unchecked",
+       SiteAccountStatus::Unchecked,
        "OVIK only sends passwords over https. Use an https test link."},
       {{.id = "hc",
         .host = "example.com",
         .kind = "cookies",
         .secret = "sid=1",
         .check_url = "http://example.com/members"},
-       "unchecked",
+       SiteAccountStatus::Unchecked,
        "OVIK only sends cookies over https. Use an https test link."},
   };
   for (const auto& c : cases) {
     add_account(*f.store, c.account);
-    ASSERT_TRUE(set_account_status(*f.store, c.account.id, "invalid", "before", false));
+    ASSERT_TRUE(
+        set_account_status(*f.store, c.account.id, SiteAccountStatus::Invalid, "before", false));
     const size_t seen = f.server.requests().size();
     const size_t events = f.sink.events().size();
     auto check =
@@ -152,7 +153,7 @@ TEST(CheckSiteAccount, EachVerdict) {
     ASSERT_EQ(ev.size() - events, 2u);
     EXPECT_EQ(ev[events].second["status"], "checking");
     EXPECT_EQ(ev[events].second["lastError"], "before");
-    EXPECT_EQ(ev[events + 1].second["status"], c.status);
+    EXPECT_EQ(ev[events + 1].second["status"], kSiteAccountStatuses.text(c.status));
     ASSERT_TRUE(delete_site_account(*f.store, c.account.id));
   }
   auto missing = check_site_account(f.env, "nope");
@@ -179,7 +180,7 @@ TEST(CheckSiteAccount, SendsTheCheckedAccountsOwnLogin) {
   std::sort(auth.begin(), auth.end());
   EXPECT_EQ(auth[0], std::nullopt);
   EXPECT_EQ(auth[1], "Basic b2xkOnAx");  // old:p1
-  EXPECT_EQ(get_site_account(*f.store, "on")->status, "unchecked");
+  EXPECT_EQ(get_site_account(*f.store, "on")->status, SiteAccountStatus::Unchecked);
 }
 
 // Waits only in the clock's own time; the test decides when the task ends.
@@ -215,7 +216,8 @@ TEST(AccountRecheckTask, FollowsItsSchedule) {
   add_account(*f.store, spec("h25"));
   add_account(*f.store, spec("off", false));
   add_account(*f.store, spec("stuck"));
-  ASSERT_TRUE(set_account_status(*f.store, "stuck", "checking", std::nullopt, false));
+  ASSERT_TRUE(
+      set_account_status(*f.store, "stuck", SiteAccountStatus::Checking, std::nullopt, false));
   ASSERT_TRUE(f.store.db->with([&](Conn& c) {
     return c.run(
         "UPDATE site_accounts SET last_checked_at = CASE id WHEN 'h23' THEN ?1 "
@@ -245,9 +247,9 @@ TEST(AccountRecheckTask, FollowsItsSchedule) {
   EXPECT_EQ(checked_before_wait[1], (std::vector<std::string>{"h25", "never"}));
   // An hour on, the account checked 23 hours before has passed the day too.
   EXPECT_EQ(checked_before_wait[2], (std::vector<std::string>{"h25", "never", "h23"}));
-  EXPECT_EQ(get_site_account(*f.store, "never")->status, "valid");
+  EXPECT_EQ(get_site_account(*f.store, "never")->status, SiteAccountStatus::Valid);
   EXPECT_EQ(get_site_account(*f.store, "off")->last_checked_at, std::nullopt);
-  EXPECT_EQ(get_site_account(*f.store, "stuck")->status, "checking");
+  EXPECT_EQ(get_site_account(*f.store, "stuck")->status, SiteAccountStatus::Checking);
 }
 
 TEST(AccountRecheckTask, TheRealClockEndsTheTaskWhenAskedToStop) {

@@ -75,7 +75,7 @@ TEST(SaveSiteAccount, EditsKeepOrReplaceTheSealedSecret) {
   EXPECT_EQ(row.username, "ann");
   EXPECT_EQ(unseal_secret(*row.secret_enc).value(), " pw ");  // passwords are not trimmed
   EXPECT_EQ(row.check_url, "https://dl.files.example.com/a%20b");
-  ASSERT_TRUE(set_account_status(*s, *id, "valid", std::nullopt, true));
+  ASSERT_TRUE(set_account_status(*s, *id, SiteAccountStatus::Valid, std::nullopt, true));
 
   // An empty password keeps the stored one; the account is unchecked again.
   AccountInput edit = basic("files.example.com", "ann", "");
@@ -84,7 +84,7 @@ TEST(SaveSiteAccount, EditsKeepOrReplaceTheSealedSecret) {
   ASSERT_TRUE(save_site_account(*s, edit));
   row = get_site_account(*s, *id).value();
   EXPECT_EQ(unseal_secret(*row.secret_enc).value(), " pw ");
-  EXPECT_EQ(row.status, "unchecked");
+  EXPECT_EQ(row.status, SiteAccountStatus::Unchecked);
   EXPECT_EQ(row.check_url, std::nullopt);
 
   // Switching kind needs the new secret; with it, the old kind's secret and user name go.

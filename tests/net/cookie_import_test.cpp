@@ -94,7 +94,7 @@ TEST(ImportBrowserCookies, CreatesThenRefreshesTheSiteLogin) {
   ASSERT_TRUE(s->with([](Conn& c) {
     return c.run("UPDATE site_accounts SET check_url = 'https://example.com/me', enabled = 0");
   }));
-  ASSERT_TRUE(set_account_status(*s, first->account_id, "invalid", "x", true));
+  ASSERT_TRUE(set_account_status(*s, first->account_id, SiteAccountStatus::Invalid, "x", true));
   auto second = import_browser_cookies(*s, "https://example.com/",
                                        R"([{"name":"sid","value":"new"},{"name":"t","value":"2"}])",
                                        std::nullopt);
@@ -105,7 +105,7 @@ TEST(ImportBrowserCookies, CreatesThenRefreshesTheSiteLogin) {
   EXPECT_EQ(unseal_secret(*row.cookies_enc).value(), "sid=new; t=2");
   EXPECT_EQ(row.check_url, "https://example.com/me");
   EXPECT_TRUE(row.enabled);
-  EXPECT_EQ(row.status, "unchecked");
+  EXPECT_EQ(row.status, SiteAccountStatus::Unchecked);
   EXPECT_EQ(row.last_error, std::nullopt);
   EXPECT_EQ(row.user_agent, std::nullopt);
   EXPECT_EQ(list_site_accounts(*s)->size(), 1u);

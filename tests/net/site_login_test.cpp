@@ -22,7 +22,10 @@ TEST(SiteLoginForUrl, RanksAccountsByStatusThenHostLength) {
   test::TempStore s;
   ASSERT_TRUE(s.db);
   add_account(*s, {.id = "d", .host = "example.com", .username = "u"});
-  add_account(*s, {.id = "sub-bad", .host = "s.example.com", .username = "u", .status = "invalid"});
+  add_account(*s, {.id = "sub-bad",
+                   .host = "s.example.com",
+                   .username = "u",
+                   .status = SiteAccountStatus::Invalid});
   add_account(*s, {.id = "other", .host = "example.org", .username = "u", .enabled = false});
   add_account(*s, {.id = "deep", .host = "x.s.example.com", .username = "u"});
   add_account(*s,
@@ -188,16 +191,16 @@ TEST(MarkLoginRefused, MarksOnlyTheAccountWhoseLoginWasSent) {
   // Plain http: the chosen account's password is not sent, so a refusal is not its fault.
   apply_site_auth(*s, "http://example.com/f", {}, &sent_by);
   mark_login_refused(*s, sink, sent_by);
-  EXPECT_EQ(get_site_account(*s, "a")->status, "unchecked");
+  EXPECT_EQ(get_site_account(*s, "a")->status, SiteAccountStatus::Unchecked);
   EXPECT_TRUE(sink.events().empty());
 
   apply_site_auth(*s, "https://example.com/f", {}, &sent_by);
   mark_login_refused(*s, sink, sent_by);
   auto a = get_site_account(*s, "a").value();
-  EXPECT_EQ(a.status, "invalid");
+  EXPECT_EQ(a.status, SiteAccountStatus::Invalid);
   EXPECT_EQ(a.last_error, "A download from this site was refused with this login.");
   EXPECT_NE(a.last_checked_at, std::nullopt);
-  EXPECT_EQ(get_site_account(*s, "b")->status, "unchecked");
+  EXPECT_EQ(get_site_account(*s, "b")->status, SiteAccountStatus::Unchecked);
   auto events = sink.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "account:state");

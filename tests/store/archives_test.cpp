@@ -77,7 +77,7 @@ TEST(ArchiveSets, InsertReadsBackEveryFieldAndItsJson) {
                               "Holiday",
                               "/d/Holiday.part1.rar",
                               {"/d/Holiday.part1.rar", "/d/Holiday.part2.rar"},
-                              "waiting",
+                              ArchiveSetStatus::Waiting,
                               std::nullopt,
                               0.0,
                               std::nullopt,
@@ -97,7 +97,8 @@ TEST(ArchiveSets, InsertReadsBackEveryFieldAndItsJson) {
                 R"("error":null,"progress":0.0,"extractedTo":null,"createdAt":)" +
                 created + "}");
   // Inside an event payload the same record carries its keys sorted.
-  ASSERT_TRUE(set_archive_status(*s, **id, "failed", "damaged", 0.25, "/d/Holiday", std::nullopt));
+  ASSERT_TRUE(set_archive_status(*s, **id, ArchiveSetStatus::Failed, "damaged", 0.25, "/d/Holiday",
+                                 std::nullopt));
   EXPECT_EQ(
       nlohmann::json(get_archive_set(*s, **id).value()).dump(),
       R"({"createdAt":)" + created +
@@ -124,7 +125,8 @@ TEST(ArchiveSets, ASetIsRecordedOncePerPackageAndFirstPart) {
   const auto other = package(*s, "two");
   const auto first = add_set(*s, pkg, "/d/a.zip");
   const auto done = add_set(*s, pkg, "/d/b.zip");
-  ASSERT_TRUE(set_archive_status(*s, done, "done", std::nullopt, 1.0, "/d/b", std::nullopt));
+  ASSERT_TRUE(set_archive_status(*s, done, ArchiveSetStatus::Done, std::nullopt, 1.0, "/d/b",
+                                 std::nullopt));
 
   struct Case {
     std::string package_id;
@@ -145,7 +147,7 @@ TEST(ArchiveSets, ASetIsRecordedOncePerPackageAndFirstPart) {
     EXPECT_EQ(id->has_value(), c.recorded) << c.first_part;
     EXPECT_EQ(scalar(*s, "SELECT count(*) FROM archive_sets"), before + (c.recorded ? 1 : 0));
   }
-  EXPECT_EQ(get_archive_set(*s, first)->status, "waiting");
+  EXPECT_EQ(get_archive_set(*s, first)->status, ArchiveSetStatus::Waiting);
 
   // Values the table refuses fail as store errors and leave nothing behind.
   const auto rows = dump(*s, kSetRows);
@@ -181,7 +183,7 @@ TEST(ArchiveSets, ClaimTakesTheOldestWaitingSetAndRequeuedOnesKeepTheirPlace) {
   auto first = claim_next_archive_set(*s);
   ASSERT_TRUE(first && *first) << (first ? "none" : first.error().message());
   EXPECT_EQ((*first)->id, c);
-  EXPECT_EQ((*first)->status, "extracting");
+  EXPECT_EQ((*first)->status, ArchiveSetStatus::Extracting);
   EXPECT_EQ((*first)->error, std::nullopt);
   EXPECT_EQ((*first)->progress, 0.0);
   EXPECT_EQ((*first)->extracted_to, "/d/c");
@@ -189,24 +191,25 @@ TEST(ArchiveSets, ClaimTakesTheOldestWaitingSetAndRequeuedOnesKeepTheirPlace) {
   EXPECT_GT(scalar(*s, "SELECT updated_at FROM archive_sets" + where_id(c)), 1);
 
   EXPECT_EQ(claim_id(*s), a);
-  ASSERT_TRUE(set_archive_status(*s, a, "needs_password", "wrong_password", 0.0, std::nullopt,
-                                 std::nullopt));
+  ASSERT_TRUE(set_archive_status(*s, a, ArchiveSetStatus::NeedsPassword, "wrong_password", 0.0,
+                                 std::nullopt, std::nullopt));
   // The person retries a while later: a goes ahead of b and d, which waited all along.
   ASSERT_TRUE(requeue_archive_set(*s, a));
   auto back = get_archive_set(*s, a).value();
-  EXPECT_EQ(back.status, "waiting");
+  EXPECT_EQ(back.status, ArchiveSetStatus::Waiting);
   EXPECT_EQ(back.error, std::nullopt);
   EXPECT_EQ(back.created_at, 200);
   EXPECT_EQ(claim_id(*s), a);
   EXPECT_EQ(claim_id(*s), b);
 
   // Any status goes back, "done" and "extracting" included, keeping folder and recording time.
-  ASSERT_TRUE(set_archive_status(*s, a, "done", std::nullopt, 1.0, "/d/a", std::nullopt));
+  ASSERT_TRUE(
+      set_archive_status(*s, a, ArchiveSetStatus::Done, std::nullopt, 1.0, "/d/a", std::nullopt));
   ASSERT_TRUE(requeue_archive_set(*s, a));
   ASSERT_TRUE(requeue_archive_set(*s, b));
   for (const auto& id : {a, b}) {
     auto set = get_archive_set(*s, id).value();
-    EXPECT_EQ(set.status, "waiting") << id;
+    EXPECT_EQ(set.status, ArchiveSetStatus::Waiting) << id;
     EXPECT_EQ(set.progress, 0.0) << id;
   }
   EXPECT_EQ(get_archive_set(*s, a)->extracted_to, "/d/a");
@@ -242,7 +245,8 @@ TEST(ArchiveSets, TwoClaimersNeverGetTheSameSet) {
         return;
       }
       if (!*c) return;
-      if ((*c)->status != "extracting") failures.push_back((*c)->id + " is " + (*c)->status);
+      if ((*c)->status != ArchiveSetStatus::Extracting)
+        failures.push_back((*c)->id + " is " + std::string(kArchiveSetStatuses.text((*c)->status)));
       // Each claimer sees the sets in their recording order.
       if ((*c)->created_at < last) failures.push_back((*c)->id + " out of order");
       last = (*c)->created_at;
@@ -266,48 +270,51 @@ TEST(ArchiveSets, StatusUpdatesKeepTheFolderAndPasswordOfAnEarlierSuccess) {
   const auto pkg = package(*s);
   const auto id = add_set(*s, pkg, "/d/a.7z");
   const auto pw = add_password(*s, "secret");
-  ASSERT_TRUE(
-      set_archive_status(*s, id, "extracting", std::nullopt, 0.5, std::nullopt, std::nullopt));
+  ASSERT_TRUE(set_archive_status(*s, id, ArchiveSetStatus::Extracting, std::nullopt, 0.5,
+                                 std::nullopt, std::nullopt));
   EXPECT_EQ(get_archive_set(*s, id)->progress, 0.5);
-  ASSERT_TRUE(set_archive_status(*s, id, "done", std::nullopt, 1.0, "/d/a", pw));
-  ASSERT_TRUE(
-      set_archive_status(*s, id, "failed", "missing_part", 0.0, std::nullopt, std::nullopt));
+  ASSERT_TRUE(set_archive_status(*s, id, ArchiveSetStatus::Done, std::nullopt, 1.0, "/d/a", pw));
+  ASSERT_TRUE(set_archive_status(*s, id, ArchiveSetStatus::Failed, "missing_part", 0.0,
+                                 std::nullopt, std::nullopt));
   auto set = get_archive_set(*s, id).value();
-  EXPECT_EQ(set.status, "failed");
+  EXPECT_EQ(set.status, ArchiveSetStatus::Failed);
   EXPECT_EQ(set.error, "missing_part");
   EXPECT_EQ(set.progress, 0.0);
   EXPECT_EQ(set.extracted_to, "/d/a");
   EXPECT_EQ(dump(*s, "SELECT password_id FROM archive_sets"), pw + "|\n");
   // A status without an error word clears the old one.
-  ASSERT_TRUE(set_archive_status(*s, id, "done", std::nullopt, 1.0, "/d/a2", std::nullopt));
+  ASSERT_TRUE(
+      set_archive_status(*s, id, ArchiveSetStatus::Done, std::nullopt, 1.0, "/d/a2", std::nullopt));
   EXPECT_EQ(get_archive_set(*s, id)->error, std::nullopt);
   EXPECT_EQ(get_archive_set(*s, id)->extracted_to, "/d/a2");
 
   struct Bad {
-    std::string status;
+    ArchiveSetStatus status;
     std::optional<std::string> error;
     double progress;
     std::optional<std::string> password_id;
   };
   const std::vector<Bad> refused = {
-      {"lost", std::nullopt, 0.0, std::nullopt},
-      {"failed", "exploded", 0.0, std::nullopt},
-      {"extracting", std::nullopt, 1.5, std::nullopt},
-      {"extracting", std::nullopt, -0.1, std::nullopt},
-      {"extracting", std::nullopt, std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {ArchiveSetStatus::Failed, "exploded", 0.0, std::nullopt},
+      {ArchiveSetStatus::Extracting, std::nullopt, 1.5, std::nullopt},
+      {ArchiveSetStatus::Extracting, std::nullopt, -0.1, std::nullopt},
+      {ArchiveSetStatus::Extracting, std::nullopt, std::numeric_limits<double>::quiet_NaN(),
+       std::nullopt},
   };
   const auto rows = dump(*s, kSetRows);
   for (const auto& b : refused) {
     auto r = set_archive_status(*s, id, b.status, b.error, b.progress, "/d/other", b.password_id);
-    ASSERT_FALSE(r) << b.status << " " << b.progress;
+    ASSERT_FALSE(r) << kArchiveSetStatuses.text(b.status) << " " << b.progress;
     EXPECT_EQ(r.error().code(), "db");
   }
-  EXPECT_TRUE(set_archive_status(*s, "nope", "done", std::nullopt, 1.0, "/x", std::nullopt));
+  EXPECT_TRUE(set_archive_status(*s, "nope", ArchiveSetStatus::Done, std::nullopt, 1.0, "/x",
+                                 std::nullopt));
   EXPECT_EQ(dump(*s, kSetRows), rows);
 
   // A password removed while the set was unpacked with it: the outcome is still written, and the
   // set keeps the password it had.
-  ASSERT_TRUE(set_archive_status(*s, id, "done", std::nullopt, 1.0, "/d/a3", "removed-meanwhile"));
+  ASSERT_TRUE(set_archive_status(*s, id, ArchiveSetStatus::Done, std::nullopt, 1.0, "/d/a3",
+                                 "removed-meanwhile"));
   EXPECT_EQ(get_archive_set(*s, id)->extracted_to, "/d/a3");
   EXPECT_EQ(dump(*s, "SELECT password_id FROM archive_sets"), pw + "|\n");
 }
@@ -322,9 +329,10 @@ TEST(ArchiveSets, ListHoldsEverySetOldestFirstAndGoesWithItsPackage) {
   sql(*s, "UPDATE archive_sets SET created_at = 30" + where_id(a));
   sql(*s, "UPDATE archive_sets SET created_at = 10" + where_id(b));
   sql(*s, "UPDATE archive_sets SET created_at = 20" + where_id(c));
-  ASSERT_TRUE(set_archive_status(*s, b, "done", std::nullopt, 1.0, "/d/b", std::nullopt));
-  ASSERT_TRUE(set_archive_status(*s, c, "needs_password", "wrong_password", 0.0, std::nullopt,
-                                 std::nullopt));
+  ASSERT_TRUE(
+      set_archive_status(*s, b, ArchiveSetStatus::Done, std::nullopt, 1.0, "/d/b", std::nullopt));
+  ASSERT_TRUE(set_archive_status(*s, c, ArchiveSetStatus::NeedsPassword, "wrong_password", 0.0,
+                                 std::nullopt, std::nullopt));
   auto ids = [&] {
     std::vector<std::string> out;
     const auto sets = list_archive_sets(*s).value();
@@ -353,7 +361,9 @@ TEST(ArchiveSets, DamagedPartsReadAsEmptyButDamagedRowsFail) {
 
   for (std::string_view damage :
        {"UPDATE archive_sets SET name = x'00'", "UPDATE archive_sets SET created_at = 'soon'",
-        "UPDATE archive_sets SET extracted_to = x'2f64'"}) {
+        "UPDATE archive_sets SET extracted_to = x'2f64'",
+        // Only a damaged file holds a status outside the list.
+        "PRAGMA ignore_check_constraints = ON; UPDATE archive_sets SET status = 'lost'"}) {
     test::TempStore t;
     const auto p = package(*t);
     const auto set = add_set(*t, p, "/d/a.zip");
@@ -409,12 +419,12 @@ TEST(ArchivePasswords, DeletingAPasswordLeavesTheSetsItOpened) {
   const auto set = add_set(*s, pkg, "/d/a.rar");
   const auto keep = add_password(*s, "keep");
   const auto gone = add_password(*s, "gone");
-  ASSERT_TRUE(set_archive_status(*s, set, "done", std::nullopt, 1.0, "/d/a", gone));
+  ASSERT_TRUE(set_archive_status(*s, set, ArchiveSetStatus::Done, std::nullopt, 1.0, "/d/a", gone));
   ASSERT_TRUE(delete_archive_password(*s, gone));
   EXPECT_EQ(password_ids(*s), (std::vector<std::string>{keep}));
   auto after = get_archive_set(*s, set);
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, "done");
+  EXPECT_EQ(after->status, ArchiveSetStatus::Done);
   EXPECT_EQ(scalar(*s, "SELECT count(*) FROM archive_sets WHERE password_id IS NULL"), 1);
 }
 
@@ -429,8 +439,10 @@ TEST(ArchivePasswords, MergingAddsHitsKeepsTheLatestUseAndRepointsTheSets) {
   sql(*s, "UPDATE archive_passwords SET hits = 3, last_used_at = 300" + where_id(a));
   const auto opened_by_a = add_set(*s, pkg, "/d/a.zip");
   const auto opened_by_other = add_set(*s, pkg, "/d/b.zip");
-  ASSERT_TRUE(set_archive_status(*s, opened_by_a, "done", std::nullopt, 1.0, "/d/a", a));
-  ASSERT_TRUE(set_archive_status(*s, opened_by_other, "done", std::nullopt, 1.0, "/d/b", other));
+  ASSERT_TRUE(
+      set_archive_status(*s, opened_by_a, ArchiveSetStatus::Done, std::nullopt, 1.0, "/d/a", a));
+  ASSERT_TRUE(set_archive_status(*s, opened_by_other, ArchiveSetStatus::Done, std::nullopt, 1.0,
+                                 "/d/b", other));
 
   ASSERT_TRUE(merge_archive_passwords(*s, keep, {a, b, keep, "gone"}));
   EXPECT_EQ(password_ids(*s), (std::vector<std::string>{keep, other}));

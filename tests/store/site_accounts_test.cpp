@@ -64,7 +64,7 @@ TEST(SiteAccounts, InsertReadsBackEveryField) {
   EXPECT_EQ(r->host_pattern, "example.com");
   EXPECT_EQ(r->username, "");
   EXPECT_EQ(r->auth_kind, "cookies");
-  EXPECT_EQ(r->status, "unchecked");
+  EXPECT_EQ(r->status, SiteAccountStatus::Unchecked);
   EXPECT_EQ(r->valid_until, 5000);
   EXPECT_FALSE(r->enabled);
   EXPECT_EQ(r->last_checked_at, std::nullopt);
@@ -133,14 +133,14 @@ TEST(SiteAccounts, SavingAgainResetsTheCheckAndKeepsCreation) {
   w.check_url = "https://example.com/me";
   ASSERT_TRUE(upsert_site_account(*s, w));
   ASSERT_TRUE(s->with([](Conn& c) { return c.run("UPDATE site_accounts SET created_at = 7"); }));
-  ASSERT_TRUE(set_account_status(*s, "a", "invalid", "refused", true));
+  ASSERT_TRUE(set_account_status(*s, "a", SiteAccountStatus::Invalid, "refused", true));
   ASSERT_NE(get_site_account(*s, "a")->last_checked_at, std::nullopt);
 
   // Same id, the other kind: every given field replaces the old, absent ones clear theirs.
   ASSERT_TRUE(upsert_site_account(*s, basic("a", "sub.example.com", "ann")));
   auto r = get_site_account(*s, "a").value();
   EXPECT_EQ(r.created_at, 7);
-  EXPECT_EQ(r.status, "unchecked");
+  EXPECT_EQ(r.status, SiteAccountStatus::Unchecked);
   EXPECT_EQ(r.last_error, std::nullopt);
   EXPECT_EQ(r.last_checked_at, std::nullopt);
   EXPECT_EQ(r.host_pattern, "sub.example.com");
@@ -169,20 +169,21 @@ TEST(SiteAccounts, StatusEnabledAndDelete) {
   ASSERT_TRUE(s.db);
   ASSERT_TRUE(upsert_site_account(*s, basic("a", "example.com", "ann")));
 
-  ASSERT_TRUE(set_account_status(*s, "a", "checking", std::nullopt, false));
+  ASSERT_TRUE(set_account_status(*s, "a", SiteAccountStatus::Checking, std::nullopt, false));
   EXPECT_EQ(get_site_account(*s, "a")->last_checked_at, std::nullopt);
-  ASSERT_TRUE(set_account_status(*s, "a", "invalid", "The site refused it.", true));
+  ASSERT_TRUE(
+      set_account_status(*s, "a", SiteAccountStatus::Invalid, "The site refused it.", true));
   auto r = get_site_account(*s, "a").value();
-  EXPECT_EQ(r.status, "invalid");
+  EXPECT_EQ(r.status, SiteAccountStatus::Invalid);
   EXPECT_EQ(r.last_error, "The site refused it.");
   ASSERT_NE(r.last_checked_at, std::nullopt);
   // Without a stamp the check time stays; without a message the error goes.
   ASSERT_TRUE(s->with([](Conn& c) {
     return c.run("UPDATE site_accounts SET last_checked_at = 11, updated_at = 3");
   }));
-  ASSERT_TRUE(set_account_status(*s, "a", "valid", std::nullopt, false));
+  ASSERT_TRUE(set_account_status(*s, "a", SiteAccountStatus::Valid, std::nullopt, false));
   r = get_site_account(*s, "a").value();
-  EXPECT_EQ(r.status, "valid");
+  EXPECT_EQ(r.status, SiteAccountStatus::Valid);
   EXPECT_EQ(r.last_error, std::nullopt);
   EXPECT_EQ(r.last_checked_at, 11);
   EXPECT_EQ(scalar(*s, "SELECT updated_at FROM site_accounts"), 3);
@@ -198,7 +199,7 @@ TEST(SiteAccounts, StatusEnabledAndDelete) {
   auto missing = get_site_account(*s, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), "not_found");
-  EXPECT_TRUE(set_account_status(*s, "nope", "valid", std::nullopt, true));
+  EXPECT_TRUE(set_account_status(*s, "nope", SiteAccountStatus::Valid, std::nullopt, true));
   EXPECT_TRUE(set_account_enabled(*s, "nope", false));
   EXPECT_TRUE(delete_site_account(*s, "nope"));
   EXPECT_EQ(list_site_accounts(*s).value(), before);
@@ -212,12 +213,14 @@ TEST(SiteAccounts, ValueOfTheWrongTypeFailsTheList) {
       "UPDATE site_accounts SET secret_enc = 'text, not bytes'",
       "UPDATE site_accounts SET valid_until = 'soon'",
       "UPDATE site_accounts SET last_error = x'00'",
+      // Only a damaged file holds a status outside the list.
+      "PRAGMA ignore_check_constraints = ON; UPDATE site_accounts SET status = 'lost'",
   };
   for (const auto& sql : damage) {
     TempStore s;
     ASSERT_TRUE(s.db);
     ASSERT_TRUE(upsert_site_account(*s, basic("a", "example.com", "ann")));
-    ASSERT_TRUE(s->with([&](Conn& c) { return c.run(sql); }));
+    ASSERT_TRUE(s->with([&](Conn& c) { return c.exec(sql); }));
     auto r = list_site_accounts(*s);
     ASSERT_FALSE(r) << sql;
     EXPECT_EQ(r.error().code(), "db");

@@ -39,7 +39,7 @@ struct AccountSpec {
   std::string kind = "basic";  // "basic": username/secret; "cookies": secret is the header
   std::string username = {};
   std::string secret = "pw";
-  std::string status = "unchecked";
+  SiteAccountStatus status = SiteAccountStatus::Unchecked;
   bool enabled = true;
   std::optional<std::string> check_url = {};
   std::optional<std::string> user_agent = {};
@@ -61,7 +61,7 @@ inline void add_account(Db& db, const AccountSpec& s) {
   w.valid_until = s.valid_until;
   auto r = upsert_site_account(db, w);
   ASSERT_TRUE(r) << r.error().message();
-  if (s.status != "unchecked") {
+  if (s.status != SiteAccountStatus::Unchecked) {
     ASSERT_TRUE(set_account_status(db, s.id, s.status, std::nullopt, false));
   }
 }
