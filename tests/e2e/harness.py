@@ -340,6 +340,51 @@ def wait_for(what, fn, until, step=0.2):
     raise Failure(f"timed out waiting for {what}")
 
 
+# Every text a status or alert element of the page has shown, in order, kept by an observer of
+# the page: a toast that the next message replaces between two polls has still been shown. Each
+# wait_shown looks past what earlier waits took, so the messages must come in the test's order.
+SHOWN_JS = r"""
+if (!window.__e2e_shown) {
+  const s = window.__e2e_shown = {list: [], from: 0, last: new WeakMap()};
+  const note = () => document.querySelectorAll("[role=status],[role=alert]").forEach((e) => {
+    const t = (e.textContent || "").trim();
+    if (t && s.last.get(e) !== t) {
+      s.last.set(e, t);
+      s.list.push(t);
+    }
+  });
+  new MutationObserver(note).observe(document.documentElement,
+    {childList: true, subtree: true, characterData: true});
+  note();
+}
+"""
+TAKE_SHOWN_JS = r"""
+const s = window.__e2e_shown;
+const i = s.list.findIndex((t, k) => k >= s.from && t.includes(arguments[0]));
+if (i < 0) return null;
+s.from = i + 1;
+return true;
+"""
+
+
+def watch_shown(wd):
+    """Starts keeping the page's messages; call it before the action whose message a test awaits."""
+    wd.script(SHOWN_JS)
+
+
+def wait_shown(wd, what, text, until):
+    """Waits until a status or alert message holding `text` has been shown since watch_shown (or
+    since the last wait_shown's message)."""
+    def taken():
+        wd.script(SHOWN_JS)  # a reloaded page keeps its messages again
+        return wd.script(TAKE_SHOWN_JS, text)
+    try:
+        wait_for(what, taken, until, 0.1)
+    except Failure as e:
+        shown = wd.script("return window.__e2e_shown ? window.__e2e_shown.list.slice(-8) : []")
+        raise Failure(f"{e}; the last messages shown: {shown}") from None
+
+
 def find(wd, role, name, dialog=None):
     try:
         return wd.script(FIND_JS, role, name, dialog)

@@ -20,7 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
     CTRL, Failure, click_found, click_named, desktop, find, main, needs, needs_program, origin_of,
-    payload, query, serve, sha256_of, wait_for)
+    payload, query, serve, sha256_of, wait_for, wait_shown, watch_shown)
 
 DEADLINE_S = 120
 PASTED = {"alpha.bin": 3 * 1024 * 1024 + 17, "beta.bin": 700_001, "gamma.bin": 1_500_000}
@@ -71,8 +71,7 @@ def wait_row(wd, table, name, word, until):
 
 
 def wait_toast(wd, text, until):
-    wait_for(f'the toast "{text}"', lambda: wd.script(
-        "return document.body.innerText.includes(arguments[0])", text), until, 0.1)
+    wait_shown(wd, f'the toast "{text}"', text, until)
 
 
 def check_finished(db, wd, origin, files, until):
@@ -115,6 +114,7 @@ def run(ovik, owner_program, work, log):
             empty = wait_for('"Nothing waiting"', lambda: wd.script(
                 "return [...document.querySelectorAll('h2')].find(h => h.textContent === 'Nothing waiting') || null"), until)
             wd.click(empty)  # the paste goes to the page, not to a field
+            watch_shown(wd)
 
             text = "three files:\n" + "\n".join(f"{origin}/{n}" for n in pasted) + "\n"
             owner = d.spawn([owner_program, text], stdout=subprocess.PIPE, text=True)
