@@ -1,10 +1,12 @@
-// The main window at scale, on the production build served by the front end's own static
-// server, with the simulated core seeded with N downloads (R running): first render, a sort,
-// search keystrokes, frames per second while progress ticks, and page memory; medians of
-// the runs. Debian's chromium, headless.
+// The main window at scale beside a small list, on the production build served by the front
+// end's own static server, with the simulated core seeded with N downloads (R running) and
+// with its own 10 alone, the two in turn within each run: first render, a sort, search
+// keystrokes, frames per second while progress ticks, and page memory; medians of the runs,
+// and the large list's figures against the small one's. Debian's chromium, headless.
 //
 //   cd frontend && npm run build && node ../bench/frontend/main_window.mjs [N] [running] [runs]
 import { createRequire } from "node:module";
+import { loadavg } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -17,6 +19,8 @@ const N = Number(process.argv[2] ?? 10000);
 const RUNNING = Number(process.argv[3] ?? 20);
 const RUNS = Number(process.argv[4] ?? 3);
 const TICK_SECONDS = 5;
+// The simulated core's own 10 downloads, none seeded.
+const BASELINE = 0;
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -26,8 +30,16 @@ const median = (xs) => {
 // Time from an action to the frame after it: the action runs, React renders (discrete
 // events render at once), then one animation frame and a task.
 const FRAME = "new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))";
+// Until the first such frame in which the grid shows its result: a grid still bringing its
+// rows up to date (a search being applied) marks itself aria-busy.
+const SETTLED = `(async () => {
+  for (let i = 0; i < 600; i++) {
+    await ${FRAME};
+    if (document.querySelector("[role=grid]")?.getAttribute("aria-busy") !== "true") return;
+  }
+})()`;
 
-async function once(browser, origin) {
+async function once(browser, origin, N, RUNNING) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 680 }, locale: "en-US" });
   const page = await context.newPage();
   const errors = [];
@@ -38,7 +50,8 @@ async function once(browser, origin) {
     const clone = window.structuredClone;
     window.structuredClone = (v, o) => {
       const r = clone(v, o);
-      if (window.__listAt === undefined && Array.isArray(r) && r.length >= n) window.__listAt = performance.now();
+      if (window.__listAt === undefined && Array.isArray(r) && r.length >= n && r[0]?.fileName !== undefined)
+        window.__listAt = performance.now();
       return r;
     };
   }, N);
@@ -75,7 +88,7 @@ async function once(browser, origin) {
       const h = [...document.querySelectorAll("[role=columnheader]")].find((e) => e.textContent.startsWith("${title}"));
       const t0 = performance.now();
       h.click();
-      await ${FRAME};
+      await ${SETTLED};
       return performance.now() - t0;
     })()`);
   const sort = await sortBy("Size");
@@ -90,13 +103,13 @@ async function once(browser, origin) {
       const t0 = performance.now();
       set.call(input, text);
       input.dispatchEvent(new Event("input", { bubbles: true }));
-      await ${FRAME};
+      await ${SETTLED};
       out.push(performance.now() - t0);
     }
     for (const text of ["report-00", "report-0", ""]) {
       set.call(input, text);
       input.dispatchEvent(new Event("input", { bubbles: true }));
-      await ${FRAME};
+      await ${SETTLED};
     }
     return out;
   })()`);
@@ -171,23 +184,49 @@ const browser = await chromium.launch({
   headless: true,
   args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"],
 });
-const server = await serve(join(frontend, "dist"));
+// DIST names another production build (an earlier one, to compare).
+const server = await serve(process.env.DIST ?? join(frontend, "dist"));
+const LABELS = {
+  firstRender: "first render (ms, list in the page to the frame with its rows)",
+  load: "page load (ms, navigation to that frame)",
+  mount: "table mounted (ms, Link Grabber to \"All\")",
+  sort: "sort by size (ms)",
+  sortName: "sort by name (ms)",
+  key: "search keystroke, median (ms)",
+  firstKey: "search keystroke, first (ms)",
+  worstKey: "search keystroke, worst (ms)",
+  scroll: "scroll jump, median (ms)",
+  worstScroll: "scroll jump, worst (ms)",
+  fps: "while progress ticks (frames/s)",
+  worstFrame: "longest frame while ticking (ms)",
+  heapMB: "JS heap after GC (MB used)",
+  nodes: "DOM nodes",
+  rowsInPage: "rows in the page",
+};
 try {
-  const runs = [];
-  for (let i = 0; i < RUNS; i++) runs.push(await once(browser, server.origin));
-  const fmt = (k, digits = 1) => median(runs.map((r) => r[k])).toFixed(digits);
-  console.log(`main window, ${N} downloads, ${RUNNING} running, median of ${RUNS} runs`);
-  console.log(`  first render            ${fmt("firstRender")} ms from the list's arrival to the frame with its rows`);
-  console.log(`  page load               ${fmt("load", 0)} ms from navigation start to that frame`);
-  console.log(`  table mounted           ${fmt("mount")} ms (Link Grabber to "All")`);
-  console.log(`  sort by size            ${fmt("sort")} ms`);
-  console.log(`  sort by name            ${fmt("sortName")} ms`);
-  console.log(`  search keystroke        ${fmt("key")} ms median, first ${fmt("firstKey")} ms, worst ${fmt("worstKey")} ms`);
-  console.log(`  scroll jump             ${fmt("scroll")} ms median, worst ${fmt("worstScroll")} ms (40 jumps top to bottom)`);
-  console.log(`  while progress ticks    ${fmt("fps")} frames/s, longest frame ${fmt("worstFrame")} ms`);
-  console.log(`  JS heap after GC        ${fmt("heapMB")} MB used, ${fmt("heapTotalMB")} MB total`);
-  console.log(`  DOM nodes               ${fmt("nodes", 0)}, rows in the page ${fmt("rowsInPage", 0)}`);
-  console.log(`  page errors             ${runs.reduce((s, r) => s + r.errors, 0)}`);
+  const sizes = [
+    [BASELINE, 0],
+    [N, RUNNING],
+  ];
+  const runs = new Map(sizes.map(([n]) => [n, []]));
+  const load = [];
+  for (let i = 0; i < RUNS; i++)
+    for (const [n, r] of sizes) {
+      load.push(loadavg()[0]);
+      runs.get(n).push(await once(browser, server.origin, n, r));
+    }
+  const med = (n, k) => median(runs.get(n).map((r) => r[k]));
+  console.log(
+    `main window, ${N} downloads (${RUNNING} running) beside 10, median of ${RUNS} runs, ` +
+      `load average ${Math.min(...load).toFixed(1)}-${Math.max(...load).toFixed(1)}`,
+  );
+  for (const [k, label] of Object.entries(LABELS)) {
+    const big = med(N, k);
+    const small = med(BASELINE, k);
+    console.log(`  ${label.padEnd(64)} ${big.toFixed(1).padStart(9)}   (10: ${small.toFixed(1).padStart(7)})  ${(big / small).toFixed(2)}x`);
+  }
+  const errors = [...runs.values()].flat().reduce((s, r) => s + r.errors, 0);
+  console.log(`  page errors ${errors}`);
 } finally {
   await browser.close();
   await server.close();

@@ -1,42 +1,66 @@
 #!/usr/bin/env python3
-"""The big list in the real ovik window, once: a store seeded with N paused downloads in
-packages of 1,000 (links to 127.0.0.1 that are never started), then the window under Xvfb
-through WebKitGTK's WebDriver: the time until the first row shows, the rows in the page,
-a sort, a search and a jump to the end. Prints the figures; a one-off measurement, not a test.
+"""The big list in the real ovik window beside a small one: a store seeded with N paused
+downloads in packages of 1,000 (links to 127.0.0.1 that are never started) and one with 10,
+each opened RUNS times under Xvfb through WebKitGTK's WebDriver, the two sizes in turn within
+each run. Per size it prints the medians of the runs: the first row after navigation, the
+core's list answer, sorts, search keystrokes and a jump to the end, and each against the
+small store's figure. A measurement, not a test.
 
-    real_window.py <ovik binary> <seed program> [N]
+    real_window.py <ovik binary> <seed program> [N] [RUNS]
 """
 
 import os
+import statistics
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-from harness import TEST_DATA_KEY, desktop, find, main, needs, needs_program, wait_for  # noqa: E402
+from harness import TEST_DATA_KEY, Failure, desktop, find, main, needs, needs_program, wait_for  # noqa: E402
 
-DEADLINE_S = 600
+DEADLINE_S = 1800
 PER_PACKAGE = 1000
+BASELINE = 10
+SORTS = ["File name", "File name", "Size", "Added"]
+KEYS = ["f", "fi", "file-00", "file-0099", "file-009", "file-00", "fi", "f"]
 
-# The script runs in the page: time from an action to the frame after it.
+# Runs in the page: from an action to the first frame after it in which the grid shows its
+# result (a grid that is still bringing its rows up to date marks itself aria-busy).
 TIMED = """
 const done = arguments[arguments.length - 1];
 const t0 = performance.now();
 (%s)();
-requestAnimationFrame(() => setTimeout(() => done(performance.now() - t0), 0));
+const settled = () => { const g = document.querySelector('[role=grid]');
+  return g && g.getAttribute('aria-busy') !== 'true' && (%s)(); };
+let frames = 0;
+const step = () => requestAnimationFrame(() => setTimeout(() =>
+  settled() || ++frames > 600 ? done(performance.now() - t0) : step(), 0));
+step();
 """
 
+# The core's list answer as the page gets it (the bridge parses the answer's text), and its size.
+LIST = """
+const done = arguments[arguments.length - 1];
+const t0 = performance.now();
+window.__OVIK_IPC__.invoke('download_list').then((v) => {
+  const ms = performance.now() - t0;
+  done([ms, JSON.stringify(v).length]);
+}, (e) => done([null, String(e)]));
+"""
 
-def timed(wd, action):
-    return wd.call("POST", "/execute/async", {"script": TIMED % action, "args": []}, timeout=120)
+TYPE = ("() => { const i = document.querySelector('input[type=search]');"
+        "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set"
+        ".call(i, %r); i.dispatchEvent(new Event('input', { bubbles: true })); }")
 
 
-def run(ovik, seeder, n, work, log):
-    until = time.monotonic() + DEADLINE_S
+def timed(wd, action, until="() => true"):
+    return wd.call("POST", "/execute/async", {"script": TIMED % (action, until), "args": []}, timeout=120)
+
+
+def seed(seeder, n, work):
     data_dir, downloads_dir = os.path.join(work, "data"), os.path.join(work, "downloads")
     os.makedirs(data_dir)
     db_path = os.path.join(data_dir, "downloads.db")
-    t = time.monotonic()
     for p in range(0, n, PER_PACKAGE):
         folder = os.path.join(downloads_dir, f"batch-{p // PER_PACKAGE}")
         os.makedirs(folder)
@@ -45,39 +69,62 @@ def run(ovik, seeder, n, work, log):
             args += [f"http://127.0.0.1:9/file-{i:06d}.bin", f"file-{i:06d}.bin"]
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL,
                        env=dict(os.environ, DOWNLOADER_DATA_KEY=TEST_DATA_KEY))
-    print(f"seeded {n} downloads in {time.monotonic() - t:.1f} s")
+
+
+def once(ovik, n, work, log):
+    until = time.monotonic() + 600
+    out = {}
     with desktop(work, log, until, ovik) as d:
         wd = d.wd
-        t = time.monotonic()
-        wait_for("the first download row", lambda: wd.script(
-            "return document.querySelector('[role=row][data-key]') ? true : null;"), until, 0.05)
-        print(f"first row {time.monotonic() - t:.2f} s after the session started")
+        # performance.now() counts from the page's navigation; polled every 20 ms.
+        out["first row"] = wait_for("the first download row", lambda: wd.script(
+            "return document.querySelector('[role=row][data-key]') ? performance.now() : null;"), until, 0.02)
         wait_for("the whole list", lambda: wd.script(
             "const g = document.querySelector('[role=grid]');"
-            f"return g && Number(g.getAttribute('aria-rowcount')) > {n} ? true : null;"), until, 0.1)
-        print("rows:", wd.script("return document.querySelector('[role=grid]').getAttribute('aria-rowcount')"),
-              "in the grid,", wd.script("return document.querySelectorAll('[role=row][data-key]').length"),
-              "in the page")
+            f"return g && Number(g.getAttribute('aria-rowcount')) > {n} ? true : null;"), until, 0.05)
+        time.sleep(1)
+        answers = [wd.call("POST", "/execute/async", {"script": LIST, "args": []}, timeout=120) for _ in range(3)]
+        if answers[0][0] is None:
+            raise Failure(f"download_list failed: {answers[0][1]}")
+        out["list answer"] = statistics.median(a[0] for a in answers)
+        out["list KB"] = answers[0][1] / 1024
         sorts = [timed(wd, "() => [...document.querySelectorAll('[role=columnheader]')]"
-                           f".find((e) => e.textContent.startsWith('{c}')).click()")
-                 for c in ["File name", "File name", "Size", "Added"]]
-        print("sorts by name, name reversed, size, added:", ", ".join(f"{t:.1f}" for t in sorts), "ms")
-        keys = []
-        for text in ["f", "fi", "file-00", "file-0099", "file-009", "file-00", "fi", "f"]:
-            keys.append(timed(wd, "() => { const i = document.querySelector('input[type=search]');"
-                                  "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set"
-                                  f".call(i, '{text}'); i.dispatchEvent(new Event('input', {{ bubbles: true }})); }}"))
-        print("search keystrokes", ", ".join(f"{k:.1f}" for k in keys), "ms")
-        timed(wd, "() => { const i = document.querySelector('input[type=search]');"
-                  "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '');"
-                  "i.dispatchEvent(new Event('input', { bubbles: true })); }")
-        jump = timed(wd, "() => { const g = document.querySelector('[role=grid]'); g.scrollTop = g.scrollHeight; }")
-        print(f"jump to the end {jump:.1f} ms; last row:", wd.script(
-            "const r = [...document.querySelectorAll('[role=row][data-key]')];"
-            "return r.length ? r[r.length - 1].getAttribute('aria-rowindex') : null;"))
+                           f".find((e) => e.textContent.startsWith('{c}')).click()") for c in SORTS]
+        out["sort by name"] = statistics.median(sorts[:2])
+        out["sort by size"] = sorts[2]
+        out["sort by added"] = sorts[3]
+        keys = [timed(wd, TYPE % text) for text in KEYS]
+        out["keystroke"] = statistics.median(keys)
+        out["worst keystroke"] = max(keys)
+        timed(wd, TYPE % "")
+        out["jump to the end"] = timed(
+            wd, "() => { const g = document.querySelector('[role=grid]'); g.scrollTop = g.scrollHeight; }",
+            "() => { const r = [...document.querySelectorAll('[role=row][data-key]')];"
+            " return r.some((e) => Number(e.getAttribute('aria-rowindex')) > "
+            "Number(document.querySelector('[role=grid]').getAttribute('aria-rowcount')) - 3); }")
+        out["rows in the page"] = wd.script("return document.querySelectorAll('[role=row][data-key]').length")
         if not find(wd, "button", "Add links"):
-            print("the window lost its toolbar")
-            sys.exit(1)
+            raise Failure("the window lost its toolbar")
+    return out
+
+
+def run(ovik, seeder, n, runs, work, log):
+    sizes = [BASELINE, n]
+    for s in sizes:
+        seed(seeder, s, os.path.join(work, str(s)))
+    results = {s: [] for s in sizes}
+    load = []
+    for _ in range(runs):
+        for s in sizes:
+            load.append(os.getloadavg()[0])
+            results[s].append(once(ovik, s, os.path.join(work, str(s)), log))
+    print(f"real window, {n} downloads beside {BASELINE}, median of {runs} runs, "
+          f"load average {min(load):.1f}-{max(load):.1f}")
+    med = {s: {k: statistics.median(r[k] for r in results[s]) for k in results[s][0]} for s in sizes}
+    for k in results[n][0]:
+        small, big = med[BASELINE][k], med[n][k]
+        ratio = f"{big / small:6.2f}x" if small else ""
+        print(f"  {k:18} {big:9.1f}   ({BASELINE} rows: {small:8.1f})  {ratio}")
 
 
 def check(ovik, seeder):
@@ -86,6 +133,6 @@ def check(ovik, seeder):
 
 
 if __name__ == "__main__":
-    ovik, seeder, n = (sys.argv[1:] + ["", "", "10000"])[:3]
-    sys.exit(main("ovik-bigwindow-", lambda work, log: run(ovik, seeder, int(n), work, log),
+    ovik, seeder, n, runs = (sys.argv[1:] + ["", "", "10000", "3"])[:4]
+    sys.exit(main("ovik-bigwindow-", lambda work, log: run(ovik, seeder, int(n), int(runs), work, log),
                   lambda: check(ovik, seeder)))

@@ -8,7 +8,7 @@ import { feedProgress, resetProgress } from "../src/lib/store";
 import type { Download, DownloadStatus } from "../src/lib/types";
 import { DownloadTable } from "../src/screens/downloads/DownloadTable";
 import { moveSelection, rangeKeys, toggled, typeAheadKey, type Move } from "../src/screens/downloads/gridSelection";
-import { groupRows, keepUnchanged, rowCache, visibleDownloads } from "../src/screens/downloads/rows";
+import { groupRows, keepUnchanged, visibleDownloads } from "../src/screens/downloads/rows";
 
 // Counting the sizes formatted tells how many size cells drew again.
 vi.mock("../src/lib/format", async (real) => {
@@ -85,8 +85,7 @@ describe("row model", () => {
     const kept = keepUnchanged(first, reload);
     expect(kept.map((d, i) => d === first[i])).toEqual([true, false, true]);
 
-    const cache = rowCache();
-    const rows = (list: Download[]) => cache(groupRows(visibleDownloads(list, "all", "", { column: "added", direction: "descending" }), list, [], new Set()));
+    const rows = (list: Download[]) => groupRows(visibleDownloads(list, "all", "", { column: "added", direction: "descending" }), list, [], new Set());
     const before = rows(first);
     const after = rows(kept);
     expect(after.map((r, i) => r === before[i])).toEqual([true, false, true]);

@@ -12,7 +12,7 @@ import { CollapseButton } from "../../ui/CollapseButton";
 import { IfCore } from "../../ui/Needs";
 import { ProgressBar, StatusLabel, toneFor } from "../../ui/Status";
 import { ArchiveStatus, headlineSet } from "../archives/ArchiveStatus";
-import { packageStatus, packageSummary, type Sort, type SortColumn, type TableRow } from "./rows";
+import { packageStatus, packageSummary, sameRow, type Sort, type SortColumn, type TableRow } from "./rows";
 import { isSelected, moveSelection, rangeKeys, toggled, typeAheadKey, type GridSelection, type Move } from "./gridSelection";
 import { NAME_MIN, columnsFor, type TableColumn } from "./columns";
 import { PriorityMark, fileIcon } from "./marks";
@@ -283,6 +283,31 @@ interface Handlers {
   edit: (p: Package) => void;
 }
 
+interface GridRowProps {
+  row: TableRow;
+  index: number;
+  selected: boolean;
+  tabStop: boolean;
+  columns: TableColumn[];
+  template: string;
+  ctx: CellContext;
+  collapsed: boolean;
+  h: Handlers;
+}
+
+// A row is drawn again only when what it shows changed: a sort or a search that leaves it in
+// view moves it, and a package row made afresh with the same members stays as it is.
+const sameRowProps = (a: GridRowProps, b: GridRowProps) =>
+  a.index === b.index &&
+  a.selected === b.selected &&
+  a.tabStop === b.tabStop &&
+  a.columns === b.columns &&
+  a.template === b.template &&
+  a.ctx === b.ctx &&
+  a.collapsed === b.collapsed &&
+  a.h === b.h &&
+  (a.row === b.row || sameRow(a.row, b.row));
+
 const GridRow = memo(function GridRow({
   row,
   index,
@@ -293,17 +318,7 @@ const GridRow = memo(function GridRow({
   ctx,
   collapsed,
   h,
-}: {
-  row: TableRow;
-  index: number;
-  selected: boolean;
-  tabStop: boolean;
-  columns: TableColumn[];
-  template: string;
-  ctx: CellContext;
-  collapsed: boolean;
-  h: Handlers;
-}) {
+}: GridRowProps) {
   return (
     <div
       role="row"
@@ -328,9 +343,24 @@ const GridRow = memo(function GridRow({
       ))}
     </div>
   );
-});
+}, sameRowProps);
 
 const TYPE_AHEAD_MS = 1000;
+
+// The keys of a row model in order and the place of each key, made when first asked for (a
+// click, a key, a focused row) rather than on every sort or keystroke.
+const keyLists = new WeakMap<TableRow[], string[]>();
+function keysOf(rows: TableRow[]): string[] {
+  let keys = keyLists.get(rows);
+  if (!keys) keyLists.set(rows, (keys = rows.map((r) => r.key)));
+  return keys;
+}
+const placeMaps = new WeakMap<TableRow[], Map<string, number>>();
+function placeOf(rows: TableRow[], key: string): number | undefined {
+  let places = placeMaps.get(rows);
+  if (!places) placeMaps.set(rows, (places = new Map(keysOf(rows).map((k, i) => [k, i]))));
+  return places.get(key);
+}
 
 export function DownloadTable(p: DownloadTableProps) {
   const box = useRef<HTMLDivElement>(null);
@@ -352,24 +382,22 @@ export function DownloadTable(p: DownloadTableProps) {
     [p.categories, p.queue, p.archives, p.onArchivePassword],
   );
 
-  const order = useMemo(() => p.rows.map((r) => r.key), [p.rows]);
-  const index = useMemo(() => new Map(order.map((k, i) => [k, i])), [order]);
   const [focusKey, setFocusKey] = useState<string | null>(null);
   const anchor = useRef<string | null>(null);
   const pendingFocus = useRef<string | null>(null);
   const typed = useRef({ text: "", at: 0 });
-  const focused = focusKey !== null && index.has(focusKey) ? focusKey : null;
-  const tabStop = focused ?? order[0] ?? null;
+  const focused = focusKey !== null && placeOf(p.rows, focusKey) !== undefined ? focusKey : null;
+  const tabStop = focused ?? p.rows[0]?.key ?? null;
 
   // The latest props for the handlers, which stay the same objects so rows need not redraw.
-  const latest = useRef({ p, order, index });
-  latest.current = { p, order, index };
+  const latest = useRef(p);
+  latest.current = p;
 
   const focusRow = (key: string) => {
     pendingFocus.current = key;
     setFocusKey(key);
     const el = box.current;
-    const i = latest.current.index.get(key);
+    const i = placeOf(latest.current.rows, key);
     if (el && i !== undefined) {
       const top = i * ROW_HEIGHT;
       const bottom = top + ROW_HEIGHT + HEADER_HEIGHT;
@@ -378,18 +406,30 @@ export function DownloadTable(p: DownloadTableProps) {
       setView((v) => ({ ...v, top: el.scrollTop }));
     }
   };
+  // Row elements are reused for other rows (below); whether one of them holds the focus is
+  // read before the page changes, so that the focus can follow its row to another element.
+  const rowHadFocus = useRef(false);
+  const active = typeof document === "undefined" ? null : document.activeElement;
+  rowHadFocus.current = !!active && active.matches("[role=row][data-key]") && !!box.current?.contains(active);
   useLayoutEffect(() => {
+    const rowEl = (k: string) => box.current?.querySelector<HTMLElement>(`[data-key="${CSS.escape(k)}"]`);
     const k = pendingFocus.current;
-    if (k === null) return;
-    pendingFocus.current = null;
-    box.current?.querySelector<HTMLElement>(`[data-key="${CSS.escape(k)}"]`)?.focus();
+    if (k !== null) {
+      pendingFocus.current = null;
+      rowEl(k)?.focus();
+      return;
+    }
+    if (!rowHadFocus.current || focused === null) return;
+    const el = rowEl(focused);
+    if (el && document.activeElement !== el) el.focus({ preventScroll: true });
   });
 
   const handlers = useMemo<Handlers>(
     () => ({
       click: (key, e) => {
         if ((e.target as Element).closest("button")) return;
-        const { p: q, order: o } = latest.current;
+        const q = latest.current;
+        const o = keysOf(q.rows);
         if (e.shiftKey) q.onSelection(rangeKeys(o, anchor.current, key));
         else if (e.ctrlKey || e.metaKey) {
           q.onSelection(toggled(q.selection, o, key));
@@ -400,10 +440,10 @@ export function DownloadTable(p: DownloadTableProps) {
         }
         setFocusKey(key);
       },
-      action: (key) => latest.current.p.onAction(key),
+      action: (key) => latest.current.onAction(key),
       focus: (key) => setFocusKey(key),
-      toggle: (id) => latest.current.p.onToggle(id),
-      edit: (pkg) => latest.current.p.onEditPackage(pkg),
+      toggle: (id) => latest.current.onToggle(id),
+      edit: (pkg) => latest.current.onEditPackage(pkg),
     }),
     [],
   );
@@ -425,6 +465,7 @@ export function DownloadTable(p: DownloadTableProps) {
     }
     const rowEl = target.closest<HTMLElement>("[role=row][data-key]");
     if (!rowEl) return;
+    const order = keysOf(p.rows);
     const key = rowEl.dataset.key!;
     const inRow = target !== rowEl;
     const page = Math.max(1, Math.floor((view.height - HEADER_HEIGHT) / ROW_HEIGHT) - 1);
@@ -490,7 +531,7 @@ export function DownloadTable(p: DownloadTableProps) {
       t.text = now - t.at > TYPE_AHEAD_MS ? e.key : t.text + e.key;
       t.at = now;
       const text = (k: string) => {
-        const r = p.rows[index.get(k)!];
+        const r = p.rows[placeOf(p.rows, k)!];
         return r.kind === "package" ? r.pkg.name : r.d.fileName;
       };
       const hit = typeAheadKey(order, text, t.text);
@@ -507,11 +548,16 @@ export function DownloadTable(p: DownloadTableProps) {
   const first = Math.max(0, Math.floor(view.top / ROW_HEIGHT) - OVERSCAN);
   const last = Math.min(n, Math.ceil((view.top + view.height) / ROW_HEIGHT) + OVERSCAN);
   const shown: number[] = [];
-  const stopIndex = tabStop === null ? -1 : index.get(tabStop)!;
+  const stopIndex = focused === null ? (n > 0 ? 0 : -1) : placeOf(p.rows, focused)!;
   // The row that holds the focus stays in the page while it is scrolled away.
   if (stopIndex >= 0 && stopIndex < first) shown.push(stopIndex);
   for (let i = first; i < last; i++) shown.push(i);
   if (stopIndex >= last) shown.push(stopIndex);
+  // The rows in view are keyed by their place modulo the most that fit, not by what they
+  // show: a sort, a search or a scroll then fills the row elements already in the page with
+  // other rows instead of building new ones. A tab stop outside them has an element of its own.
+  const slots = Math.ceil(view.height / ROW_HEIGHT) + 2 * OVERSCAN + 2;
+  const slotKey = (i: number) => (i >= first && i < last ? `s${i % slots}` : "stop");
 
   const sortBy = (c: TableColumn) => {
     if (!c.sortable) return;
@@ -574,7 +620,7 @@ export function DownloadTable(p: DownloadTableProps) {
               const row = p.rows[i];
               return (
                 <GridRow
-                  key={row.key}
+                  key={slotKey(i)}
                   row={row}
                   index={i}
                   selected={isSelected(p.selection, row.key)}

@@ -23,49 +23,103 @@ export function inView(d: Download, view: ViewFilter): boolean {
   return true;
 }
 
+// The lower-cased name and the search text (name and link) of each download, made once per
+// record rather than on every sort or keystroke.
+const lowerName = new WeakMap<Download, string>();
+function nameKey(d: Download): string {
+  let t = lowerName.get(d);
+  if (t === undefined) lowerName.set(d, (t = d.fileName.toLowerCase()));
+  return t;
+}
+const lowered = new WeakMap<Download, string>();
+function searchText(d: Download): string {
+  let t = lowered.get(d);
+  if (t === undefined) lowered.set(d, (t = `${nameKey(d)}\n${d.url.toLowerCase()}`));
+  return t;
+}
+
 const sortKey: Record<SortColumn, (d: Download) => number | string> = {
-  name: (d) => d.fileName.toLowerCase(),
+  name: nameKey,
   size: (d) => d.sizeBytes ?? -1,
   progress: (d) => (d.sizeBytes ? Math.min(100, Math.max(0, (d.downloadedBytes / d.sizeBytes) * 100)) : -1),
   status: (d) => d.status,
   added: (d) => d.createdAt,
 };
 
+// Each list keeps its orders, so going back to a column or turning its direction costs no sort.
+const orders = new WeakMap<readonly Download[], Map<string, Download[]>>();
+
 /** The list in sort order, stable over the list order. */
 export function sortDownloads(list: Download[], sort: Sort): Download[] {
+  let mine = orders.get(list);
+  if (!mine) orders.set(list, (mine = new Map()));
+  const id = `${sort.column} ${sort.direction}`;
+  let out = mine.get(id);
+  if (out) return out;
+  const other = mine.get(`${sort.column} ${sort.direction === "ascending" ? "descending" : "ascending"}`);
+  out = other ? turned(other, sortKey[sort.column]) : sortAfresh(list, sort);
+  mine.set(id, out);
+  return out;
+}
+
+function sortAfresh(list: Download[], sort: Sort): Download[] {
   const key = sortKey[sort.column];
   const dir = sort.direction === "ascending" ? 1 : -1;
   if (sort.column === "name" || sort.column === "status") return sortByText(list, key as (d: Download) => string, dir);
-  // Plain code-unit comparison, no collation.
-  return list
-    .map((d, i) => ({ d, i, k: key(d) }))
-    .sort((a, b) => (a.k < b.k ? -dir : a.k > b.k ? dir : a.i - b.i))
-    .map((x) => x.d);
+  return sortByNumber(list, key as (d: Download) => number, dir);
 }
 
-// Text keys sort as strings with the engine's own sort (plain code units, as `<` compares,
-// and several times faster than a comparator in some engines). Each key carries the place
-// of its download, after a character below any in a name, so equal keys keep the list order
-// in either direction.
-function sortByText(list: Download[], key: (d: Download) => string, dir: 1 | -1): Download[] {
+// Number keys sort with the engine's own numeric sort, without a comparator: each download's
+// rank among the keys and its place in the list are packed into one number, so equal keys
+// keep the list order in either direction.
+function sortByNumber(list: Download[], key: (d: Download) => number, dir: 1 | -1): Download[] {
   const n = list.length;
-  const width = String(n).length;
-  const keys = list.map((d, i) => `${key(d)}\u0000${String(dir === 1 ? i : n - 1 - i).padStart(width, "0")}`);
-  keys.sort();
-  const out = keys.map((k) => {
-    const place = Number(k.slice(k.lastIndexOf("\u0000") + 1));
-    return list[dir === 1 ? place : n - 1 - place];
-  });
-  return dir === 1 ? out : out.reverse();
+  const keys = new Float64Array(n);
+  for (let i = 0; i < n; i++) keys[i] = key(list[i]);
+  const ranked = Float64Array.from(keys).sort();
+  const packed = new Float64Array(n);
+  for (let i = 0; i < n; i++) {
+    // The first place of this key among the sorted keys: equal keys get one rank.
+    let lo = 0;
+    let hi = n;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (ranked[mid] < keys[i]) lo = mid + 1;
+      else hi = mid;
+    }
+    packed[i] = (dir === 1 ? lo : n - 1 - lo) * n + i;
+  }
+  packed.sort();
+  const out = new Array<Download>(n);
+  for (let j = 0; j < n; j++) out[j] = list[packed[j] % n];
+  return out;
 }
 
-// The lower-cased name and link of each download, made once per record rather than on
-// every keystroke.
-const lowered = new WeakMap<Download, string>();
-function searchText(d: Download): string {
-  let t = lowered.get(d);
-  if (t === undefined) lowered.set(d, (t = `${d.fileName.toLowerCase()}\n${d.url.toLowerCase()}`));
-  return t;
+/** A stable order turned the other way: reversed, with each run of equal keys back in list order. */
+function turned(sorted: Download[], key: (d: Download) => number | string): Download[] {
+  const out = sorted.slice().reverse();
+  for (let i = 0; i < out.length; ) {
+    const k = key(out[i]);
+    let j = i + 1;
+    while (j < out.length && key(out[j]) === k) j++;
+    for (let a = i, b = j - 1; a < b; a++, b--) [out[a], out[b]] = [out[b], out[a]];
+    i = j;
+  }
+  return out;
+}
+
+// Text keys compare as plain code units, as `<` does (no collation), through a list of places:
+// the engines' sort without a comparator turns every element into a string and runs many times
+// slower. Equal keys keep the list order in either direction.
+function sortByText(list: Download[], key: (d: Download) => string, dir: 1 | -1): Download[] {
+  const keys = list.map(key);
+  const places = keys.map((_, i) => i);
+  places.sort((a, b) => {
+    const x = keys[a];
+    const y = keys[b];
+    return x < y ? -dir : x > y ? dir : a - b;
+  });
+  return places.map((i) => list[i]);
 }
 
 /** Makes the search text of every download ahead of the first keystroke. */
@@ -87,31 +141,48 @@ export function visibleDownloads(list: Download[], view: ViewFilter, search: str
   return filterDownloads(sortDownloads(list, sort), view, search);
 }
 
+// How many downloads each package holds, and the packages by id: made once per list and per
+// package list, not on every sort or keystroke.
+const memberCounts = new WeakMap<readonly Download[], Map<string, number>>();
+const packagesById = new WeakMap<readonly Package[], Map<string, Package>>();
+// One row object per download (and per indented download), kept while the record lives: no
+// allocation per row on a sort, and a table that compares rows by identity skips them.
+const plainRows = new WeakMap<Download, TableRow>();
+const memberRows = new WeakMap<Download, TableRow>();
+function downloadRow(d: Download, indented: boolean): TableRow {
+  const rows = indented ? memberRows : plainRows;
+  let r = rows.get(d);
+  if (!r) rows.set(d, (r = { kind: "download", key: d.id, d, indented }));
+  return r;
+}
+
 export function groupRows(sorted: Download[], all: Download[], packages: Package[], collapsed: Set<string>): TableRow[] {
-  const counts = new Map<string, number>();
-  for (const d of all) if (d.packageId) counts.set(d.packageId, (counts.get(d.packageId) ?? 0) + 1);
-  const byId = new Map(packages.map((p) => [p.id, p]));
+  let counts = memberCounts.get(all);
+  if (!counts) {
+    counts = new Map();
+    for (const d of all) if (d.packageId) counts.set(d.packageId, (counts.get(d.packageId) ?? 0) + 1);
+    memberCounts.set(all, counts);
+  }
+  let byId = packagesById.get(packages);
+  if (!byId) packagesById.set(packages, (byId = new Map(packages.map((p) => [p.id, p]))));
   // Members in sorted order, gathered in one pass: a filter per package would be quadratic.
+  // A package of fewer than two downloads is shown as its download alone.
   const inSort = new Map<string, Download[]>();
   for (const d of sorted)
-    if (d.packageId) {
+    if (d.packageId && (counts.get(d.packageId) ?? 0) >= 2 && byId.has(d.packageId)) {
       const m = inSort.get(d.packageId);
       if (m) m.push(d);
       else inSort.set(d.packageId, [d]);
     }
   const rows: TableRow[] = [];
-  const placed = new Set<string>();
   for (const d of sorted) {
-    const pkg = d.packageId ? byId.get(d.packageId) : undefined;
-    if (!pkg || (counts.get(pkg.id) ?? 0) < 2) {
-      rows.push({ kind: "download", key: d.id, d, indented: false });
-      continue;
+    const members = d.packageId ? inSort.get(d.packageId) : undefined;
+    if (!members) rows.push(downloadRow(d, false));
+    else if (members[0] === d) {
+      const pkg = byId.get(d.packageId!)!;
+      rows.push({ kind: "package", key: `p:${pkg.id}`, pkg, members });
+      if (!collapsed.has(pkg.id)) for (const m of members) rows.push(downloadRow(m, true));
     }
-    if (placed.has(pkg.id)) continue;
-    placed.add(pkg.id);
-    const members = inSort.get(pkg.id)!;
-    rows.push({ kind: "package", key: `p:${pkg.id}`, pkg, members });
-    if (!collapsed.has(pkg.id)) for (const m of members) rows.push({ kind: "download", key: m.id, d: m, indented: true });
   }
   return rows;
 }
@@ -119,6 +190,7 @@ export function groupRows(sorted: Download[], all: Download[], packages: Package
 /** What the toolbar's actions work on. */
 export function effectiveSelection(selected: "all" | Set<string>, visible: Download[]): Download[] {
   if (selected === "all") return visible;
+  if (selected.size === 0) return [];
   return visible.filter((d) => selected.has(d.id) || (d.packageId !== null && selected.has(`p:${d.packageId}`)));
 }
 
@@ -159,44 +231,29 @@ export function packageSummary(members: Download[]): string {
  */
 export function keepUnchanged(prev: Download[] | null, next: Download[]): Download[] {
   if (!prev || prev.length === 0) return next;
-  const old = new Map(prev.map((d) => [d.id, d]));
+  // A reload mostly brings the same downloads in the same order; the map is made only when not.
+  let old: Map<string, Download> | null = null;
   let same = prev.length === next.length;
-  const out = next.map((d, i) => {
-    const o = old.get(d.id);
+  const out = new Array<Download>(next.length);
+  for (let i = 0; i < next.length; i++) {
+    const d = next[i];
+    let o: Download | undefined = prev[i];
+    if (o === undefined || o.id !== d.id) o = (old ??= new Map(prev.map((x) => [x.id, x]))).get(d.id);
     const keep = o !== undefined && shallowEqual(o, d) ? o : d;
     if (keep !== prev[i]) same = false;
-    return keep;
-  });
+    out[i] = keep;
+  }
   return same ? prev : out;
 }
 
 function shallowEqual(a: Download, b: Download): boolean {
-  const ka = Object.keys(a) as (keyof Download)[];
-  if (ka.length !== Object.keys(b).length) return false;
-  for (const k of ka) if (a[k] !== b[k]) return false;
+  for (const k in a) if (a[k as keyof Download] !== b[k as keyof Download]) return false;
+  for (const k in b) if (!(k in a)) return false;
   return true;
 }
 
-/**
- * groupRows with the row objects of the last call kept where nothing about the row
- * changed; a table that caches rows by identity then draws only the new ones.
- */
-export function rowCache() {
-  let last = new Map<string, TableRow>();
-  return (rows: TableRow[]): TableRow[] => {
-    const next = new Map<string, TableRow>();
-    const out = rows.map((r) => {
-      const o = last.get(r.key);
-      const keep = o && sameRow(o, r) ? o : r;
-      next.set(r.key, keep);
-      return keep;
-    });
-    last = next;
-    return out;
-  };
-}
-
-function sameRow(a: TableRow, b: TableRow): boolean {
+/** Whether a row shows the same as another: a table skips drawing such a row again. */
+export function sameRow(a: TableRow, b: TableRow): boolean {
   if (a.kind === "download" && b.kind === "download") return a.d === b.d && a.indented === b.indented;
   if (a.kind === "package" && b.kind === "package")
     return a.pkg === b.pkg && a.members.length === b.members.length && a.members.every((m, i) => m === b.members[i]);

@@ -1,7 +1,7 @@
 // The main window: toolbar with search, the sidebar of views, the table of
 // downloads grouped by package, and the status bar. It calls no command itself: every
 // action goes back to the shell through a callback.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import {
   Button as AriaButton,
   Header,
@@ -59,7 +59,6 @@ import {
   keepUnchanged,
   prepareSearch,
   prioritySelection,
-  rowCache,
   filterDownloads,
   sortDownloads,
   type Sort,
@@ -138,7 +137,17 @@ const toolClass =
 
 const ToolSeparator = () => <Separator orientation="vertical" className="w-px h-[32px] bg-line mx-2 shrink-0" />;
 
-function StatusBar({ downloads, limits, onLimits }: { downloads: Download[]; limits: Limits | null; onLimits: (l: Limits) => void }) {
+// The toolbar, the sidebar and the status bar are drawn again only when what they show
+// changed, not on every sort, keystroke or selection in a long list.
+const StatusBar = memo(function StatusBar({
+  downloads,
+  limits,
+  onLimits,
+}: {
+  downloads: Download[];
+  limits: Limits | null;
+  onLimits: (l: Limits) => void;
+}) {
   useProgressVersion();
   const running = useMemo(() => downloads.filter((d) => d.status === "downloading"), [downloads]);
   let speed = 0;
@@ -159,7 +168,146 @@ function StatusBar({ downloads, limits, onLimits }: { downloads: Download[]; lim
       <span className="ml-auto">{downloads.length} in list</span>
     </footer>
   );
+});
+
+interface ToolActions {
+  add: () => void;
+  resume: () => void;
+  pause: () => void;
+  pauseAll: () => void;
+  remove: () => void;
+  clearFinished: () => void;
+  priority: (level: number) => void;
+  scheduler: () => void;
+  startQueue: () => void;
+  stopQueue: () => void;
+  settings: () => void;
 }
+
+const Tools = memo(function Tools({
+  canResume,
+  canPause,
+  anyActive,
+  anyFinished,
+  anySelected,
+  queueRunning,
+  run,
+}: {
+  canResume: boolean;
+  canPause: boolean;
+  anyActive: boolean;
+  anyFinished: boolean;
+  anySelected: boolean;
+  queueRunning: boolean;
+  run: ToolActions;
+}) {
+  return (
+    <Toolbar aria-label="Download actions" className="h-full flex-1 min-w-0 flex items-center gap-1 px-4 overflow-x-auto">
+      <Tool label="Add links" icon={Plus} shortcut="Ctrl+N" needs={NEEDS.add} onPress={run.add} />
+      <Tool label="Resume" icon={Play} needs="start" isDisabled={!canResume} onPress={run.resume} />
+      <Tool label="Pause" icon={Pause} needs="pause" isDisabled={!canPause} onPress={run.pause} />
+      <Tool label="Pause all" icon={CirclePause} needs="stopAll" isDisabled={!anyActive} onPress={run.pauseAll} />
+      <IfCore needs={NEEDS.remove}>
+        <ToolSeparator />
+        <Tool label="Remove" icon={Trash} shortcut="Del" isDisabled={!anySelected} onPress={run.remove} />
+        <Tool label="Clear finished" icon={ListX} isDisabled={!anyFinished} onPress={run.clearFinished} />
+      </IfCore>
+      <IfCore needs={NEEDS.priority}>
+        <ToolSeparator />
+        <MenuTrigger>
+          <AriaButton isDisabled={!anySelected} className={toolClass}>
+            <ArrowUpDown aria-hidden className="size-icon-toolbar" />
+            <span className="text-xs font-medium">Priority</span>
+          </AriaButton>
+          <Popover className="min-w-[160px] rounded-md border border-line bg-raised shadow-pop py-1 outline-none">
+            <Menu aria-label="Set priority" className="outline-none" onAction={(key) => run.priority(Number(key))}>
+              {PRIORITIES.map((x) => (
+                <MenuItem key={x.id} id={String(x.id)} className="h-row flex items-center px-6 cursor-default outline-none data-[focused]:bg-selected">
+                  {x.name}
+                </MenuItem>
+              ))}
+            </Menu>
+          </Popover>
+        </MenuTrigger>
+      </IfCore>
+      <ToolSeparator />
+      <Tool label="Schedule" icon={CalendarClock} needs="scheduleGet" onPress={run.scheduler} />
+      <Tool label="Start queue" icon={ListStart} needs="scheduleStart" isDisabled={queueRunning} onPress={run.startQueue} />
+      <Tool label="Stop queue" icon={ListEnd} needs="scheduleStop" isDisabled={!queueRunning} onPress={run.stopQueue} />
+      <Tool label="Settings" icon={Settings} needs="settings" onPress={run.settings} />
+    </Toolbar>
+  );
+});
+
+const itemClass = `h-row flex items-center gap-4 px-4 rounded-sm cursor-default data-[hovered]:bg-bg data-[selected]:bg-selected ${FOCUS_RING}`;
+
+interface Counts {
+  all: number;
+  active: number;
+  finished: number;
+  unfinished: number;
+}
+
+const Sidebar = memo(function Sidebar({
+  view,
+  counts,
+  grabberCount,
+  categories,
+  onChoose,
+}: {
+  view: ViewFilter;
+  counts: Counts;
+  grabberCount: number;
+  categories: Category[];
+  onChoose: (v: ViewFilter) => void;
+}) {
+  const library: { id: ViewFilter; name: string; icon: LucideIcon; count: number; needs?: Needs }[] = [
+    { id: "grabber", name: "Link Grabber", icon: ListPlus, count: grabberCount, needs: "grabberList" },
+    { id: "all", name: "All", icon: Inbox, count: counts.all },
+    { id: "active", name: "Active", icon: CircleArrowDown, count: counts.active },
+    { id: "finished", name: "Finished", icon: CircleCheck, count: counts.finished },
+    { id: "unfinished", name: "Unfinished", icon: Pause, count: counts.unfinished },
+  ];
+  return (
+    <nav aria-label="Folders" className="w-sidebar shrink-0 bg-surface border-r border-line overflow-y-auto p-4">
+      <ListBox
+        aria-label="Show"
+        selectionMode="single"
+        selectionBehavior="replace"
+        disallowEmptySelection
+        selectedKeys={[view]}
+        onSelectionChange={(keys) => {
+          const k = [...(keys as Set<string>)][0];
+          if (k) onChoose(k as ViewFilter);
+        }}
+        className="flex flex-col gap-4 outline-none"
+      >
+        <ListBoxSection className="flex flex-col">
+          <Header className="px-4 py-2 text-xs text-muted">Library</Header>
+          {library.filter((item) => present(item.needs)).map((item) => (
+            <ListBoxItem key={item.id} id={item.id} textValue={item.name} className={itemClass}>
+              <item.icon aria-hidden className="size-icon-md text-muted" />
+              <span className="flex-1 truncate">{item.name}</span>
+              <span className="text-xs text-muted">{item.count}</span>
+            </ListBoxItem>
+          ))}
+        </ListBoxSection>
+        <ListBoxSection className="flex flex-col">
+          <Header className="px-4 py-2 text-xs text-muted">Categories</Header>
+          {categories.map((c) => {
+            const Icon = categoryIcon(c.name);
+            return (
+              <ListBoxItem key={c.id} id={`cat:${c.id}`} textValue={c.name} className={itemClass}>
+                <Icon aria-hidden className="size-icon-md text-muted" />
+                <span className="flex-1 truncate">{c.name}</span>
+              </ListBoxItem>
+            );
+          })}
+        </ListBoxSection>
+      </ListBox>
+    </nav>
+  );
+});
 
 export function MainWindow(p: MainWindowProps) {
   const [view, setView] = useState<ViewFilter>("all");
@@ -186,7 +334,6 @@ export function MainWindow(p: MainWindowProps) {
   // table skip their rows.
   const prevList = useRef<Download[] | null>(null);
   const list = useMemo(() => (prevList.current = keepUnchanged(prevList.current, p.downloads ?? [])), [p.downloads]);
-  const cache = useMemo(rowCache, []);
   // The search text of a long list is made while the window is idle, not on the first keystroke.
   useEffect(() => {
     const t = setTimeout(() => prepareSearch(list), 200);
@@ -195,19 +342,17 @@ export function MainWindow(p: MainWindowProps) {
   // Sorted once per list and sort; a keystroke in the search only filters.
   const sorted = useMemo(() => sortDownloads(list, sort), [list, sort]);
   const visible = useMemo(() => filterDownloads(sorted, view, search), [sorted, view, search]);
-  const rows = useMemo(() => cache(groupRows(visible, list, p.packages, collapsed)), [cache, visible, list, p.packages, collapsed]);
+  const rows = useMemo(() => groupRows(visible, list, p.packages, collapsed), [visible, list, p.packages, collapsed]);
   const selectedKeys = selection;
-  const selected = effectiveSelection(selectedKeys, visible);
+  const selected = useMemo(() => effectiveSelection(selectedKeys, visible), [selectedKeys, visible]);
   const ids = selected.map((d) => d.id);
-  const anyActive = list.some((d) => isActive(d.status));
-  const anyFinished = list.some((d) => d.status === "complete");
   const canResume = selected.some((d) => ["queued", "paused", "error", "needs_refresh"].includes(d.status));
   const canPause = selected.some((d) => isActive(d.status) || d.status === "queued");
 
-  const choose = (v: ViewFilter) => {
+  const choose = useCallback((v: ViewFilter) => {
     setView(v);
     setSelection(new Set());
-  };
+  }, []);
   const toggle = (pid: string) =>
     setCollapsed((c) => {
       const n = new Set(c);
@@ -226,24 +371,38 @@ export function MainWindow(p: MainWindowProps) {
     }
   };
 
-  const counts = useMemo(
+  const counts = useMemo<Counts>(() => {
+    let active = 0;
+    let finished = 0;
+    for (const d of list) {
+      if (isActive(d.status)) active++;
+      else if (d.status === "complete") finished++;
+    }
+    return { all: list.length, active, finished, unfinished: list.length - finished };
+  }, [list]);
+
+  // The toolbar's actions stay the same objects and read what is selected when pressed.
+  const latest = useRef({ p, ids, selectedKeys, visible });
+  latest.current = { p, ids, selectedKeys, visible };
+  const run = useMemo<ToolActions>(
     () => ({
-      all: list.length,
-      active: list.filter((d) => isActive(d.status)).length,
-      finished: list.filter((d) => d.status === "complete").length,
-      unfinished: list.filter((d) => d.status !== "complete").length,
+      add: () => latest.current.p.onAdd(),
+      resume: () => latest.current.p.onResume(latest.current.ids),
+      pause: () => latest.current.p.onPause(latest.current.ids),
+      pauseAll: () => latest.current.p.onPauseAll(),
+      remove: () => latest.current.p.onRemove(latest.current.ids),
+      clearFinished: () => latest.current.p.onClearFinished(),
+      priority: (level) => {
+        const { p: q, selectedKeys: keys, visible: shown } = latest.current;
+        q.onPriority(prioritySelection(keys, shown), level);
+      },
+      scheduler: () => latest.current.p.onOpenScheduler(),
+      startQueue: () => latest.current.p.onStartQueue(),
+      stopQueue: () => latest.current.p.onStopQueue(),
+      settings: () => latest.current.p.onOpenSettings(),
     }),
-    [list],
+    [],
   );
-  const library: { id: ViewFilter; name: string; icon: LucideIcon; count: number; needs?: Needs }[] = [
-    { id: "grabber", name: "Link Grabber", icon: ListPlus, count: p.grabberCount, needs: "grabberList" },
-    { id: "all", name: "All", icon: Inbox, count: counts.all },
-    { id: "active", name: "Active", icon: CircleArrowDown, count: counts.active },
-    { id: "finished", name: "Finished", icon: CircleCheck, count: counts.finished },
-    { id: "unfinished", name: "Unfinished", icon: Pause, count: counts.unfinished },
-  ];
-  const itemClass =
-    `h-row flex items-center gap-4 px-4 rounded-sm cursor-default data-[hovered]:bg-bg data-[selected]:bg-selected ${FOCUS_RING}`;
 
   let main: ReactNode;
   if (view === "grabber") main = p.grabberView;
@@ -315,44 +474,15 @@ export function MainWindow(p: MainWindowProps) {
     <div className="h-full flex flex-col">
       {/* The tools scroll sideways when the window is narrow; the search field stays in view. */}
       <div className="h-toolbar shrink-0 flex items-center gap-4 pr-4 bg-surface border-b border-line">
-      <Toolbar aria-label="Download actions" className="h-full flex-1 min-w-0 flex items-center gap-1 px-4 overflow-x-auto">
-        <Tool label="Add links" icon={Plus} shortcut="Ctrl+N" needs={NEEDS.add} onPress={p.onAdd} />
-        <Tool label="Resume" icon={Play} needs="start" isDisabled={!canResume} onPress={() => p.onResume(ids)} />
-        <Tool label="Pause" icon={Pause} needs="pause" isDisabled={!canPause} onPress={() => p.onPause(ids)} />
-        <Tool label="Pause all" icon={CirclePause} needs="stopAll" isDisabled={!anyActive} onPress={p.onPauseAll} />
-        <IfCore needs={NEEDS.remove}>
-          <ToolSeparator />
-          <Tool label="Remove" icon={Trash} shortcut="Del" isDisabled={ids.length === 0} onPress={() => p.onRemove(ids)} />
-          <Tool label="Clear finished" icon={ListX} isDisabled={!anyFinished} onPress={p.onClearFinished} />
-        </IfCore>
-        <IfCore needs={NEEDS.priority}>
-          <ToolSeparator />
-          <MenuTrigger>
-            <AriaButton isDisabled={ids.length === 0} className={toolClass}>
-              <ArrowUpDown aria-hidden className="size-icon-toolbar" />
-              <span className="text-xs font-medium">Priority</span>
-            </AriaButton>
-            <Popover className="min-w-[160px] rounded-md border border-line bg-raised shadow-pop py-1 outline-none">
-              <Menu
-                aria-label="Set priority"
-                className="outline-none"
-                onAction={(key) => p.onPriority(prioritySelection(selectedKeys, visible), Number(key))}
-              >
-                {PRIORITIES.map((x) => (
-                  <MenuItem key={x.id} id={String(x.id)} className="h-row flex items-center px-6 cursor-default outline-none data-[focused]:bg-selected">
-                    {x.name}
-                  </MenuItem>
-                ))}
-              </Menu>
-            </Popover>
-          </MenuTrigger>
-        </IfCore>
-        <ToolSeparator />
-        <Tool label="Schedule" icon={CalendarClock} needs="scheduleGet" onPress={p.onOpenScheduler} />
-        <Tool label="Start queue" icon={ListStart} needs="scheduleStart" isDisabled={p.queueRunning} onPress={p.onStartQueue} />
-        <Tool label="Stop queue" icon={ListEnd} needs="scheduleStop" isDisabled={!p.queueRunning} onPress={p.onStopQueue} />
-        <Tool label="Settings" icon={Settings} needs="settings" onPress={p.onOpenSettings} />
-      </Toolbar>
+        <Tools
+          canResume={canResume}
+          canPause={canPause}
+          anyActive={counts.active > 0}
+          anyFinished={counts.finished > 0}
+          anySelected={ids.length > 0}
+          queueRunning={p.queueRunning}
+          run={run}
+        />
         <SearchField
           aria-label="Search downloads"
           value={search}
@@ -375,45 +505,7 @@ export function MainWindow(p: MainWindowProps) {
         </SearchField>
       </div>
       <div className="flex-1 flex min-h-0">
-        {wide && (
-          <nav aria-label="Folders" className="w-sidebar shrink-0 bg-surface border-r border-line overflow-y-auto p-4">
-            <ListBox
-              aria-label="Show"
-              selectionMode="single"
-              selectionBehavior="replace"
-              disallowEmptySelection
-              selectedKeys={[view]}
-              onSelectionChange={(keys) => {
-                const k = [...(keys as Set<string>)][0];
-                if (k) choose(k as ViewFilter);
-              }}
-              className="flex flex-col gap-4 outline-none"
-            >
-              <ListBoxSection className="flex flex-col">
-                <Header className="px-4 py-2 text-xs text-muted">Library</Header>
-                {library.filter((item) => present(item.needs)).map((item) => (
-                  <ListBoxItem key={item.id} id={item.id} textValue={item.name} className={itemClass}>
-                    <item.icon aria-hidden className="size-icon-md text-muted" />
-                    <span className="flex-1 truncate">{item.name}</span>
-                    <span className="text-xs text-muted">{item.count}</span>
-                  </ListBoxItem>
-                ))}
-              </ListBoxSection>
-              <ListBoxSection className="flex flex-col">
-                <Header className="px-4 py-2 text-xs text-muted">Categories</Header>
-                {p.categories.map((c) => {
-                  const Icon = categoryIcon(c.name);
-                  return (
-                    <ListBoxItem key={c.id} id={`cat:${c.id}`} textValue={c.name} className={itemClass}>
-                      <Icon aria-hidden className="size-icon-md text-muted" />
-                      <span className="flex-1 truncate">{c.name}</span>
-                    </ListBoxItem>
-                  );
-                })}
-              </ListBoxSection>
-            </ListBox>
-          </nav>
-        )}
+        {wide && <Sidebar view={view} counts={counts} grabberCount={p.grabberCount} categories={p.categories} onChoose={choose} />}
         <div className="flex-1 min-w-0 overflow-hidden" onKeyDown={onKeyDown}>
           {main}
         </div>
