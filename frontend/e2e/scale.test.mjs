@@ -90,3 +90,40 @@ test("type-ahead, Ctrl+A, sorting and packages work over rows not in the page", 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("a sort, a search and a scroll fill the row elements already in the page", async () => {
+  const { page, errors } = await bigList("seed=2000&running=0&nopacks&empty");
+  const grid = page.getByRole("grid", { name: "Downloads" });
+  // Marks every row element in the page; then counts the marked ones still there, of all.
+  const mark = () =>
+    page.evaluate(() => {
+      const rows = [...document.querySelectorAll("[role=row][data-key]")];
+      for (const r of rows) r.__seen = true;
+      return rows.length;
+    });
+  const kept = () =>
+    page.evaluate(() => {
+      const rows = [...document.querySelectorAll("[role=row][data-key]")];
+      return [rows.filter((r) => r.__seen).length, rows.length];
+    });
+  const shown = await mark();
+  assert.ok(shown > 10 && shown < 80, `${shown} rows in the page`);
+
+  await page.getByRole("columnheader", { name: /File name/ }).click();
+  await page.locator('[role=row][aria-rowindex="2"] [role=rowheader]').getByTitle(/^album-/).waitFor();
+  assert.deepEqual(await kept(), [shown, shown], "a sort fills the same row elements");
+
+  await page.getByRole("searchbox", { name: "Search downloads" }).fill("report");
+  await page.locator('[role=row][aria-rowindex="2"] [role=rowheader]').getByTitle(/^report-/).waitFor();
+  assert.equal(await grid.getAttribute("aria-rowcount"), "201");
+  assert.deepEqual(await kept(), [shown, shown], "a keystroke fills the same row elements");
+
+  await page.getByRole("searchbox", { name: "Search downloads" }).fill("");
+  await grid.evaluate((g) => (g.scrollTop = g.scrollHeight / 2));
+  await page.locator('[role=row][aria-rowindex="1001"]').waitFor();
+  const [same, all] = await kept();
+  // Near the middle a few more rows fit around the view than at the top.
+  assert.ok(same > shown / 2 && all < 80, `${same} of ${all} row elements kept after a scroll`);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -1,7 +1,16 @@
 // The main window's row rules: grouping, sorting, the effective selection and the ids a
 // priority change is sent for.
 import { describe, expect, it } from "vitest";
-import { effectiveSelection, groupRows, packageSummary, prioritySelection, visibleDownloads, type Sort } from "../src/screens/downloads/rows";
+import {
+  effectiveSelection,
+  filterDownloads,
+  groupRows,
+  packageSummary,
+  prioritySelection,
+  visibleDownloads,
+  type Sort,
+  type ViewFilter,
+} from "../src/screens/downloads/rows";
 import type { Download, DownloadStatus, Package } from "../src/lib/types";
 
 let t = 100;
@@ -66,6 +75,37 @@ describe("rows", () => {
       dl("b", "complete", { id: "5" }),
     ];
     expect(visibleDownloads(same, "all", "", { column, direction }).map((d) => d.id)).toEqual(order);
+  });
+
+  it("a search typed, widened and narrowed, and a view changed meanwhile, leave what each would leave afresh", () => {
+    const sorted = visibleDownloads(list, "all", "", added);
+    const steps: [ViewFilter, string][] = [
+      ["all", "z"],
+      ["all", ".zip"],
+      ["all", "c.zip"],
+      ["all", "zip"],
+      ["unfinished", "zip"],
+      ["all", "b.zip"],
+      ["unfinished", "zip"],
+      ["unfinished", "a.zip"],
+      ["all", "a.zip"],
+      ["all", "i"],
+      ["all", ""],
+    ];
+    for (const [view, q] of steps) {
+      const fresh = visibleDownloads([...list], view, q, added).map((d) => d.id);
+      expect(filterDownloads(sorted, view, q).map((d) => d.id), `${view} ${q}`).toEqual(fresh);
+    }
+  });
+
+  it("turning a sorted column the other way keeps ties in the list order", () => {
+    const same = [dl("b", "paused", { id: "1" }), dl("a", "queued", { id: "2" }), dl("b", "error", { id: "3" }), dl("a", "paused", { id: "4" })];
+    for (const column of ["name", "size"] as const) {
+      visibleDownloads(same, "all", "", { column, direction: "ascending" });
+      const turned = visibleDownloads(same, "all", "", { column, direction: "descending" }).map((d) => d.id);
+      expect(turned).toEqual(visibleDownloads([...same], "all", "", { column, direction: "descending" }).map((d) => d.id));
+    }
+    expect(visibleDownloads(same, "all", "", { column: "name", direction: "descending" }).map((d) => d.id)).toEqual(["1", "3", "2", "4"]);
   });
 
   it("selecting a package row selects its downloads in view; select-all sends only download ids", () => {

@@ -127,14 +127,22 @@ export function prepareSearch(list: Download[]): void {
   for (const d of list) searchText(d);
 }
 
+const lastFilter = new WeakMap<readonly Download[], { view: ViewFilter; q: string; out: Download[] }>();
+
 /** The downloads of `sorted` that the view and search leave, in the same order. */
 export function filterDownloads(sorted: Download[], view: ViewFilter, search: string): Download[] {
   const q = search.trim().toLowerCase();
   if (!q && view === "all") return sorted;
+  // A search that holds the last one matches among the last one's matches only; when that
+  // leaves them all, or the whole list, the same array comes back and nothing is grouped again.
+  const last = lastFilter.get(sorted);
+  const from = last && last.view === view && q.includes(last.q) ? last.out : sorted;
   // The line break between name and link keeps a match from running from one into the other.
-  return sorted.filter((d) => inView(d, view) && (!q || searchText(d).includes(q)));
+  let out = from.filter((d) => inView(d, view) && (!q || searchText(d).includes(q)));
+  if (out.length === from.length) out = from;
+  lastFilter.set(sorted, { view, q, out });
+  return out;
 }
-
 /** The downloads the view and search leave, in sort order (stable over the list order). */
 export function visibleDownloads(list: Download[], view: ViewFilter, search: string, sort: Sort): Download[] {
   // Filtering keeps the order, so filtering the sorted list equals sorting the filtered one.
