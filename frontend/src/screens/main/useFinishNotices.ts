@@ -1,6 +1,6 @@
 // A download's state changes turned into what the person sees: a notification for a failure, the
 // finished dialog for a single download, one toast once every file of a package is done.
-import { useRef } from "react";
+import { useEffect, useRef } from "react";
 import { notify } from "../../lib/notify";
 import type { Download, Package, Settings, StateEvent } from "../../lib/types";
 import type { ShowToast } from "./Toast";
@@ -24,26 +24,20 @@ export function useFinishNotices({
   const finished = useRef(new Set<string>());
   // What is shown now; the handler is called from the core's events, between renders.
   const view = useRef<FinishView>({ downloads: null, packages: [], settings: null, progressId: null });
+  // Finished downloads the shown list did not hold yet (a small file can finish before the list
+  // that holds it arrives), with the list they were missing from. Until the next list is shown,
+  // whether one belongs to a package is unknown; they and the finishes after them wait, in order.
+  const waiting = useRef<{ e: StateEvent; list: Download[] | null }[]>([]);
 
-  const onState = (e: StateEvent) => {
-    const { downloads: list, packages: pkgs, settings: s, progressId: shownProgress } = view.current;
+  const finish = (e: StateEvent, list: Download[] | null) => {
+    const { packages: pkgs, settings: s } = view.current;
     const notes = s?.notifyOnFinish !== false;
     const d = list?.find((x) => x.id === e.id);
-    const name = d?.fileName ?? "A download";
-    if (e.status === "error" || e.status === "needs_refresh") {
-      if (notes)
-        void notify(
-          e.status === "error" ? "Download failed" : "Download needs a fresh link",
-          `${name}: ${e.errorMessage ?? "it stopped."}`,
-        );
-      return;
-    }
-    if (e.status !== "complete") return;
     finished.current.add(e.id);
-    if (shownProgress === e.id) closeProgress();
     const siblings = d?.packageId ? (list ?? []).filter((x) => x.packageId === d.packageId) : [];
     if (siblings.length >= 2) {
-      if (siblings.every((x) => x.status === "complete" || finished.current.has(x.id))) {
+      const later = (id: string) => waiting.current.some((w) => w.e.id === id);
+      if (siblings.every((x) => finished.current.has(x.id) || (x.status === "complete" && !later(x.id)))) {
         const pkgName = pkgs.find((p) => p.id === d!.packageId)?.name ?? "Package";
         show("success", `${pkgName}: all ${siblings.length} files finished.`);
         if (notes) void notify("Package finished", `${pkgName}: all ${siblings.length} files.`);
@@ -53,6 +47,29 @@ export function useFinishNotices({
     if (notes) void notify("Download finished", d?.fileName ?? "Your download is ready.");
     if (s?.showCompleteDialog !== false) openComplete(e.id);
   };
+
+  const onState = (e: StateEvent) => {
+    const { downloads: list, settings: s, progressId: shownProgress } = view.current;
+    if (e.status === "error" || e.status === "needs_refresh") {
+      if (s?.notifyOnFinish !== false)
+        void notify(
+          e.status === "error" ? "Download failed" : "Download needs a fresh link",
+          `${list?.find((x) => x.id === e.id)?.fileName ?? "A download"}: ${e.errorMessage ?? "it stopped."}`,
+        );
+      return;
+    }
+    if (e.status !== "complete") return;
+    if (shownProgress === e.id) closeProgress();
+    if (waiting.current.length > 0 || !list?.some((x) => x.id === e.id)) waiting.current.push({ e, list });
+    else finish(e, list);
+  };
+
+  // After each render: the finishes that waited are decided on the list shown now, once it is
+  // a later one than they were missing from.
+  useEffect(() => {
+    const list = view.current.downloads;
+    while (waiting.current.length > 0 && waiting.current[0].list !== list) finish(waiting.current.shift()!.e, list);
+  });
 
   return { onState, view };
 }

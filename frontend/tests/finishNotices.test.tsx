@@ -1,0 +1,67 @@
+// Finish notices: one toast for a package once all its files are done, the finished dialog for a
+// download of its own, also when files finish before the window's list holds them.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { useFinishNotices } from "../src/screens/main/useFinishNotices";
+import type { Download, StateEvent } from "../src/lib/types";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const download = (id: string, packageId: string | null, status: Download["status"] = "downloading") =>
+  ({ id, fileName: `${id}.bin`, packageId, status }) as Download;
+const done = (id: string): StateEvent => ({ id, status: "complete", errorCode: null, errorMessage: null });
+
+let root: Root | null = null;
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+});
+
+// The window in small: the hook sees the list given to `render` as the one shown.
+function mount() {
+  const show = vi.fn();
+  const openComplete = vi.fn();
+  let onState: (e: StateEvent) => void = () => {};
+  function Window({ list }: { list: Download[] | null }) {
+    const f = useFinishNotices({ show, closeProgress: () => {}, openComplete });
+    f.view.current = { downloads: list, packages: [{ id: "p", name: "Trip" } as never], settings: null, progressId: null };
+    onState = f.onState;
+    return null;
+  }
+  root = createRoot(document.createElement("div"));
+  const render = (list: Download[] | null) => act(() => root!.render(<Window list={list} />));
+  return { show, openComplete, render, event: (id: string) => act(() => onState(done(id))) };
+}
+
+const trip = (complete: string[] = []) =>
+  ["a", "b", "c"].map((id) => download(id, "p", complete.includes(id) ? "complete" : "downloading"));
+
+describe("finish notices", () => {
+  // Each step: a list the window shows, or a finish event.
+  it.each<[string, (Download[] | null | string)[]]>([
+    ["the list holds the package first", [trip(), "a", "b", "c", trip(["a", "b", "c"])]],
+    ["one file finishes before the list", [[], "b", trip(["b"]), "a", "c"]],
+    ["every file finishes before the list", [null, "b", "c", "a", trip(["a", "b", "c"])]],
+    ["two before the list, the last after it", [[], "c", "a", trip(["a", "c"]), "b", trip(["a", "b", "c"])]],
+  ])("a package's files (%s): one toast at the end, no finished dialog", (_, steps) => {
+    const w = mount();
+    for (const step of steps) {
+      if (typeof step === "string") w.event(step);
+      else w.render(step);
+    }
+    expect(w.openComplete).not.toHaveBeenCalled();
+    expect(w.show.mock.calls).toEqual([["success", "Trip: all 3 files finished."]]);
+  });
+
+  it("a download of its own gets the finished dialog, also when it finishes before the list", () => {
+    const w = mount();
+    w.render([]);
+    w.event("solo");
+    w.render([download("solo", null, "complete")]);
+    w.event("next");
+    w.render([download("solo", null, "complete"), download("next", null, "complete")]);
+    expect(w.openComplete.mock.calls).toEqual([["solo"], ["next"]]);
+    expect(w.show).not.toHaveBeenCalled();
+  });
+});
