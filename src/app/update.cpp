@@ -191,12 +191,12 @@ std::optional<std::string> signed_release_version(std::string_view trusted_comme
   return std::string(trusted_comment);
 }
 
-std::expected<Release, std::string> parse_release_manifest(std::string_view json,
-                                                           std::string_view platform) {
+Result<Release> parse_release_manifest(std::string_view json, std::string_view platform) {
   auto parsed = parse_json_bounded(json);
   if (!parsed && parsed.error().too_deep)
-    return std::unexpected("the release manifest is nested too deeply");
-  if (!parsed || !parsed->is_object()) return std::unexpected("the release manifest isn't JSON");
+    return fail(AppError::other("the release manifest is nested too deeply"));
+  if (!parsed || !parsed->is_object())
+    return fail(AppError::other("the release manifest isn't JSON"));
   const nlohmann::json& m = *parsed;
   auto text = [&](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
     auto it = o.find(key);
@@ -206,22 +206,23 @@ std::expected<Release, std::string> parse_release_manifest(std::string_view json
   Release r;
   auto version = text(m, "version");
   if (!version || !parse_version(*version))
-    return std::unexpected("the release manifest has no valid version");
+    return fail(AppError::other("the release manifest has no valid version"));
   r.version = *version;
   r.notes = text(m, "notes");
   if (auto date = text(m, "pub_date")) r.date = format_release_date(*date);
   auto platforms = m.find("platforms");
   if (platforms == m.end() || !platforms->is_object())
-    return std::unexpected("the release manifest lists no platforms");
+    return fail(AppError::other("the release manifest lists no platforms"));
   auto entry = platforms->find(std::string(platform));
   if (entry == platforms->end() || !entry->is_object())
-    return std::unexpected(fmt::format("the release has no download for {}", platform));
+    return fail(AppError::other(fmt::format("the release has no download for {}", platform)));
   auto url = text(*entry, "url");
   auto signature = text(*entry, "signature");
   if (!url || !signature)
-    return std::unexpected(fmt::format("the release's download for {} is incomplete", platform));
+    return fail(
+        AppError::other(fmt::format("the release's download for {} is incomplete", platform)));
   auto sig_text = base64_decode(*signature);
-  if (!sig_text) return std::unexpected("the release's signature isn't base64");
+  if (!sig_text) return fail(AppError::other("the release's signature isn't base64"));
   r.artifact_url = *url;
   r.signature.assign(sig_text->begin(), sig_text->end());
   return r;
@@ -356,51 +357,55 @@ std::expected<void, std::string> move_into_place(const std::vector<std::string>&
 
 }  // namespace
 
-std::expected<std::optional<Release>, std::string> Updater::check(std::stop_token stop) const {
+Result<std::optional<Release>> Updater::check(std::stop_token stop) const {
   auto got = fetch(s_.client, s_.endpoint, int64_t{1} << 20, stop);
-  if (!got) return std::unexpected(got.error());
+  if (!got) return fail(AppError::other(got.error()));
   if (got->status == 204) return std::optional<Release>{};
   if (got->status < 200 || got->status >= 300)
-    return std::unexpected(fmt::format("the update server answered with status {}", got->status));
+    return fail(
+        AppError::other(fmt::format("the update server answered with status {}", got->status)));
   auto release = parse_release_manifest(got->body, s_.platform);
-  if (!release) return std::unexpected(release.error());
+  if (!release) return fail(release.error());
   auto newer = compare_versions(release->version, s_.current_version);
-  if (!newer) return std::unexpected("the running version isn't a version");
+  if (!newer) return fail(AppError::other("the running version isn't a version"));
   if (*newer <= 0) return std::optional<Release>{};
   return std::optional<Release>(std::move(*release));
 }
 
-std::expected<fs::path, std::string> Updater::download_and_install(const Release& release,
-                                                                   std::stop_token stop) const {
+Result<fs::path> Updater::download_and_install(const Release& release, std::stop_token stop) const {
   auto key = parse_minisign_key_base64(s_.pubkey);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return fail(AppError::other(key.error()));
   auto url = parse_url(release.artifact_url);
   if (!url || !is_allowed_update_address(*url))
-    return std::unexpected("the download address must be https");
+    return fail(AppError::other("the download address must be https"));
   const fs::path dir = s_.program.parent_path();
   if (::access(dir.c_str(), W_OK) != 0)
-    return std::unexpected(fmt::format("the program folder {} can't be written", dir.string()));
+    return fail(
+        AppError::other(fmt::format("the program folder {} can't be written", dir.string())));
 
   auto got = fetch(s_.client, url->href(), s_.max_artifact_bytes, stop);
-  if (!got) return std::unexpected(got.error());
+  if (!got) return fail(AppError::other(got.error()));
   if (got->status < 200 || got->status >= 300)
-    return std::unexpected(fmt::format("Download request failed with status: {}", got->status));
+    return fail(
+        AppError::other(fmt::format("Download request failed with status: {}", got->status)));
   // Nothing below may look at the bytes before this check has passed over all of them.
   auto comment = verify_minisign(*key, release.signature, got->body);
-  if (!comment) return std::unexpected(comment.error());
+  if (!comment) return fail(AppError::other(comment.error()));
   // The manifest is not signed, the comment is: an older release's artifact and signature must
   // not pass for the newer version the manifest names.
   auto signed_version = signed_release_version(*comment);
   if (!signed_version || *signed_version != release.version)
-    return std::unexpected(fmt::format("the signed version ({}) isn't the release's version ({})",
-                                       signed_version.value_or("none"), release.version));
+    return fail(
+        AppError::other(fmt::format("the signed version ({}) isn't the release's version ({})",
+                                    signed_version.value_or("none"), release.version)));
   if (compare_versions(*signed_version, s_.current_version).value_or(0) <= 0)
-    return std::unexpected(fmt::format("the signed version {} isn't newer than the running {}",
-                                       *signed_version, s_.current_version));
+    return fail(AppError::other(fmt::format("the signed version {} isn't newer than the running {}",
+                                            *signed_version, s_.current_version)));
 
   std::string pattern = (dir / ".ovik-update-XXXXXX").string();
   if (!::mkdtemp(pattern.data()))
-    return std::unexpected(fmt::format("the program folder {} can't be written", dir.string()));
+    return fail(
+        AppError::other(fmt::format("the program folder {} can't be written", dir.string())));
   const fs::path staging = pattern;
   auto cleanup = [&] {
     std::error_code ec;
@@ -409,16 +414,16 @@ std::expected<fs::path, std::string> Updater::download_and_install(const Release
   auto names = unpack_programs(got->body, staging);
   if (!names) {
     cleanup();
-    return std::unexpected(names.error());
+    return fail(AppError::other(names.error()));
   }
   const std::string main_name = s_.program.filename().string();
   if (std::find(names->begin(), names->end(), main_name) == names->end()) {
     cleanup();
-    return std::unexpected(fmt::format("the update package holds no {} program", main_name));
+    return fail(AppError::other(fmt::format("the update package holds no {} program", main_name)));
   }
   auto placed = move_into_place(*names, staging, dir);
   cleanup();
-  if (!placed) return std::unexpected(placed.error());
+  if (!placed) return fail(AppError::other(placed.error()));
   return dir / main_name;
 }
 
@@ -456,8 +461,8 @@ Result<UpdateInfo> check_for_update(AppHandle& app, const platform::EnvLookup& e
   if (!updater) return fail(updater.error());
   auto found = updater->check();
   if (!found)
-    return fail(
-        AppError::network_sentence(fmt::format("couldn't check for updates ({})", found.error())));
+    return fail(AppError::network_sentence(
+        fmt::format("couldn't check for updates ({})", found.error().text())));
   if (*found) {
     info.version = (*found)->version;
     info.notes = (*found)->notes;
@@ -473,13 +478,14 @@ Status install_update(AppHandle& app, const EnginePtr& engine, const platform::E
   auto updater = configure_updater(app, **endpoint);
   if (!updater) return fail(updater.error());
   auto found = updater->check();
-  if (!found) return fail(AppError::network_sentence(found.error()));
+  if (!found) return fail(AppError::network_sentence(found.error().text()));
   if (!*found) return fail(AppError::other("You already have the latest version."));
 
   stop_all_downloads(engine);
   auto installed = updater->download_and_install(**found);
   if (!installed)
-    return fail(AppError::other(fmt::format("The update didn't install: {}", installed.error())));
+    return fail(
+        AppError::other(fmt::format("The update didn't install: {}", installed.error().text())));
   if (auto restarted = app.restart_app(*installed); !restarted)
     return fail(AppError::other(
         fmt::format("The update was installed but OVIK couldn't restart: {}", restarted.error())));

@@ -102,9 +102,8 @@ struct Release {
   std::string signature;  // the signature file's text
 };
 
-// The manifest's release for `platform`; the error text says what is wrong with it.
-std::expected<Release, std::string> parse_release_manifest(std::string_view json,
-                                                           std::string_view platform);
+// The manifest's release for `platform`; the error (Other) says what is wrong with it.
+Result<Release> parse_release_manifest(std::string_view json, std::string_view platform);
 
 struct UpdaterSettings {
   std::string endpoint;
@@ -121,14 +120,16 @@ class Updater {
   explicit Updater(UpdaterSettings s) : s_(std::move(s)) {}
 
   // Fetches the manifest: the release when it is newer than the running version, nothing when
-  // not (or when the server answers 204). The error text is the updater's own.
-  std::expected<std::optional<Release>, std::string> check(std::stop_token stop = {}) const;
+  // not (or when the server answers 204). The error (Other) holds the updater's own text, for the
+  // caller's sentence.
+  Result<std::optional<Release>> check(std::stop_token stop = {}) const;
 
   // Downloads the artifact, checks its signature and the version it was signed for (the
   // release's, above the running one) and installs its programs beside the running one. Returns
-  // the program to start in place of this one. On failure nothing was changed.
-  std::expected<std::filesystem::path, std::string> download_and_install(
-      const Release& release, std::stop_token stop = {}) const;
+  // the program to start in place of this one. On failure (Other, with the updater's own text)
+  // nothing was changed.
+  Result<std::filesystem::path> download_and_install(const Release& release,
+                                                     std::stop_token stop = {}) const;
 
  private:
   UpdaterSettings s_;

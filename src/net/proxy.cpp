@@ -139,19 +139,21 @@ nlohmann::ordered_json proxy_view_to_json(const ProxyView& v) {
   return j;
 }
 
-std::expected<ProxyConfig, std::string> proxy_config_from_json(const nlohmann::json& j) {
-  return config_from(j, "ProxyConfig");
+Result<ProxyConfig> proxy_config_from_json(const nlohmann::json& j) {
+  auto config = config_from(j, "ProxyConfig");
+  if (!config) return fail(AppError::other(config.error()));
+  return std::move(*config);
 }
 
-std::expected<ProxyInput, std::string> proxy_input_from_json(const nlohmann::json& j) {
+Result<ProxyInput> proxy_input_from_json(const nlohmann::json& j) {
   auto config = config_from(j, "ProxyInput");
-  if (!config) return std::unexpected(config.error());
+  if (!config) return fail(AppError::other(config.error()));
   ProxyInput in{std::move(config->mode), std::move(config->url), std::move(config->username),
                 std::move(config->bypass), std::nullopt};
   if (const auto it = j.find("password"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) {
-      return std::unexpected(fmt::format(
-          "ProxyInput: field `password` must be a string or null, not {}", it->type_name()));
+      return fail(AppError::other(fmt::format(
+          "ProxyInput: field `password` must be a string or null, not {}", it->type_name())));
     }
     in.password = it->get<std::string>();
   }

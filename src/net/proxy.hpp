@@ -4,7 +4,6 @@
 // The password never leaves this file in the clear except towards build_http_client.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +46,12 @@ struct ProxyView {
 // sentence for the person. Pure.
 Result<ProxyConfig> validate_proxy_config(const ProxyInput& input);
 
-// JSON forms. The decoders refuse a value that is not of the record's form with a text that
-// names the record and the key; the command layer wraps it in its invalid-arguments failure.
+// JSON forms. The decoders refuse a value that is not of the record's form with an Other whose
+// text names the record and the key.
 nlohmann::ordered_json proxy_config_to_json(const ProxyConfig& c);
 nlohmann::ordered_json proxy_view_to_json(const ProxyView& v);
-std::expected<ProxyConfig, std::string> proxy_config_from_json(const nlohmann::json& j);
-std::expected<ProxyInput, std::string> proxy_input_from_json(const nlohmann::json& j);
+Result<ProxyConfig> proxy_config_from_json(const nlohmann::json& j);
+Result<ProxyInput> proxy_input_from_json(const nlohmann::json& j);
 
 // The stored setting "proxy" as text: compact JSON, keys in record order.
 std::string encode_proxy_setting(const ProxyConfig& c);

@@ -403,7 +403,8 @@ TEST_F(UpdateTest, NoVersionAtOrBelowTheRunningOneIsInstalled) {
               .signature = sign(trusted, artifact_file, "ovik " + v)};
     auto installed = updater->download_and_install(r);
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), "the signed version " + v + " isn't newer than the running 0.1.0");
+    EXPECT_EQ(installed.error().text(),
+              "the signed version " + v + " isn't newer than the running 0.1.0");
     EXPECT_TRUE(untouched());
   }
 }

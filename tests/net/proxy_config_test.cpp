@@ -128,7 +128,7 @@ TEST(ProxyInputJson, PasswordStatesAndNamedErrors) {
                    R"({"mode":"manual","url":"h:1","bypass":[]})", R"("manual")"}) {
     auto r = proxy_input_from_json(nlohmann::json::parse(bad));
     ASSERT_FALSE(r) << bad;
-    EXPECT_NE(r.error().find("ProxyInput"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find("ProxyInput"), std::string::npos) << r.error().text();
   }
 
   const ProxyView view{ProxyConfig{}, true, false};
