@@ -269,6 +269,8 @@ void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOpt
 
   if (!outcome) {
     remove_all_quietly(work);
+    // Each outcome that fails to store leaves the set "extracting": the next opening of the store
+    // puts it back to "waiting", and it is tried again.
     (void)set_archive_status(db, set.id, extract_error_status(outcome.error()),
                              std::string(extract_error_code(outcome.error())), 0, std::nullopt,
                              std::nullopt);
@@ -285,6 +287,7 @@ void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOpt
     return;
   }
 
+  // A lost hit only changes the order passwords are tried in.
   if (worked->saved_id) (void)record_archive_password_hit(db, *worked->saved_id);
   if (worked->retry && worked->password) {
     // An equal saved password takes the hit: the list never holds one text twice.

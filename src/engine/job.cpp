@@ -284,6 +284,8 @@ void finish_job(const EnginePtr& engine, const std::string& id,
   std::optional<std::string> refused_login;
   // The final status is written before a new start can run: a start after the removal writes
   // and emits after us.
+  // A final status that fails to store leaves the row "downloading", which the next opening of
+  // the store turns into "paused"; the event still tells the front end how the job ended.
   engine->finish_job(id, token, [&] {
     if (outcome.kind == Outcome::Stopped) {
       (void)set_download_status(*engine->db(), id, DownloadStatus::Paused);

@@ -73,6 +73,7 @@ void progress_task(std::optional<int64_t> size, JobContext& ctx, std::stop_token
     const uint64_t flushes = ctx.flushes.load();
     if (ticks % 4 == 0 || flushes != saved_flushes) {
       saved_flushes = flushes;
+      // A save that fails is made again on a later tick, and the job's end saves once more.
       (void)save_segment_progress(ctx);
     }
   }

@@ -145,6 +145,7 @@ void handle_hello(RemoteContext& ctx, const RemoteIdentity& id, const std::strin
     queue_frame(ctx.shared.writer, peer, {{"salt", b64url_encode(desktop_salt)}, {"t", "welcome"}});
   }
   if (device) {
+    // Only the "last seen" time: a failed write is no reason to refuse the phone.
     (void)mark_remote_device_seen(*ctx.db, *device);
     emit_status(ctx);
   }
