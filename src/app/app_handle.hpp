@@ -48,6 +48,9 @@ class AppHandle {
   virtual DesktopResult open_window(const WindowRequest& /*request*/) {
     return std::unexpected("no window system");
   }
+  // Shows the window minimised when it is hidden, so that the desktop lists it again; a window
+  // that is shown or minimised is left as it is.
+  virtual void minimize_hidden_window(std::string_view /*label*/) {}
   // The system's default application for a file; the file manager showing a file selected in
   // its folder (or showing a folder).
   virtual DesktopResult open_path(const std::string& /*path*/) {
@@ -77,7 +80,8 @@ class AppHandle {
   WindowSet& windows() { return windows_; }
   const WindowSet& windows() const { return windows_; }
 
-  // Whether a tray icon exists; closing the main window hides it only then.
+  // Whether the desktop shows the tray icon now; closing the main window hides it only then.
+  // The icon comes and goes with the desktop's panel.
   bool has_tray() const { return tray_.load(); }
   void set_tray_present(bool present) { tray_.store(present); }
 

@@ -37,9 +37,10 @@ void AppEventSink::emit(std::string_view name, const nlohmann::json& payload) {
 
 CloseAction handle_close_request(std::string_view label, const AppHandle& app,
                                  const std::function<std::optional<bool>()>& close_to_tray) {
-  if (label != "main" || !app.has_tray()) return CloseAction::Close;
+  if (label != "main") return CloseAction::Close;
   auto keep = close_to_tray ? close_to_tray() : std::nullopt;
-  return keep.value_or(false) ? CloseAction::Hide : CloseAction::Close;
+  if (!keep.value_or(false)) return CloseAction::Close;
+  return app.has_tray() ? CloseAction::Hide : CloseAction::Minimize;
 }
 
 }  // namespace ovik::app

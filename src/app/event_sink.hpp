@@ -28,11 +28,13 @@ class AppEventSink final : public EventSink {
   std::weak_ptr<AppHandle> app_;
 };
 
-enum class CloseAction { Close, Hide };
+enum class CloseAction { Close, Hide, Minimize };
 
-// What a close request of a window does. Only the main window can be kept: it is hidden when a
-// tray icon exists to bring it back and the setting close_to_tray says so. `close_to_tray`
-// gives the setting, or nullopt while no Engine is registered (then the close goes ahead).
+// What a close request of a window does. Only the main window can be kept, when the setting
+// close_to_tray says so: it is hidden while the desktop shows the tray icon that brings it back,
+// and minimised otherwise, so that its downloads go on and the desktop still lists it.
+// `close_to_tray` gives the setting, or nullopt while no Engine is registered (then the close
+// goes ahead).
 CloseAction handle_close_request(std::string_view label, const AppHandle& app,
                                  const std::function<std::optional<bool>()>& close_to_tray);
 

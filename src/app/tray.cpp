@@ -110,6 +110,9 @@ Status build_tray(const std::shared_ptr<AppHandle>& app, const EnginePtr& engine
   spec.on_activate = [weak_app] {
     if (auto a = weak_app.lock()) show_main_window(*a);
   };
+  spec.on_shown = [weak_app, weak_engine](bool shown, const std::string& why) {
+    if (auto a = weak_app.lock()) tray_shown_changed(*a, weak_engine.lock().get(), shown, why);
+  };
   auto icon = factory(std::move(spec));
   if (!icon) return fail(AppError::other(icon.error()));
   std::shared_ptr<platform::TrayIcon> tray = std::move(*icon);
@@ -119,8 +122,17 @@ Status build_tray(const std::shared_ptr<AppHandle>& app, const EnginePtr& engine
       tray_refresh_task([&](const std::string& text) { tray->set_tooltip(text); }, e, stop);
   });
   if (!started) return fail(started.error());
-  app->set_tray_present(true);
   return {};
+}
+
+void tray_shown_changed(AppHandle& app, Engine* engine, bool shown, std::string_view why) {
+  app.set_tray_present(shown);
+  if (!shown) {
+    fmt::print(stderr, "tray icon: {}\n", why);
+    // Hidden to a tray that has gone, the window would be out of reach.
+    app.minimize_hidden_window("main");
+  }
+  if (engine) engine->events().emit("tray:changed", nlohmann::json{{"shown", shown}});
 }
 
 }  // namespace ovik::app

@@ -1,5 +1,7 @@
 // The tray: an icon whose tooltip shows how many downloads run and how fast, a left click that
 // brings the main window back, and the menu "Show OVIK", "Start queue", "Pause all", "Quit OVIK".
+// The desktop shows it only while its panel is there; the pages follow that ("tray:changed",
+// tray_status) to tell the person what closing the window does.
 // The speeds come from the event sink (track_tray_speed, on the raising thread); the tooltip is
 // rebuilt every 2 s by the refresh task and handed to the icon only when its text changed. The
 // menu and the click run on the main thread. TraySpeeds and the Engine's jobs lock are never
@@ -63,10 +65,17 @@ void tray_refresh_task(const std::function<void(const std::string&)>& set_toolti
 using TrayFactory = std::function<std::expected<std::unique_ptr<platform::TrayIcon>, std::string>(
     platform::TrayIconSpec)>;
 
-// Builds the icon with its menu and handlers, marks the handle as having a tray and starts the
-// refresh task on a thread the handle owns (it keeps the icon). The error is the platform's, or
-// the refresh thread's that could not start (then there is no icon and no tray).
+// Builds the icon with its menu and handlers and starts the refresh task on a thread the handle
+// owns (it keeps the icon). The handle learns whether the desktop shows the icon as that changes
+// (tray_shown_changed). The error is the platform's, or the refresh thread's that could not
+// start (then there is no icon and no tray).
 Status build_tray(const std::shared_ptr<AppHandle>& app, const EnginePtr& engine,
                   const TrayFactory& factory = platform::create_tray_icon);
+
+// The desktop started or stopped showing the icon: the handle's has_tray follows, the pages hear
+// "tray:changed" with {"shown"} (when there is an Engine), and an icon that is not shown says why
+// on standard error ("tray icon: ...") and brings a main window hidden to it back, minimised.
+// Main thread.
+void tray_shown_changed(AppHandle& app, Engine* engine, bool shown, std::string_view why);
 
 }  // namespace ovik::app

@@ -1,7 +1,7 @@
 // The tray icon of the desktop: an icon with a tooltip, a primary click and a small menu that
 // the desktop's notification area shows. The Linux layer is a StatusNotifierItem with its menu
-// over D-Bus (status_notifier.cpp); a desktop without a StatusNotifier host has no tray, and
-// creating one fails.
+// over D-Bus (status_notifier.cpp). The icon is shown only while a StatusNotifier watcher with a
+// host takes it; a panel can come and go, so the icon waits for one and says when it is shown.
 #pragma once
 
 #include <expected>
@@ -26,6 +26,9 @@ struct TrayIconSpec {
   // Both run on the thread whose main loop created the icon (the main thread).
   std::function<void(const std::string& item_id)> on_menu;
   std::function<void()> on_activate;  // a primary (left) click, acted on when released
+  // Whether the desktop shows the icon: once with the first state the icon learns, then on every
+  // change. `why` says why it isn't shown (empty when it is).
+  std::function<void(bool shown, const std::string& why)> on_shown;
 };
 
 class TrayIcon {
@@ -35,9 +38,10 @@ class TrayIcon {
   virtual void set_tooltip(const std::string& text) = 0;
 };
 
-// Creates the icon on the session bus and registers it with the StatusNotifier watcher. Call on
-// the main thread (its main loop delivers the clicks). The error text says why there is no tray:
-// no session bus, no watcher, or a watcher without a host.
+// Creates the icon on the session bus; it registers with every StatusNotifier watcher that
+// appears and follows its host. Call on the main thread: its main loop delivers the clicks and
+// the reports of on_shown. The error text says why there can be no tray at all (no session bus,
+// the item's objects or name refused).
 std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(TrayIconSpec spec);
 
 }  // namespace ovik::platform

@@ -201,6 +201,19 @@ app::DesktopResult ShellApp::open_window(const app::WindowRequest& request) {
   return {};
 }
 
+void ShellApp::minimize_hidden_window(std::string_view label) {
+  std::string name(label);
+  on_main<bool>([this, name] {
+    auto w = window(name);
+    GtkWidget* widget = w ? w->gtk_window() : nullptr;
+    if (!widget || gtk_widget_get_visible(widget)) return true;
+    // Iconified before it is mapped, the window maps minimised.
+    gtk_window_iconify(GTK_WINDOW(widget));
+    gtk_widget_show(widget);
+    return true;
+  });
+}
+
 app::DesktopResult ShellApp::open_path(const std::string& path) {
   auto done = on_main<app::DesktopResult>([path] { return launch_default_for(path); });
   if (!done) return std::unexpected("the desktop didn't answer");

@@ -49,6 +49,7 @@ class ShellApp : public app::AppHandle, public std::enable_shared_from_this<Shel
   // The core's desktop operations; callable from any thread (each runs on the main thread).
   void raise_window(std::string_view label) override;
   app::DesktopResult open_window(const app::WindowRequest& request) override;
+  void minimize_hidden_window(std::string_view label) override;
   app::DesktopResult open_path(const std::string& path) override;
   app::DesktopResult reveal_path(const std::string& path) override;
   std::optional<std::string> clipboard_text() override;

@@ -145,9 +145,15 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self_ptr) {
   ShellApp& app = self->app();
   auto action = app::handle_close_request(self->label(), app,
                                           [&app] { return app::read_close_to_tray(app); });
-  if (action == app::CloseAction::Hide) {
-    gtk_widget_hide(widget);
-    return TRUE;
+  switch (action) {
+    case app::CloseAction::Hide:
+      gtk_widget_hide(widget);
+      return TRUE;
+    case app::CloseAction::Minimize:
+      gtk_window_iconify(GTK_WINDOW(widget));
+      return TRUE;
+    case app::CloseAction::Close:
+      return FALSE;
   }
   return FALSE;
 }

@@ -40,6 +40,7 @@ class FakeApp : public AppHandle {
     opened.push_back(r);
     return {};
   }
+  void minimize_hidden_window(std::string_view label) override { minimized.emplace_back(label); }
   DesktopResult open_path(const std::string& p) override {
     opened_paths.push_back(p);
     return {};
@@ -56,7 +57,7 @@ class FakeApp : public AppHandle {
   }
 
   std::vector<WindowRequest> opened;
-  std::vector<std::string> raised, opened_paths, revealed_paths;
+  std::vector<std::string> raised, minimized, opened_paths, revealed_paths;
   std::string window_error;
   std::optional<std::filesystem::path> program;  // the running program's file
   std::vector<std::filesystem::path> restarted;

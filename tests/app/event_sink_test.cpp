@@ -95,7 +95,7 @@ TEST(EventSink, NameRule) {
     EXPECT_FALSE(is_deliverable_event_name(bad)) << bad;
 }
 
-TEST(WindowClose, OnlyTheMainWindowWithATrayAndTheSettingOnIsHidden) {
+TEST(WindowClose, TheMainWindowIsKeptOnlyWithTheSettingOnHiddenWithATrayElseMinimised) {
   struct Case {
     const char* label;
     bool tray;
@@ -105,8 +105,12 @@ TEST(WindowClose, OnlyTheMainWindowWithATrayAndTheSettingOnIsHidden) {
       {"main", true, true, CloseAction::Hide},
       {"main", true, false, CloseAction::Close},
       {"main", true, std::nullopt, CloseAction::Close},
-      {"main", false, true, CloseAction::Close},  // nothing could bring it back
+      // Hidden, nothing could bring it back; minimised, its downloads go on.
+      {"main", false, true, CloseAction::Minimize},
+      {"main", false, false, CloseAction::Close},
+      {"main", false, std::nullopt, CloseAction::Close},
       {"progress-1", true, true, CloseAction::Close},
+      {"progress-1", false, true, CloseAction::Close},
       {"Main", true, true, CloseAction::Close},
   };
   for (const auto& c : cases) {

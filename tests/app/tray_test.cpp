@@ -151,7 +151,6 @@ TEST_F(TrayTest, TheMenuAndTheClickDoWhatTheySay) {
     return std::expected<std::unique_ptr<platform::TrayIcon>, std::string>(
         std::make_unique<RecordingIcon>(tooltips));
   }));
-  EXPECT_TRUE(app->has_tray());
   EXPECT_EQ(built.id, "ovq");
   EXPECT_EQ(built.tooltip, "OVIK");
   std::vector<std::pair<std::string, std::string>> menu;
@@ -195,19 +194,43 @@ TEST_F(TrayTest, TheMenuAndTheClickDoWhatTheySay) {
   EXPECT_EQ(app->exit_codes, std::vector<int>{0});
 }
 
-TEST_F(TrayTest, WithoutATrayTheMainWindowCloses) {
-  auto refused = build_tray(app, engine, [](platform::TrayIconSpec) {
+TEST_F(TrayTest, TheTrayComesAndGoesWithTheDesktop) {
+  platform::TrayIconSpec built;
+  ASSERT_TRUE(build_tray(app, engine, [&](platform::TrayIconSpec spec) {
+    built = spec;
     return std::expected<std::unique_ptr<platform::TrayIcon>, std::string>(
-        std::unexpected("no StatusNotifier host on the session bus"));
+        std::make_unique<RecordingIcon>(std::make_shared<std::vector<std::string>>()));
+  }));
+  auto keep = [] { return std::optional<bool>(true); };
+  struct Step {
+    bool shown;
+    CloseAction close;
+    std::vector<std::string> minimized;  // the main window brought back from a gone tray
+  } steps[] = {
+      {false, CloseAction::Minimize, {"main"}},
+      {true, CloseAction::Hide, {"main"}},
+      {false, CloseAction::Minimize, {"main", "main"}},
+  };
+  for (const auto& step : steps) {
+    built.on_shown(step.shown, step.shown ? "" : "no StatusNotifier watcher on the session bus");
+    EXPECT_EQ(app->has_tray(), step.shown);
+    EXPECT_EQ(handle_close_request("main", *app, keep), step.close);
+    EXPECT_EQ(app->minimized, step.minimized);
+    EXPECT_EQ(ok("tray_status", json::object()), (json{{"shown", step.shown}}));
+    EXPECT_EQ(sink.events().back(),
+              (std::pair<std::string, json>{"tray:changed", {{"shown", step.shown}}}));
+  }
+
+  // No tray at all (no session bus): the error is the platform's.
+  auto fresh = std::make_shared<FakeApp>();
+  auto refused = build_tray(fresh, engine, [](platform::TrayIconSpec) {
+    return std::expected<std::unique_ptr<platform::TrayIcon>, std::string>(
+        std::unexpected("no session bus"));
   });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "no StatusNotifier host on the session bus");
-  EXPECT_FALSE(app->has_tray());
-  EXPECT_EQ(handle_close_request("main", *app, [] { return std::optional<bool>(true); }),
-            CloseAction::Close);
-  app->set_tray_present(true);
-  EXPECT_EQ(handle_close_request("main", *app, [] { return std::optional<bool>(true); }),
-            CloseAction::Hide);
+  EXPECT_EQ(refused.error().message(), "no session bus");
+  EXPECT_FALSE(fresh->has_tray());
+  EXPECT_EQ(handle_close_request("main", *fresh, keep), CloseAction::Minimize);
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """The tray through the real ovik program on a private session bus.
 
-Without a StatusNotifier watcher there is no tray: ovik says "tray icon: ..." on standard error
-and closing its main window ends it. With the test watcher (sn_watcher.py) the item registers
-with its menu and the tooltip "OVIK", and again when the watcher restarts; "Start queue" with nothing to start shows the core's
-refusal as a toast in the window; a download from a slow server shows in the tooltip;
-closing the window during the download hides it and the download goes on; "Show OVIK" and a
-left click (Activate) bring the window back with the download still running; "Quit OVIK" ends
-ovik with exit code 0. Windows are closed and looked at as a window manager would
-(e2e_window_tool), since Xvfb has none.
+Without a StatusNotifier watcher there is no tray: ovik says "tray icon: ..." on standard error,
+the General tab says the window is minimised instead, closing the main window during a download
+minimises it, the download finishes, and the window comes back when raised; with
+"close_to_tray" off, closing it ends ovik. With the test watcher (sn_watcher.py) the item
+registers with its menu and the tooltip "OVIK", and again when the watcher restarts; "Start
+queue" with nothing to start shows the core's refusal as a toast in the window; a download from
+a slow server shows in the tooltip; closing the window during the download hides it and the
+download goes on; "Show OVIK" and a left click (Activate) bring the window back with the
+download still running; "Quit OVIK" ends ovik with exit code 0. Windows are closed, looked at
+and minimised as a window manager would (e2e_window_tool), since Xvfb has none.
 
     dbus-run-session -- tray_e2e.py <ovik binary> <e2e_window_tool>
 
@@ -23,13 +25,15 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
-    Failure, Skip, desktop, invoke, main, needs, needs_program, origin_of, payload, query, serve,
-    wait_for)
+    Failure, Skip, click_named, desktop, invoke, main, needs, needs_program, origin_of, payload,
+    query, row_text, serve, wait_for)
 
 DEADLINE_S = 140
 FILE_NAME = "slow.bin"
 FILE_SIZE = 48 << 20
 CHUNK, PAUSE_S = 16 << 10, 0.05  # about 320 KB/s per connection
+ALONE_NAME, ALONE_SIZE = "alone.bin", 8 << 20
+NO_TRAY_HINT = "This desktop shows no tray icon, so the window is minimised instead."
 
 
 def wrapped(work, ovik, name):
@@ -54,20 +58,57 @@ def window(tool, env, action="state"):
 
 
 def without_tray(ovik, tool, work, log):
-    until = time.monotonic() + DEADLINE_S / 3
+    until = time.monotonic() + DEADLINE_S / 2
+    server = serve({ALONE_NAME: payload(ALONE_SIZE)}, pace=(CHUNK, PAUSE_S))
+    url = f"{origin_of(server)}/{ALONE_NAME}"
     wrapper, exit_file, extra = wrapped(work, ovik, "alone")
-    with desktop(work, log, until, wrapper, extra) as d:
-        wait_for("the main window", lambda: window(tool, d.env) == "shown", until)
+    # A store of its own: the setting changed at the end is not the next run's.
+    extra["DOWNLOADER_DATA_DIR"] = os.path.join(work, "data-alone")
+    db = os.path.join(extra["DOWNLOADER_DATA_DIR"], "downloads.db")
+    try:
+        with desktop(work, log, until, wrapper, extra) as d:
+            wd = d.wd
+            d.spawn([tool, "wm"])  # minimising needs a window manager; Xvfb has none
+            wait_for("the main window", lambda: window(tool, d.env) == "shown", until)
 
-        def said():
-            log.flush()
-            with open(log.name) as f:
-                return "tray icon: no StatusNotifier watcher" in f.read()
-        wait_for('"tray icon: ..." on standard error', said, until)
-        window(tool, d.env, "close")
-        code = wait_for("ovik to end with its window", lambda: exit_code(exit_file), until)
-        if code != "0":
-            raise Failure(f"ovik ended with exit code {code}")
+            def said():
+                log.flush()
+                with open(log.name) as f:
+                    return "tray icon: no StatusNotifier watcher" in f.read()
+            wait_for('"tray icon: ..." on standard error', said, until)
+
+            # The General tab says what closing does here.
+            click_named(wd, "button", "Settings", until)
+            wait_for("the hint that there is no tray icon", lambda: wd.script(
+                "return document.body.innerText.includes(arguments[0])", NO_TRAY_HINT), until)
+            click_named(wd, "button", "Cancel", until, "Settings")
+
+            invoke(wd, "download_add", {"input": {"url": url, "fileName": ALONE_NAME, "startNow": True,
+                                                  "saveDir": os.path.join(work, "downloads")}}, until)
+            wait_for("the download to run", lambda: status(db, url) == "downloading", until)
+            window(tool, d.env, "close")
+            wait_for("the window to minimise", lambda: window(tool, d.env) == "minimised", until)
+            wait_for("the download to finish while minimised",
+                     lambda: exit_code(exit_file) or status(db, url) == "complete", until, 0.5)
+            if exit_code(exit_file):
+                raise Failure("ovik ended when its window closed")
+            window(tool, d.env, "raise")
+            wait_for("the window to come back when raised", lambda: window(tool, d.env) == "shown", until)
+            row_text(wd, [ALONE_NAME, "Finished"], until, "the finished download in the list")
+
+            # Without the setting, a close ends ovik.
+            invoke(wd, "settings_save", {"patch": {"closeToTray": False}}, until)
+            window(tool, d.env, "close")
+            code = wait_for("ovik to end with its window", lambda: exit_code(exit_file), until)
+            if code != "0":
+                raise Failure(f"ovik ended with exit code {code}")
+    finally:
+        server.shutdown()
+
+
+def status(db, url):
+    rows = query(db, "SELECT status FROM downloads WHERE url = ?", url)
+    return rows[0][0] if rows else None
 
 
 def with_tray(ovik, tool, work, log):
@@ -103,16 +144,12 @@ def with_tray(ovik, tool, work, log):
             invoke(wd, "download_add", {"input": {"url": url, "fileName": FILE_NAME, "startNow": True,
                                                   "saveDir": os.path.join(work, "downloads")}}, until)
 
-            def status():
-                rows = query(db, "SELECT status FROM downloads WHERE url = ?", url)
-                return rows[0][0] if rows else None
-
             def still_running():
-                if status() != "downloading":
-                    raise Failure(f"the download is {status()!r}")
+                if status(db, url) != "downloading":
+                    raise Failure(f"the download is {status(db, url)!r}")
                 return True
 
-            wait_for("the download to run", lambda: status() == "downloading", until)
+            wait_for("the download to run", lambda: status(db, url) == "downloading", until)
             shown = re.compile(r"^OVIK \u00b7 1 downloading \u00b7 \d+(\.\d)? (KB|MB)/s$")
             tip = wait_for("the speed in the tooltip",
                            lambda: (lambda t: t if shown.match(t) and not t.endswith(" 0 KB/s") else None)(

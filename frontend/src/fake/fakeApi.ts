@@ -303,10 +303,11 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
   let pendingAction: { action: string; at: number } | null = params.get("pending")
     ? { action: params.get("pending")!, at: now + 60_000 }
     : null;
+  let trayShown = true;
   let proxy: T.ProxyView = { mode: "system", url: "", username: "", bypass: ["localhost", "127.0.0.1"], hasPassword: false };
 
   // ---- events ----
-  type Name = "progress" | "state" | "catch" | "links" | "grabber" | "queue" | "clipboard" | "archives" | "schedule" | "account";
+  type Name = "progress" | "state" | "catch" | "links" | "grabber" | "queue" | "clipboard" | "archives" | "schedule" | "account" | "tray";
   const subs: Record<Name, Set<(p?: unknown) => void>> = {
     progress: new Set(),
     state: new Set(),
@@ -318,6 +319,7 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     archives: new Set(),
     schedule: new Set(),
     account: new Set(),
+    tray: new Set(),
   };
   const on =
     (name: Name) =>
@@ -914,6 +916,9 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     async updateInstall() {
       fail("Updates install in the desktop app.");
     },
+    async trayStatus() {
+      return { shown: trayShown };
+    },
 
     async pickFolder(defaultPath) {
       return defaultPath || ROOT;
@@ -934,6 +939,7 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     onAccountImported: noop,
     onUpdate: noop,
     onToast: noop,
+    onTray: on("tray"),
   };
 
   const hooks = {
@@ -969,6 +975,11 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
       const d = downloads.find((x) => x.fileName === fileName);
       const l = d && live.get(d.id);
       for (const s of l?.segs ?? []) s.done = s.end - s.start + 1;
+    },
+    // The desktop's panel going or coming back.
+    setTray(shown: boolean) {
+      trayShown = shown;
+      emit("tray", { shown } satisfies T.TrayStatus);
     },
     // How many browser catches the simulated core still holds (tests see discards through it).
     pendingCatches() {

@@ -82,6 +82,7 @@ export interface Api {
   proxyTest(url: string): Promise<string>;
   updateCheck(): Promise<T.UpdateInfo>;
   updateInstall(): Promise<void>;
+  trayStatus(): Promise<T.TrayStatus>;
 
   pickFolder(defaultPath?: string | null): Promise<string | null>;
   openUrl(url: string): Promise<void>;
@@ -103,6 +104,7 @@ export interface Api {
   onSchedule(cb: Cb<T.ScheduleState>): Unlisten;
   onUpdate(cb: Cb<T.UpdateInfo>): Unlisten;
   onToast(cb: Cb<T.Toast>): Unlisten;
+  onTray(cb: Cb<T.TrayStatus>): Unlisten;
 }
 
 export type CommandMethod = Exclude<keyof Api, `on${string}` | "pickFolder" | "openUrl">;
@@ -179,6 +181,7 @@ export const COMMANDS: Record<CommandMethod, [string, ...string[]]> = {
   proxyTest: ["proxy_test", "url"],
   updateCheck: ["update_check"],
   updateInstall: ["update_install"],
+  trayStatus: ["tray_status"],
 };
 
 /**
@@ -211,6 +214,7 @@ export const EVENTS: Record<Extract<keyof Api, `on${string}`>, string[]> = {
   onSchedule: ["schedule:state"],
   onUpdate: ["update:available"],
   onToast: ["app:toast"],
+  onTray: ["tray:changed"],
 };
 
 // Events whose handler is called without an argument.

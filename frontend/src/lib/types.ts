@@ -484,3 +484,8 @@ export interface Toast {
   tone: "info" | "warning" | "danger" | "success";
   message: string;
 }
+
+/** Whether the desktop shows the tray icon (command tray_status, event tray:changed). */
+export interface TrayStatus {
+  shown: boolean;
+}

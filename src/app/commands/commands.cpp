@@ -15,6 +15,7 @@
 #include "app/commands/scan.hpp"
 #include "app/commands/schedule.hpp"
 #include "app/commands/settings.hpp"
+#include "app/commands/tray.hpp"
 #include "app/commands/updates.hpp"
 #include "app/commands/watch_folders.hpp"
 #include "app/dispatcher.hpp"
@@ -38,6 +39,7 @@ void register_commands(CommandTable& table) {
   register_schedule_commands(table);
   register_remote_commands(table);
   register_update_commands(table);
+  register_tray_commands(table);
 }
 
 }  // namespace ovik::app

@@ -1,16 +1,20 @@
 // The tray icon as a StatusNotifierItem on the session bus, written over GDBus: the item at
 // /StatusNotifierItem (its tooltip and Activate are what an indicator library cannot give us)
 // and its menu in the dbusmenu protocol at /MenuBar. The item owns a well-known name of its own
-// and registers it with org.kde.StatusNotifierWatcher; without a watcher, or with one that has no
-// host to show icons, there is no tray.
+// and registers it with org.kde.StatusNotifierWatcher each time a watcher appears; it is shown
+// while the watcher it registered with says a host is there. A watcher that goes, or a host that
+// leaves it, hides the icon until another comes.
 //
-// Method calls arrive on the main context that was the thread's default when the icon was
-// created (the main loop). The tooltip is the only state that changes; it sits behind a mutex,
-// so set_tooltip works from any thread (emitting a D-Bus signal is thread-safe in GDBus).
+// Method calls, the watcher's comings and goings and the answers of our own calls arrive on the
+// main context that was the thread's default when the icon was created (the main loop); the
+// watcher state lives there alone. The tooltip sits behind a mutex, so set_tooltip works from
+// any thread (emitting a D-Bus signal is thread-safe in GDBus).
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -91,14 +95,24 @@ std::string take_error(GError*& err, const char* fallback) {
   return text;
 }
 
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kNoWatcher = "no StatusNotifier watcher on the session bus";
+constexpr const char* kNoHost = "no StatusNotifier host on the session bus";
+
 class StatusNotifierIcon final : public TrayIcon {
  public:
   explicit StatusNotifierIcon(TrayIconSpec spec)
-      : spec_(std::move(spec)), tooltip_(spec_.tooltip) {}
+      : spec_(std::move(spec)), tooltip_(spec_.tooltip), cancel_(g_cancellable_new()) {}
 
   ~StatusNotifierIcon() override {
+    // Answers still on their way find the call cancelled and leave this object alone.
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
     if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (!bus_) return;
+    for (guint id : host_signals_)
+      if (id) g_dbus_connection_signal_unsubscribe(bus_, id);
     if (item_id_) g_dbus_connection_unregister_object(bus_, item_id_);
     if (menu_id_) g_dbus_connection_unregister_object(bus_, menu_id_);
     g_object_unref(bus_);
@@ -108,24 +122,6 @@ class StatusNotifierIcon final : public TrayIcon {
     GError* err = nullptr;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!bus_) return std::unexpected(take_error(err, "no session bus"));
-
-    // The watcher and its host first: without them nobody would ever show the icon.
-    GVariant* host = g_dbus_connection_call_sync(
-        bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-        "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
-    if (!host) {
-      g_clear_error(&err);
-      return std::unexpected("no StatusNotifier watcher on the session bus");
-    }
-    GVariant* value = nullptr;
-    g_variant_get(host, "(v)", &value);
-    const bool has_host =
-        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(host);
-    if (!has_host) return std::unexpected("no StatusNotifier host on the session bus");
 
     if (auto r = export_object(kItemXml, kItemPath, &item_id_); !r) return r;
     if (auto r = export_object(kMenuXml, kMenuPath, &menu_id_); !r) return r;
@@ -141,21 +137,16 @@ class StatusNotifierIcon final : public TrayIcon {
     g_variant_unref(owned);
     if (reply != 1) return std::unexpected(fmt::format("the bus name {} is taken", name_));
 
-    GVariant* done =
-        g_dbus_connection_call_sync(bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                    "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                                    g_variant_new("(s)", name_.c_str()), nullptr,
-                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
-    if (!done)
-      return std::unexpected(take_error(err, "the StatusNotifier watcher refused the item"));
-    g_variant_unref(done);
-
-    // A panel that restarts brings a new watcher that knows no items: register with it again, or
-    // the icon (the only way back to a window closed to the tray) would be gone for good.
-    registered_ = true;
-    watch_id_ = g_bus_watch_name_on_connection(bus_, "org.kde.StatusNotifierWatcher",
-                                               G_BUS_NAME_WATCHER_FLAGS_NONE, &on_watcher_appeared,
-                                               &on_watcher_vanished, this, nullptr);
+    // A host that starts or stops behind the same watcher changes whether we are shown.
+    const char* host_changes[] = {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"};
+    for (size_t i = 0; i < 2; ++i)
+      host_signals_[i] = g_dbus_connection_signal_subscribe(
+          bus_, kWatcher, kWatcher, host_changes[i], kWatcherPath, nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE, &StatusNotifierIcon::on_host_changed, this, nullptr);
+    // The first call of either handler gives the state at start.
+    watch_id_ =
+        g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       &on_watcher_appeared, &on_watcher_vanished, this, nullptr);
     return {};
   }
 
@@ -332,20 +323,97 @@ class StatusNotifierIcon final : public TrayIcon {
     return nullptr;
   }
 
-  // The watcher's callbacks come on the main loop. The first one reports the watcher we have just
-  // registered with, so only an appearance after a vanishing registers again.
-  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
-    static_cast<StatusNotifierIcon*>(self)->registered_ = false;
+  // ---- the watcher (main loop only) ----
+
+  // An answer to one of our calls to the watcher, for the watcher that was there when we asked.
+  struct Pending {
+    StatusNotifierIcon* self;
+    unsigned watcher;
+  };
+
+  // Finishes a call; none when it was cancelled (the icon is gone), or was meant for a watcher
+  // that has gone since (then `self` is not touched either).
+  static std::optional<std::expected<GVariant*, std::string>> answer(GObject* bus,
+                                                                     GAsyncResult* result,
+                                                                     gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GError* err = nullptr;
+    GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &err);
+    if (!value && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_error_free(err);
+      return std::nullopt;
+    }
+    if (pending->watcher != pending->self->watcher_) {
+      if (value) g_variant_unref(value);
+      g_clear_error(&err);
+      return std::nullopt;
+    }
+    if (!value) return std::unexpected(take_error(err, "no answer"));
+    return value;
   }
-  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
-    auto* icon = static_cast<StatusNotifierIcon*>(self);
-    if (icon->registered_) return;
-    icon->registered_ = true;
-    // A refusal leaves no tray until the next watcher; nothing else to do about it here.
-    g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", icon->name_.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr, nullptr);
+
+  void call_watcher(const char* iface, const char* method, GVariant* args, const GVariantType* out,
+                    GAsyncReadyCallback done) {
+    g_dbus_connection_call(bus_, owner_.c_str(), kWatcherPath, iface, method, args, out,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, cancel_, done,
+                           new Pending{this, watcher_});
+  }
+
+  void report(bool shown, const std::string& why) {
+    if (reported_ && shown == shown_) return;
+    reported_ = true;
+    shown_ = shown;
+    if (spec_.on_shown) spec_.on_shown(shown, shown ? std::string() : why);
+  }
+
+  void ask_for_host() {
+    call_watcher("org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"),
+                 G_VARIANT_TYPE("(v)"), [](GObject* bus, GAsyncResult* result, gpointer data) {
+                   auto* self = static_cast<Pending*>(data)->self;
+                   auto got = answer(bus, result, data);
+                   if (!got) return;
+                   if (!*got) return self->report(false, kNoHost);
+                   GVariant* value = nullptr;
+                   g_variant_get(**got, "(v)", &value);
+                   const bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                                     g_variant_get_boolean(value);
+                   g_variant_unref(value);
+                   g_variant_unref(**got);
+                   self->report(host, kNoHost);
+                 });
+  }
+
+  // A new watcher (at start, or a panel that restarted) knows no items: register with it, then
+  // ask whether it has a host.
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner,
+                                  gpointer self_ptr) {
+    auto* self = static_cast<StatusNotifierIcon*>(self_ptr);
+    ++self->watcher_;
+    self->owner_ = owner;
+    self->call_watcher(
+        kWatcher, "RegisterStatusNotifierItem", g_variant_new("(s)", self->name_.c_str()), nullptr,
+        [](GObject* bus, GAsyncResult* result, gpointer data) {
+          auto* icon = static_cast<Pending*>(data)->self;
+          auto got = answer(bus, result, data);
+          if (!got) return;
+          if (!*got)
+            return icon->report(false,
+                                "the StatusNotifier watcher refused the item: " + got->error());
+          g_variant_unref(**got);
+          icon->ask_for_host();
+        });
+  }
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self_ptr) {
+    auto* self = static_cast<StatusNotifierIcon*>(self_ptr);
+    ++self->watcher_;
+    self->owner_.clear();
+    self->report(false, kNoWatcher);
+  }
+  static void on_host_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                              const gchar*, GVariant*, gpointer self_ptr) {
+    auto* self = static_cast<StatusNotifierIcon*>(self_ptr);
+    if (!self->owner_.empty()) self->ask_for_host();
   }
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -363,11 +431,17 @@ class StatusNotifierIcon final : public TrayIcon {
   TrayIconSpec spec_;
   GDBusConnection* bus_ = nullptr;
   guint item_id_ = 0, menu_id_ = 0, watch_id_ = 0;
-  bool registered_ = false;  // with the watcher that owns the name now (main loop only)
+  guint host_signals_[2] = {0, 0};
+  // Main loop only: the watcher's unique name (empty while there is none), a count that moves
+  // with every appearance and vanishing so that late answers are known, and what on_shown heard.
+  std::string owner_;
+  unsigned watcher_ = 0;
+  bool reported_ = false, shown_ = false;
   guint32 revision_ = 1;
   std::string name_;
   std::mutex mu_;
   std::string tooltip_;
+  GCancellable* cancel_;
 };
 
 }  // namespace

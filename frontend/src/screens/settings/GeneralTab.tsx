@@ -1,4 +1,7 @@
+import { useEffect, useState } from "react";
 import { Checkbox, Select } from "../../ui/Field";
+import { api } from "../../lib/api";
+import { loadQuietly } from "../../lib/quietly";
 import type { Settings } from "../../lib/types";
 import type { TabProps } from "./tab";
 import { Group, Hint } from "./Group";
@@ -11,8 +14,30 @@ const THEMES: { id: Settings["theme"]; name: string }[] = [
   { id: "dark", name: "Dark" },
 ];
 
+/** Whether the desktop shows the tray icon now (none until the core has said); panels come and go. */
+function useTrayShown(): boolean | null {
+  const [shown, setShown] = useState<boolean | null>(null);
+  useEffect(() => {
+    let heard = false;
+    const stop = api().onTray((t) => {
+      heard = true;
+      setShown(t.shown);
+    });
+    // A change heard meanwhile is newer than this answer; without one the hint stays as it is.
+    void loadQuietly(
+      () => api().trayStatus(),
+      (t) => {
+        if (!heard) setShown(t.shown);
+      },
+    );
+    return stop;
+  }, []);
+  return shown;
+}
+
 export function GeneralTab({ work, change }: TabProps) {
   const s = work.settings;
+  const trayShown = useTrayShown();
   return (
     <>
       <Select
@@ -45,7 +70,11 @@ export function GeneralTab({ work, change }: TabProps) {
         <Checkbox isSelected={s.closeToTray} onChange={(v) => change({ closeToTray: v })}>
           Keep downloading in the tray when I close the window
         </Checkbox>
-        <Hint>Quit from the tray icon's menu.</Hint>
+        <Hint>
+          {trayShown === false
+            ? "This desktop shows no tray icon, so the window is minimised instead. Untick this to quit by closing the window."
+            : "Quit from the tray icon's menu."}
+        </Hint>
       </Group>
       <IfCore needs="updateCheck">
         <UpdatesSection autoCheck={s.autoUpdateCheck} onAutoCheck={(v) => change({ autoUpdateCheck: v })} />
