@@ -58,6 +58,13 @@ for (const size of SIZES)
       assert.deepEqual(await clipped(headers.locator("span.truncate")), []);
       // "Yesterday 11:59 PM" and the like, whole.
       assert.deepEqual(await clipped(page.locator("[role=row][data-key] > :last-child span")), []);
+      // At the common size every column shows; at both, a status reads whole (a failure's
+      // message may be cut: its tooltip holds it).
+      const titles = (await headers.allTextContents()).map((t) => t.replace(/[▲▼]/g, ""));
+      if (size.width >= 1100) assert.deepEqual(titles, ["File name", "Size", "Progress", "Speed", "Time left", "Status", "Added"]);
+      const statuses = page.locator(`[role=row][data-key] > :nth-child(${titles.indexOf("Status") + 1}) .truncate`);
+      assert.ok((await statuses.allTextContents()).includes("Needs a password"));
+      assert.deepEqual((await clipped(statuses)).filter((t) => !t.startsWith("Failed")), []);
 
       const search = await page.getByRole("searchbox", { name: "Search downloads" }).boundingBox();
       assert.ok(search.x >= 0 && search.x + search.width <= size.width, "search field in the window");
@@ -180,5 +187,51 @@ for (const theme of ["light", "dark"])
     const [pop, unit] = [await menu.boundingBox(), await menu.getByRole("combobox", { name: "Unit" }).boundingBox()];
     assert.ok(unit.x + unit.width <= pop.x + pop.width + 0.5, "unit inside the pop-up");
     await page.keyboard.press("Escape");
+    await page.close();
+  });
+
+test("at 760x480 the toolbar shows that more tools lie past its edge, and its cue scrolls to them", async () => {
+  const { page } = await mainWindow(SIZES[0], "light");
+  const bar = page.getByRole("toolbar", { name: "Download actions" });
+  const inView = async (name) => {
+    const [b, t] = [await bar.boundingBox(), await bar.getByRole("button", { name, exact: true }).boundingBox()];
+    return t.x >= b.x - 0.5 && t.x + t.width <= b.x + b.width + 0.5;
+  };
+  assert.equal(await inView("Settings"), false);
+  assert.equal(await page.getByRole("button", { name: "Earlier tools" }).count(), 0);
+  await page.getByRole("button", { name: "More tools" }).click();
+  await page.getByRole("button", { name: "Earlier tools" }).waitFor();
+  await page.waitForFunction(() => {
+    const bar = document.querySelector("[role=toolbar]");
+    return bar.scrollLeft + bar.clientWidth >= bar.scrollWidth - 1;
+  });
+  assert.equal(await inView("Settings"), true);
+  assert.equal(await page.getByRole("button", { name: "More tools" }).count(), 0);
+  await page.close();
+
+  // With room for every tool there is no cue.
+  const wide = (await mainWindow(SIZES[1], "light")).page;
+  assert.equal(await wide.getByRole("button", { name: /^(More|Earlier) tools$/ }).count(), 0);
+  await wide.close();
+});
+
+for (const size of SIZES)
+  test(`the Settings dialog at ${size.width}x${size.height} keeps one height on every tab, and "Add category" stays above its footer`, async () => {
+    const { page } = await mainWindow(size, "light");
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Settings" });
+    await dialog.getByRole("tab", { name: "General" }).click();
+    const heights = new Set();
+    for (const tab of await dialog.getByRole("tab").all()) {
+      await tab.click();
+      await dialog.getByRole("tabpanel").waitFor();
+      heights.add(Math.round((await dialog.boundingBox()).height));
+    }
+    assert.equal(heights.size, 1, `heights ${[...heights]}`);
+    await dialog.getByRole("tab", { name: "Folders" }).click();
+    const add = await dialog.getByRole("button", { name: "Add category" }).boundingBox();
+    const save = await dialog.getByRole("button", { name: "Save", exact: true }).boundingBox();
+    // The footer's line lies above its buttons' 12 px padding.
+    assert.ok(add.y + add.height <= save.y - 12, `"Add category" ends at ${add.y + add.height}, the footer's buttons start at ${save.y}`);
     await page.close();
   });

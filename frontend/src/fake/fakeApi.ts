@@ -163,7 +163,7 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
   }
 
   if (has("seed")) seedMany(params, makeDownload, makePackage, HOST);
-  if (has("oddnames")) seedOddNames(makeDownload, makePackage, HOST);
+  const odd = has("oddnames") ? seedOddNames(makeDownload, makePackage, HOST) : null;
 
   const archives: T.ArchiveSet[] = [];
   const archiveSet = (name: string, packageId: string, status: T.ArchiveStatusWord, error: string | null, progress: number) =>
@@ -183,6 +183,10 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
   archiveSet("Course videos", courseVideos.id, "needs_password", "wrong_password", 0);
   const dataset = downloads.find((d) => d.fileName === "dataset-2026-q3.zip");
   if (dataset?.packageId) archiveSet("dataset-2026-q3", dataset.packageId, "extracting", null, 0.45);
+  if (odd) {
+    archiveSet("scans", odd.locked, "needs_password", null, 0);
+    for (const n of ["photos", "music"]) archiveSet(n, odd.unpacked, "done", null, 1);
+  }
 
   let rules: T.Rule[] = [
     {

@@ -44,7 +44,8 @@ export function seedMany(
 }
 
 // Names that test the layout (?oddnames): one of 200 characters without a blank, a long
-// right-to-left one, and a package with a long name and a priority badge.
+// right-to-left one, a package with a long name and a priority badge, and two finished
+// packages whose archive states (returned) the table shows in place of a status.
 export const LONG_NAME = `${"x".repeat(96)}_${"y".repeat(99)}.iso`;
 export const RTL_NAME = "تقرير-المبيعات-السنوي-للربع-الثالث-من-العام-مع-جميع-الملاحق-والجداول.pdf";
 
@@ -61,4 +62,14 @@ export function seedOddNames(
   pkg.priority = 2;
   for (const n of ["appendix-a.pdf", "appendix-b.pdf"])
     makeDownload({ fileName: n, url: url(n), status: "paused", sizeBytes: MB, packageId: pkg.id, priority: -2, createdAt: now - 3000 });
+  const finished = (name: string, files: string[]) => {
+    const p = makePackage(name, "C:\\Users\\you\\Downloads", "downloads");
+    for (const n of files)
+      makeDownload({ fileName: n, url: url(n), status: "complete", sizeBytes: MB, downloadedBytes: MB, packageId: p.id, createdAt: now - 4000 });
+    return p.id;
+  };
+  return {
+    locked: finished("Sealed scans", ["scans.part1.rar", "scans.part2.rar"]),
+    unpacked: finished("Two archives", ["photos.zip", "music.7z"]),
+  };
 }

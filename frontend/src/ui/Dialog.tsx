@@ -17,6 +17,8 @@ export interface DialogProps {
   size?: "sm" | "md" | "lg";
   dismissable?: boolean;
   role?: "dialog" | "alertdialog";
+  /** Keeps one height (as tall as the window allows, up to 680 px) whatever the body holds. */
+  steady?: boolean;
 }
 
 export function Dialog({
@@ -30,6 +32,7 @@ export function Dialog({
   size = "md",
   dismissable = true,
   role = "dialog",
+  steady = false,
 }: DialogProps) {
   useEffect(() => {
     if (isOpen) modalOpened();
@@ -41,7 +44,7 @@ export function Dialog({
       isDismissable={dismissable}
       className="fixed inset-0 z-50 scrim flex items-center justify-center p-8"
     >
-      <Modal className={`w-full ${WIDTH[size]} max-h-full flex`}>
+      <Modal className={`w-full ${WIDTH[size]} max-h-full flex ${steady ? "h-[680px]" : ""}`}>
         <AriaDialog
           role={role}
           aria-label={header ? title : undefined}
@@ -63,7 +66,7 @@ export function Dialog({
           {children ? (
             // The body scrolls when the window is short; its parts keep their height, so an
             // alert is never squeezed under its own text.
-            <div className="flex flex-col gap-6 px-8 py-6 overflow-auto min-h-0 [&>*]:shrink-0">{children}</div>
+            <div className={`flex flex-col gap-6 px-8 py-6 overflow-auto min-h-0 [&>*]:shrink-0 ${steady ? "flex-1" : ""}`}>{children}</div>
           ) : (
             <div className="h-6" />
           )}

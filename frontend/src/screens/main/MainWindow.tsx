@@ -45,6 +45,7 @@ import { formatSpeed } from "../../lib/format";
 import type { ArchiveSet, Category, Download, Limits, Package, QueueStatus } from "../../lib/types";
 import { Button, TooltipBox, TooltipContent } from "../../ui/Button";
 import { FOCUS_RING } from "../../ui/focus";
+import { ScrollCues } from "../../ui/ScrollCue";
 import { EmptyState } from "../../ui/Feedback";
 import { IfCore, present, type Needs } from "../../ui/Needs";
 import { ADD_LINKS_NEEDS } from "../adding/AddLinksDialog";
@@ -201,41 +202,45 @@ const Tools = memo(function Tools({
   queueRunning: boolean;
   run: ToolActions;
 }) {
+  const bar = useRef<HTMLDivElement>(null);
   return (
-    <Toolbar aria-label="Download actions" className="h-full flex-1 min-w-0 flex items-center gap-1 px-4 overflow-x-auto">
-      <Tool label="Add links" icon={Plus} shortcut="Ctrl+N" needs={NEEDS.add} onPress={run.add} />
-      <Tool label="Resume" icon={Play} needs="start" isDisabled={!canResume} onPress={run.resume} />
-      <Tool label="Pause" icon={Pause} needs="pause" isDisabled={!canPause} onPress={run.pause} />
-      <Tool label="Pause all" icon={CirclePause} needs="stopAll" isDisabled={!anyActive} onPress={run.pauseAll} />
-      <IfCore needs={NEEDS.remove}>
+    <div className="relative h-full flex-1 min-w-0">
+      <Toolbar ref={bar} aria-label="Download actions" className="h-full flex items-center gap-1 px-4 overflow-x-auto">
+        <Tool label="Add links" icon={Plus} shortcut="Ctrl+N" needs={NEEDS.add} onPress={run.add} />
+        <Tool label="Resume" icon={Play} needs="start" isDisabled={!canResume} onPress={run.resume} />
+        <Tool label="Pause" icon={Pause} needs="pause" isDisabled={!canPause} onPress={run.pause} />
+        <Tool label="Pause all" icon={CirclePause} needs="stopAll" isDisabled={!anyActive} onPress={run.pauseAll} />
+        <IfCore needs={NEEDS.remove}>
+          <ToolSeparator />
+          <Tool label="Remove" icon={Trash} shortcut="Del" isDisabled={!anySelected} onPress={run.remove} />
+          <Tool label="Clear finished" icon={ListX} isDisabled={!anyFinished} onPress={run.clearFinished} />
+        </IfCore>
+        <IfCore needs={NEEDS.priority}>
+          <ToolSeparator />
+          <MenuTrigger>
+            <AriaButton isDisabled={!anySelected} className={toolClass}>
+              <ArrowUpDown aria-hidden className="size-icon-toolbar" />
+              <span className="text-xs font-medium">Priority</span>
+            </AriaButton>
+            <Popover className="min-w-[160px] rounded-md border border-line bg-raised shadow-pop py-1 outline-none">
+              <Menu aria-label="Set priority" className="outline-none" onAction={(key) => run.priority(Number(key))}>
+                {PRIORITIES.map((x) => (
+                  <MenuItem key={x.id} id={String(x.id)} className="h-row flex items-center px-6 cursor-default outline-none data-[focused]:bg-selected">
+                    {x.name}
+                  </MenuItem>
+                ))}
+              </Menu>
+            </Popover>
+          </MenuTrigger>
+        </IfCore>
         <ToolSeparator />
-        <Tool label="Remove" icon={Trash} shortcut="Del" isDisabled={!anySelected} onPress={run.remove} />
-        <Tool label="Clear finished" icon={ListX} isDisabled={!anyFinished} onPress={run.clearFinished} />
-      </IfCore>
-      <IfCore needs={NEEDS.priority}>
-        <ToolSeparator />
-        <MenuTrigger>
-          <AriaButton isDisabled={!anySelected} className={toolClass}>
-            <ArrowUpDown aria-hidden className="size-icon-toolbar" />
-            <span className="text-xs font-medium">Priority</span>
-          </AriaButton>
-          <Popover className="min-w-[160px] rounded-md border border-line bg-raised shadow-pop py-1 outline-none">
-            <Menu aria-label="Set priority" className="outline-none" onAction={(key) => run.priority(Number(key))}>
-              {PRIORITIES.map((x) => (
-                <MenuItem key={x.id} id={String(x.id)} className="h-row flex items-center px-6 cursor-default outline-none data-[focused]:bg-selected">
-                  {x.name}
-                </MenuItem>
-              ))}
-            </Menu>
-          </Popover>
-        </MenuTrigger>
-      </IfCore>
-      <ToolSeparator />
-      <Tool label="Schedule" icon={CalendarClock} needs="scheduleGet" onPress={run.scheduler} />
-      <Tool label="Start queue" icon={ListStart} needs="scheduleStart" isDisabled={queueRunning} onPress={run.startQueue} />
-      <Tool label="Stop queue" icon={ListEnd} needs="scheduleStop" isDisabled={!queueRunning} onPress={run.stopQueue} />
-      <Tool label="Settings" icon={Settings} needs="settings" onPress={run.settings} />
-    </Toolbar>
+        <Tool label="Schedule" icon={CalendarClock} needs="scheduleGet" onPress={run.scheduler} />
+        <Tool label="Start queue" icon={ListStart} needs="scheduleStart" isDisabled={queueRunning} onPress={run.startQueue} />
+        <Tool label="Stop queue" icon={ListEnd} needs="scheduleStop" isDisabled={!queueRunning} onPress={run.stopQueue} />
+        <Tool label="Settings" icon={Settings} needs="settings" onPress={run.settings} />
+      </Toolbar>
+      <ScrollCues target={bar} more="tools" />
+    </div>
   );
 });
 

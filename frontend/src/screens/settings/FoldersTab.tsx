@@ -26,7 +26,8 @@ export function FoldersTab({ categories, editCategory }: TabProps) {
           </li>
         ))}
       </ul>
-      <div>
+      {/* Stays in view at the foot of the panel while a long list scrolls under it. */}
+      <div className="sticky -bottom-6 -my-3 py-3 bg-raised">
         <Button size="sm" icon={<Plus aria-hidden className="size-icon-md" />} needs="createCategory" onPress={() => editCategory("new")}>
           Add category
         </Button>

@@ -116,6 +116,7 @@ export function SettingsDialog({ isOpen, openTab, onClose, onSaved, categories, 
         isOpen={isOpen && !editing}
         onClose={onClose}
         size="lg"
+        steady
         title="Settings"
         footer={
           <>
