@@ -62,6 +62,26 @@ test("an empty box can't be submitted; one link, trailing full stop cut, is prob
   await page.close();
 });
 
+test("the new-download dialog says when a file of that name is already in the folder, and the name it will be saved as", async () => {
+  const { page } = await mainWindow();
+  await page.keyboard.press("Control+n");
+  await box(page).fill("https://files.example.com/video/lecture-09.mp4");
+  await page.keyboard.press("Control+Enter");
+  const dialog = page.getByRole("dialog", { name: "New download" });
+  const name = dialog.getByRole("textbox", { name: "File name" });
+  await name.waitFor();
+  const note = "A file named lecture-09.mp4 is already in this folder, so this one will be saved as lecture-09 (2).mp4.";
+  await dialog.getByText(note).waitFor();
+  await name.fill("lecture-10.mp4");
+  await dialog.getByText(note).waitFor({ state: "detached" });
+  assert.equal(await dialog.getByText(/will be saved as/).count(), 0);
+  await name.fill("lecture-09.mp4");
+  await dialog.getByText(note).waitFor();
+  await dialog.getByRole("button", { name: "Add to list" }).click();
+  await page.getByRole("row", { name: /lecture-09 \(2\)\.mp4/ }).waitFor();
+  await page.close();
+});
+
 test("a refused link shows the dialog's own sentence, other failures the core's, and the text stays", async () => {
   const { page } = await mainWindow();
   await page.getByRole("button", { name: "Add links" }).first().click();

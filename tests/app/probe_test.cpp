@@ -1,6 +1,7 @@
 #include "app/commands/probe.hpp"
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "app/runtime.hpp"
 #include "downloads_fixture.hpp"
+#include "net/file_names.hpp"
 #include "store/downloads.hpp"
 #include "store/segments.hpp"
 #include "support/account_fixture.hpp"
@@ -225,6 +227,35 @@ TEST_F(ProbeTest, WithoutCategoriesTheProbeStillAnswers) {
   ProbeResult r = build_probe_result(*engine, "http://x/a.pdf", info, nullptr, {});
   EXPECT_EQ(r.category_id, "");
   EXPECT_EQ(r.save_dir, "");
+}
+
+TEST_F(ProbeTest, TheFreeNameIsTheNameTheAddGives) {
+  const std::string dir = folder("out").string();
+  { std::ofstream(folder("out") / "medium50.bin") << "x"; }
+  ASSERT_TRUE(insert_download(*store.db, download_row("w", "http://x/w", "waiting.bin", dir)));
+  ASSERT_TRUE(set_download_status(*store.db, "w", DownloadStatus::Paused));
+  const struct {
+    std::string typed, expected;
+    bool taken;
+  } cases[] = {
+      {"medium50.bin", "medium50 (2).bin", true},  // on disk
+      {"Waiting.bin", "Waiting (2).bin", true},    // held by an unfinished download
+      {"fresh.bin", "fresh.bin", false},
+      {"a/b.bin", sanitize_file_name("a/b.bin"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    json free = ok("download_free_name", {{"fileName", c.typed}, {"saveDir", dir}});
+    EXPECT_EQ(free, json({{"fileName", c.expected}, {"taken", c.taken}}));
+    json input = {{"url", "http://x/" + c.typed},
+                  {"fileName", c.typed},
+                  {"saveDir", dir},
+                  {"startNow", false}};
+    EXPECT_EQ(ok("download_add", {{"input", input}})["fileName"], c.expected);
+  }
+  // A folder that the add refuses: the name comes back as it is; the add says what is wrong.
+  EXPECT_EQ(ok("download_free_name", {{"fileName", "medium50.bin"}, {"saveDir", "out"}}),
+            json({{"fileName", "medium50.bin"}, {"taken", false}}));
 }
 
 TEST(ProbeResultJson, BothFormsMatchTheirGoldenText) {

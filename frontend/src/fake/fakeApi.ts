@@ -511,7 +511,21 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     { grabber: has("grabber"), duplicateOf: dataset?.id ?? null },
   );
 
+  // As the core numbers a new download's name: report.pdf, report (2).pdf, ...
+  const freeName = (name: string, dir: string): string => {
+    const taken = (n: string) => downloads.some((d) => d.saveDir === dir && d.fileName.toLowerCase() === n.toLowerCase());
+    const dot = name.lastIndexOf(".");
+    const [stem, ext] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ""];
+    let n = name;
+    for (let i = 2; taken(n); i++) n = `${stem} (${i})${ext}`;
+    return n;
+  };
+
   const a: Api = {
+    async freeName(fileName, saveDir) {
+      const free = freeName(fileName, saveDir);
+      return { fileName: free, taken: free !== fileName };
+    },
     async probe(url) {
       await wait(500);
       const u = httpUrl(url);
@@ -526,7 +540,7 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     },
     async add(input) {
       const d = makeDownload({
-        fileName: input.fileName,
+        fileName: freeName(input.fileName, input.saveDir),
         url: input.url,
         saveDir: input.saveDir,
         categoryId: input.categoryId ?? null,

@@ -9,6 +9,7 @@ type Cb<P> = (payload: P) => void;
 
 export interface Api {
   probe(url: string): Promise<T.ProbeResult>;
+  freeName(fileName: string, saveDir: string): Promise<T.FreeName>;
   add(input: T.NewDownload): Promise<T.Download>;
   refresh(id: string, catchId: string): Promise<T.Download>;
   addLinks(links: T.LinkToAdd[], startNow: boolean): Promise<T.AddLinksResult>;
@@ -112,6 +113,7 @@ export type CommandMethod = Exclude<keyof Api, `on${string}` | "pickFolder" | "o
 /** Each command method: the core command and the argument keys, in parameter order. */
 export const COMMANDS: Record<CommandMethod, [string, ...string[]]> = {
   probe: ["download_probe", "url"],
+  freeName: ["download_free_name", "fileName", "saveDir"],
   add: ["download_add", "input"],
   refresh: ["download_refresh", "id", "catchId"],
   addLinks: ["download_add_links", "links", "startNow"],

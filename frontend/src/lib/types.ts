@@ -78,6 +78,12 @@ export interface ProbeResult {
   probeError: string | null;
 }
 
+/** The name a new download would get in a folder; `taken` when it had to be numbered. */
+export interface FreeName {
+  fileName: string;
+  taken: boolean;
+}
+
 export interface NewDownload {
   url: string;
   finalUrl?: string | null;

@@ -1,6 +1,9 @@
 #include "app/commands/probe.hpp"
 
+#include <filesystem>
+
 #include "core/unicode.hpp"
+#include "engine/file_names.hpp"
 #include "net/file_names.hpp"
 #include "net/site_login.hpp"
 #include "store/downloads.hpp"
@@ -102,9 +105,30 @@ Result<ProbeResult> probe_link(Engine& engine, const std::string& url) {
   return build_probe_result(engine, url, info, nullptr, std::nullopt);
 }
 
+void to_json(nlohmann::ordered_json& j, const FreeName& f) {
+  j = {{"fileName", f.file_name}, {"taken", f.taken}};
+}
+
+Result<FreeName> free_name_for(Engine& engine, const std::string& file_name,
+                               const std::string& save_dir) {
+  FreeName out{sanitize_file_name(file_name), false};
+  if (out.file_name.empty() || trim_unicode_space(save_dir).empty() ||
+      !std::filesystem::path(save_dir).is_absolute())
+    return out;
+  auto free = unique_target_name(out.file_name, save_dir, *engine.db());
+  if (!free) return fail(free.error());
+  out.taken = *free != out.file_name;
+  out.file_name = std::move(*free);
+  return out;
+}
+
 void register_probe_commands(CommandTable& table) {
   table.add("download_probe", Runs::Network, {"url"},
             [](std::string url, Managed<Engine> engine) { return probe_link(*engine, url); });
+  table.add("download_free_name", Runs::Task, {"fileName", "saveDir"},
+            [](std::string file_name, std::string save_dir, Managed<Engine> engine) {
+              return free_name_for(*engine, file_name, save_dir);
+            });
 }
 
 }  // namespace ovik::app

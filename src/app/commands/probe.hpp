@@ -57,6 +57,21 @@ ProbeResult build_probe_result(Engine& engine, std::string_view url,
 // probe; runs as a task.
 Result<ProbeResult> probe_link(Engine& engine, const std::string& url);
 
+// The name download_add would give a new download: `file_name` is the name made safe, and
+// `taken` says it had to be numbered because the file, its partial file or another unfinished
+// download in the folder holds the safe name.
+struct FreeName {
+  std::string file_name;
+  bool taken = false;
+};
+void to_json(nlohmann::ordered_json& j, const FreeName& f);
+
+// The body of download_free_name, for a new download of `file_name` in `save_dir`. A name or
+// folder that add would refuse comes back made safe only, not taken (add says what is wrong).
+// Looks at the disk and the store; writes nothing.
+Result<FreeName> free_name_for(Engine& engine, const std::string& file_name,
+                               const std::string& save_dir);
+
 void register_probe_commands(CommandTable& table);
 
 }  // namespace ovik::app

@@ -2,10 +2,10 @@
 // added now or kept in the list for later; a fresh link for a stalled download continues it.
 import { useEffect, useState } from "react";
 import { Download as DownloadIcon } from "lucide-react";
-import { api, errorMessage } from "../../lib/api";
+import { api, errorMessage, hasCommand } from "../../lib/api";
 import { sendQuietly } from "../../lib/quietly";
 import { formatBytes, hostOf } from "../../lib/format";
-import type { Category, Download, ProbeResult } from "../../lib/types";
+import type { Category, Download, FreeName, ProbeResult } from "../../lib/types";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { Select, TextField } from "../../ui/Field";
@@ -38,6 +38,26 @@ function useNewDownload(
     setError(null);
     setContinuing(false);
   }, [probe]);
+
+  // The name the core will give the file in that folder, asked again whenever either changes;
+  // an answer for an earlier name or folder is dropped.
+  const [free, setFree] = useState<{ key: string; name: FreeName } | null>(null);
+  const key = `${name.trim()}\n${folder.trim()}`;
+  useEffect(() => {
+    const [n, dir] = [name.trim(), folder.trim()];
+    if (!probe || !n || !dir || !hasCommand("freeName")) return;
+    let live = true;
+    api()
+      .freeName(n, dir)
+      .then(
+        (r) => live && setFree({ key: `${n}\n${dir}`, name: r }),
+        () => {},
+      );
+    return () => {
+      live = false;
+    };
+  }, [probe, name, folder]);
+  const saveAs = free?.key === key && free.name.fileName !== name.trim() ? free.name : null;
 
   const chooseCategory = (id: string) => {
     setCategory(id);
@@ -107,7 +127,7 @@ function useNewDownload(
     setFolderEdited(true);
   };
 
-  return { name, setName, folder, editFolder, category, chooseCategory, notes, setNotes, busy, continuing, error, add, continueIt, close, pick };
+  return { name, setName, folder, editFolder, saveAs, category, chooseCategory, notes, setNotes, busy, continuing, error, add, continueIt, close, pick };
 }
 
 export function NewDownloadDialog({
@@ -123,7 +143,7 @@ export function NewDownloadDialog({
 }) {
   const f = useNewDownload(probe, categories, onClose, onAdded);
   if (!probe) return <Dialog title="New download" isOpen={false} onClose={onClose} />;
-  const { name, setName, folder, editFolder, category, chooseCategory, notes, setNotes, busy, continuing, error, add, continueIt, close, pick } = f;
+  const { name, setName, folder, editFolder, saveAs, category, chooseCategory, notes, setNotes, busy, continuing, error, add, continueIt, close, pick } = f;
 
   const Icon = fileIcon(name, categories);
   const host = hostOf(probe.pageUrl ?? probe.finalUrl);
@@ -193,7 +213,19 @@ export function NewDownloadDialog({
         <InlineAlert tone="warning">This server can't resume. If the download is interrupted it will start over.</InlineAlert>
       )}
       {error && <InlineAlert tone="danger">{error}</InlineAlert>}
-      <TextField label="File name" value={name} onChange={setName} autoFocus onEnter={enter} />
+      <TextField
+        label="File name"
+        value={name}
+        onChange={setName}
+        autoFocus
+        onEnter={enter}
+        description={
+          saveAs &&
+          (saveAs.taken
+            ? `A file named ${name.trim()} is already in this folder, so this one will be saved as ${saveAs.fileName}.`
+            : `It will be saved as ${saveAs.fileName}.`)
+        }
+      />
       <TextField
         label="Save to"
         mono
