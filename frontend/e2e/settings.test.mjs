@@ -132,6 +132,9 @@ test("the proxy section saves on its own and tests only what is saved", async ()
   await page.getByRole("option", { name: "This proxy" }).click();
   assert.ok(!(await saveProxy.isDisabled()));
   assert.ok(await testButton.isDisabled());
+  // Which save keeps the proxy, and why the test waits, is said while the edits are unsaved.
+  const unsaved = dialog.getByText(`These proxy changes aren't saved yet. "Save proxy" saves them (the dialog's "Save" doesn't); then "Test" tries them.`);
+  await unsaved.waitFor();
   assert.ok(await dialog.getByLabel("Password").isDisabled(), "no password without a user name");
   await dialog.getByRole("textbox", { name: "Address" }).fill("127.0.0.1:3128");
   await dialog.getByRole("textbox", { name: "User name (optional)" }).fill("amy");
@@ -139,6 +142,7 @@ test("the proxy section saves on its own and tests only what is saved", async ()
   await dialog.getByRole("textbox", { name: "Skip the proxy for" }).fill("localhost, 127.0.0.1; *.lan");
   await saveProxy.click();
   await dialog.getByText("Proxy saved. New downloads and checks use it; running downloads switch when they resume.").waitFor();
+  assert.equal(await unsaved.count(), 0);
   assert.equal(await dialog.getByRole("textbox", { name: "Address" }).inputValue(), "http://127.0.0.1:3128");
   assert.equal(await dialog.getByRole("textbox", { name: "Skip the proxy for" }).inputValue(), "localhost 127.0.0.1 *.lan");
   assert.equal(await dialog.getByLabel("Password").getAttribute("placeholder"), "Saved, type to change");

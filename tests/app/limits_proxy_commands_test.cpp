@@ -208,6 +208,14 @@ TEST_F(LiveCommands, ProxyTestThroughARealProxyNeverShowsThePassword) {
   auto refused = proxy_test(*store.db, "", tunnel);
   ASSERT_FALSE(refused) << *refused;
   EXPECT_EQ(refused.error(), login);
+  // The proxy answers, but the test site is out of its reach: the tunnel fails with the
+  // proxy's own answer, which is not the site's.
+  ok("proxy_save", {{"input", manual(proxy->address("http"), "alice", "s3cret")}});
+  tunnel.default_page = "https://127.0.0.1:1/page";
+  auto unreachable = proxy_test(*store.db, "", tunnel);
+  ASSERT_FALSE(unreachable) << *unreachable;
+  EXPECT_EQ(unreachable.error().message(),
+            "The proxy answered, but it couldn't reach the test site 127.0.0.1 (it answered 500).");
   // A proxy that refuses connections, and a test address with a password of its own.
   ok("proxy_save", {{"input", manual("http://127.0.0.1:1", "alice", "wrong-Pa55")}});
   auto gone = proxy_test(*store.db, "", options);

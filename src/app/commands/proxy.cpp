@@ -53,9 +53,16 @@ Result<std::string> proxy_test(Db& db, std::string_view text, const ProxyTestOpt
     // A tunnel (https) that the proxy refuses fails in the client instead of answering. The
     // proxy asks for a login with 407, and some (tinyproxy) refuse wrong credentials with 401.
     const std::string& text = head.error().text();
-    if (text.find("CONNECT tunnel failed, response 407") != std::string::npos ||
-        text.find("CONNECT tunnel failed, response 401") != std::string::npos)
-      return fail(login);
+    constexpr std::string_view refused = "CONNECT tunnel failed, response ";
+    if (const size_t at = text.find(refused); at != std::string::npos) {
+      const std::string code = text.substr(at + refused.size(), 3);
+      if (code == "407" || code == "401") return fail(login);
+      // Any other answer to the tunnel is the proxy's own: it works, but it couldn't (or
+      // wouldn't) reach the site, as on a network without internet beyond the proxy.
+      return fail(AppError::network_sentence(fmt::format(
+          "The proxy answered, but it couldn't reach the test site {} (it answered {}).",
+          url->host ? *url->host : "", code)));
+    }
     return fail(scrubbed(head.error(), url_secret));
   }
   if (head->status == 407) return fail(login);

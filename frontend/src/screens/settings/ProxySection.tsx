@@ -127,6 +127,12 @@ export function ProxySection() {
         </>
       )}
       {alert}
+      {changed && (
+        // The dialog's own "Save" leaves the proxy alone, and a test tries only what is saved.
+        <p className="text-sm text-muted m-0">
+          These proxy changes aren't saved yet. "Save proxy" saves them (the dialog's "Save" doesn't); then "Test" tries them.
+        </p>
+      )}
       <div className="flex gap-3">
         <Button size="sm" variant="primary" needs="proxySave" isDisabled={!changed || !!action} isPending={action === "save"} onPress={() => void save()}>
           Save proxy
