@@ -47,9 +47,10 @@ describe("removal texts", () => {
   it("names one download, counts several, and says when parts are deleted", () => {
     expect(removeTexts([d("a.zip", "complete", 5)])).toEqual({
       title: 'Remove "a.zip"?',
-      description: "They'll be removed from the list.",
+      description: "It'll be removed from the list.",
       offerFiles: true,
     });
+    expect(removeTexts([d("a", "paused", 0), d("b", "complete", 9)]).description).toBe("They'll be removed from the list.");
     expect(removeTexts([d("a", "paused", 0), d("b", "queued", 0), d("c", "error", 9)])).toEqual({
       title: "Remove 3 downloads?",
       description: "Unfinished parts will be deleted.",

@@ -10,7 +10,7 @@ export function removeTexts(downloads: Download[]) {
   const partial = downloads.some((d) => d.status !== "complete" && d.downloadedBytes > 0);
   return {
     title,
-    description: partial ? "Unfinished parts will be deleted." : "They'll be removed from the list.",
+    description: partial ? "Unfinished parts will be deleted." : `${downloads.length === 1 ? "It" : "They"}'ll be removed from the list.`,
     offerFiles: downloads.some((d) => d.status === "complete"),
   };
 }
