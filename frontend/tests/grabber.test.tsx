@@ -7,9 +7,11 @@ import { api, initApi } from "../src/lib/api";
 import type { GrabbedLink, GrabberState, Package } from "../src/lib/types";
 import { GrabberView, type GrabberViewProps } from "../src/screens/grabber/GrabberView";
 import {
+  confirmedToast,
   grabbedToast,
   grabberRows,
   isEmpty,
+  leftBehind,
   linkNote,
   packageSize,
   packageState,
@@ -167,6 +169,30 @@ function viewProps(s: GrabberState | null): GrabberViewProps {
     onAuto: vi.fn(),
   };
 }
+
+describe("what a confirm leaves behind", () => {
+  const a = pkg("a");
+  const b = pkg("b");
+  const offline = link("a", { availability: "offline" });
+  const listed = link("a", { dupOfDownloadId: "d1", onDisk: "/d/x.zip" });
+  const onDisk = link("a", { onDisk: "/d/y.zip" });
+  const hidden = link("a", { availability: "offline", hiddenBy: "r1" });
+  const fine = link("a");
+  const other = link("b", { availability: "offline" });
+  const s = state([a, b], [offline, listed, onDisk, hidden, fine, other]);
+  it.each([
+    [{ packageIds: ["a"], linkIds: [] }, "3 links stayed in the Link Grabber: 1 offline, 1 already in your list, 1 already on disk."],
+    // A link picked by itself goes whatever it is; a package not chosen leaves nothing "behind".
+    [{ packageIds: ["a"], linkIds: [offline.id, listed.id] }, "1 link stayed in the Link Grabber: 1 already on disk."],
+    [{ packageIds: [], linkIds: [other.id] }, ""],
+  ])("%j", (sel, text) => expect(leftBehind(s, sel)).toBe(text));
+  it("follows the toast of what was added", () => {
+    expect(confirmedToast(2, true, leftBehind(s, { packageIds: ["b"], linkIds: [] }))).toBe(
+      "2 files started. 1 link stayed in the Link Grabber: 1 offline.",
+    );
+    expect(confirmedToast(1, false)).toBe("1 file added to your list.");
+  });
+});
 
 describe("the grabber view", () => {
   it("with nothing loaded offers only the empty state's two buttons", async () => {
