@@ -7,8 +7,10 @@
 // Pure functions, no state, callable from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -195,6 +197,96 @@ nlohmann::ordered_json encode_value(const T& v) {
   } else {
     return nlohmann::ordered_json(v);
   }
+}
+
+// Results as JSON text, written piece by piece: a list item by item and a record field by
+// field, so no tree of a whole long list is ever built. The text is the one that
+// encode_value(v).dump() would give: compact, invalid UTF-8 replaced.
+// A type may write itself by specialising JsonWriter<T> with
+// `static void append(std::string& out, const T&)`.
+template <typename T>
+struct JsonWriter;
+
+template <typename T>
+concept HasJsonWriter = requires(std::string& out, const T& v) {
+  JsonWriter<T>::append(out, v);
+};
+
+template <typename T>
+void append_json(std::string& out, const T& v);
+
+// A value that has no writer of its own: its JSON tree, written out.
+template <typename T>
+void append_json_tree(std::string& out, const T& v) {
+  out += encode_value(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A JSON string as nlohmann writes it. Most texts are printable ASCII without quote or
+// backslash: those need no escaping and are copied as they are; any other goes through the
+// library (escapes, invalid UTF-8 replaced).
+inline void append_json_string(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += nlohmann::ordered_json(std::string(s))
+               .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+template <typename T>
+void append_json(std::string& out, const T& v) {
+  if constexpr (HasJsonWriter<T>) {
+    JsonWriter<T>::append(out, v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    append_json_string(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v)
+      append_json(out, *v);
+    else
+      out += "null";
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += ',';
+      first = false;
+      append_json(out, item);
+    }
+    out += ']';
+  } else if constexpr (IsRecord<T>) {
+    out += '{';
+    bool first = true;
+    auto one = [&](const auto& f) {
+      if (!first) out += ',';
+      first = false;
+      // Keys are the records' own camelCase names: nothing in them needs escaping.
+      out += '"';
+      out += f.key;
+      out += "\":";
+      append_json(out, v.*(f.member));
+    };
+    std::apply([&](const auto&... f) { (one(f), ...); }, Record<T>::fields);
+    out += '}';
+  } else {
+    append_json_tree(out, v);
+  }
+}
+
+template <typename T>
+std::string json_text(const T& v) {
+  std::string out;
+  append_json(out, v);
+  return out;
 }
 
 }  // namespace ovik::app

@@ -8,12 +8,6 @@
 
 namespace ovik::app {
 
-std::string Answer::envelope() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out[kind == Kind::Ok ? "ok" : "err"] = value;
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 std::string unknown_command_text(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }

@@ -25,17 +25,38 @@
 
 namespace ovik::app {
 
-struct Answer {
+// One answer, written out as the page will read it when it is made: on the thread that ran the
+// body, once. What waits to be handed to the page is that text, never a tree of values.
+class Answer {
+ public:
   enum class Kind { Ok, Error, Refused };
   Kind kind = Kind::Ok;
-  nlohmann::ordered_json value;
 
-  static Answer ok(nlohmann::ordered_json v) { return {Kind::Ok, std::move(v)}; }
-  static Answer error(const AppError& e) { return {Kind::Error, serialize_app_error(e)}; }
-  static Answer refused(std::string text) { return {Kind::Refused, std::move(text)}; }
+  static Answer ok(const nlohmann::ordered_json& v) { return ok_text(dump_json(v)); }
+  // A result already written as JSON text.
+  static Answer ok_text(std::string_view json_text) { return {Kind::Ok, json_text}; }
+  static Answer error(const AppError& e) {
+    return {Kind::Error, dump_json(serialize_app_error(e))};
+  }
+  static Answer refused(std::string text) {
+    return {Kind::Refused, dump_json(nlohmann::ordered_json(std::move(text)))};
+  }
 
   // What the page receives: {"ok": value} resolves its call, {"err": value} rejects it.
-  std::string envelope() const;
+  const std::string& envelope() const { return envelope_; }
+
+  // JSON text as every answer writes it: compact, invalid UTF-8 replaced, never thrown.
+  static std::string dump_json(const nlohmann::ordered_json& v) {
+    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+
+ private:
+  Answer(Kind k, std::string_view value) : kind(k) {
+    const std::string_view key = k == Kind::Ok ? R"({"ok":)" : R"({"err":)";
+    envelope_.reserve(key.size() + value.size() + 1);
+    envelope_.append(key).append(value).push_back('}');
+  }
+  std::string envelope_;
 };
 
 // Called exactly once per call, on the main thread for synchronous commands and on a worker
@@ -114,9 +135,9 @@ Answer to_answer(R&& r) {
     if constexpr (std::is_void_v<typename T::value_type>)
       return Answer::ok(nullptr);
     else
-      return Answer::ok(encode_value(*r));
+      return Answer::ok_text(json_text(*r));
   } else {
-    return Answer::ok(encode_value(r));
+    return Answer::ok_text(json_text(r));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "store/download.hpp"
 
+#include <type_traits>
+
 #include "store/record_json.hpp"
 #include "store/strict_row.hpp"
 
@@ -10,34 +12,15 @@ namespace {
 template <typename J>
 void write_download(J& j, const Download& d) {
   j = J::object();
-  j["id"] = d.id;
-  j["url"] = d.url;
-  j["finalUrl"] = or_null<J>(d.final_url);
-  j["referrer"] = or_null<J>(d.referrer);
-  j["pageUrl"] = or_null<J>(d.page_url);
-  j["fileName"] = d.file_name;
-  j["saveDir"] = d.save_dir;
-  j["tempPath"] = or_null<J>(d.temp_path);
-  j["categoryId"] = or_null<J>(d.category_id);
-  j["queueId"] = or_null<J>(d.queue_id);
-  j["sizeBytes"] = or_null<J>(d.size_bytes);
-  j["downloadedBytes"] = d.downloaded_bytes;
-  j["status"] = d.status;
-  j["resumable"] = or_null<J>(d.resumable);
-  j["etag"] = or_null<J>(d.etag);
-  j["lastModified"] = or_null<J>(d.last_modified);
-  j["mimeType"] = or_null<J>(d.mime_type);
-  j["userAgent"] = or_null<J>(d.user_agent);
-  j["packageId"] = or_null<J>(d.package_id);
-  j["priority"] = d.priority;
-  j["host"] = or_null<J>(d.host);
-  j["description"] = d.description;
-  j["maxConnections"] = or_null<J>(d.max_connections);
-  j["errorCode"] = or_null<J>(d.error_code);
-  j["errorMessage"] = or_null<J>(d.error_message);
-  j["createdAt"] = d.created_at;
-  j["startedAt"] = or_null<J>(d.started_at);
-  j["completedAt"] = or_null<J>(d.completed_at);
+  visit_download_fields(d, [&](const char* key, const auto& value) {
+    using V = std::remove_cvref_t<decltype(value)>;
+    if constexpr (requires { value.has_value(); })
+      j[key] = or_null<J>(value);
+    else if constexpr (std::is_same_v<V, DownloadStatus>)
+      j[key] = std::string(download_status_text(value));
+    else
+      j[key] = value;
+  });
 }
 
 }  // namespace

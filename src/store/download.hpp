@@ -95,6 +95,40 @@ struct Download {
   bool operator==(const Download&) const = default;
 };
 
+// Calls f(key, value) for every field of the JSON form, in its order: the one list both JSON
+// forms and the command layer's list writer are made from.
+template <typename F>
+void visit_download_fields(const Download& d, F&& f) {
+  f("id", d.id);
+  f("url", d.url);
+  f("finalUrl", d.final_url);
+  f("referrer", d.referrer);
+  f("pageUrl", d.page_url);
+  f("fileName", d.file_name);
+  f("saveDir", d.save_dir);
+  f("tempPath", d.temp_path);
+  f("categoryId", d.category_id);
+  f("queueId", d.queue_id);
+  f("sizeBytes", d.size_bytes);
+  f("downloadedBytes", d.downloaded_bytes);
+  f("status", d.status);
+  f("resumable", d.resumable);
+  f("etag", d.etag);
+  f("lastModified", d.last_modified);
+  f("mimeType", d.mime_type);
+  f("userAgent", d.user_agent);
+  f("packageId", d.package_id);
+  f("priority", d.priority);
+  f("host", d.host);
+  f("description", d.description);
+  f("maxConnections", d.max_connections);
+  f("errorCode", d.error_code);
+  f("errorMessage", d.error_message);
+  f("createdAt", d.created_at);
+  f("startedAt", d.started_at);
+  f("completedAt", d.completed_at);
+}
+
 // Reads the current row of a statement that selected DOWNLOAD_COLUMNS. Storage classes are
 // checked strictly: a required column that is NULL or of another class, or an optional one of
 // the wrong class, is a "db" failure naming the column; so is a status that is not one of the

@@ -94,7 +94,8 @@ void register_grabber_commands(CommandTable& t) {
   using E = Managed<Engine>;
   t.add("grabber_add_text", Runs::Main, {"input"},
         [](GrabberAddArgs input, E e) { return grabber_add_text(*e, input); });
-  t.add("grabber_list", Runs::Main, {}, [](E e) { return grabber_state(*e->db()); });
+  // Every grabbed link, read and written out off the main thread: thousands are normal.
+  t.add("grabber_list", Runs::Task, {}, [](E e) { return grabber_state(*e->db()); });
   t.add("grabber_confirm", Runs::Main, {"packageIds", "linkIds", "start"},
         [](std::vector<std::string> packages, std::vector<std::string> links, bool start, E e) {
           return confirm_to_downloads(*e, packages, links, start);

@@ -1,6 +1,7 @@
 // The grabber and package commands: adding text to the link grabber, listing it, confirming,
 // removing and clearing, bringing hidden links back, and listing and editing the packages of
-// the download list. Each runs on the main thread, keeps no state and ends every change with
+// the download list. Each runs on the main thread except grabber_list, which reads and writes
+// out every grabbed link and so runs as a task; they keep no state and end every change with
 // "grabber:changed" (null); the grabber's own work is in src/grabber.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include "core/error.hpp"
 #include "engine/engine.hpp"
 #include "grabber/grabber.hpp"
+#include "grabber/grabber_state.hpp"
 #include "store/packages.hpp"
 
 namespace ovik::app {
@@ -46,6 +48,22 @@ struct Record<PackagePatch> {
       field("password", &PackagePatch::password), field("name", &PackagePatch::name),
       field("saveDir", &PackagePatch::save_dir), field("comment", &PackagePatch::comment),
       field("priority", &PackagePatch::priority));
+};
+
+// grabber_list's answer, written link by link.
+template <>
+struct JsonWriter<GrabberState> {
+  static void append(std::string& out, const GrabberState& s) {
+    out += R"({"packages":)";
+    append_json(out, s.packages);
+    out += R"(,"links":)";
+    append_json(out, s.links);
+    out += R"(,"views":)";
+    append_json(out, s.views);
+    out += R"(,"hidden":)";
+    append_json(out, s.hidden);
+    out += '}';
+  }
 };
 
 // "paste" unless the word is exactly one a person's source may name.
