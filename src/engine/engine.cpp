@@ -95,6 +95,54 @@ void Engine::finish_job(const std::string& id, const std::shared_ptr<std::stop_s
   write();
 }
 
+Status Engine::write_without_jobs(
+    const std::vector<std::string>& ids,
+    const std::function<Status(const std::set<std::string>& running)>& write) {
+  std::unique_lock jobs(jobs_mu_);
+  std::set<std::string> running;
+  for (const auto& id : ids)
+    if (jobs_.running.contains(id)) running.insert(id);
+  std::lock_guard status(status_mu_);
+  jobs.unlock();
+  return write(running);
+}
+
+void Engine::emit_state(nlohmann::json state) {
+  std::lock_guard lock(states_mu_);
+  if (batching_.contains(std::this_thread::get_id())) {
+    gathered_.push_back(std::move(state));
+    if (gathered_.size() >= kStatesPerEvent) send_gathered();
+    return;
+  }
+  send_gathered();
+  events_->emit("download:state", state);
+}
+
+void Engine::send_gathered() {
+  if (gathered_.empty()) return;
+  if (gathered_.size() == 1) {
+    events_->emit("download:state", gathered_.front());
+  } else {
+    nlohmann::json payload = nlohmann::json::object();
+    payload["states"] = nlohmann::json(std::move(gathered_));
+    events_->emit("download:states", payload);
+  }
+  gathered_.clear();
+}
+
+Engine::StateBatch::StateBatch(Engine& engine) : engine_(engine) {
+  std::lock_guard lock(engine_.states_mu_);
+  ++engine_.batching_[std::this_thread::get_id()];
+}
+
+Engine::StateBatch::~StateBatch() {
+  std::lock_guard lock(engine_.states_mu_);
+  auto it = engine_.batching_.find(std::this_thread::get_id());
+  if (--it->second > 0) return;
+  engine_.batching_.erase(it);
+  engine_.send_gathered();
+}
+
 bool Engine::status_busy() const {
   std::unique_lock lock(status_mu_, std::try_to_lock);
   return !lock.owns_lock();
@@ -109,12 +157,23 @@ void drop_expired_catches(std::map<std::string, PendingCatch>& catches, Clock::t
   std::erase_if(catches, [&](const auto& kv) { return Engine::catch_expired(kv.second, now); });
 }
 
+void Engine::forget_catch(std::unordered_map<std::string, HeldCatch>::iterator it) {
+  catch_ages_.erase(it->second.by_age);
+  catches_.erase(it);
+}
+
 std::string Engine::register_catch(PendingCatch c) {
   std::string id = new_id();
   const auto now = clock_->now();
   std::lock_guard lock(catches_mu_);
-  drop_expired_catches(catches_, now);
-  catches_.emplace(id, std::move(c));
+  // Kept by age, the expired ones are the oldest: the sweep stops at the first that stays.
+  while (!catch_ages_.empty()) {
+    auto oldest = catches_.find(catch_ages_.begin()->second);
+    if (!catch_expired(oldest->second.c, now) && catches_.size() < kMaxPendingCatches) break;
+    forget_catch(oldest);
+  }
+  auto age = catch_ages_.emplace(c.caught_at, id);
+  catches_.emplace(id, HeldCatch{std::move(c), age});
   return id;
 }
 
@@ -122,9 +181,26 @@ std::optional<PendingCatch> Engine::take_catch(const std::string& catch_id) {
   std::lock_guard lock(catches_mu_);
   auto it = catches_.find(catch_id);
   if (it == catches_.end()) return std::nullopt;
-  PendingCatch c = std::move(it->second);
-  catches_.erase(it);
+  PendingCatch c = std::move(it->second.c);
+  forget_catch(it);
   return c;
+}
+
+size_t Engine::drop_catches(const std::vector<std::string>& catch_ids) {
+  std::lock_guard lock(catches_mu_);
+  size_t dropped = 0;
+  for (const auto& id : catch_ids) {
+    auto it = catches_.find(id);
+    if (it == catches_.end()) continue;
+    forget_catch(it);
+    ++dropped;
+  }
+  return dropped;
+}
+
+size_t Engine::pending_catches() const {
+  std::lock_guard lock(catches_mu_);
+  return catches_.size();
 }
 
 void Engine::set_download_cookies(const std::string& download_id,

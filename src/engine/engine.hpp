@@ -19,9 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -108,11 +110,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // True while a job for the download exists.
   bool is_download_running(const std::string& download_id) const;
 
-  // Browser catches. register_catch drops catches older than 3599 whole seconds, then stores
-  // the new one under a fresh id, which it returns. take_catch removes and returns a catch.
-  // caught_at is a reading of clock().
+  // Browser catches. register_catch drops catches older than 3599 whole seconds and, when
+  // kMaxPendingCatches wait already, the oldest ones beyond that, then stores the new one under
+  // a fresh id, which it returns. take_catch removes and returns a catch; drop_catches removes
+  // every listed one (unknown ids are skipped) and answers how many went. caught_at is a reading
+  // of clock(). Each costs the same however many catches wait: they are kept by age.
+  static constexpr size_t kMaxPendingCatches = 10000;
   std::string register_catch(PendingCatch c);
   std::optional<PendingCatch> take_catch(const std::string& catch_id);
+  size_t drop_catches(const std::vector<std::string>& catch_ids);
+  size_t pending_catches() const;
 
   // Cookies handed over by the browser for a download: a non-empty text replaces the entry,
   // none or the empty text removes it.
@@ -170,8 +177,31 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Removes the entry of `id` while it is still `token`'s job, then runs `write`.
   void finish_job(const std::string& id, const std::shared_ptr<std::stop_source>& token,
                   const std::function<void()>& write);
+  // For downloads that wait or stop together: under the jobs lock notes which of `ids` have a
+  // job, then runs `write(those)` under the status lock alone, as the single operations do.
+  Status write_without_jobs(
+      const std::vector<std::string>& ids,
+      const std::function<Status(const std::set<std::string>& running)>& write);
   // Whether a status write holds the status lock now (tests check that hooks run outside it).
   bool status_busy() const;
+
+  // Status events ("download:state" payloads) in the order of the status writes. While a thread
+  // holds a StateBatch, the events it raises are gathered and go out when its last batch ends:
+  // one alone as "download:state", several as one "download:states" {"states": [...]} (at most
+  // kStatesPerEvent in one; more go out as they fill). An event that another thread raises
+  // meanwhile first sends what was gathered, so the events always follow the writes' order.
+  void emit_state(nlohmann::json state);
+  class StateBatch {
+   public:
+    explicit StateBatch(Engine& engine);
+    ~StateBatch();
+    StateBatch(const StateBatch&) = delete;
+    StateBatch& operator=(const StateBatch&) = delete;
+
+   private:
+    Engine& engine_;
+  };
+  static constexpr size_t kStatesPerEvent = 1000;
 
   // Catch expiry, apart for tests: catches aged more than 3599 whole seconds at `now` go.
   static bool catch_expired(const PendingCatch& c, Clock::time_point now);
@@ -191,11 +221,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable Jobs jobs_;
   mutable std::mutex status_mu_;
 
+  // Taken after the status lock, never before it; the sink is called under it.
+  std::mutex states_mu_;
+  std::map<std::thread::id, int> batching_;  // threads in a StateBatch, how deep
+  std::vector<nlohmann::json> gathered_;
+  void send_gathered();  // states_mu_ held
+
   mutable std::mutex cookies_mu_;
   std::map<std::string, std::string> cookies_;
 
   mutable std::mutex catches_mu_;
-  std::map<std::string, PendingCatch> catches_;
+  struct HeldCatch {
+    PendingCatch c;
+    std::multimap<Clock::time_point, std::string>::iterator by_age;
+  };
+  std::unordered_map<std::string, HeldCatch> catches_;
+  std::multimap<Clock::time_point, std::string> catch_ages_;                   // oldest first
+  void forget_catch(std::unordered_map<std::string, HeldCatch>::iterator it);  // lock held
 
   mutable std::mutex hook_mu_;
   EngineHooks hooks_;
@@ -215,8 +257,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 using EnginePtr = std::shared_ptr<Engine>;
 
-// The sweep register_catch runs under the catches lock before each insertion: catches aged more
-// than 3599 whole seconds at `now` (on the Engine's clock, as their caught_at) are removed.
+// The expiry rule register_catch applies before each insertion, over a plain map of catches:
+// those aged more than 3599 whole seconds at `now` (on the Engine's clock, as their caught_at)
+// are removed.
 void drop_expired_catches(std::map<std::string, PendingCatch>& catches, Clock::time_point now);
 
 }  // namespace ovik

@@ -30,6 +30,19 @@ Result<std::vector<Download>> list_downloads(Db& db) {
   });
 }
 
+Result<std::vector<Download>> list_downloads_by_ids(Db& db, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<Download>();
+  // The ids travel as one JSON array bound as a parameter; the primary key finds each one.
+  const std::string list =
+      nlohmann::json(ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return db.with([&](Conn& c) {
+    return query_downloads(c,
+                           "FROM downloads WHERE id IN (SELECT value FROM json_each(?1)) "
+                           "ORDER BY created_at DESC",
+                           list);
+  });
+}
+
 Status insert_download_in(Conn& c, const NewDownloadRow& r, int64_t now) {
   const std::string host = url_host(r.url);
   const std::string key = url_key(r.url);

@@ -54,6 +54,8 @@ struct DownloadPatch {
 Result<Download> get_download(Db& db, std::string_view id);
 // Every download, newest created first. Whole or not at all.
 Result<std::vector<Download>> list_downloads(Db& db);
+// The downloads of `ids` that exist, newest created first (each once, however often named).
+Result<std::vector<Download>> list_downloads_by_ids(Db& db, const std::vector<std::string>& ids);
 
 // Inserts the row as "queued" and records its link in the history (used_at moved forward when
 // the link is already there), both in one transaction: a failure leaves neither behind.

@@ -428,6 +428,28 @@ TEST_F(DownloadsTest, UpdateChecksWhatItStores) {
   EXPECT_EQ(sink.count("download:state"), 0u);
 }
 
+TEST_F(DownloadsTest, RowsByIdsAndCatchesDiscardedTogether) {
+  const std::string dir = folder("b").string();
+  std::vector<std::string> ids;
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"})
+    ids.push_back(
+        ok("download_add", {{"input", new_download("http://x.example/f", name, dir)}})["id"]);
+  for (size_t i = 0; i < ids.size(); ++i)
+    ASSERT_TRUE(store.db->with([&](Conn& c) {
+      return c.run("UPDATE downloads SET created_at = ?1 WHERE id = ?2", int64_t(i), ids[i]);
+    }));
+  const json all = ok("download_list", json::object());
+  EXPECT_EQ(ok("download_list_by_ids", {{"ids", {ids[0], "nope", ids[2], ids[0]}}}),
+            json::array({all[0], all[2]}));
+
+  const std::string kept = catch_of("http://x.example/kept");
+  const std::string a = catch_of("http://x.example/a"), b = catch_of("http://x.example/b");
+  EXPECT_TRUE(ok("catch_discard_many", {{"catchIds", {a, "never", b}}}).is_null());
+  EXPECT_FALSE(engine->take_catch(a));
+  EXPECT_FALSE(engine->take_catch(b));
+  EXPECT_TRUE(engine->take_catch(kept));
+}
+
 TEST_F(DownloadsTest, ManageCommandsAndUnknownIds) {
   const std::string dir = folder("m").string();
   json a = ok("download_add", {{"input", new_download("http://x.example/a.pdf", "a.pdf", dir)}});

@@ -40,6 +40,26 @@ TEST_F(EngineFixture, RegisteringACatchSweepsOldOnesAndTakeRemoves) {
   EXPECT_FALSE(engine->take_catch(kept));
 }
 
+TEST_F(EngineFixture, PendingCatchesAreCappedTheOldestGoingFirst) {
+  const auto now = steady_clock::now();
+  std::vector<std::string> ids;
+  // Registered out of age order: the cap drops by age, not by arrival.
+  ids.push_back(engine->register_catch({.url = "https://a.test/second", .caught_at = now}));
+  ids.push_back(
+      engine->register_catch({.url = "https://a.test/first", .caught_at = now - seconds(1)}));
+  for (size_t i = 2; i <= Engine::kMaxPendingCatches; ++i)
+    ids.push_back(engine->register_catch(
+        {.url = "https://a.test/later", .caught_at = now + milliseconds(i)}));
+  EXPECT_EQ(engine->pending_catches(), Engine::kMaxPendingCatches);
+  EXPECT_FALSE(engine->take_catch(ids[1]));
+  EXPECT_TRUE(engine->take_catch(ids[0]));
+  EXPECT_TRUE(engine->take_catch(ids.back()));
+  // Many at once: unknown and repeated ids are passed over.
+  EXPECT_EQ(engine->drop_catches({ids[2], "nope", ids[3], ids[2]}), 2u);
+  EXPECT_FALSE(engine->take_catch(ids[3]));
+  EXPECT_EQ(engine->pending_catches(), Engine::kMaxPendingCatches - 4);
+}
+
 TEST_F(EngineFixture, CookiesAreReplacedAndEmptyOrNoneRemoves) {
   engine->set_download_cookies("d1", "a=1");
   engine->set_download_cookies("d1", "b=2");

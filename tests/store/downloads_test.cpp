@@ -25,6 +25,14 @@ TEST(Downloads, InsertListReadAndHistory) {
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ(all->back().id, a);  // newest first; a is the oldest
 
+  // By ids: the rows that exist, each once, in the list's order.
+  auto some = list_downloads_by_ids(*store, {a, "nope", c, a});
+  ASSERT_TRUE(some) << some.error().message();
+  ASSERT_EQ(some->size(), 2u);
+  EXPECT_EQ(some->front(), all->front());
+  EXPECT_EQ(some->back(), all->back());
+  EXPECT_TRUE(list_downloads_by_ids(*store, {})->empty());
+
   auto got = get_download(*store, c);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->url, "https://one.example/a.bin");

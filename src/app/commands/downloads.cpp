@@ -137,6 +137,10 @@ void discard_catch(Engine& engine, const std::string& catch_id) {
   (void)engine.take_catch(catch_id);
 }
 
+void discard_catches(Engine& engine, const std::vector<std::string>& catch_ids) {
+  (void)engine.drop_catches(catch_ids);
+}
+
 Result<AddLinksResult> add_links(const EnginePtr& engine, const std::vector<LinkToAdd>& links,
                                  bool start_now) {
   Db& db = *engine->db();
@@ -300,6 +304,8 @@ void register_download_commands(CommandTable& t) {
         [](NewDownload input, E e) { return add_download(e.ptr, input); });
   t.add("catch_discard", Runs::Main, {"catchId"},
         [](std::string catch_id, E e) { discard_catch(*e, catch_id); });
+  t.add("catch_discard_many", Runs::Main, {"catchIds"},
+        [](std::vector<std::string> catch_ids, E e) { discard_catches(*e, catch_ids); });
   t.add("download_add_links", Runs::Task, {"links", "startNow"},
         [](std::vector<LinkToAdd> links, bool start_now, E e) {
           return add_links(e.ptr, links, start_now);
@@ -308,7 +314,10 @@ void register_download_commands(CommandTable& t) {
         [](std::string id, std::string catch_id, E e) {
           return refresh_download(e.ptr, id, catch_id);
         });
-  t.add("download_list", Runs::Main, {}, [](E e) { return list_downloads(*e->db()); });
+  // Lists run as tasks: a list of many thousands is read and written out off the main thread.
+  t.add("download_list", Runs::Task, {}, [](E e) { return list_downloads(*e->db()); });
+  t.add("download_list_by_ids", Runs::Task, {"ids"},
+        [](std::vector<std::string> ids, E e) { return list_downloads_by_ids(*e->db(), ids); });
   t.add("download_get", Runs::Main, {"id"}, [](std::string id, E e) -> Result<DownloadDetail> {
     auto d = get_download(*e->db(), id);
     if (!d) return fail(d.error());
@@ -318,18 +327,10 @@ void register_download_commands(CommandTable& t) {
   });
   t.add("download_update", Runs::Main, {"id", "patch"},
         [](std::string id, DownloadPatch patch, E e) { return patch_download(e.ptr, id, patch); });
-  t.add("download_start", Runs::Main, {"ids"}, [](std::vector<std::string> ids, E e) -> Status {
-    for (const auto& id : ids) {
-      if (auto s = start_download(e.ptr, id); !s) return s;
-    }
-    return {};
-  });
-  t.add("download_pause", Runs::Main, {"ids"}, [](std::vector<std::string> ids, E e) -> Status {
-    for (const auto& id : ids) {
-      if (auto s = pause_download(e.ptr, id); !s) return s;
-    }
-    return {};
-  });
+  t.add("download_start", Runs::Main, {"ids"},
+        [](std::vector<std::string> ids, E e) { return start_downloads(e.ptr, ids); });
+  t.add("download_pause", Runs::Main, {"ids"},
+        [](std::vector<std::string> ids, E e) { return pause_downloads(e.ptr, ids); });
   t.add("download_stop_all", Runs::Main, {}, [](E e) { stop_all_downloads(e.ptr); });
   t.add("download_set_priority", Runs::Main, {"ids", "priority"},
         [](std::vector<std::string> ids, int64_t priority, E e) {

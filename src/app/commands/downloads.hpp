@@ -3,12 +3,14 @@
 // (read, edit, start, pause, stop, prioritise, delete, open, reveal). The bodies check their
 // input, write through the store and start or stop through the engine's queue; the events of
 // a start or a stop come from there. Any thread may call them; add, add-links, refresh and
-// delete run as tasks (refresh and delete wait for a job to end).
+// delete run as tasks (refresh and delete wait for a job to end), and so do the two lists
+// (thousands of records are read and written out off the main thread).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/app_handle.hpp"
@@ -59,6 +61,8 @@ struct DownloadDetail {
 Result<Download> add_download(const EnginePtr& engine, const NewDownload& input);
 // Drops a pending catch with its cookies; an unknown id changes nothing.
 void discard_catch(Engine& engine, const std::string& catch_id);
+// The same for many at once, under one lock (the links dialog lets a whole hand-over go).
+void discard_catches(Engine& engine, const std::vector<std::string>& catch_ids);
 // One package "Links (n)" for the batch, one download per still-pending catch, each in the
 // folder of the category its name suggests.
 Result<AddLinksResult> add_links(const EnginePtr& engine, const std::vector<LinkToAdd>& links,
@@ -84,6 +88,28 @@ Status reveal_download_file(AppHandle& app, Engine& engine, const std::string& i
 std::optional<std::string> custom_user_agent(Db& db);
 
 void register_download_commands(CommandTable& table);
+
+// A download in the list answers, written field by field (a list of many thousands builds no
+// JSON tree): the same text as its ordered JSON form.
+template <>
+struct JsonWriter<Download> {
+  static void append(std::string& out, const Download& d) {
+    out += '{';
+    bool first = true;
+    visit_download_fields(d, [&](const char* key, const auto& value) {
+      if (!first) out += ',';
+      first = false;
+      out += '"';
+      out += key;
+      out += "\":";
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, DownloadStatus>)
+        append_json_string(out, download_status_text(value));
+      else
+        append_json(out, value);
+    });
+    out += '}';
+  }
+};
 
 template <>
 struct Record<NewDownload> {
