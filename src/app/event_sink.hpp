@@ -15,7 +15,8 @@ namespace ovik::app {
 // Letters, digits, '-', '/', ':' and '_', at least one of them.
 bool is_deliverable_event_name(std::string_view name);
 
-// The body of the sink.
+// The body of the sink. "download:states" (several "download:state" payloads under "states")
+// reaches the observers as each of its states and the windows as one event.
 void forward_engine_event(AppHandle& app, std::string_view name, const nlohmann::json& payload);
 
 class AppEventSink final : public EventSink {

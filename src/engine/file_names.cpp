@@ -19,15 +19,19 @@ bool entry_exists(const fs::path& p) {
 
 // The numbering shared by all three: the name as given, then stem (n) ext for n = 2, 3 ...
 template <typename Taken>
-Result<std::string> first_free(const std::string& name, Taken&& taken) {
+Result<std::string> first_free(const std::string& name, Taken&& taken, int64_t from = 2,
+                               int64_t* used = nullptr) {
   auto t = taken(name);
   if (!t) return fail(t.error());
   if (!*t) return name;
-  for (int64_t n = 2;; ++n) {
+  for (int64_t n = from;; ++n) {
     std::string candidate = numbered_file_name(name, n);
     auto c = taken(candidate);
     if (!c) return fail(c.error());
-    if (!*c) return candidate;
+    if (!*c) {
+      if (used) *used = n;
+      return candidate;
+    }
   }
 }
 
@@ -76,13 +80,22 @@ Result<std::string> unique_target_name(const std::string& name, const std::strin
 }
 
 Result<std::string> unique_target_name_in_batch(const std::string& name, const NameBatch& batch,
-                                                const std::string& folder, Db& db) {
+                                                const std::string& folder, Db& db,
+                                                NameNumbers* numbers) {
   TargetTest test{folder, db};
   const std::string key = normalized_folder(folder);
-  return first_free(name, [&](const std::string& c) -> Result<bool> {
-    if (batch.contains({key, lower_file_name(c)})) return true;
-    return test(c);
-  });
+  int64_t* next = numbers ? &(*numbers)[{key, lower_file_name(name)}] : nullptr;
+  if (next && *next < 2) *next = 2;
+  int64_t used = 0;
+  auto chosen = first_free(
+      name,
+      [&](const std::string& c) -> Result<bool> {
+        if (batch.contains({key, lower_file_name(c)})) return true;
+        return test(c);
+      },
+      next ? *next : 2, &used);
+  if (chosen && next && used) *next = used + 1;
+  return chosen;
 }
 
 }  // namespace ovik

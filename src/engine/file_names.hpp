@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -34,9 +35,16 @@ std::string unique_name_in_folder(const std::string& name, const std::filesystem
 // failure instead of numbering for ever.
 inline constexpr int kMaxStoreFailures = 8;
 Result<std::string> unique_target_name(const std::string& name, const std::string& folder, Db& db);
+// Where the numbering of each name got to in one batch: (normalized_folder() of the folder,
+// lower-cased name) -> the next number to try. A thousand links of one name then cost one look
+// each, not a walk past every number the batch gave out before.
+using NameNumbers = std::map<std::pair<std::string, std::string>, int64_t>;
+
 // As unique_target_name, and the (folder, lower-cased name) pair must not be in `batch`. The
-// caller adds what it chooses to the batch.
+// caller adds what it chooses to the batch. With `numbers` the numbered names of a name start
+// where the batch's last one for it ended (the numbers below are the batch's own).
 Result<std::string> unique_target_name_in_batch(const std::string& name, const NameBatch& batch,
-                                                const std::string& folder, Db& db);
+                                                const std::string& folder, Db& db,
+                                                NameNumbers* numbers = nullptr);
 
 }  // namespace ovik

@@ -1,6 +1,8 @@
 #include "engine/queue.hpp"
 
 #include <algorithm>
+#include <set>
+#include <span>
 
 #include "engine/job.hpp"
 #include "store/downloads.hpp"
@@ -28,7 +30,7 @@ nlohmann::json state_event(const std::string& id, DownloadStatus status,
 
 void emit_download_state(Engine& engine, const std::string& id, DownloadStatus status,
                          const std::optional<AppError>& error) {
-  engine.events().emit("download:state", state_event(id, status, error));
+  engine.emit_state(state_event(id, status, error));
 }
 
 Status start_download(const EnginePtr& engine, const std::string& id) {
@@ -63,13 +65,97 @@ Status start_download(const EnginePtr& engine, const std::string& id) {
   return {};
 }
 
+namespace {
+
+bool slots_full(const EnginePtr& engine) {
+  return engine->with_jobs([&](Engine::Jobs& j) {
+    return static_cast<int64_t>(j.running.size()) >= parallel_limit(*engine->db());
+  });
+}
+
+// Every status a start may turn into "queued".
+constexpr DownloadStatus kQueueable[] = {DownloadStatus::Probing,      DownloadStatus::Downloading,
+                                         DownloadStatus::Paused,       DownloadStatus::Error,
+                                         DownloadStatus::NeedsRefresh, DownloadStatus::Merging};
+
+// Writes `to` for the downloads of `ids` that have no job and whose status is one of `from`, in
+// one transaction, and announces each; answers the running ids and how many ids were handled
+// before the first one without a row.
+struct Written {
+  std::set<std::string> running;
+  size_t handled = 0;
+  bool missing = false;
+};
+Result<Written> write_waiting(const EnginePtr& engine, const std::vector<std::string>& ids,
+                              std::span<const DownloadStatus> from, DownloadStatus to,
+                              bool past_missing = false) {
+  Written out;
+  auto s = engine->write_without_jobs(ids, [&](const std::set<std::string>& running) -> Status {
+    out.running = running;
+    auto changed = change_download_statuses(*engine->db(), ids, running, from, to, past_missing);
+    if (!changed) return fail(changed.error());
+    out.handled = changed->missing.value_or(ids.size());
+    out.missing = changed->missing.has_value();
+    for (const auto& id : changed->changed) emit_download_state(*engine, id, to, std::nullopt);
+    return {};
+  });
+  if (!s) return fail(s.error());
+  return out;
+}
+
+}  // namespace
+
+Status start_downloads(const EnginePtr& engine, const std::vector<std::string>& ids,
+                       OnFailure on_failure) {
+  const bool skip = on_failure == OnFailure::Skip;
+  Engine::StateBatch batch(*engine);
+  size_t i = 0;
+  for (; i < ids.size() && !slots_full(engine); ++i) {
+    if (auto s = start_download(engine, ids[i]); !s && !skip) return s;
+  }
+  if (i == ids.size()) return {};
+  // Every slot is taken: the rest wait. A slot that frees meanwhile is refilled in queue order.
+  const std::vector<std::string> rest(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.end());
+  auto written = write_waiting(engine, rest, kQueueable, DownloadStatus::Queued, skip);
+  if (skip) return {};
+  if (!written) return fail(written.error());
+  if (written->missing) return fail(AppError::not_found());
+  return {};
+}
+
+Status pause_downloads(const EnginePtr& engine, const std::vector<std::string>& ids,
+                       OnFailure on_failure) {
+  const bool skip = on_failure == OnFailure::Skip;
+  Engine::StateBatch batch(*engine);
+  constexpr DownloadStatus kQueued[] = {DownloadStatus::Queued};
+  auto written = write_waiting(engine, ids, kQueued, DownloadStatus::Paused, skip);
+  if (!written) {
+    if (!skip) return fail(written.error());
+    written = Written{};  // the jobs still stop
+    written->running = engine->with_jobs([&](Engine::Jobs& j) {
+      std::set<std::string> running;
+      for (const auto& id : ids)
+        if (j.running.contains(id)) running.insert(id);
+      return running;
+    });
+    written->handled = ids.size();
+  }
+  // Running jobs stop and write "paused" themselves, as with pause_download.
+  engine->with_jobs([&](Engine::Jobs& j) {
+    for (size_t i = 0; i < written->handled; ++i) {
+      if (!written->running.contains(ids[i])) continue;
+      if (auto it = j.running.find(ids[i]); it != j.running.end()) it->second->request_stop();
+    }
+  });
+  if (written->missing) return fail(AppError::not_found());
+  return {};
+}
+
 void pump_queue(const EnginePtr& engine) {
   for (;;) {
-    const bool full = engine->with_jobs([&](Engine::Jobs& j) {
-      return static_cast<int64_t>(j.running.size()) >= parallel_limit(*engine->db());
-    });
-    if (full) return;
-    auto ids = list_queued_download_ids(*engine->db());
+    if (slots_full(engine)) return;
+    // Only the first is started each round: the limit keeps the read short in a long queue.
+    auto ids = list_queued_download_ids(*engine->db(), 1);
     if (!ids || ids->empty()) return;
     if (!start_download(engine, ids->front())) return;
     if (!engine->is_download_running(ids->front())) return;

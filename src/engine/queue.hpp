@@ -7,6 +7,7 @@
 //                     no job, no slot       -> "queued" (nothing when already queued)
 //   pause_download:   running               -> token cancelled; the job writes "paused"
 //                     "queued"              -> "paused"
+//   start_downloads / pause_downloads: the same for many, the waiting ones in one transaction
 //   stop_all_downloads / stop_download_and_wait: running -> token cancelled
 //
 // Locks: the engine's job operations (start_job, stop_job_or, finish_job) take the jobs lock,
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "engine/engine.hpp"
@@ -30,6 +32,18 @@ namespace ovik {
 int64_t parallel_limit(Db& db);
 
 Status start_download(const EnginePtr& engine, const std::string& id);
+// start_download for each id in order, with one difference in cost: once every slot is taken,
+// the rest wait ("queued") written in one transaction. Their events go out together (see
+// Engine::StateBatch). With Stop the first failure ends it ("Not found." for an id without a
+// row): the ids before it stay started or queued, those after it are left as they were. With
+// Skip a failed id is passed over and the call never fails.
+enum class OnFailure { Stop, Skip };
+Status start_downloads(const EnginePtr& engine, const std::vector<std::string>& ids,
+                       OnFailure on_failure = OnFailure::Stop);
+// pause_download for each id in order, the queued ones written in one transaction; failures as
+// start_downloads. Running jobs are cancelled and write "paused" as they end.
+Status pause_downloads(const EnginePtr& engine, const std::vector<std::string>& ids,
+                       OnFailure on_failure = OnFailure::Stop);
 // Starts queued downloads in queue order while slots are free. Never fails.
 void pump_queue(const EnginePtr& engine);
 Status pause_download(const EnginePtr& engine, const std::string& id);

@@ -256,10 +256,10 @@ Result<ScheduleState> start_queue_run(const EnginePtr& engine) {
   if (!ids) return fail(ids.error());
   if (ids->empty())
     return fail(refusal("Nothing to download: every download in the list is finished."));
-  for (const auto& id : *ids) {
-    (void)reset_retry_count(db, id);
-    (void)start_download(engine, id);
-  }
+  // Thousands are normal here: the counts go in one transaction, the waiting ones in another,
+  // and their events out together.
+  (void)reset_retry_counts(db, *ids);
+  (void)start_downloads(engine, *ids, OnFailure::Skip);
   {
     Scheduler& sched = engine->scheduler();
     std::lock_guard lock(sched.run_mu);
@@ -275,9 +275,7 @@ ScheduleState stop_queue_run(const EnginePtr& engine) {
     std::lock_guard lock(sched.run_mu);
     run.swap(sched.run);
   }
-  if (run) {
-    for (const auto& id : run->ids) (void)pause_download(engine, id);
-  }
+  if (run) (void)pause_downloads(engine, run->ids, OnFailure::Skip);
   cancel_when_done(engine);
   return emit_schedule_state(engine);
 }
@@ -341,11 +339,8 @@ void schedule_step(const EnginePtr& engine) {
         __builtin_sub_overflow(now, age, &cut_off))
       cut_off = age > 0 ? INT64_MIN : INT64_MAX;
     auto ids = list_retryable_download_ids(db, s.retry_limit, cut_off);
-    if (ids) {
-      for (const auto& id : *ids) {
-        if (increment_retry_count(db, id)) (void)start_download(engine, id);
-      }
-    }
+    if (ids && !ids->empty() && increment_retry_counts(db, *ids))
+      (void)start_downloads(engine, *ids, OnFailure::Skip);
   }
 }
 

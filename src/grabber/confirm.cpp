@@ -72,6 +72,7 @@ Result<std::vector<std::string>> confirm_to_downloads(Engine& engine,
 
   std::vector<ConfirmedLink> items;
   NameBatch batch;
+  NameNumbers numbers;
   for (const auto& link : *links) {
     const bool by_link = chosen.contains(link.id);
     bool keep = by_link;
@@ -87,7 +88,8 @@ Result<std::vector<std::string>> confirm_to_downloads(Engine& engine,
     const Category& category = claimed ? *claimed : *fallback;
     const std::string folder =
         pkg->second->auto_folder ? category.default_dir : pkg->second->save_dir;
-    auto name = unique_target_name_in_batch(sanitize_file_name(link.name), batch, folder, db);
+    auto name =
+        unique_target_name_in_batch(sanitize_file_name(link.name), batch, folder, db, &numbers);
     if (!name) return fail(name.error());
     batch.emplace(folder, lower_file_name(*name));
     items.push_back(ConfirmedLink{link, folder, *name, category.id});
@@ -101,12 +103,11 @@ Result<std::vector<std::string>> confirm_to_downloads(Engine& engine,
   if (!ids) return fail(ids.error());
   if (auto s = refresh_various_package_names(db); !s) return fail(s.error());
   if (start) {
-    const EnginePtr self = engine.shared_from_this();
-    for (const auto& id : *ids) {
-      if (auto s = start_download(self, id); !s) return fail(s.error());
-    }
+    if (auto s = start_downloads(engine.shared_from_this(), *ids); !s) return fail(s.error());
   } else {
     // Starting announces each download itself; unstarted ones must reach the download list too.
+    // A confirm moves thousands at once: their events go out together.
+    Engine::StateBatch batch(engine);
     for (const auto& id : *ids)
       emit_download_state(engine, id, DownloadStatus::Paused, std::nullopt);
   }

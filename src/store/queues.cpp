@@ -1,5 +1,8 @@
 #include "store/queues.hpp"
 
+#include <algorithm>
+
+#include "core/ids.hpp"
 #include "store/run_statement.hpp"
 #include "store/strict_row.hpp"
 
@@ -13,14 +16,15 @@ std::string first_text(Statement& s) {
 
 }  // namespace
 
-Result<std::vector<std::string>> list_queued_download_ids(Db& db) {
-  return db.with([](Conn& c) {
+Result<std::vector<std::string>> list_queued_download_ids(Db& db, std::optional<int64_t> limit) {
+  return db.with([&](Conn& c) {
+    // A negative LIMIT is no limit.
     return c.query(
         "SELECT d.id FROM downloads d LEFT JOIN packages p ON p.id = d.package_id "
         "WHERE d.status = 'queued' AND d.enabled = 1 "
         "ORDER BY coalesce(p.priority, 0) DESC, d.priority DESC, coalesce(p.sort_order, 0) ASC, "
-        "d.sort_order ASC, d.created_at ASC",
-        first_text);
+        "d.sort_order ASC, d.created_at ASC LIMIT ?1",
+        first_text, limit.value_or(-1));
   });
 }
 
@@ -53,6 +57,61 @@ Status increment_retry_count(Db& db, std::string_view id) {
 
 Status reset_retry_count(Db& db, std::string_view id) {
   return run_statement(db, "UPDATE downloads SET retry_count = 0 WHERE id = ?1", id);
+}
+
+Result<StatusChanges> change_download_statuses(Db& db, const std::vector<std::string>& ids,
+                                               const std::set<std::string>& skip,
+                                               std::span<const DownloadStatus> from,
+                                               DownloadStatus to, bool past_missing) {
+  const int64_t now = now_ms();
+  return db.transaction([&](Conn& c) -> Result<StatusChanges> {
+    StatusChanges out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto st = c.cached("SELECT status FROM downloads WHERE id = ?1");
+      if (!st) return fail(st.error());
+      if (auto b = st->bind(1, ids[i]); !b) return fail(b.error());
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) {
+        if (past_missing) continue;
+        out.missing = i;
+        break;
+      }
+      StrictRow r(*st);
+      const auto status = r.word(0, kDownloadStatuses);
+      if (r.error()) return fail(*r.error());
+      if (skip.contains(ids[i]) || std::find(from.begin(), from.end(), status) == from.end())
+        continue;
+      auto w = c.run_cached(
+          "UPDATE downloads SET status = ?2, error_code = NULL, error_message = NULL, "
+          "updated_at = ?3 WHERE id = ?1",
+          ids[i], download_status_text(to), now);
+      if (!w) return fail(w.error());
+      out.changed.push_back(ids[i]);
+    }
+    return out;
+  });
+}
+
+namespace {
+
+Status update_each(Db& db, std::string_view sql, const std::vector<std::string>& ids) {
+  return db.transaction([&](Conn& c) -> Status {
+    for (const auto& id : ids) {
+      if (auto r = c.run_cached(sql, id); !r) return fail(r.error());
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+Status reset_retry_counts(Db& db, const std::vector<std::string>& ids) {
+  return update_each(db, "UPDATE downloads SET retry_count = 0 WHERE id = ?1", ids);
+}
+
+Status increment_retry_counts(Db& db, const std::vector<std::string>& ids) {
+  return update_each(db, "UPDATE downloads SET retry_count = retry_count + 1 WHERE id = ?1", ids);
 }
 
 Result<std::vector<std::pair<std::string, DownloadStatus>>> download_statuses(

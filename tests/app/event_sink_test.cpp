@@ -88,6 +88,26 @@ TEST(EventSink, RemoteControlSeesProgressFirstEvenWithoutAWindow) {
   EXPECT_FALSE(shared.live.contains("live-1"));
 }
 
+TEST(EventSink, ABatchOfStatesIsOneEventForWindowsAndEachStateForTheObservers) {
+  auto app = std::make_shared<AppHandle>();
+  AppEventSink sink(app);
+  auto main = std::make_shared<RecordingWindow>();
+  app->windows().add("main", main);
+  for (const char* id : {"b-1", "b-2"})
+    sink.emit("download:progress", {{"id", id}, {"downloadedBytes", 1}, {"speedBps", 2.0}});
+  const nlohmann::json batch = {
+      {"states",
+       {{{"id", "b-1"}, {"status", "paused"}}, {{"id", "b-2"}, {"status", "downloading"}}}}};
+  sink.emit("download:states", batch);
+  ASSERT_EQ(main->got.size(), 3u);
+  EXPECT_EQ(main->got.back(),
+            (std::pair<std::string, std::string>{"download:states", batch.dump()}));
+  auto& shared = remote::remote_shared();
+  std::lock_guard lock(shared.mu);
+  EXPECT_FALSE(shared.live.contains("b-1"));  // its "paused" reached the phone's list
+  EXPECT_TRUE(shared.live.contains("b-2"));
+}
+
 TEST(EventSink, NameRule) {
   for (const char* ok : {"download:progress", "a-b/c_d:E9", "x"})
     EXPECT_TRUE(is_deliverable_event_name(ok)) << ok;

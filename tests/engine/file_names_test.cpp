@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/downloads.hpp"
 #include "support/engine_fixture.hpp"
 
 namespace ovik {
@@ -73,6 +74,24 @@ TEST_F(FreeNames, BatchNamesDifferWithinOneConfirmation) {
     chosen.push_back(*name);
   }
   EXPECT_EQ(chosen, (std::vector<std::string>{"setup.exe", "setup (2).exe", "setup (3).exe"}));
+  // Numbering picked up where the batch left it gives the same names, without the walk; a name
+  // taken on disk is still skipped.
+  {
+    NameBatch numbered;
+    NameNumbers numbers;
+    touch("Setup (3).exe");
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+      auto name =
+          unique_target_name_in_batch("Setup.exe", numbered, folder.string(), *db, &numbers);
+      ASSERT_TRUE(name);
+      numbered.insert({normalized_folder(folder.string()), lower_file_name(*name)});
+      names.push_back(*name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Setup.exe", "Setup (2).exe", "Setup (4).exe",
+                                               "Setup (5).exe"}));
+    std::filesystem::remove(folder / "Setup (3).exe");
+  }
   // The batch compares in full Unicode lower case.
   batch.insert({folder.string(), lower_file_name("ÄPFEL.TXT")});
   EXPECT_EQ(unique_target_name_in_batch("äpfel.txt", batch, folder.string(), *db), "äpfel (2).txt");

@@ -140,9 +140,13 @@ TEST_F(Confirm, DownloadsConfirmedWithoutStartingAreAnnouncedToTheList) {
   events.clear();
   auto ids = confirm_to_downloads(*engine, all, {}, false);
   ASSERT_TRUE(ids) << ids.error().message();
+  // Together, in one event: a confirmation may move thousands.
   std::vector<nlohmann::json> states;
-  for (auto& [name, payload] : events.events())
-    if (name == "download:state") states.push_back(payload);
+  for (auto& [name, payload] : events.events()) {
+    EXPECT_NE(name, "download:state");
+    if (name == "download:states")
+      for (auto& s : payload["states"]) states.push_back(s);
+  }
   ASSERT_EQ(states.size(), 2u);
   for (size_t i = 0; i < states.size(); ++i) {
     EXPECT_EQ(states[i]["id"], (*ids)[i]);

@@ -36,6 +36,33 @@ TEST(Queues, WaitingListOrder) {
   ASSERT_TRUE(ids) << ids.error().message();
   EXPECT_EQ(*ids, (std::vector<std::string>{in_high, low_top, loose, low_first, low_older,
                                             low_newer, later_pkg}));
+  EXPECT_EQ(list_queued_download_ids(*store, 2).value(),
+            (std::vector<std::string>{in_high, low_top}));
+}
+
+TEST(Queues, ManyStatusesChangeInOneGoStoppingAtAMissingRow) {
+  test::TempStore store;
+  auto paused = put(*store, "a", "status = 'paused', error_code = 'network', error_message = 'x'");
+  auto queued = put(*store, "b", "status = 'queued'");
+  auto done = put(*store, "c", "status = 'complete', completed_at = 1");
+  auto running = put(*store, "d", "status = 'paused'");
+  auto after = put(*store, "e", "status = 'error'");
+  const DownloadStatus from[] = {DownloadStatus::Paused, DownloadStatus::Error};
+  const std::vector<std::string> ids = {paused, queued, done, running, "gone", after};
+  auto r = change_download_statuses(*store, ids, {running}, from, DownloadStatus::Queued);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->changed, (std::vector<std::string>{paused}));
+  EXPECT_EQ(r->missing, 4u);
+  auto status = [&](const std::string& id) {
+    return test::dump(*store, "SELECT status, error_code FROM downloads" + test::where_id(id));
+  };
+  EXPECT_EQ(status(paused), "queued|NULL|\n");  // its error cleared
+  EXPECT_EQ(status(running), "paused|NULL|\n");
+  EXPECT_EQ(status(after), "error|NULL|\n");  // after the missing row: untouched
+  r = change_download_statuses(*store, ids, {running}, from, DownloadStatus::Queued, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->changed, (std::vector<std::string>{after}));
+  EXPECT_FALSE(r->missing);
 }
 
 TEST(Queues, StartableOrderIgnoresPackages) {

@@ -31,13 +31,14 @@ class RecordingSink : public EventSink {
     std::lock_guard lock(mu_);
     return events_;
   }
-  // The statuses of download:state events for `id`, in order.
+  // The statuses of the state events for `id`, in order, those inside a "download:states"
+  // batch included.
   std::vector<std::string> states(const std::string& id) {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (auto& e : events_) {
-      if (e.name == "download:state" && e.payload["id"] == id) out.push_back(e.payload["status"]);
-    }
+    for_each_state([&](const nlohmann::json& s) {
+      if (s["id"] == id) out.push_back(s["status"]);
+    });
     return out;
   }
   // Waits (up to 20 s) until a download:progress for `id` reports `bytes` arrived.
@@ -52,20 +53,27 @@ class RecordingSink : public EventSink {
       return false;
     });
   }
-  // Waits (up to 20 s) until a download:state for `id` with `status` has been seen `count` times.
+  // Waits (up to 20 s) until a state for `id` with `status` has been seen `count` times.
   bool wait_state(const std::string& id, const std::string& status, int count = 1) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
       int n = 0;
-      for (auto& e : events_) {
-        if (e.name == "download:state" && e.payload["id"] == id && e.payload["status"] == status)
-          ++n;
-      }
+      for_each_state([&](const nlohmann::json& s) { n += s["id"] == id && s["status"] == status; });
       return n >= count;
     });
   }
 
  private:
+  // Every state payload in order, single events and batches alike; the lock is held.
+  template <typename F>
+  void for_each_state(F&& f) {
+    for (auto& e : events_) {
+      if (e.name == "download:state") f(e.payload);
+      if (e.name == "download:states")
+        for (const auto& s : e.payload["states"]) f(s);
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Event> events_;
