@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "bench_engine.hpp"
 #include "core/event_sink.hpp"
 #include "core/ids.hpp"
 #include "core/url_key.hpp"
@@ -33,29 +34,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class NoEvents : public ovik::EventSink {
- public:
-  void emit(std::string_view, const nlohmann::json&) override {}
-};
-
-struct BenchGrabber {
-  fs::path dir;
-  NoEvents events;
-  ovik::DbPtr db;
-  std::shared_ptr<ovik::Engine> engine;
-
-  BenchGrabber() {
-    static int n = 0;
-    dir = fs::temp_directory_path() / fmt::format("ovik-bench-grabber-{}-{}", ::getpid(), ++n);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    db = *ovik::open_database(dir / "downloads.db", dir / "Downloads");
-    engine = ovik::Engine::create(events, db).value();
-  }
-  ~BenchGrabber() {
-    engine->wait_for_tasks(std::chrono::seconds(20));
-    fs::remove_all(dir);
-  }
+struct BenchGrabber : ovik::bench::BenchEngine {
+  BenchGrabber() : BenchEngine("grabber") {}
   void clear() {
     db->with([](ovik::Conn& c) { (void)c.exec("DELETE FROM packages WHERE stage = 'grabber'"); });
   }
@@ -218,6 +198,7 @@ void BM_OnlineChecks(benchmark::State& state) {
     if (checked != kCheckLinks) throw std::runtime_error("not every link was checked");
   }
   CheckServer::report(state);
+  state.counters["connections"] = static_cast<double>(s.server.connections_accepted());
 }
 BENCHMARK(BM_OnlineChecks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -70,13 +70,16 @@ std::set<std::string> package_id_set(const std::vector<Package>& packages) {
   return out;
 }
 
-Status apply_filter_rules(Db& db) {
+namespace {
+
+Status filter_links(Db& db, const Result<std::vector<GrabbedLink>>& links,
+                    std::vector<std::string>* changed) {
   const auto filters = rules_of_kind(db, "filter");
   auto packages = list_packages(db, PackageStage::Grabber);
   if (!packages) return fail(packages.error());
   const auto sources = package_sources(*packages);
-  auto links = list_grabbed_links(db);
   if (!links) return fail(links.error());
+  std::vector<std::pair<std::string, std::optional<std::string>>> marks;
   for (const auto& link : *links) {
     if (link.filter_exempt) continue;
     const LinkFacts facts = link_facts(link, source_of(sources, link.package_id));
@@ -87,10 +90,45 @@ Status apply_filter_rules(Db& db) {
         break;
       }
     }
-    if (hidden_by == link.hidden_by) continue;
-    if (auto s = set_link_hidden_by(db, link.id, hidden_by); !s) return s;
+    if (hidden_by != link.hidden_by) marks.emplace_back(link.id, std::move(hidden_by));
   }
-  return {};
+  if (marks.empty()) return {};
+  // One commit for all: a new rule over a full grabber changes thousands.
+  auto s = set_links_hidden_by(db, marks);
+  if (changed) {
+    // On a failure, the marks before the failing one are stored: which those are is not known
+    // here, so every link it tried counts as changed (the window redraws a few rows too many).
+    for (auto& [id, mark] : marks) changed->push_back(std::move(id));
+  }
+  return s;
+}
+
+}  // namespace
+
+Status apply_filter_rules(Db& db, std::vector<std::string>* changed) {
+  return filter_links(db, list_grabbed_links(db), changed);
+}
+
+Status apply_filter_rules_to(Db& db, const std::vector<std::string>& link_ids,
+                             std::vector<std::string>* changed) {
+  if (link_ids.empty()) return {};
+  return filter_links(db, list_grabbed_links_by_ids(db, link_ids), changed);
+}
+
+Result<std::vector<GrabbedLink>> grabber_links(Db& db, const std::vector<std::string>& ids) {
+  auto links = list_grabbed_links_by_ids(db, ids);
+  if (!links) return fail(links.error());
+  const auto views = rules_of_kind(db, "view");
+  if (views.empty() || links->empty()) return links;
+  auto packages = list_packages(db, PackageStage::Grabber);
+  if (!packages) return fail(packages.error());
+  const auto sources = package_sources(*packages);
+  for (auto& link : *links) {
+    const LinkFacts facts = link_facts(link, source_of(sources, link.package_id));
+    for (const auto& v : views)
+      if (rule_matches(v, facts)) link.view_ids.push_back(v.rule.id);
+  }
+  return links;
 }
 
 Result<GrabberState> grabber_state(Db& db) {

@@ -46,13 +46,24 @@ void to_json(nlohmann::ordered_json& j, const GrabberState& s);
 std::vector<CompiledRule> packager_rules(Db& db);
 
 // Tests the filter rules over every grabbed link that is not exempt and stores, where it
-// changed, the id of the first rule that matches (or none). Sends no event: callers do.
-// Fails with the store's failure reading packages or links, or storing a mark (the links
-// handled before keep their new marks).
-Status apply_filter_rules(Db& db);
+// changed, the id of the first rule that matches (or none), all in one transaction. Sends no
+// event: callers do. Fails with the store's failure reading packages or links, or storing a
+// mark (the links handled before keep their new marks). `changed`, when given, receives the ids
+// of the links whose mark it stored.
+Status apply_filter_rules(Db& db, std::vector<std::string>* changed = nullptr);
+// The same over the links of `link_ids` alone: after a change to those links' facts (an online
+// check stored a name or a size) no other link's mark can change, and a batch then costs what
+// it checked rather than the whole grabber.
+Status apply_filter_rules_to(Db& db, const std::vector<std::string>& link_ids,
+                             std::vector<std::string>* changed = nullptr);
 
 // Packages, links with their view ids, the view counts and the hidden count.
 Result<GrabberState> grabber_state(Db& db);
+
+// The links of `ids` that still exist, as grabber_state lists them (view ids filled): what the
+// window needs to redraw those rows alone. The view counts and the hidden count follow from the
+// rows' viewIds and hiddenBy.
+Result<std::vector<GrabbedLink>> grabber_links(Db& db, const std::vector<std::string>& ids);
 
 // The facts rules test for a grabbed link whose package has the source `source`.
 LinkFacts link_facts(const GrabbedLink& link, std::optional<LinkSource> source);

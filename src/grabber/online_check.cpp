@@ -1,11 +1,12 @@
 #include "grabber/online_check.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -27,42 +28,85 @@ namespace ovik {
 
 namespace {
 
-using Permits = std::counting_semaphore<kCheckBatch>;
-
 constexpr auto kIdleWait = std::chrono::seconds(3);
-constexpr auto kQuietTick = std::chrono::milliseconds(300);
 
-// Holds a permit for its lifetime.
-class Permit {
+// Cuts every probe of a batch that outlives the check limit: one thread for the whole batch
+// keeps the deadlines on the engine's clock, so a probe costs no thread of its own. Deadlines
+// come in the order they are armed (each is "now" plus the same limit), so the thread sleeps
+// until the first and cuts whatever is due when it wakes.
+class Deadlines {
  public:
-  explicit Permit(Permits& p) : p_(p) { p_.acquire(); }
-  ~Permit() { p_.release(); }
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
+  struct Probe {
+    std::stop_source cut;
+    bool fired = false;  // under the Deadlines' lock
+    std::multimap<Clock::time_point, Probe*>::iterator at;
+    bool armed = false;
+  };
+
+  explicit Deadlines(Clock& clock)
+      : clock_(clock), thread_([this](std::stop_token t) { run(t); }) {}
+  ~Deadlines() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+  void arm(Probe& p) {
+    std::lock_guard lock(mu_);
+    p.at = due_.emplace(clock_.now() + kCheckLimit, &p);
+    p.armed = true;
+    cv_.notify_all();
+  }
+  // Whether the limit had passed first.
+  bool disarm(Probe& p) {
+    std::lock_guard lock(mu_);
+    if (p.armed) due_.erase(p.at);
+    p.armed = false;
+    return p.fired;
+  }
 
  private:
-  Permits& p_;
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (due_.empty()) {
+        cv_.wait(lock, stop, [&] { return !due_.empty(); });
+        continue;
+      }
+      const auto first = due_.begin()->first;
+      const auto now = clock_.now();
+      if (first > now) {
+        lock.unlock();
+        clock_.sleep_for(first - now, stop);
+        lock.lock();
+        continue;
+      }
+      while (!due_.empty() && due_.begin()->first <= now) {
+        Probe* p = due_.begin()->second;
+        due_.erase(due_.begin());
+        p->armed = false;
+        p->fired = true;
+        p->cut.request_stop();
+      }
+    }
+  }
+
+  Clock& clock_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<Clock::time_point, Probe*> due_;
+  std::jthread thread_;  // last: it uses the members above
 };
 
-// The probe under the check's time limit, read on the engine's clock. A limit that passes
-// first gives "timed out"; a stop from outside gives nothing.
-std::optional<Result<ProbeInfo>> probe_in_time(Engine& engine, const std::string& url,
+// The probe under the check's time limit. A limit that passes first gives "timed out"; a stop
+// from outside gives nothing.
+std::optional<Result<ProbeInfo>> probe_in_time(const HttpClient& client, Deadlines& deadlines,
+                                               const std::string& url,
                                                const RequestOptions& options,
                                                std::stop_token outer) {
-  const HttpClient client = engine.current_http_client();
-  std::stop_source cut;
-  std::atomic<bool> timed_out{false};
-  std::stop_callback quit(outer, [&] { cut.request_stop(); });
-  std::jthread timer([&](std::stop_token t) {
-    if (engine.clock()->sleep_for(kCheckLimit, t)) {
-      timed_out = true;
-      cut.request_stop();
-    }
-  });
-  auto outcome = probe_url(client, url, options, cut.get_token());
-  timer.request_stop();
-  timer.join();
-  if (timed_out) return Result<ProbeInfo>(fail(AppError::network("timed out")));
+  Deadlines::Probe probe;
+  std::stop_callback quit(outer, [&] { probe.cut.request_stop(); });
+  deadlines.arm(probe);
+  auto outcome = probe_url(client, url, options, probe.cut.get_token());
+  if (deadlines.disarm(probe)) return Result<ProbeInfo>(fail(AppError::network("timed out")));
   if (outer.stop_requested()) return std::nullopt;
   return outcome;
 }
@@ -91,58 +135,103 @@ Verdict judge(const AppError& e) {
   }
 }
 
-// The outcomes of a batch's checks on their way to the store. Whichever check hands one in
-// while nobody is writing becomes the writer and stores everything queued, in one transaction
-// per round, until the queue is empty; the others hand theirs in and end. So a commit (which
-// waits for the disk) serves every check that ended meanwhile, and no probe waits for one.
-class ResultWriter {
- public:
-  explicit ResultWriter(Engine& engine) : engine_(engine) {}
+// One claimed link with what its probe needs.
+struct Claimed {
+  std::string id;
+  std::string url;
+  RequestOptions options;  // the site's login, read before any probe starts
+  size_t host = 0;         // index into the batch's hosts
+};
 
-  void put(LinkCheckResult r) {
-    std::unique_lock lock(mu_);
-    queued_.push_back(std::move(r));
-    if (writing_) return;
-    writing_ = true;
-    while (!queued_.empty()) {
-      std::vector<LinkCheckResult> round;
-      round.swap(queued_);
-      lock.unlock();
-      store(round);
-      lock.lock();
+// The claimed links of a batch by host, handed to the batch's workers: at most two running for
+// one host, and a free worker takes a link of the host with the most links still waiting (so
+// no host is left with a tail of links that run two at a time while the other workers idle).
+class CheckQueue {
+ public:
+  explicit CheckQueue(std::vector<Claimed> links) {
+    std::map<std::string, size_t> index;
+    for (auto& l : links) {
+      auto [it, fresh] = index.emplace(url_host(l.url), hosts_.size());
+      if (fresh) hosts_.emplace_back();
+      l.host = it->second;
+      hosts_[l.host].waiting.push_back(std::move(l));
     }
-    writing_ = false;
+  }
+  // The next link to check; none once every link was taken or `stop` was requested.
+  std::optional<Claimed> take(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stop.stop_requested()) return std::nullopt;
+      Host* best = nullptr;
+      bool any = false;
+      for (auto& h : hosts_) {
+        if (h.waiting.empty()) continue;
+        any = true;
+        if (h.running < kChecksPerHost && (!best || h.waiting.size() > best->waiting.size()))
+          best = &h;
+      }
+      if (!any) return std::nullopt;
+      if (best) {
+        Claimed c = std::move(best->waiting.front());
+        best->waiting.pop_front();
+        ++best->running;
+        return c;
+      }
+      const uint64_t seen = freed_;
+      cv_.wait(lock, stop, [&] { return freed_ != seen; });
+    }
+  }
+  void done(size_t host) {
+    {
+      std::lock_guard lock(mu_);
+      --hosts_[host].running;
+      ++freed_;
+    }
+    cv_.notify_all();
   }
 
  private:
-  void store(const std::vector<LinkCheckResult>& round) {
-    (void)set_link_check_results(*engine_.db(), round);
-    for (const auto& r : round) {
-      if (r.availability == "online") apply_check_result(engine_, r.id);
-    }
-  }
-
-  Engine& engine_;
+  struct Host {
+    std::deque<Claimed> waiting;
+    int running = 0;
+  };
   std::mutex mu_;
-  std::vector<LinkCheckResult> queued_;
-  bool writing_ = false;
+  std::condition_variable_any cv_;
+  std::vector<Host> hosts_;
+  uint64_t freed_ = 0;  // host slots given back so far: a waiting worker looks again at each
 };
 
-// The permits limit the probes; storing the outcome happens after they are given back.
-void check_link(Engine& engine, const std::string& id, const std::string& url, Permits& host,
-                Permits& batch, ResultWriter& writer, std::stop_token stop) {
-  // The site's login is read before the permits are taken: a store busy with a commit then
-  // holds up no probe.
-  const RequestOptions options = apply_site_auth(*engine.db(), url, {});
-  std::optional<Result<ProbeInfo>> outcome;
-  {
-    Permit for_host(host);
-    Permit for_batch(batch);
-    outcome = probe_in_time(engine, url, options, stop);
+// Outcomes on their way from the workers to the batch's thread, which stores them.
+class Outcomes {
+ public:
+  void put(std::optional<LinkCheckResult> r) {
+    {
+      std::lock_guard lock(mu_);
+      if (r) queued_.push_back(std::move(*r));
+      ++ended_;
+    }
+    arrived_.notify();
   }
-  if (!outcome) return;
+  std::vector<LinkCheckResult> take(size_t& ended) {
+    std::lock_guard lock(mu_);
+    ended = ended_;
+    return std::exchange(queued_, {});
+  }
+  WakeSignal& arrived() { return arrived_; }
+
+ private:
+  std::mutex mu_;
+  std::vector<LinkCheckResult> queued_;
+  size_t ended_ = 0;  // checks that ended, stored or abandoned
+  WakeSignal arrived_;
+};
+
+std::optional<LinkCheckResult> check_link(const HttpClient& client, Deadlines& deadlines,
+                                          const Claimed& link, std::stop_token stop) {
+  auto outcome = probe_in_time(client, deadlines, link.url, link.options, stop);
+  if (!outcome) return std::nullopt;
   LinkCheckResult r;
-  r.id = id;
+  r.id = link.id;
   if (*outcome) {
     const ProbeInfo& info = **outcome;
     r.availability = "online";
@@ -154,7 +243,18 @@ void check_link(Engine& engine, const std::string& id, const std::string& url, P
     r.availability = v.availability;
     r.error = std::move(v.reason);
   }
-  writer.put(std::move(r));
+  return r;
+}
+
+// "grabber:checked" {links}: the rows of `ids` as the window shows them.
+void announce(Engine& engine, std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto links = grabber_links(*engine.db(), ids);
+  ids.clear();
+  if (!links || links->empty()) return;
+  engine.events().emit("grabber:checked", nlohmann::json{{"links", *links}});
 }
 
 }  // namespace
@@ -194,36 +294,73 @@ void apply_check_result(Engine& engine, const std::string& link_id) {
 size_t run_check_batch(Engine& engine, std::stop_token stop) {
   auto claimed = claim_links_to_check(*engine.db(), kCheckBatch);
   if (!claimed || claimed->empty()) return 0;
+  const size_t count = claimed->size();
 
-  Permits batch(kChecksAtOnce);
-  ResultWriter writer(engine);
-  std::map<std::string, std::unique_ptr<Permits>> hosts;
-  WakeSignal ended;
-  std::atomic<size_t> running{claimed->size()};
-  std::vector<std::jthread> checks;
-  checks.reserve(claimed->size());
-  for (const auto& [id, url] : *claimed) {
-    auto& host = hosts[url_host(url)];
-    if (!host) host = std::make_unique<Permits>(kChecksPerHost);
-    checks.emplace_back([&, id = id, url = url, permits = host.get()] {
-      check_link(engine, id, url, *permits, batch, writer, stop);
-      running.fetch_sub(1);
-      ended.notify();
-    });
+  // Everything the probes need from the store is read first: a commit of outcomes then holds
+  // up no probe.
+  std::vector<Claimed> links;
+  std::vector<std::string> batch_ids;
+  links.reserve(count);
+  batch_ids.reserve(count);
+  for (auto& [id, url] : *claimed) {
+    batch_ids.push_back(id);
+    RequestOptions options = apply_site_auth(*engine.db(), url, {});
+    links.push_back({std::move(id), std::move(url), std::move(options)});
   }
-  while (running.load() > 0) {
-    if (!ended.wait_for(*engine.clock(), kQuietTick, stop)) {
-      if (stop.stop_requested()) break;
-      if (running.load() > 0) engine.events().emit("grabber:changed", nullptr);
+  CheckQueue queue(std::move(links));
+  Outcomes outcomes;
+  const HttpClient client = engine.current_http_client();
+  std::vector<std::string> unannounced;
+  {
+    Deadlines deadlines(*engine.clock());
+    std::vector<std::jthread> workers;
+    const size_t n = std::min<size_t>(kChecksAtOnce, count);
+    for (size_t i = 0; i < n; ++i) {
+      workers.emplace_back([&] {
+        while (auto next = queue.take(stop)) {
+          auto r = check_link(client, deadlines, *next, stop);
+          queue.done(next->host);
+          outcomes.put(std::move(r));
+        }
+      });
     }
-  }
-  checks.clear();  // joins; after a stop the probes end at once
-  if (stop.stop_requested()) return claimed->size();
 
-  (void)apply_filter_rules(*engine.db());
-  engine.events().emit("grabber:changed", nullptr);
+    // This thread stores what the checks found, one transaction per round (each commit waits
+    // for the disk), and tells the window which rows changed: when something was stored, at
+    // most once per kAnnounceEvery, and at the end.
+    Clock& clock = *engine.clock();
+    auto last_announced = clock.now() - kAnnounceEvery;
+    for (;;) {
+      size_t ended = 0;
+      auto round = outcomes.take(ended);
+      if (!round.empty()) {
+        (void)set_link_check_results(*engine.db(), round);
+        for (auto& r : round) {
+          if (r.availability == "online") apply_check_result(engine, r.id);
+          unannounced.push_back(std::move(r.id));
+        }
+      }
+      if (ended == count || stop.stop_requested()) break;
+      if (!unannounced.empty() && clock.now() - last_announced >= kAnnounceEvery) {
+        announce(engine, unannounced);
+        last_announced = clock.now();
+      }
+      // Until the next outcome, or until what was stored may be announced.
+      Clock::duration wait = kIdleWait;
+      if (!unannounced.empty()) wait = kAnnounceEvery - (clock.now() - last_announced);
+      outcomes.arrived().wait_for(clock, wait, stop);
+    }
+    // The workers end with the queue; after a stop their probes end at once.
+  }
+  if (stop.stop_requested()) return count;
+
+  // Only this batch's links learned new facts, so only their marks can change.
+  std::vector<std::string> hidden_changed;
+  (void)apply_filter_rules_to(*engine.db(), batch_ids, &hidden_changed);
+  unannounced.insert(unannounced.end(), hidden_changed.begin(), hidden_changed.end());
+  announce(engine, unannounced);
   schedule_auto_confirm(engine);
-  return claimed->size();
+  return count;
 }
 
 void online_check_loop(Engine& engine, std::stop_token stop, WakeSignal& wake) {

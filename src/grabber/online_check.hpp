@@ -6,9 +6,16 @@
 // exists where it would be downloaded. Nothing here reports to the person: every failure
 // becomes a stored state or is dropped.
 //
-// Threads: online_check_loop runs on a thread its caller owns, until `stop`; each check runs on
-// a thread of the batch, joined before the next claim (batches never overlap). Every wait reads
-// the engine's clock. Store writes are single statements; no lock is held across a probe.
+// The window hears of stored outcomes through "grabber:checked" {links: [GrabbedLink...]}: the
+// changed rows as grabber_list lists them (view ids filled), sent when outcomes were stored, at
+// most once per kAnnounceEvery while a batch runs and once at its end (with the links whose
+// filter mark changed), never when nothing was stored. The window patches those rows in place.
+//
+// Threads: online_check_loop runs on a thread its caller owns, until `stop`. A batch runs its
+// checks on kChecksAtOnce worker threads of its own, joined before the next claim (batches never
+// overlap), and one thread that cuts probes at the time limit; the batch's own thread stores the
+// outcomes (one transaction per round) and announces them. Every wait reads the engine's clock.
+// No lock is held across a probe, and no probe waits for the store.
 #pragma once
 
 #include <chrono>
@@ -25,15 +32,17 @@ inline constexpr size_t kCheckBatch = 64;
 inline constexpr int kChecksAtOnce = 8;
 inline constexpr int kChecksPerHost = 2;
 inline constexpr std::chrono::seconds kCheckLimit{25};
+inline constexpr std::chrono::milliseconds kAnnounceEvery{300};
 
 // Waits for `wake` or 3 s, then (unless grabber_check_online is stored as false) claims and
 // checks batches until one is not full; forever, until `stop`. A check running at the stop is
 // abandoned without storing anything (the store's recovery makes its link "unknown" again).
 void online_check_loop(Engine& engine, std::stop_token stop, WakeSignal& wake = grabber_wake());
 
-// One batch: claims up to 64 "unknown" links, checks them, re-applies the filter rules, emits
-// "grabber:changed" (also every 300 ms without a check ending while it runs) and schedules
-// automatic confirmation. Answers the number claimed (0: nothing was done).
+// One batch: claims up to 64 "unknown" links, checks them (a free worker takes a link of the
+// host with the most links still waiting, at most two per host), re-applies the filter rules,
+// announces the changed rows ("grabber:checked") and schedules automatic confirmation. Answers
+// the number claimed (0: nothing was done).
 size_t run_check_batch(Engine& engine, std::stop_token stop);
 
 // Sets or clears the link's on-disk mark: the file it would produce exists there as a regular

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -389,6 +390,13 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
         }
         break;
       }
+      // A head-only caller takes a body only as far as it came with the head: it never waits
+      // for one.
+      if (req.head_only && ctx.head_delivered) {
+        ctx.sink_stopped = true;
+        result = CURLE_WRITE_ERROR;
+        break;
+      }
       if (stop.stop_requested()) {
         ctx.cancelled = true;
         break;
@@ -423,7 +431,9 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
     return fail(
         AppError::network(fmt::format("No data arrived for {}.", describe_wait(st.limits.read))));
   }
-  if (result == CURLE_WRITE_ERROR && ctx.sink_stopped) {
+  // What breaks after the head does not concern a head-only caller.
+  if ((result == CURLE_WRITE_ERROR && ctx.sink_stopped) ||
+      (req.head_only && ctx.head_delivered && result != CURLE_OK)) {
     out.stopped = true;
     return out;
   }
@@ -451,9 +461,21 @@ Result<HttpResponseHead> HttpClient::fetch_head(const HttpRequest& req,
                                                 std::stop_token stop) const {
   HttpResponseHead head;
   HttpSink sink;
-  sink.on_head = [&head](const HttpResponseHead& h) {
+  // For a head-only request, a small body that came with the head (a probe's one byte) is read
+  // and dropped, so that the connection can carry the next request; any other body ends the
+  // transfer at its head.
+  int64_t left = 0;
+  sink.on_head = [&head, &left, drain = req.head_only](const HttpResponseHead& h) {
     head = h;
-    return false;
+    const std::string* length = h.headers.first("Content-Length");
+    if (!drain || !length) return false;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), left);
+    return ec == std::errc() && end == length->data() + length->size() && left >= 0 &&
+           left <= kHeadBodyDrained;
+  };
+  sink.on_body = [&left](std::string_view piece) {
+    left -= static_cast<int64_t>(piece.size());
+    return left >= 0;
   };
   auto done = perform(req, sink, stop);
   if (!done) return fail(done.error());

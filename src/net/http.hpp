@@ -31,6 +31,7 @@ struct ProxyConfig;
 
 inline constexpr std::string_view kDefaultUserAgent = "OVIK/0.1.0";
 inline constexpr long kMaxRedirects = 10;
+inline constexpr int64_t kHeadBodyDrained = 1024;
 
 // Time limits of a client. Tests shorten them; the application uses the defaults.
 struct HttpLimits {
@@ -72,7 +73,9 @@ struct HttpRequest {
   // Bytes libcurl reads at a time (its default when none): on_body pieces are at most this.
   std::optional<int64_t> receive_buffer;
   // The caller wants the head only: an answer whose Content-Length is not a number (which
-  // libcurl refuses) is then asked for once more with Content-Length left to the caller.
+  // libcurl refuses) is then asked for once more with Content-Length left to the caller; the
+  // transfer never waits for body bytes beyond those that came with the head, and a failure
+  // after the head ends it as stopped.
   bool head_only = false;
 };
 
@@ -110,7 +113,9 @@ class HttpClient {
   Result<HttpTransfer> perform(const HttpRequest& req, const HttpSink& sink,
                                std::stop_token stop = {}) const;
 
-  // The head of the answer; its body is never read.
+  // The head of the answer; its body is never waited for. With req.head_only, a body that came
+  // with the head and that Content-Length puts at kHeadBodyDrained bytes or less is read and
+  // dropped, which keeps the connection for the next request.
   Result<HttpResponseHead> fetch_head(const HttpRequest& req, std::stop_token stop = {}) const;
 
   const HttpLimits& limits() const;

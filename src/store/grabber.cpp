@@ -91,6 +91,21 @@ Result<std::optional<GrabbedLink>> get_grabbed_link(Db& db, std::string_view id)
   return std::optional<GrabbedLink>(std::move(rows->front()));
 }
 
+Result<std::vector<GrabbedLink>> list_grabbed_links_by_ids(Db& db,
+                                                           const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<GrabbedLink>();
+  // The ids travel as one JSON array bound as a parameter; the primary key finds each one.
+  const std::string list =
+      nlohmann::json(ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return all_rows(db.with([&](Conn& c) {
+    return c.query("SELECT " + std::string(kLinkColumns) +
+                       " FROM grabbed_links g JOIN packages p ON p.id = g.package_id "
+                       "WHERE g.id IN (SELECT value FROM json_each(?1)) "
+                       "ORDER BY p.sort_order, g.sort_order",
+                   read_link, list);
+  }));
+}
+
 Status insert_grabbed_links_in(Conn& c, const std::vector<NewGrabbedLink>& links, int64_t now) {
   for (const auto& l : links) {
     const UrlKeyAndHost k = url_key_and_host(l.url);
@@ -169,6 +184,24 @@ Status set_link_check_results(Db& db, const std::vector<LinkCheckResult>& result
 
 Status set_link_hidden_by(Db& db, std::string_view id, const std::optional<std::string>& rule_id) {
   return run_statement(db, "UPDATE grabbed_links SET hidden_by = ?2 WHERE id = ?1", id, rule_id);
+}
+
+Status set_links_hidden_by(
+    Db& db, const std::vector<std::pair<std::string, std::optional<std::string>>>& marks) {
+  std::optional<AppError> failed;
+  auto s = db.transaction([&](Conn& c) -> Status {
+    for (const auto& [id, rule_id] : marks) {
+      auto r = c.run_cached("UPDATE grabbed_links SET hidden_by = ?2 WHERE id = ?1", id, rule_id);
+      if (!r) {
+        failed = r.error();  // what came before is kept
+        break;
+      }
+    }
+    return {};
+  });
+  if (!s) return s;
+  if (failed) return fail(*failed);
+  return {};
 }
 
 Status set_link_on_disk(Db& db, std::string_view id, const std::optional<std::string>& path) {

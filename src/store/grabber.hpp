@@ -119,9 +119,16 @@ Status set_link_check_results(Db& db, const std::vector<LinkCheckResult>& result
 
 // One grabbed link by id; none when no row has it.
 Result<std::optional<GrabbedLink>> get_grabbed_link(Db& db, std::string_view id);
+// The grabbed links of `ids` that exist, in list_grabbed_links' order (each once).
+Result<std::vector<GrabbedLink>> list_grabbed_links_by_ids(Db& db,
+                                                           const std::vector<std::string>& ids);
 
 // The filter rule that hides the link, or none. A rule id that names no rule fails ("db").
 Status set_link_hidden_by(Db& db, std::string_view id, const std::optional<std::string>& rule_id);
+// Several marks in one transaction, in order. The first that fails ends it with its failure;
+// those stored before it stay (they are committed).
+Status set_links_hidden_by(
+    Db& db, const std::vector<std::pair<std::string, std::optional<std::string>>>& marks);
 // The existing file this link would produce, or none.
 Status set_link_on_disk(Db& db, std::string_view id, const std::optional<std::string>& path);
 

@@ -11,6 +11,7 @@
 #include "grabber/grabber.hpp"
 #include "grabber/grabber_fixture.hpp"
 #include "grabber/online_check.hpp"
+#include "grabber/rules_store.hpp"
 #include "net/proxy.hpp"
 #include "support/http_server.hpp"
 #include "support/test_clock.hpp"
@@ -88,7 +89,15 @@ TEST_F(OnlineCheck, EachAnswerGivesItsAvailabilitySizeNameAndReason) {
   server.serve("/dir/", resource(3));
   server.redirect("/keep.bin", "/dir/");
 
+  // A filter that the check's size brings into play: its mark goes out with the batch's rows.
+  Rule big;
+  big.kind = "filter";
+  big.name = "big";
+  big.conditions = {{Field::Size, Op::Gt, "999"}};
+  const std::string big_id = save_rule(*db, big).value();
+
   const std::string ftp = "ftp://127.0.0.1/file.iso";
+  events.clear();
   add(server.url("/ranged.bin") + " " + server.url("/whole.bin") + " " + server.url("/gone.bin") +
       " " + server.url("/busy.bin") + " " + server.url("/s401") + " " + server.url("/s410") + " " +
       server.url("/stall.bin") + " " + server.url("/moved.bin") + " " + server.url("/keep.bin") +
@@ -133,7 +142,49 @@ TEST_F(OnlineCheck, EachAnswerGivesItsAvailabilitySizeNameAndReason) {
     EXPECT_EQ(l.resumable, c.resumable) << c.url;
     EXPECT_EQ(l.error, c.error) << c.url;
   }
-  EXPECT_GE(events.count("grabber:changed"), 2u);  // the intake's and the batch's
+  EXPECT_EQ(by_url(server.url("/ranged.bin")).hidden_by, big_id);
+  // The intake announced a change; the batch sent the rows it stored, as they now stand, and
+  // no "grabber:changed" of its own.
+  EXPECT_EQ(events.count("grabber:changed"), 1u);
+  std::map<std::string, nlohmann::json> announced;
+  for (auto& [name, payload] : events.events()) {
+    if (name != "grabber:checked") continue;
+    for (auto& l : payload["links"]) announced[l["id"]] = l;
+  }
+  ASSERT_EQ(announced.size(), cases.size());
+  for (auto& l : links()) EXPECT_EQ(announced[l.id], nlohmann::json(l)) << l.url;
+}
+
+TEST_F(OnlineCheck, RowsAreAnnouncedWhenStoredNeverOnATimerAlone) {
+  server.serve("/fast.bin", resource(10));
+  server.handle("/stall.bin", [](const auto&, test::Responder& out) { out.stall(60s); });
+  add(server.url("/fast.bin") + " " + server.url("/stall.bin"));
+  events.clear();
+  auto checked = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (auto& [name, payload] : events.events()) {
+      if (name == "grabber:changed") ADD_FAILURE() << "the batch sent grabber:changed";
+      if (name != "grabber:checked") continue;
+      out.emplace_back();
+      for (auto& l : payload["links"]) out.back().push_back(l["url"]);
+    }
+    return out;
+  };
+  std::jthread batch([&] { EXPECT_EQ(run_check_batch(*engine, {}), 2u); });
+  ASSERT_TRUE(
+      events.wait_for([](const std::string& n, const auto&) { return n == "grabber:checked"; }));
+  // A second of quiet passes while the other check stalls: nothing was stored, nothing is said.
+  for (int i = 0; i < 5; ++i) {
+    clock->advance(kAnnounceEvery);
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_EQ(checked().size(), 1u);
+  ASSERT_TRUE(clock->wait_sleepers(1));
+  clock->advance(kCheckLimit);  // the stalled one times out: stored, and announced at the end
+  batch.join();
+  server.release_stalls();
+  EXPECT_EQ(checked(), (std::vector<std::vector<std::string>>{{server.url("/fast.bin")},
+                                                              {server.url("/stall.bin")}}));
 }
 
 TEST_F(OnlineCheck, AFileAlreadyWhereTheDownloadWouldGoIsMarkedOnlyWhenItsSizeMatches) {

@@ -118,6 +118,16 @@ TEST(HttpClient, RangedGetAndHeadBeforeBody) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(*head->headers.first("Content-Length"), "5000000");
+  // A one-byte answer is read, so the next head goes over the same connection.
+  const size_t before = server.connections_accepted();
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest probe = at(server.url("/big"), {}, "0-0");
+    probe.head_only = true;
+    auto one = client.fetch_head(probe);
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(one->status, 206);
+  }
+  EXPECT_EQ(server.connections_accepted(), before + 1);
 }
 
 TEST(HttpClient, FollowsTenRedirectsButNotEleven) {

@@ -240,10 +240,21 @@ TEST(GrabbedLinks, HideMarkOnDiskAndRestore) {
   sql(*store,
       "INSERT INTO rules (id, kind, name, created_at, updated_at) "
       "VALUES ('r1', 'filter', 'no isos', 1, 1)");
-  for (int i : {0, 1, 2}) ASSERT_TRUE(set_link_hidden_by(*store, links[i].id, "r1"));
-  auto unknown_rule = set_link_hidden_by(*store, links[3].id, "nope");
+  ASSERT_TRUE(set_link_hidden_by(*store, links[0].id, "r1"));
+  // Many in one go: a refused mark ends it with its failure; the marks before it stay.
+  auto unknown_rule = set_links_hidden_by(
+      *store, {{links[1].id, "r1"}, {links[2].id, "r1"}, {links[3].id, "nope"}, {links[0].id, {}}});
   ASSERT_FALSE(unknown_rule);
   EXPECT_EQ(unknown_rule.error().code(), "db");
+  EXPECT_EQ(links_in(*store, pkg)[2].hidden_by, "r1");
+  EXPECT_EQ(links_in(*store, pkg)[3].hidden_by, std::nullopt);
+  EXPECT_EQ(links_in(*store, pkg)[0].hidden_by, "r1");
+  // By ids: the links that exist, each once, in the list's order.
+  auto by_ids = list_grabbed_links_by_ids(*store, {links[2].id, "nope", links[0].id, links[2].id});
+  ASSERT_TRUE(by_ids) << by_ids.error().message();
+  ASSERT_EQ(by_ids->size(), 2u);
+  EXPECT_EQ((*by_ids)[0], links_in(*store, pkg)[0]);
+  EXPECT_EQ((*by_ids)[1], links_in(*store, pkg)[2]);
   ASSERT_TRUE(set_link_on_disk(*store, links[3].id, "/home/u/Downloads/4"));
   EXPECT_EQ(links_in(*store, pkg)[3].on_disk, "/home/u/Downloads/4");
   ASSERT_TRUE(set_link_on_disk(*store, links[3].id, std::nullopt));
