@@ -311,6 +311,7 @@ size_t run_check_batch(Engine& engine, std::stop_token stop) {
   Outcomes outcomes;
   const HttpClient client = engine.current_http_client();
   std::vector<std::string> unannounced;
+  bool stored = false;
   {
     Deadlines deadlines(*engine.clock());
     std::vector<std::jthread> workers;
@@ -334,6 +335,7 @@ size_t run_check_batch(Engine& engine, std::stop_token stop) {
       size_t ended = 0;
       auto round = outcomes.take(ended);
       if (!round.empty()) {
+        stored = true;
         (void)set_link_check_results(*engine.db(), round);
         for (auto& r : round) {
           if (r.availability == "online") apply_check_result(engine, r.id);
@@ -359,6 +361,9 @@ size_t run_check_batch(Engine& engine, std::stop_token stop) {
   (void)apply_filter_rules_to(*engine.db(), batch_ids, &hidden_changed);
   unannounced.insert(unannounced.end(), hidden_changed.begin(), hidden_changed.end());
   announce(engine, unannounced);
+  // The pass as a whole (a window that reloads the grabber hears of it once per pass, and only
+  // when something was stored).
+  if (stored) engine.events().emit("grabber:changed", nullptr);
   schedule_auto_confirm(engine);
   return count;
 }

@@ -390,13 +390,6 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
         }
         break;
       }
-      // A head-only caller takes a body only as far as it came with the head: it never waits
-      // for one.
-      if (req.head_only && ctx.head_delivered) {
-        ctx.sink_stopped = true;
-        result = CURLE_WRITE_ERROR;
-        break;
-      }
       if (stop.stop_requested()) {
         ctx.cancelled = true;
         break;
@@ -424,6 +417,12 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
     out.cancelled = true;
     return out;
   }
+  // What breaks after the head does not concern a head-only caller (a small body it drains
+  // that stalls or fails included): it has what it asked for.
+  if (req.head_only && ctx.head_delivered && (timed_out || result != CURLE_OK)) {
+    out.stopped = true;
+    return out;
+  }
   if (timed_out || ctx.head_timed_out) {
     if (!ctx.head_ended)
       return fail(AppError::network(fmt::format("The server's answer didn't come within {}.",
@@ -431,9 +430,7 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
     return fail(
         AppError::network(fmt::format("No data arrived for {}.", describe_wait(st.limits.read))));
   }
-  // What breaks after the head does not concern a head-only caller.
-  if ((result == CURLE_WRITE_ERROR && ctx.sink_stopped) ||
-      (req.head_only && ctx.head_delivered && result != CURLE_OK)) {
+  if (result == CURLE_WRITE_ERROR && ctx.sink_stopped) {
     out.stopped = true;
     return out;
   }

@@ -73,9 +73,8 @@ struct HttpRequest {
   // Bytes libcurl reads at a time (its default when none): on_body pieces are at most this.
   std::optional<int64_t> receive_buffer;
   // The caller wants the head only: an answer whose Content-Length is not a number (which
-  // libcurl refuses) is then asked for once more with Content-Length left to the caller; the
-  // transfer never waits for body bytes beyond those that came with the head, and a failure
-  // after the head ends it as stopped.
+  // libcurl refuses) is then asked for once more with Content-Length left to the caller; a
+  // failure or a stall after the head ends it as stopped.
   bool head_only = false;
 };
 
@@ -113,9 +112,9 @@ class HttpClient {
   Result<HttpTransfer> perform(const HttpRequest& req, const HttpSink& sink,
                                std::stop_token stop = {}) const;
 
-  // The head of the answer; its body is never waited for. With req.head_only, a body that came
-  // with the head and that Content-Length puts at kHeadBodyDrained bytes or less is read and
-  // dropped, which keeps the connection for the next request.
+  // The head of the answer; its body is never read. With req.head_only, a body that
+  // Content-Length puts at kHeadBodyDrained bytes or less is read and dropped, which keeps the
+  // connection for the next request.
   Result<HttpResponseHead> fetch_head(const HttpRequest& req, std::stop_token stop = {}) const;
 
   const HttpLimits& limits() const;

@@ -445,14 +445,16 @@ TEST_F(ScheduleFixture, AnUnreadableRunIsNeitherEndedNorArmed) {
 }
 
 TEST_F(ScheduleFixture, OnlyTransientFailuresAreRetriedUpToTheLimit) {
-  // A first answer of 503, and a connection reset before any answer, then the file.
+  // A first answer of 503, and connection resets before any answer, then the file.
   Resource busy;
   busy.size = 4096;
   busy.fail_times = 1;
   server.serve("/busy", busy);
   auto hits = std::make_shared<std::atomic<int>>(0);
+  // Two resets: a reset on a kept connection is retried by the HTTP library itself once, on a
+  // fresh one, so the first try fails however the connections fall.
   server.handle("/reset", [hits](const test::SeenRequest&, test::Responder& out) {
-    if ((*hits)++ == 0) return out.close(/*abort=*/true);
+    if ((*hits)++ < 2) return out.close(/*abort=*/true);
     out.send_head(200, {"Content-Length: 5", "Content-Type: text/plain"});
     out.send("hello");
   });

@@ -144,8 +144,8 @@ TEST_F(OnlineCheck, EachAnswerGivesItsAvailabilitySizeNameAndReason) {
   }
   EXPECT_EQ(by_url(server.url("/ranged.bin")).hidden_by, big_id);
   // The intake announced a change; the batch sent the rows it stored, as they now stand, and
-  // no "grabber:changed" of its own.
-  EXPECT_EQ(events.count("grabber:changed"), 1u);
+  // one "grabber:changed" for the pass.
+  EXPECT_EQ(events.count("grabber:changed"), 2u);
   std::map<std::string, nlohmann::json> announced;
   for (auto& [name, payload] : events.events()) {
     if (name != "grabber:checked") continue;
@@ -163,7 +163,6 @@ TEST_F(OnlineCheck, RowsAreAnnouncedWhenStoredNeverOnATimerAlone) {
   auto checked = [&] {
     std::vector<std::vector<std::string>> out;
     for (auto& [name, payload] : events.events()) {
-      if (name == "grabber:changed") ADD_FAILURE() << "the batch sent grabber:changed";
       if (name != "grabber:checked") continue;
       out.emplace_back();
       for (auto& l : payload["links"]) out.back().push_back(l["url"]);
@@ -179,12 +178,14 @@ TEST_F(OnlineCheck, RowsAreAnnouncedWhenStoredNeverOnATimerAlone) {
     std::this_thread::sleep_for(30ms);
   }
   EXPECT_EQ(checked().size(), 1u);
+  EXPECT_EQ(events.count("grabber:changed"), 0u);  // not before the pass ends
   ASSERT_TRUE(clock->wait_sleepers(1));
   clock->advance(kCheckLimit);  // the stalled one times out: stored, and announced at the end
   batch.join();
   server.release_stalls();
   EXPECT_EQ(checked(), (std::vector<std::vector<std::string>>{{server.url("/fast.bin")},
                                                               {server.url("/stall.bin")}}));
+  EXPECT_EQ(events.count("grabber:changed"), 1u);
 }
 
 TEST_F(OnlineCheck, AFileAlreadyWhereTheDownloadWouldGoIsMarkedOnlyWhenItsSizeMatches) {
