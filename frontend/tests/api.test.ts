@@ -81,19 +81,24 @@ describe("desktop client", () => {
     await expect(a.probe("x")).rejects.toBe(failure);
   });
 
-  it("hands the handler the payload alone, and nothing for payload-less events", async () => {
+  it("hands the handler the payload alone, each of a batch's states, and nothing for payload-less events", async () => {
     const a = desktopClient();
     const progress = vi.fn();
     const grabber = vi.fn();
+    const state = vi.fn();
     a.onProgress(progress);
     a.onGrabber(grabber);
+    a.onState(state);
     await flush();
     m.registerAll();
-    await vi.waitFor(() => expect(m.handlers.get("download:progress")?.size ?? 0).toBe(1));
+    await vi.waitFor(() => expect(m.handlers.get("download:states")?.size ?? 0).toBe(1));
     m.emit("download:progress", { id: "d1" });
     m.emit("grabber:changed", null);
+    m.emit("download:state", { id: "d1" });
+    m.emit("download:states", { states: [{ id: "d2" }, { id: "d3" }] });
     expect(progress).toHaveBeenCalledWith({ id: "d1" });
     expect(grabber).toHaveBeenCalledWith();
+    expect(state.mock.calls).toEqual([[{ id: "d1" }], [{ id: "d2" }], [{ id: "d3" }]]);
   });
 
   it("a subscription ended before its registration completes is never called and leaves no listener", async () => {

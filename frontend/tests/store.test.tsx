@@ -2,8 +2,17 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
-import { allProgress, feedProgress, feedState, resetProgress, useProgress, useProgressVersion } from "../src/lib/store";
-import type { DownloadStatus, ProgressEvent } from "../src/lib/types";
+import {
+  allProgress,
+  downloadFeed,
+  feedProgress,
+  feedState,
+  merged,
+  resetProgress,
+  useProgress,
+  useProgressVersion,
+} from "../src/lib/store";
+import type { Download, DownloadStatus, ProgressEvent } from "../src/lib/types";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -63,5 +72,85 @@ describe("redraws", () => {
     act(() => feedState(state("d1", "paused")));
     expect(renders.one).toBe(base.one + 2);
     act(() => root.unmount());
+  });
+});
+
+describe("download feed", () => {
+  const row = (id: string, createdAt: number, status: DownloadStatus = "paused") =>
+    ({ id, createdAt, status, errorCode: null, errorMessage: null, fileName: id }) as unknown as Download;
+
+  function harness(initial: Download[]) {
+    let list: Download[] | null = null;
+    const calls: (string[] | "all")[] = [];
+    const pending: { resolve: (rows: Download[]) => void; ids: string[] | "all" }[] = [];
+    const serve = (ids: string[] | "all") =>
+      new Promise<Download[]>((resolve) => {
+        calls.push(ids);
+        pending.push({ resolve, ids });
+      });
+    const feed = downloadFeed(
+      { list: () => serve("all"), listByIds: (ids) => serve(ids) },
+      (update) => (list = update(list)),
+      (e) => {
+        throw e;
+      },
+    );
+    const answer = async (rows: Download[] = initial) => {
+      pending.shift()!.resolve(rows);
+      await new Promise((r) => setTimeout(r, 0));
+    };
+    return { feed, calls, pending, answer, list: () => list };
+  }
+
+  it("patches a batch of states at once and reads only the named rows, one call at a time", async () => {
+    const h = harness([row("a", 3), row("b", 2), row("c", 1)]);
+    void h.feed.all();
+    await h.answer();
+    for (const id of ["a", "b"]) h.feed.state(state(id, "queued"));
+    await Promise.resolve();
+    expect(h.list()!.map((d) => d.status)).toEqual(["queued", "queued", "paused"]);
+    expect(h.calls).toEqual(["all", ["a", "b"]]);
+    // More states while that read is in flight: none starts until it ends, then one for them.
+    h.feed.state(state("c", "error"));
+    h.feed.state(state("a", "downloading"));
+    await Promise.resolve();
+    expect(h.calls).toHaveLength(2);
+    await h.answer([row("a", 3, "queued"), row("b", 2, "queued")]);
+    expect(h.calls).toEqual(["all", ["a", "b"], ["c", "a"]]);
+    // The read answers a new row and leaves out a removed one.
+    await h.answer([row("c", 1, "error"), row("a", 3, "downloading"), row("d", 4)].filter((d) => d.id !== "c"));
+    expect(h.list()!.map((d) => [d.id, d.status])).toEqual([
+      ["d", "paused"],
+      ["a", "downloading"],
+      ["b", "queued"],
+    ]);
+    expect(h.pending).toHaveLength(0);
+  });
+
+  it("a full reload asked for during a read follows it once, and its callers wait for it", async () => {
+    const h = harness([row("a", 1)]);
+    void h.feed.all();
+    let settled = 0;
+    void h.feed.all().then(() => settled++);
+    void h.feed.all().then(() => settled++);
+    await Promise.resolve();
+    expect(h.calls).toEqual(["all"]);
+    await h.answer();
+    expect(settled).toBe(0);
+    expect(h.calls).toEqual(["all", "all"]);
+    await h.answer();
+    expect(settled).toBe(2);
+  });
+});
+
+describe("merged", () => {
+  // Rows as id letter and age: "a3" is download a created at 3.
+  it.each<[string, string[], string[], string[], string[]]>([
+    ["replaces in place", ["a3", "b2", "c1"], ["b"], ["b2"], ["a3", "b2", "c1"]],
+    ["places new rows by age", ["a5", "c1"], ["d", "b", "e"], ["d9", "b3", "e0"], ["d9", "a5", "b3", "c1", "e0"]],
+    ["drops named rows the read lacks", ["a3", "b2", "c1"], ["b"], [], ["a3", "c1"]],
+  ])("%s", (_, list, named, rows, out) => {
+    const mk = (s: string) => ({ id: s[0], createdAt: Number(s.slice(1)) }) as unknown as Download;
+    expect(merged(list.map(mk), named, rows.map(mk)).map((d) => `${d.id}${d.createdAt}`)).toEqual(out);
   });
 });

@@ -601,6 +601,10 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     async list() {
       return clone([...downloads].sort((x, y) => y.createdAt - x.createdAt));
     },
+    async listByIds(ids) {
+      const wanted = new Set(ids);
+      return clone(downloads.filter((d) => wanted.has(d.id)).sort((x, y) => y.createdAt - x.createdAt));
+    },
     async get(did) {
       const d = find(did) ?? fail("Not found.", "not_found");
       const segs = live.get(did)?.segs ?? segsFor(d);

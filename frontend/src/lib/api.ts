@@ -19,6 +19,7 @@ export interface Api {
   stopAll(): Promise<void>;
   remove(ids: string[], deleteFiles: boolean): Promise<void>;
   list(): Promise<T.Download[]>;
+  listByIds(ids: string[]): Promise<T.Download[]>;
   get(id: string): Promise<T.DownloadDetail>;
   update(id: string, patch: T.DownloadPatch): Promise<T.Download>;
   urlHistory(): Promise<string[]>;
@@ -123,6 +124,7 @@ export const COMMANDS: Record<CommandMethod, [string, ...string[]]> = {
   stopAll: ["download_stop_all"],
   remove: ["download_delete", "ids", "deleteFiles"],
   list: ["download_list"],
+  listByIds: ["download_list_by_ids", "ids"],
   get: ["download_get", "id"],
   update: ["download_update", "id", "patch"],
   urlHistory: ["url_history"],
@@ -200,7 +202,7 @@ export function hasCommand(...methods: CommandMethod[]): boolean {
 /** Event methods: the core events each one follows (onQueue follows two). */
 export const EVENTS: Record<Extract<keyof Api, `on${string}`>, string[]> = {
   onProgress: ["download:progress"],
-  onState: ["download:state"],
+  onState: ["download:state", "download:states"],
   onCatch: ["catch:incoming"],
   onLinks: ["links:incoming"],
   onGrabber: ["grabber:changed"],
@@ -221,6 +223,11 @@ export const EVENTS: Record<Extract<keyof Api, `on${string}`>, string[]> = {
 
 // Events whose handler is called without an argument.
 const NO_PAYLOAD = new Set(["grabber:changed", "queue:changed", "limits:changed", "archive:changed"]);
+// Events that gather several payloads of another (many downloads changed at once): the handler
+// is called with each in turn.
+const GATHERED: Record<string, (payload: unknown) => unknown[]> = {
+  "download:states": (p) => (p as { states?: unknown[] } | null)?.states ?? [],
+};
 
 /** The shell pieces the desktop client loads; a parameter so tests can hand in fakes. */
 export interface ShellPieces {
@@ -251,8 +258,14 @@ export function desktopClient(pieces: ShellPieces = realPieces): Api {
     let ended = false;
     let stop: Unlisten | null = null;
     const bare = NO_PAYLOAD.has(name);
+    const gathered = GATHERED[name];
+    const deliver = (payload: unknown) => {
+      if (bare) handler();
+      else if (gathered) gathered(payload).forEach((p) => handler(p));
+      else handler(payload);
+    };
     event
-      .then((ev) => ev.listen(name, (payload) => (bare ? handler() : handler(payload))))
+      .then((ev) => ev.listen(name, deliver))
       .then(
         (unlisten) => {
           if (ended) unlisten();

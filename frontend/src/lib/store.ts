@@ -88,29 +88,154 @@ export function useProgressVersion(): number {
   return useSyncExternalStore(subscribe, () => version);
 }
 
+/**
+ * The download list kept in step with state events at the cost of what changed. A state event
+ * patches its row's status at once and asks for the rows it names; a full reload is asked for
+ * by `all()`. Reads are coalesced: one call in flight at a time, and what was asked for
+ * meanwhile goes in one trailing call (the named rows only, unless a full reload was asked).
+ */
+export interface DownloadFeed {
+  /** The rows a state event names: patched now, read again soon. */
+  state(e: StateEvent): void;
+  /** A full reload (after an action); resolves when the list read after the call is in. */
+  all(): Promise<void>;
+}
+
+export function downloadFeed(
+  read: {
+    list: () => Promise<Download[]>;
+    listByIds: (ids: string[]) => Promise<Download[]>;
+  },
+  apply: (update: (list: Download[] | null) => Download[] | null) => void,
+  onError: (e: unknown) => void,
+): DownloadFeed {
+  let wantAll = false;
+  const wanted = new Set<string>();
+  const patches = new Map<string, StateEvent>();
+  let running: Promise<void> | null = null;
+  let patchScheduled = false;
+  // Callers of all() waiting for the next full read to end.
+  let waiting: (() => void)[] = [];
+
+  const flushPatches = () => {
+    patchScheduled = false;
+    if (patches.size === 0) return;
+    const now = new Map(patches);
+    patches.clear();
+    apply((list) => {
+      if (!list) return list;
+      let changed = false;
+      const next = list.map((d) => {
+        const e = now.get(d.id);
+        if (!e || (d.status === e.status && d.errorCode === e.errorCode && d.errorMessage === e.errorMessage)) return d;
+        changed = true;
+        return { ...d, status: e.status, errorCode: e.errorCode, errorMessage: e.errorMessage };
+      });
+      return changed ? next : list;
+    });
+  };
+
+  const run = async () => {
+    while (wantAll || wanted.size > 0) {
+      const full = wantAll;
+      const ids = [...wanted];
+      const done = full ? waiting : [];
+      if (full) waiting = [];
+      wantAll = false;
+      wanted.clear();
+      try {
+        if (full) {
+          const list = await read.list();
+          apply(() => list);
+        } else {
+          const rows = await read.listByIds(ids);
+          apply((list) => (list ? merged(list, ids, rows) : list));
+        }
+      } catch (e) {
+        onError(e);
+      }
+      done.forEach((f) => f());
+    }
+    running = null;
+  };
+  const start = () => {
+    running ??= run();
+  };
+
+  return {
+    state(e) {
+      patches.set(e.id, e);
+      wanted.add(e.id);
+      // A batch of states arrives as many calls in one turn: one patch and one read for all.
+      if (!patchScheduled) {
+        patchScheduled = true;
+        queueMicrotask(() => {
+          flushPatches();
+          start();
+        });
+      }
+    },
+    all() {
+      wantAll = true;
+      const p = new Promise<void>((resolve) => waiting.push(resolve));
+      start();
+      return p;
+    },
+  };
+}
+
+/** `list` with the rows of `ids` as read (`rows`): replaced in place, new ones placed by age,
+ *  the named ones the read no longer has removed. */
+export function merged(list: Download[], ids: string[], rows: Download[]): Download[] {
+  const fresh = new Map(rows.map((d) => [d.id, d]));
+  const gone = new Set(ids.filter((id) => !fresh.has(id)));
+  const out: Download[] = [];
+  for (const d of list) {
+    if (gone.has(d.id)) continue;
+    const f = fresh.get(d.id);
+    if (f) fresh.delete(d.id);
+    out.push(f ?? d);
+  }
+  if (fresh.size === 0) return out;
+  // The list is newest created first; the few new rows go where their age puts them.
+  for (const d of [...fresh.values()].sort((x, y) => y.createdAt - x.createdAt)) {
+    let i = 0;
+    while (i < out.length && out[i].createdAt >= d.createdAt) i++;
+    out.splice(i, 0, d);
+  }
+  return out;
+}
+
 export function useDownloads(onState?: (e: StateEvent) => void) {
   const [downloads, setDownloads] = useState<Download[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const handler = useRef(onState);
   handler.current = onState;
+  const feed = useRef<DownloadFeed | null>(null);
 
-  const refresh = useCallback(async () => {
-    try {
-      const list = await api().list();
-      setDownloads(list);
-      setError(null);
-    } catch (e) {
-      setError(errorMessage(e));
-    }
-  }, []);
+  const refresh = useCallback(() => feed.current?.all() ?? Promise.resolve(), []);
 
   useEffect(() => {
-    void refresh();
-    return followProgress((e) => {
+    const a = api();
+    const f = downloadFeed(
+      { list: () => a.list(), listByIds: (ids) => a.listByIds(ids) },
+      (update) => {
+        setDownloads(update);
+        setError(null);
+      },
+      (e) => setError(errorMessage(e)),
+    );
+    feed.current = f;
+    void f.all();
+    const stop = followProgress((e) => {
       handler.current?.(e);
-      void refresh();
+      f.state(e);
     });
-  }, [refresh]);
+    return () => {
+      stop();
+      feed.current = null;
+    };
+  }, []);
 
   return { downloads, error, refresh };
 }
