@@ -38,7 +38,7 @@ test("every file link starts selected; a type chip narrows the choice and Downlo
   assert.equal((await download.textContent()).trim(), "Download 3");
 
   // Unticking everything empties the choice: the buttons turn off and lose the number.
-  await table.locator("thead label").click();
+  await table.getByRole("columnheader").first().locator("label").click();
   assert.equal((await download.textContent()).trim(), "Download");
   assert.ok(await download.isDisabled());
   await table.getByRole("row", { name: /chapter-02\.pdf/ }).click();
@@ -63,6 +63,23 @@ test("Cancel discards every link of the event, so none can be added later", asyn
   await page.getByRole("dialog", { name: /8 links/ }).waitFor();
   await page.keyboard.press("Escape");
   await page.getByRole("dialog", { name: /8 links/ }).waitFor({ state: "detached" });
+  await page.waitForFunction((n) => window.__fake.pendingCatches() === n, before);
+  assert.deepEqual(errors, []);
+});
+
+test("hand-overs that arrive while the dialog is open join it; of thousands only the rows in view are drawn", async () => {
+  const { page, dialog, errors, before } = await withLinks();
+  await dialog.getByText("8 selected").waitFor();
+  // The same eight again (their new catches are discarded), then 2000 more.
+  await page.evaluate(() => window.__fake.catchLinks());
+  await page.evaluate(() => window.__fake.catchLinks(2000));
+  const joined = page.getByRole("dialog", { name: "2008 links from course.example.edu" });
+  await joined.waitFor();
+  assert.ok(await joined.getByText("2008 selected").isVisible());
+  assert.ok((await joined.getByRole("row").count()) < 40, "only the rows in view are in the page");
+  await page.waitForFunction((n) => window.__fake.pendingCatches() === n, before + 2008);
+  await joined.getByRole("button", { name: "Cancel" }).click();
+  await joined.waitFor({ state: "detached" });
   await page.waitForFunction((n) => window.__fake.pendingCatches() === n, before);
   assert.deepEqual(errors, []);
 });

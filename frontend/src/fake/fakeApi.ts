@@ -582,6 +582,9 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     async discardCatch(catchId) {
       catches.delete(catchId);
     },
+    async discardCatches(catchIds) {
+      catchIds.forEach((c) => catches.delete(c));
+    },
     async start(ids) {
       ids.forEach(run);
     },
@@ -1007,17 +1010,20 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     pendingCatches() {
       return catches.size;
     },
-    catchLinks() {
-      const names = [
-        "chapter-01.pdf",
-        "chapter-02.pdf",
-        "chapter-03.pdf",
-        "slides.pptx",
-        "dataset.csv",
-        "lecture-01.mp4",
-        "lecture-02.mp4",
-        "notes.txt",
-      ];
+    // The course page's eight links, or `count` archive parts of it.
+    catchLinks(count = 0) {
+      const names = count
+        ? Array.from({ length: count }, (_, i) => `part-${i + 1}.zip`)
+        : [
+            "chapter-01.pdf",
+            "chapter-02.pdf",
+            "chapter-03.pdf",
+            "slides.pptx",
+            "dataset.csv",
+            "lecture-01.mp4",
+            "lecture-02.mp4",
+            "notes.txt",
+          ];
       const links = names.map((fileName) => {
         const catchId = `catch-${++seq}`;
         const url = `https://course.example.edu/materials/${fileName}`;

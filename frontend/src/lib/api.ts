@@ -14,6 +14,7 @@ export interface Api {
   refresh(id: string, catchId: string): Promise<T.Download>;
   addLinks(links: T.LinkToAdd[], startNow: boolean): Promise<T.AddLinksResult>;
   discardCatch(catchId: string): Promise<void>;
+  discardCatches(catchIds: string[]): Promise<void>;
   start(ids: string[]): Promise<void>;
   pause(ids: string[]): Promise<void>;
   stopAll(): Promise<void>;
@@ -119,6 +120,7 @@ export const COMMANDS: Record<CommandMethod, [string, ...string[]]> = {
   refresh: ["download_refresh", "id", "catchId"],
   addLinks: ["download_add_links", "links", "startNow"],
   discardCatch: ["catch_discard", "catchId"],
+  discardCatches: ["catch_discard_many", "catchIds"],
   start: ["download_start", "ids"],
   pause: ["download_pause", "ids"],
   stopAll: ["download_stop_all"],

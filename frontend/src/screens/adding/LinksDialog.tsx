@@ -1,6 +1,8 @@
 // The links a browser sent from a page: the person picks which to download and adds them to the
 // list, started or paused. Every link not added is discarded in the core, with its cookies, so
-// no catch outlives the dialog.
+// no catch outlives the dialog. A hand-over that arrives while the dialog is open joins the links
+// shown (a link already shown keeps its row; the new catch of it is discarded). Only the rows in
+// view are in the page: a hand-over may hold thousands.
 import { useEffect, useMemo, useState } from "react";
 import { Download as DownloadIcon } from "lucide-react";
 import {
@@ -11,6 +13,8 @@ import {
   Table,
   TableBody,
   TableHeader,
+  TableLayout,
+  Virtualizer,
   type Selection,
 } from "react-aria-components";
 import { api, errorMessage } from "../../lib/api";
@@ -24,6 +28,7 @@ import { ToggleChips } from "../../ui/Chips";
 import { fileIcon } from "../downloads/marks";
 
 const PAGE_TYPES = new Set(["html", "htm", "php", "aspx"]);
+const ROW_HEIGHT = 36;
 
 function SelectionBox() {
   return (
@@ -44,7 +49,53 @@ function SelectionBox() {
 }
 
 function discard(links: IncomingLink[]) {
-  for (const l of links) sendQuietly(() => api().discardCatch(l.catchId));
+  if (links.length > 0) sendQuietly(() => api().discardCatches(links.map((l) => l.catchId)));
+}
+
+const isFile = (l: IncomingLink) => !!l.extension && !PAGE_TYPES.has(l.extension);
+
+/** What the dialog shows: the hand-overs received since it opened, joined. */
+interface Shown {
+  event: LinksEvent | null; // the last one received
+  pageUrl: string | null;
+  links: IncomingLink[];
+  selected: Selection;
+  dropped: IncomingLink[]; // catches of links already shown, to discard
+}
+
+const NOTHING: Shown = { event: null, pageUrl: null, links: [], selected: new Set(), dropped: [] };
+
+/** `shown` after `event` arrived: a fresh list when nothing is shown, else the two joined. */
+export function received(shown: Shown, event: LinksEvent | null): Shown {
+  if (!event) return NOTHING;
+  if (!shown.event) {
+    return {
+      event,
+      pageUrl: event.pageUrl,
+      links: event.links,
+      selected: new Set(event.links.filter(isFile).map((l) => l.catchId)),
+      dropped: [],
+    };
+  }
+  const urls = new Set(shown.links.map((l) => l.url));
+  const added: IncomingLink[] = [];
+  const dropped: IncomingLink[] = [];
+  for (const l of event.links) {
+    if (urls.has(l.url)) dropped.push(l);
+    else {
+      urls.add(l.url);
+      added.push(l);
+    }
+  }
+  const selected =
+    shown.selected === "all" ? "all" : new Set([...shown.selected, ...added.filter(isFile).map((l) => l.catchId)]);
+  return {
+    event,
+    pageUrl: shown.pageUrl === event.pageUrl ? shown.pageUrl : null,
+    links: [...shown.links, ...added],
+    selected,
+    dropped,
+  };
 }
 
 export function LinksDialog({
@@ -58,25 +109,31 @@ export function LinksDialog({
   onClose: () => void;
   onAdded: (added: number) => void;
 }) {
-  const links = useMemo(() => event?.links ?? [], [event]);
-  const [selected, setSelected] = useState<Selection>(new Set());
+  const [view, setView] = useState<Shown>(NOTHING);
   const [types, setTypes] = useState<Set<string>>(new Set());
   const [busy, setBusy] = useState<"list" | "download" | null>(null);
   const [error, setError] = useState<string | null>(null);
 
-  useEffect(() => {
-    if (!event) return;
-    setSelected(new Set(event.links.filter((l) => l.extension && !PAGE_TYPES.has(l.extension)).map((l) => l.catchId)));
-    setTypes(new Set());
-    setError(null);
-    setBusy(null);
-  }, [event]);
+  // A new hand-over is taken in while rendering, so the first selection is drawn at once, not
+  // in a second pass after an effect.
+  if (event !== view.event) {
+    setView(received(view, event));
+    if (!view.event || !event) {
+      setTypes(new Set());
+      setError(null);
+      setBusy(null);
+    }
+  }
+  const { links, selected } = view;
+  const setSelected = (selected: Selection) => setView((v) => ({ ...v, selected }));
+
+  useEffect(() => discard(view.dropped), [view.dropped]);
 
   const extensions = useMemo(() => [...new Set(links.map((l) => l.extension).filter(Boolean))].sort(), [links]);
   const shown = types.size > 0 ? links.filter((l) => types.has(l.extension)) : links;
   const chosen = selected === "all" ? shown : shown.filter((l) => selected.has(l.catchId));
   const n = links.length;
-  const source = event?.pageUrl ? hostOf(event.pageUrl) : "the browser";
+  const source = view.pageUrl ? hostOf(view.pageUrl) : "the browser";
 
   const add = async (startNow: boolean) => {
     if (chosen.length === 0 || busy) return;
@@ -142,14 +199,15 @@ export function LinksDialog({
       {extensions.length >= 2 && (
         <ToggleChips label="Show file types" mono items={extensions.map((ext) => ({ id: ext, content: `.${ext}` }))} on={types} onChange={setTypes} />
       )}
-      <div className="max-h-[340px] overflow-auto rounded-sm border border-line">
+      <Virtualizer layout={TableLayout} layoutOptions={{ rowHeight: ROW_HEIGHT, headingHeight: ROW_HEIGHT }}>
         <Table
           aria-label="Links"
           selectionMode="multiple"
           selectionBehavior="toggle"
           selectedKeys={selected}
           onSelectionChange={setSelected}
-          className="w-full text-sm"
+          className="w-full overflow-auto rounded-sm border border-line text-sm"
+          style={{ height: Math.min(340, ROW_HEIGHT * (Math.max(shown.length, 1) + 1) + 2) }}
         >
           <TableHeader className="sticky top-0 bg-raised text-left text-xs text-muted">
             <Column className="w-8 px-3 py-2">
@@ -183,7 +241,7 @@ export function LinksDialog({
             }}
           </TableBody>
         </Table>
-      </div>
+      </Virtualizer>
     </Dialog>
   );
 }
