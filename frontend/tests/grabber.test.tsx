@@ -15,6 +15,7 @@ import {
   linkNote,
   packageSize,
   packageState,
+  patchLinks,
   selectionFor,
   statusLine,
 } from "../src/screens/grabber/model";
@@ -62,6 +63,22 @@ const state = (packages: Package[], links: GrabbedLink[], views: GrabberState["v
   links,
   views,
   hidden: links.filter((l) => l.hiddenBy).length,
+});
+
+describe("checked rows", () => {
+  it("replace only their own rows and bring the view and hidden counts along", () => {
+    const links = [link("a", { availability: "checking" }), link("a", { availability: "checking" }), link("a")];
+    const s = state([pkg("a")], links, [{ id: "v1", name: "Big", count: 0 }]);
+    const checked = { ...links[0], availability: "online" as const, viewIds: ["v1"] };
+    const hidden = { ...links[1], availability: "offline" as const, hiddenBy: "f1", viewIds: ["v1"] };
+    const gone = link("a");
+    const next = patchLinks(s, [checked, hidden, gone]);
+    expect(next.links).toEqual([checked, hidden, links[2]]);
+    expect(next.links[2]).toBe(links[2]);
+    expect(next.views).toEqual([{ id: "v1", name: "Big", count: 1 }]);
+    expect(next.hidden).toBe(1);
+    expect(patchLinks(s, [gone])).toBe(s);
+  });
 });
 
 describe("what the grabber shows", () => {

@@ -955,6 +955,7 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     onCatch: on("catch"),
     onLinks: on("links"),
     onGrabber: on("grabber"),
+    onGrabberChecked: noop, // the simulated core checks nothing
     onQueue: on("queue"),
     onClipboard: on("clipboard"),
     onArchives: on("archives"),

@@ -95,6 +95,7 @@ export interface Api {
   onCatch(cb: Cb<T.ProbeResult>): Unlisten;
   onLinks(cb: Cb<T.LinksEvent>): Unlisten;
   onGrabber(cb: () => void): Unlisten;
+  onGrabberChecked(cb: Cb<T.GrabberChecked>): Unlisten;
   onQueue(cb: () => void): Unlisten;
   onClipboard(cb: Cb<T.ClipboardFound>): Unlisten;
   onArchives(cb: () => void): Unlisten;
@@ -208,6 +209,7 @@ export const EVENTS: Record<Extract<keyof Api, `on${string}`>, string[]> = {
   onCatch: ["catch:incoming"],
   onLinks: ["links:incoming"],
   onGrabber: ["grabber:changed"],
+  onGrabberChecked: ["grabber:checked"],
   onQueue: ["queue:changed", "limits:changed"],
   onClipboard: ["clipboard:found"],
   onArchives: ["archive:changed"],

@@ -218,6 +218,11 @@ export interface GrabberState {
   hidden: number;
 }
 
+/** "grabber:checked": the rows an online check stored, as grabber_list lists them. */
+export interface GrabberChecked {
+  links: GrabbedLink[];
+}
+
 export interface GrabberAddInput {
   text: string;
   packageName?: string | null;

@@ -25,6 +25,29 @@ export type GrabberRow =
 
 export const packageKey = (id: string) => `p:${id}`;
 
+/** `state` with the rows of `links` replaced (the others keep their objects, so only those
+ *  rows redraw) and the view and hidden counts that follow from the rows. */
+export function patchLinks(state: GrabberState, links: GrabbedLink[]): GrabberState {
+  const fresh = new Map(links.map((l) => [l.id, l]));
+  let found = 0;
+  const next = state.links.map((l) => {
+    const f = fresh.get(l.id);
+    if (f) found++;
+    return f ?? l;
+  });
+  if (found === 0) return state;
+  const counts = new Map(state.views.map((v) => [v.id, 0]));
+  let hidden = 0;
+  for (const l of next) {
+    if (l.hiddenBy) {
+      hidden++;
+      continue;
+    }
+    for (const v of l.viewIds) if (counts.has(v)) counts.set(v, counts.get(v)! + 1);
+  }
+  return { ...state, links: next, views: state.views.map((v) => ({ ...v, count: counts.get(v.id)! })), hidden };
+}
+
 const pending = (l: GrabbedLink) => l.availability === "unknown" || l.availability === "checking";
 
 /** Links left after the filters and, while any chip is active, matching at least one chip. */

@@ -1,11 +1,12 @@
 // The shell's side of the Link Grabber: the core's grabber state, loaded at start and on every
-// "grabber:changed", and what the view's reports turn into (commands, reloads and toasts).
-import { useCallback, useEffect, useState } from "react";
+// "grabber:changed" (one load in flight, the next after it), patched row by row on
+// "grabber:checked", and what the view's reports turn into (commands, reloads and toasts).
+import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorMessage } from "../../lib/api";
 import { loadQuietly } from "../../lib/quietly";
 import type { GrabberState, Settings, SettingsPatch } from "../../lib/types";
 import type { FeedbackTone } from "../../ui/Feedback";
-import { confirmedToast, type GrabberSelection } from "./model";
+import { confirmedToast, patchLinks, type GrabberSelection } from "./model";
 
 export interface GrabberShell {
   show: (tone: FeedbackTone, text: string) => void;
@@ -21,10 +22,32 @@ export function useGrabber(shell: GrabberShell) {
   const { show, act, refresh, showAll, onSettings } = shell;
   const [state, setState] = useState<GrabberState | null>(null);
 
-  const reload = useCallback(() => void loadQuietly(() => api().grabberList(), setState), []);
+  // Reloads asked for while one runs become one that follows it.
+  const loading = useRef<"idle" | "one" | "again">("idle");
+  const reload = useCallback(() => {
+    if (loading.current !== "idle") {
+      loading.current = "again";
+      return;
+    }
+    loading.current = "one";
+    const run = () =>
+      void loadQuietly(() => api().grabberList(), setState).finally(() => {
+        if (loading.current === "again") {
+          loading.current = "one";
+          run();
+        } else loading.current = "idle";
+      });
+    run();
+  }, []);
   useEffect(() => {
     reload();
-    return api().onGrabber(reload);
+    const a = api();
+    const offChanged = a.onGrabber(reload);
+    const offChecked = a.onGrabberChecked((e) => setState((s) => (s ? patchLinks(s, e.links) : s)));
+    return () => {
+      offChanged();
+      offChecked();
+    };
   }, [reload]);
 
   const confirm = useCallback(
