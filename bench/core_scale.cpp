@@ -9,7 +9,8 @@
 //   new  the page's side of the contract: a state event is applied to its row; a row it does
 //        not know, a batch of new downloads or a structural change is fetched with one call in
 //        flight and one trailing (download_list_by_ids for unknown rows when the core has it);
-//        "grabber:checked" patches rows.
+//        "grabber:checked" patches the rows it names in the page's grabber state and counts the
+//        view and hidden totals again, as the real page does.
 // While a scenario runs a prober calls queue_status every 25 ms and records how long each call
 // waits for its answer: what the window's next command waits.
 //
@@ -194,7 +195,10 @@ class Page : public ovik::app::WindowTarget, public std::enable_shared_from_this
   void deliver_event(std::string_view name, const std::string& payload) override {
     core_.main.post([self = shared_from_this(), name = std::string(name), payload] {
       self->counts.event(name, payload.size());
-      self->loop.post([self, name, payload] { self->on_event(name, payload); });
+      self->loop.post([self, name, payload] {
+        const auto t = Clock::now();
+        self->on_event(name, payload, t);
+      });
     });
   }
 
@@ -219,12 +223,27 @@ class Page : public ovik::app::WindowTarget, public std::enable_shared_from_this
 
   bool quiet() { return in_flight_.load() == 0 && loop.idle() && core_.main.idle(); }
   size_t rows() { return known_.size(); }
+  // How long each event took the page, from its arrival to the page having applied it (for an
+  // event answered with a call: until that call's answer was applied). Read when quiet.
+  // The page's first grabber_list answer, applied on its thread.
+  void adopt_grabber(std::string text) {
+    loop.post([self = shared_from_this(), text = std::move(text)] { self->take_grabber(text); });
+  }
+  std::map<std::string, std::vector<double>> handled() {
+    std::lock_guard lock(handled_mu_);
+    return handled_;
+  }
 
   Counts counts;
   Loop loop{"page"};
 
  private:
-  void on_event(const std::string& name, const std::string& payload) {
+  void note_handled(const std::string& name, Clock::time_point arrived) {
+    std::lock_guard lock(handled_mu_);
+    handled_[name].push_back(ms_since(arrived));
+  }
+
+  void on_event(const std::string& name, const std::string& payload, Clock::time_point arrived) {
     if (name == "links:incoming") return show_links(payload);
     if (!new_) {
       if (name == "download:state") call("download_list", json::object());
@@ -249,9 +268,44 @@ class Page : public ovik::app::WindowTarget, public std::enable_shared_from_this
       }
       fetch_unknown();
     } else if (name == "grabber:changed") {
-      refetch_grabber();
+      refetch_grabber(arrived);
+    } else if (name == "grabber:checked") {
+      patch_grabber(payload);
+      note_handled(name, arrived);
     }
-    // grabber:checked carries its rows: a patch of rows in place, no call.
+  }
+
+  // The page's grabber state: the links in the list's order, and the counts it shows.
+  void take_grabber(const std::string& text) {
+    json a = json::parse(text, nullptr, false);
+    if (!a.is_object() || !a["ok"].is_object()) return;
+    grabber_ = std::move(a["ok"]);
+    grabber_index_.clear();
+    auto& links = grabber_["links"];
+    for (size_t i = 0; i < links.size(); ++i) grabber_index_[links[i].value("id", "")] = i;
+  }
+
+  // grabber:checked: the named rows replaced, the view and hidden counts made again over the
+  // whole list.
+  void patch_grabber(const std::string& payload) {
+    json p = json::parse(payload, nullptr, false);
+    if (!p.is_object() || !p["links"].is_array() || !grabber_.is_object()) return;
+    auto& links = grabber_["links"];
+    for (auto& l : p["links"]) {
+      auto it = grabber_index_.find(l.value("id", ""));
+      if (it != grabber_index_.end()) links[it->second] = std::move(l);
+    }
+    std::map<std::string, uint64_t> views;
+    uint64_t hidden = 0;
+    for (const auto& l : links) {
+      if (!l["hiddenBy"].is_null()) {
+        ++hidden;
+        continue;
+      }
+      for (const auto& v : l["viewIds"]) ++views[v.get<std::string>()];
+    }
+    grabber_["hidden"] = hidden;
+    for (auto& v : grabber_["views"]) v["count"] = views[v.value("id", "")];
   }
 
   // The links dialog shows the newest hand-over. The old page dropped the replaced one without
@@ -300,17 +354,19 @@ class Page : public ovik::app::WindowTarget, public std::enable_shared_from_this
     }
   }
 
-  void refetch_grabber() {
+  void refetch_grabber(Clock::time_point arrived) {
     if (grabber_busy_) {
       grabber_again_ = true;
       return;
     }
     grabber_busy_ = true;
-    call("grabber_list", json::object(), [this](const std::string&) {
+    call("grabber_list", json::object(), [this, arrived](const std::string& text) {
+      take_grabber(text);
+      note_handled("grabber:changed", arrived);
       grabber_busy_ = false;
       if (grabber_again_) {
         grabber_again_ = false;
-        refetch_grabber();
+        refetch_grabber(Clock::now());
       }
     });
   }
@@ -323,6 +379,10 @@ class Page : public ovik::app::WindowTarget, public std::enable_shared_from_this
   std::vector<std::string> shown_catches_;
   bool rows_busy_ = false;
   bool grabber_busy_ = false, grabber_again_ = false;
+  json grabber_;
+  std::map<std::string, size_t> grabber_index_;  // link id -> place in grabber_["links"]
+  std::mutex handled_mu_;
+  std::map<std::string, std::vector<double>> handled_;
 };
 
 // queue_status every 25 ms, one at a time: how long the window's next command waits.
@@ -606,7 +666,9 @@ int run_scenario(const std::string& what, int n, bool new_page, int extra,
     proxy.url = server.origin();
     core.engine->set_http_client(*ovik::build_http_client(proxy, std::nullopt));
     add_links_to_grabber(core, link_text(n, "http://h{}.test/f?n={}"));
-    timed_call(*page, "grabber_list", json::object());  // the page's first load
+    std::string first;
+    timed_call(*page, "grabber_list", json::object(), &first);  // the page's first load
+    page->adopt_grabber(std::move(first));
     (void)ovik::set_setting(core.db(), "grabber_check_online", "true");
     run.begin();
     std::jthread checks([&](std::stop_token stop) { ovik::online_check_loop(*core.engine, stop); });
@@ -620,9 +682,14 @@ int run_scenario(const std::string& what, int n, bool new_page, int extra,
     checks.request_stop();
     checks.join();
     const double list = timed_call(*page, "grabber_list", json::object());
-    run.report(title, quiet,
-               {fmt::format("checks done after {:.0f} ms ({:.0f} links/s)", took, n / took * 1000),
-                fmt::format("a grabber_list afterwards: {:.1f} ms", list)});
+    std::vector<std::string> lines = {
+        fmt::format("checks done after {:.0f} ms ({:.0f} links/s)", took, n / took * 1000),
+        fmt::format("a grabber_list afterwards: {:.1f} ms", list)};
+    for (auto& [name, times] : page->handled())
+      lines.push_back(fmt::format("{} handled by the page ({}): median {:.1f} ms, max {:.1f} ms",
+                                  name, times.size(), percentile(times, 0.5),
+                                  *std::max_element(times.begin(), times.end())));
+    run.report(title, quiet, lines);
     server.stop();
   } else if (what == "list") {
     seed_downloads(core, n, "https://files.example", ovik::DownloadStatus::Paused);

@@ -20,6 +20,7 @@ import {
   statusLine,
 } from "../src/screens/grabber/model";
 import { PackageDialog, packagePatch } from "../src/screens/grabber/PackageDialog";
+import { useGrabber } from "../src/screens/grabber/useGrabber";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -285,5 +286,46 @@ describe("package dialog", () => {
     for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
     expect(calls).toEqual(['update p1 {"password":"s3cret"}', "extract p1"]);
     expect(document.body.textContent).toContain("Unpacking 2 archives…");
+  });
+});
+
+describe("the grabber's state in the shell", () => {
+  it("checked rows patch the state with no reload; changes asked for during a load become one load after it", async () => {
+    const links = [link("a", { availability: "checking" }), link("a", { availability: "checking" })];
+    const first = state([pkg("a")], links);
+    let loads = 0;
+    let answer: (s: GrabberState) => void = () => {};
+    vi.spyOn(api(), "grabberList").mockImplementation(() => {
+      loads++;
+      return loads === 1 ? Promise.resolve(first) : new Promise((r) => (answer = r));
+    });
+    let checked: (e: { links: GrabbedLink[] }) => void = () => {};
+    let changed: () => void = () => {};
+    vi.spyOn(api(), "onGrabberChecked").mockImplementation((cb) => ((checked = cb), () => {}));
+    vi.spyOn(api(), "onGrabber").mockImplementation((cb) => ((changed = cb), () => {}));
+    let seen: GrabberState | null = null;
+    function Shell() {
+      seen = useGrabber({ show: vi.fn(), act: vi.fn(), refresh: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() }).state;
+      return null;
+    }
+    await render(<Shell />);
+    expect(seen).toBe(first);
+
+    // A pass of checks: many batches of rows, none of which loads the list again.
+    for (const l of links) await act(async () => checked({ links: [{ ...l, availability: "online" }] }));
+    expect(loads).toBe(1);
+    expect(seen!.links.map((l) => l.availability)).toEqual(["online", "online"]);
+
+    // The pass's end and other changes while that load runs: one load after it.
+    await act(async () => changed());
+    await act(async () => changed());
+    await act(async () => changed());
+    expect(loads).toBe(2);
+    const second = state([pkg("a")], [links[0]]);
+    await act(async () => answer(second));
+    expect(loads).toBe(3);
+    await act(async () => answer(second));
+    expect(loads).toBe(3);
+    expect(seen).toBe(second);
   });
 });

@@ -291,7 +291,7 @@ void apply_check_result(Engine& engine, const std::string& link_id) {
   }
 }
 
-size_t run_check_batch(Engine& engine, std::stop_token stop) {
+size_t run_check_batch(Engine& engine, std::stop_token stop, bool* stored_any) {
   auto claimed = claim_links_to_check(*engine.db(), kCheckBatch);
   if (!claimed || claimed->empty()) return 0;
   const size_t count = claimed->size();
@@ -361,9 +361,7 @@ size_t run_check_batch(Engine& engine, std::stop_token stop) {
   (void)apply_filter_rules_to(*engine.db(), batch_ids, &hidden_changed);
   unannounced.insert(unannounced.end(), hidden_changed.begin(), hidden_changed.end());
   announce(engine, unannounced);
-  // The pass as a whole (a window that reloads the grabber hears of it once per pass, and only
-  // when something was stored).
-  if (stored) engine.events().emit("grabber:changed", nullptr);
+  if (stored && stored_any) *stored_any = true;
   schedule_auto_confirm(engine);
   return count;
 }
@@ -371,11 +369,16 @@ size_t run_check_batch(Engine& engine, std::stop_token stop) {
 void online_check_loop(Engine& engine, std::stop_token stop, WakeSignal& wake) {
   while (!stop.stop_requested()) {
     wake.wait_for(*engine.clock(), kIdleWait, stop);
+    // One pass: batches back to back until one is not full. The window has every stored row
+    // from "grabber:checked" already; the pass's one "grabber:changed" comes at its end, so a
+    // window that reloads on it reloads once per pass and not once per batch.
+    bool stored = false;
     for (;;) {
       if (stop.stop_requested()) return;
       if (!setting_bool(*engine.db(), "grabber_check_online", true)) break;
-      if (run_check_batch(engine, stop) < kCheckBatch) break;
+      if (run_check_batch(engine, stop, &stored) < kCheckBatch) break;
     }
+    if (stored && !stop.stop_requested()) engine.events().emit("grabber:changed", nullptr);
   }
 }
 

@@ -10,7 +10,8 @@
 // changed rows as grabber_list lists them (view ids filled), sent when outcomes were stored, at
 // most once per kAnnounceEvery while a batch runs and once at its end (with the links whose
 // filter mark changed), never when nothing was stored. The window patches those rows in place.
-// A pass that stored anything ends with "grabber:changed" (null), as every other change does.
+// A pass (the loop's batches, back to back until one is not full) that stored anything ends
+// with one "grabber:changed" (null), as every other change does; a batch sends none of its own.
 //
 // Threads: online_check_loop runs on a thread its caller owns, until `stop`. A batch runs its
 // checks on kChecksAtOnce worker threads of its own, joined before the next claim (batches never
@@ -42,9 +43,10 @@ void online_check_loop(Engine& engine, std::stop_token stop, WakeSignal& wake = 
 
 // One batch: claims up to 64 "unknown" links, checks them (a free worker takes a link of the
 // host with the most links still waiting, at most two per host), re-applies the filter rules,
-// announces the changed rows ("grabber:checked"), then "grabber:changed" when anything was
-// stored, and schedules automatic confirmation. Answers the number claimed (0: nothing was done).
-size_t run_check_batch(Engine& engine, std::stop_token stop);
+// announces the changed rows ("grabber:checked") and schedules automatic confirmation. Sets
+// `*stored_any` when it stored an outcome (the pass's "grabber:changed" is the loop's to send).
+// Answers the number claimed (0: nothing was done).
+size_t run_check_batch(Engine& engine, std::stop_token stop, bool* stored_any = nullptr);
 
 // Sets or clears the link's on-disk mark: the file it would produce exists there as a regular
 // file of the link's size (any size when unknown). Failures are dropped.

@@ -144,8 +144,8 @@ TEST_F(OnlineCheck, EachAnswerGivesItsAvailabilitySizeNameAndReason) {
   }
   EXPECT_EQ(by_url(server.url("/ranged.bin")).hidden_by, big_id);
   // The intake announced a change; the batch sent the rows it stored, as they now stand, and
-  // one "grabber:changed" for the pass.
-  EXPECT_EQ(events.count("grabber:changed"), 2u);
+  // no "grabber:changed" (that is the pass's, at its end).
+  EXPECT_EQ(events.count("grabber:changed"), 1u);
   std::map<std::string, nlohmann::json> announced;
   for (auto& [name, payload] : events.events()) {
     if (name != "grabber:checked") continue;
@@ -178,14 +178,13 @@ TEST_F(OnlineCheck, RowsAreAnnouncedWhenStoredNeverOnATimerAlone) {
     std::this_thread::sleep_for(30ms);
   }
   EXPECT_EQ(checked().size(), 1u);
-  EXPECT_EQ(events.count("grabber:changed"), 0u);  // not before the pass ends
   ASSERT_TRUE(clock->wait_sleepers(1));
   clock->advance(kCheckLimit);  // the stalled one times out: stored, and announced at the end
   batch.join();
   server.release_stalls();
   EXPECT_EQ(checked(), (std::vector<std::vector<std::string>>{{server.url("/fast.bin")},
                                                               {server.url("/stall.bin")}}));
-  EXPECT_EQ(events.count("grabber:changed"), 1u);
+  EXPECT_EQ(events.count("grabber:changed"), 0u);
 }
 
 TEST_F(OnlineCheck, AFileAlreadyWhereTheDownloadWouldGoIsMarkedOnlyWhenItsSizeMatches) {
@@ -273,17 +272,19 @@ TEST_F(OnlineCheck, TheLoopWorksThroughFullBatchesAndWaitsWhileChecksAreOff) {
   for (auto& l : links()) EXPECT_EQ(l.availability, "unknown");
 
   set("grabber_check_online", "true");
+  events.clear();
   clock->advance(3s);
-  // Both batches (64, then 6 at once) end before the loop waits again.
-  for (int i = 0; i < 4000; ++i) {
-    auto all = links();
-    if (std::all_of(all.begin(), all.end(),
-                    [](const GrabbedLink& l) { return l.availability == "online"; }))
-      break;
-    std::this_thread::sleep_for(5ms);
-  }
+  // Both batches (64, then 6 at once) end before the loop waits again, and the pass ends with
+  // one "grabber:changed": the window had every row from "grabber:checked" and reloads once.
+  ASSERT_TRUE(events.wait_count("grabber:changed", 1));
   for (auto& l : links()) EXPECT_EQ(l.availability, "online");
+  size_t rows = 0;
+  for (auto& [name, payload] : events.events())
+    if (name == "grabber:checked") rows += payload["links"].size();
+  EXPECT_EQ(rows, 70u);
   loop.request_stop();
+  loop.join();
+  EXPECT_EQ(events.count("grabber:changed"), 1u);
 }
 
 TEST_F(OnlineCheck, ALoginSendsTheHostsFailedLinksBackToUnknown) {
