@@ -1,7 +1,7 @@
 // Download list and live progress, kept in step with the core's events. Live progress
 // lives outside React state so that a tick redraws only the screens that follow it.
 import { useCallback, useEffect, useReducer, useRef, useState, useSyncExternalStore } from "react";
-import { api, errorMessage } from "./api";
+import { api, errorMessage, getApi, isDesktop } from "./api";
 import type { Category, Download, ProgressEvent, StateEvent } from "./types";
 
 const progress = new Map<string, ProgressEvent>();
@@ -206,6 +206,13 @@ export function merged(list: Download[], ids: string[], rows: Download[]): Downl
   return out;
 }
 
+// In the desktop window the first list is asked for when this module loads, before the first
+// frame is drawn: the core reads it and writes it out while the page builds its screen, and the
+// first useDownloads takes it instead of asking then. (Events meanwhile wait in the bridge for
+// their first listener, as they do before any list.)
+let firstList: Promise<Download[]> | null = isDesktop ? getApi().then((a) => a.list()) : null;
+firstList?.catch(() => {}); // a failure is the first reader's to report
+
 export function useDownloads(onState?: (e: StateEvent) => void) {
   const [downloads, setDownloads] = useState<Download[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -218,7 +225,14 @@ export function useDownloads(onState?: (e: StateEvent) => void) {
   useEffect(() => {
     const a = api();
     const f = downloadFeed(
-      { list: () => a.list(), listByIds: (ids) => a.listByIds(ids) },
+      {
+        list: () => {
+          const early = firstList;
+          firstList = null;
+          return early ?? a.list();
+        },
+        listByIds: (ids) => a.listByIds(ids),
+      },
       (update) => {
         setDownloads(update);
         setError(null);
