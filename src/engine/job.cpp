@@ -83,7 +83,8 @@ void record_error(JobContext& ctx, AppError err) {
 
 // Runs the workers on threads of their own and waits for all of them; the first error wins
 // and cancels the rest. A worker whose thread cannot start is such an error.
-void run_workers(const Engine& engine, JobContext& ctx, std::vector<SegmentPtr> first_ranges) {
+void run_worker_threads(const Engine& engine, JobContext& ctx,
+                        std::vector<SegmentPtr> first_ranges) {
   std::vector<std::jthread> threads;
   threads.reserve(first_ranges.size());
   for (auto& range : first_ranges) {
@@ -107,110 +108,152 @@ void run_workers(const Engine& engine, JobContext& ctx, std::vector<SegmentPtr> 
   for (auto& t : threads) t.join();
 }
 
-Outcome job_body(const EnginePtr& engine, const std::string& id,
-                 const std::shared_ptr<std::stop_source>& token) {
-  Db& db = *engine->db();
-  // The row, its settings, options for the probe and the client.
-  auto d = get_download(db, id);
-  if (!d) return failed(d.error());
-  const int64_t connections = job_connections(db, d->max_connections);
-  const int64_t min_split = job_min_split_bytes(db);
-  HttpClient client = engine->current_http_client();
+// What the phases of one run of the job hand on to each other.
+struct Job {
+  Job(Engine& e, const std::string& download_id, const std::stop_source& stop, Download row)
+      : engine(e),
+        db(*e.db()),
+        id(download_id),
+        token(stop),
+        d(std::move(row)),
+        connections(job_connections(db, d.max_connections)),
+        min_split(job_min_split_bytes(db)),
+        client(e.current_http_client()) {}
 
-  // Probe the link itself (not the stored final link), watching the token. Its options are
-  // for the link's own host; the client keeps them from any host a redirect leads to.
+  Engine& engine;
+  Db& db;
+  const std::string& id;
+  const std::stop_source& token;
+  Download d;
+  const int64_t connections;
+  const int64_t min_split;
+  HttpClient client;
+  // probe: what the link answers now, and how many workers its host allows.
+  ProbeInfo probe;
+  int64_t workers = 0;
+  // decide_resume: the partial file and the stored ranges, kept or reset.
+  fs::path folder, part_path;
+  std::vector<SegmentRow> stored;
+  bool keep = false;
+  // prepare_file: the ranges the workers start from.
+  std::vector<SegmentRow> ranges;
+  // run_workers: the account whose login the workers carry.
+  std::optional<std::string> worker_login;
+};
+
+// A phase's end of the job before its last phase; nothing when the job goes on.
+using EarlyEnd = std::optional<Outcome>;
+
+// Probes the link itself (not the stored final link), watching the token. Its options are for
+// the link's own host; the client keeps them from any host a redirect leads to.
+EarlyEnd probe(Job& job) {
   std::optional<std::string> probe_login;
   std::string answered_by;
-  auto probe = probe_url(client, d->url, request_options_for(*engine, *d, d->url, &probe_login),
-                         token->get_token(), &answered_by);
-  if (token->stop_requested()) return {Outcome::Stopped, std::nullopt};
-  if (!probe) {
-    Outcome out = failed(probe.error());
-    if (is_login_refusal(*out.error) && same_origin(d->url, answered_by))
+  auto found = probe_url(job.client, job.d.url,
+                         request_options_for(job.engine, job.d, job.d.url, &probe_login),
+                         job.token.get_token(), &answered_by);
+  if (job.token.stop_requested()) return Outcome{Outcome::Stopped, std::nullopt};
+  if (!found) {
+    Outcome out = failed(found.error());
+    if (is_login_refusal(*out.error) && same_origin(job.d.url, answered_by))
       out.refused_login = std::move(probe_login);
     return out;
   }
+  job.probe = std::move(*found);
 
   // A server limit for the host that actually answers lowers the worker count.
-  int64_t workers = connections;
-  if (auto host = url_host(probe->final_url); !host.empty()) {
-    if (auto cap = server_connection_cap(db, host))
-      workers = std::min(workers, std::max<int64_t>(*cap, 1));
+  job.workers = job.connections;
+  if (auto host = url_host(job.probe.final_url); !host.empty()) {
+    if (auto cap = server_connection_cap(job.db, host))
+      job.workers = std::min(job.workers, std::max<int64_t>(*cap, 1));
   }
+  return std::nullopt;
+}
 
-  // Keep the stored ranges only when nothing about the file changed.
-  const fs::path folder(d->save_dir);
-  const fs::path part_path = folder / (d->file_name + ".part");
-  auto rows = list_segments(db, id);
+// Keeps the stored ranges only when nothing about the file changed; otherwise resets them.
+EarlyEnd decide_resume(Job& job) {
+  const ProbeInfo& p = job.probe;
+  job.folder = fs::path(job.d.save_dir);
+  job.part_path = job.folder / (job.d.file_name + ".part");
+  auto rows = list_segments(job.db, job.id);
   if (!rows) return failed(rows.error());
-  bool keep = !rows->empty();
-  if (keep) {
+  job.stored = std::move(*rows);
+  job.keep = !job.stored.empty();
+  if (job.keep) {
     bool validators_agree = true;
-    if (d->etag && probe->etag) {
-      validators_agree = *d->etag == *probe->etag;
-    } else if (!d->etag && d->last_modified && probe->last_modified) {
-      validators_agree = *d->last_modified == *probe->last_modified;
+    if (job.d.etag && p.etag) {
+      validators_agree = *job.d.etag == *p.etag;
+    } else if (!job.d.etag && job.d.last_modified && p.last_modified) {
+      validators_agree = *job.d.last_modified == *p.last_modified;
     }
     std::error_code ec;
-    keep = probe->resumable && validators_agree && d->size_bytes == probe->size &&
-           fs::exists(part_path, ec);
-    if (!keep) {
-      if (auto r = reset_download_progress(db, id); !r) return failed(r.error());
+    job.keep = p.resumable && validators_agree && job.d.size_bytes == p.size &&
+               fs::exists(job.part_path, ec);
+    if (!job.keep) {
+      if (auto r = reset_download_progress(job.db, job.id); !r) return failed(r.error());
     }
   }
+  return std::nullopt;
+}
 
-  // What the probe found, the folder, the partial file.
-  if (auto r = set_download_probe_info(db, id, probe->final_url, probe->size, probe->resumable,
-                                       probe->etag, probe->last_modified, probe->content_type);
+// Stores what the probe found, makes the folder and the partial file, and the ranges: the kept
+// ones, or a new plan.
+EarlyEnd prepare_file(Job& job) {
+  const ProbeInfo& p = job.probe;
+  if (auto r = set_download_probe_info(job.db, job.id, p.final_url, p.size, p.resumable, p.etag,
+                                       p.last_modified, p.content_type);
       !r) {
     return failed(r.error());
   }
   {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(job.folder, ec);
     if (ec) return failed(app_error_from_io(ec.message()));
   }
-  if (auto r = set_download_temp_path(db, id, part_path.string()); !r) return failed(r.error());
-  if (auto r = prepare_part_file(part_path, !keep, probe->size); !r) return failed(r.error());
+  if (auto r = set_download_temp_path(job.db, job.id, job.part_path.string()); !r)
+    return failed(r.error());
+  if (auto r = prepare_part_file(job.part_path, !job.keep, p.size); !r) return failed(r.error());
 
-  // The ranges and the context the workers share.
-  std::vector<SegmentRow> live_rows;
-  if (keep) {
-    live_rows = std::move(*rows);
-  } else {
-    auto plan = plan_segments(probe->size, probe->resumable, workers, min_split);
-    auto ids = insert_segments(db, id, plan);
-    if (!ids) return failed(ids.error());
-    for (size_t i = 0; i < plan.size(); ++i) {
-      live_rows.push_back(
-          SegmentRow{(*ids)[i], plan[i].start, plan[i].end, 0, SegmentStatus::Pending});
-    }
+  if (job.keep) {
+    job.ranges = std::move(job.stored);
+    return std::nullopt;
   }
-  JobContext ctx(client, engine->files().sync, engine->thread_starter());
-  ctx.download_id = id;
-  ctx.db = engine->db();
-  ctx.min_split_bytes = min_split;
-  ctx.split_enabled = probe->resumable;
-  ctx.segments = live_segments_from_rows(live_rows);
-  ctx.url = probe->final_url;
-  ctx.etag = probe->etag;
-  ctx.last_modified = probe->last_modified;
-  ctx.part_path = part_path;
-  // The workers talk to the final host only, so they carry that host's login.
-  std::optional<std::string> worker_login;
-  ctx.options = request_options_for(*engine, *d, probe->final_url, &worker_login);
-  ctx.limiter = engine->limiter();
-  ctx.clock = engine->clock();
-  ctx.receive_buffer = receive_buffer_for(workers);
-  std::stop_callback forward(token->get_token(), [&ctx] { ctx.cancel.request_stop(); });
+  auto plan = plan_segments(p.size, p.resumable, job.workers, job.min_split);
+  auto ids = insert_segments(job.db, job.id, plan);
+  if (!ids) return failed(ids.error());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    job.ranges.push_back(
+        SegmentRow{(*ids)[i], plan[i].start, plan[i].end, 0, SegmentStatus::Pending});
+  }
+  return std::nullopt;
+}
 
-  // The progress task beside the workers; it ends after the last worker.
+// Fills the context the workers share, runs them with the progress task beside them (it ends
+// after the last worker) and waits for all of them.
+EarlyEnd run_workers(Job& job, JobContext& ctx) {
+  const ProbeInfo& p = job.probe;
+  ctx.download_id = job.id;
+  ctx.db = job.engine.db();
+  ctx.min_split_bytes = job.min_split;
+  ctx.split_enabled = p.resumable;
+  ctx.segments = live_segments_from_rows(job.ranges);
+  ctx.url = p.final_url;
+  ctx.etag = p.etag;
+  ctx.last_modified = p.last_modified;
+  ctx.part_path = job.part_path;
+  // The workers talk to the final host only, so they carry that host's login.
+  ctx.options = request_options_for(job.engine, job.d, p.final_url, &job.worker_login);
+  ctx.limiter = job.engine.limiter();
+  ctx.clock = job.engine.clock();
+  ctx.receive_buffer = receive_buffer_for(job.workers);
+  std::stop_callback forward(job.token.get_token(), [&ctx] { ctx.cancel.request_stop(); });
+
   std::stop_source progress_stop;
-  auto progress = engine->start_thread(
-      [&] { progress_task(probe->size, ctx, progress_stop.get_token(), engine->events()); });
+  auto progress = job.engine.start_thread(
+      [&] { progress_task(p.size, ctx, progress_stop.get_token(), job.engine.events()); });
   if (!progress) return failed(progress.error());
   std::vector<SegmentPtr> first;
-  for (int64_t i = 0; i < workers; ++i) {
+  for (int64_t i = 0; i < job.workers; ++i) {
     auto next = next_segment_for_worker(ctx);
     if (!next) {
       record_error(ctx, next.error());
@@ -219,16 +262,40 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
     if (!*next) break;
     first.push_back(std::move(*next));
   }
-  run_workers(*engine, ctx, std::move(first));
+  run_worker_threads(job.engine, ctx, std::move(first));
   progress_stop.request_stop();
   progress->join();
+  return std::nullopt;
+}
 
-  // What the workers left behind.
+// Cuts an unknown size to what came, gives the partial file its final name, marks the download
+// complete.
+Outcome complete_file(Job& job, JobContext& ctx, int64_t received, int64_t expected) {
+  if (!job.probe.size) {
+    int fd = ::open(job.part_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return io_failure(errno);
+    int rc = ::ftruncate(fd, received);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return io_failure(err);
+  }
+  auto final_name =
+      rename_without_replacing(job.part_path, job.folder, job.d.file_name, job.engine.files());
+  if (!final_name) return failed(final_name.error());
+  if (auto r = mark_download_complete(job.db, job.id, *final_name, expected); !r)
+    return failed(r.error());
+  job.engine.events().emit("download:progress",
+                           progress_event_json(build_progress_event(ctx, expected, 0.0)));
+  return {Outcome::Complete, std::nullopt};
+}
+
+// Judges what the workers left behind: a restart, an error, a stop, or a file that is complete.
+Outcome settle(Job& job, JobContext& ctx) {
   if (ctx.changed_on_server.load()) {
     // What was written belongs to the old version: it all goes, as at a resume that finds new
     // validators.
-    if (auto r = reset_download_progress(db, id); !r) return failed(r.error());
-    if (token->stop_requested()) return {Outcome::Stopped, std::nullopt};
+    if (auto r = reset_download_progress(job.db, job.id); !r) return failed(r.error());
+    if (job.token.stop_requested()) return {Outcome::Stopped, std::nullopt};
     return {Outcome::Restart, std::nullopt};
   }
   if (auto r = save_segment_progress(ctx); !r) return failed(r.error());
@@ -239,37 +306,36 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
   }
   if (error) {
     if (error->kind() == AppError::Kind::RangeIgnored) {
-      if (auto r = reset_download_progress(db, id); !r) return failed(r.error());
+      if (auto r = reset_download_progress(job.db, job.id); !r) return failed(r.error());
     }
     Outcome out = failed(std::move(*error));
-    if (is_login_refusal(*out.error)) out.refused_login = std::move(worker_login);
+    if (is_login_refusal(*out.error)) out.refused_login = std::move(job.worker_login);
     return out;
   }
-  if (token->stop_requested()) return {Outcome::Stopped, std::nullopt};
+  if (job.token.stop_requested()) return {Outcome::Stopped, std::nullopt};
   if (!all_segments_done(ctx))
     return failed(AppError::other("Some parts didn't finish. Try resuming."));
   const int64_t received = received_total(ctx);
-  const int64_t expected = probe->size.value_or(received);
+  const int64_t expected = job.probe.size.value_or(received);
   if (received != expected) {
     return failed(
         AppError::other(fmt::format("Expected {} bytes but received {}.", expected, received)));
   }
+  return complete_file(job, ctx, received, expected);
+}
 
-  // Cut an unknown size to what came, take the final name, mark complete.
-  if (!probe->size) {
-    int fd = ::open(part_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return io_failure(errno);
-    int rc = ::ftruncate(fd, received);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return io_failure(err);
-  }
-  auto final_name = rename_without_replacing(part_path, folder, d->file_name, engine->files());
-  if (!final_name) return failed(final_name.error());
-  if (auto r = mark_download_complete(db, id, *final_name, expected); !r) return failed(r.error());
-  engine->events().emit("download:progress",
-                        progress_event_json(build_progress_event(ctx, expected, 0.0)));
-  return {Outcome::Complete, std::nullopt};
+// One run of the job: probe -> decide_resume -> prepare_file -> run_workers -> settle.
+Outcome job_body(const EnginePtr& engine, const std::string& id,
+                 const std::shared_ptr<std::stop_source>& token) {
+  auto d = get_download(*engine->db(), id);
+  if (!d) return failed(d.error());
+  Job job(*engine, id, *token, std::move(*d));
+  if (auto end = probe(job)) return *end;
+  if (auto end = decide_resume(job)) return *end;
+  if (auto end = prepare_file(job)) return *end;
+  JobContext ctx(job.client, engine->files().sync, engine->thread_starter());
+  if (auto end = run_workers(job, ctx)) return *end;
+  return settle(job, ctx);
 }
 
 // Removes the job's entry, writes and emits its final status, then runs the hooks.

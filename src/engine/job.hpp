@@ -1,7 +1,12 @@
 // The download job: one per running download, from the moment it gets a slot until it is
-// complete, paused or failed. It probes the link again, keeps or resets the stored ranges,
-// prepares the partial file, runs the segment workers (one thread each) and the progress task,
-// and at the end gives the partial file its final name and writes the final status.
+// complete, paused or failed. One run of it goes through these phases, then the final status
+// is written:
+//
+//   probe          the link again: final address, size, validators; the host's worker count
+//   decide_resume  keeps the stored ranges when nothing about the file changed, else resets them
+//   prepare_file   stores what the probe found; the folder, the partial file and its ranges
+//   run_workers    the segment workers (one thread each) beside the progress task
+//   settle         what the workers left: a restart, an error, a stop, or the final name
 //
 // Outcomes: complete -> "complete"; stopped (token cancelled) -> "paused"; an error ->
 // "error", or "needs_refresh" for 401/403/410. The job itself never retries. A 401 or 403 from
