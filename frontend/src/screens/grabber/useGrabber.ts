@@ -6,7 +6,7 @@ import { api, errorMessage } from "../../lib/api";
 import { loadQuietly } from "../../lib/quietly";
 import type { GrabberState, Settings, SettingsPatch } from "../../lib/types";
 import type { FeedbackTone } from "../../ui/Feedback";
-import { confirmedToast, patchLinks, type GrabberSelection } from "./model";
+import { confirmedToast, leftBehind, patchLinks, type GrabberSelection } from "./model";
 
 export interface GrabberShell {
   show: (tone: FeedbackTone, text: string) => void;
@@ -52,17 +52,19 @@ export function useGrabber(shell: GrabberShell) {
 
   const confirm = useCallback(
     async (sel: GrabberSelection, start: boolean) => {
+      // Read before the confirm: the reload after it no longer holds what stayed behind.
+      const left = leftBehind(state, sel);
       try {
         const ids = await api().grabberConfirm(sel.packageIds, sel.linkIds, start);
         reload();
         void refresh();
         showAll();
-        show("success", confirmedToast(ids.length, start));
+        show("success", confirmedToast(ids.length, start, left));
       } catch (e) {
         show("danger", errorMessage(e));
       }
     },
-    [reload, refresh, showAll, show],
+    [state, reload, refresh, showAll, show],
   );
 
   const then = useCallback((f: () => Promise<unknown>) => act(f).then(reload), [act, reload]);
