@@ -114,7 +114,7 @@ Status build_tray(const std::shared_ptr<AppHandle>& app, const EnginePtr& engine
     if (auto a = weak_app.lock()) tray_shown_changed(*a, weak_engine.lock().get(), shown, why);
   };
   auto icon = factory(std::move(spec));
-  if (!icon) return fail(AppError::other(icon.error()));
+  if (!icon) return fail(icon.error());
   std::shared_ptr<platform::TrayIcon> tray = std::move(*icon);
   // Without its thread the icon goes again: a tray that can't be kept up to date is no tray.
   auto started = app->start_background_work(*engine, [tray, weak_engine](std::stop_token stop) {

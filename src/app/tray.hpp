@@ -62,8 +62,8 @@ void tray_refresh_task(const std::function<void(const std::string&)>& set_toolti
                        const EnginePtr& engine, std::stop_token stop,
                        const TraySpeeds& speeds = tray_speeds());
 
-using TrayFactory = std::function<std::expected<std::unique_ptr<platform::TrayIcon>, std::string>(
-    platform::TrayIconSpec)>;
+using TrayFactory =
+    std::function<Result<std::unique_ptr<platform::TrayIcon>>(platform::TrayIconSpec)>;
 
 // Builds the icon with its menu and handlers and starts the refresh task on a thread the handle
 // owns (it keeps the icon). The handle learns whether the desktop shows the icon as that changes

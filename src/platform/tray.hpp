@@ -4,11 +4,12 @@
 // host takes it; a panel can come and go, so the icon waits for one and says when it is shown.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace ovik::platform {
 
@@ -40,8 +41,8 @@ class TrayIcon {
 
 // Creates the icon on the session bus; it registers with every StatusNotifier watcher that
 // appears and follows its host. Call on the main thread: its main loop delivers the clicks and
-// the reports of on_shown. The error text says why there can be no tray at all (no session bus,
-// the item's objects or name refused).
-std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(TrayIconSpec spec);
+// the reports of on_shown. The error (Other) says why there can be no tray at all (no session
+// bus, the item's objects or name refused).
+Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec);
 
 }  // namespace ovik::platform

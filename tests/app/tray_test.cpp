@@ -148,8 +148,7 @@ TEST_F(TrayTest, TheMenuAndTheClickDoWhatTheySay) {
   auto tooltips = std::make_shared<std::vector<std::string>>();
   ASSERT_TRUE(build_tray(app, engine, [&](platform::TrayIconSpec spec) {
     built = spec;
-    return std::expected<std::unique_ptr<platform::TrayIcon>, std::string>(
-        std::make_unique<RecordingIcon>(tooltips));
+    return Result<std::unique_ptr<platform::TrayIcon>>(std::make_unique<RecordingIcon>(tooltips));
   }));
   EXPECT_EQ(built.id, "ovq");
   EXPECT_EQ(built.tooltip, "OVIK");
@@ -198,7 +197,7 @@ TEST_F(TrayTest, TheTrayComesAndGoesWithTheDesktop) {
   platform::TrayIconSpec built;
   ASSERT_TRUE(build_tray(app, engine, [&](platform::TrayIconSpec spec) {
     built = spec;
-    return std::expected<std::unique_ptr<platform::TrayIcon>, std::string>(
+    return Result<std::unique_ptr<platform::TrayIcon>>(
         std::make_unique<RecordingIcon>(std::make_shared<std::vector<std::string>>()));
   }));
   auto keep = [] { return std::optional<bool>(true); };
@@ -224,8 +223,7 @@ TEST_F(TrayTest, TheTrayComesAndGoesWithTheDesktop) {
   // No tray at all (no session bus): the error is the platform's.
   auto fresh = std::make_shared<FakeApp>();
   auto refused = build_tray(fresh, engine, [](platform::TrayIconSpec) {
-    return std::expected<std::unique_ptr<platform::TrayIcon>, std::string>(
-        std::unexpected("no session bus"));
+    return Result<std::unique_ptr<platform::TrayIcon>>(fail(AppError::other("no session bus")));
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "no session bus");

@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -446,9 +447,9 @@ class StatusNotifierIcon final : public TrayIcon {
 
 }  // namespace
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(TrayIconSpec spec) {
+Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec) {
   auto icon = std::make_unique<StatusNotifierIcon>(std::move(spec));
-  if (auto started = icon->start(); !started) return std::unexpected(started.error());
+  if (auto started = icon->start(); !started) return fail(AppError::other(started.error()));
   return icon;
 }
 
