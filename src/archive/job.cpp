@@ -281,6 +281,7 @@ void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOpt
   auto placed = place_results(db, work, destination, set.name, options);
   if (!placed) {
     remove_all_quietly(work);
+    // As above: a set left "extracting" is tried again after the next opening of the store.
     (void)set_archive_status(db, set.id, ArchiveSetStatus::Failed, std::string("io"), 0,
                              std::nullopt, std::nullopt);
     std::fprintf(stderr, "extract: couldn't move into place: %s\n", placed.error().c_str());
@@ -293,7 +294,7 @@ void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOpt
     // An equal saved password takes the hit: the list never holds one text twice.
     if (worked->remember) {
       if (auto id = remember_archive_password(db, *worked->password))
-        (void)record_archive_password_hit(db, *id);
+        (void)record_archive_password_hit(db, *id);  // as above, only the order of the tries
     }
     RetryPassword typed{*worked->password, worked->remember};
     hand_on_typed_password(engine, set, typed);
@@ -305,8 +306,13 @@ void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOpt
       fs::remove(p, ec);
     }
   }
-  (void)set_archive_status(db, set.id, ArchiveSetStatus::Done, std::nullopt, 1.0,
-                           placed->extracted_to, worked->saved_id);
+  // Left "extracting", the set is put back to "waiting" at the next opening of the store and
+  // extracted once more.
+  if (auto w = set_archive_status(db, set.id, ArchiveSetStatus::Done, std::nullopt, 1.0,
+                                  placed->extracted_to, worked->saved_id);
+      !w)
+    fmt::print(stderr, "extract: couldn't store that {} is done, it is extracted again later: {}\n",
+               set.name, w.error().message());
 }
 
 }  // namespace ovik

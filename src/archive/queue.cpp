@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "archive/detect.hpp"
 #include "archive/progress.hpp"
 #include "core/unicode.hpp"
@@ -23,7 +25,9 @@ void after_download_complete(Engine& engine, const std::string& download_id) {
   for (const auto& other : *all) {
     if (other.status != DownloadStatus::Complete) return;
   }
-  (void)queue_package_archives(engine, *d->package_id, false);
+  if (auto queued = queue_package_archives(engine, *d->package_id, false); !queued)
+    fmt::print(stderr, "extract: couldn't queue the archives of a finished package: {}\n",
+               queued.error().message());
 }
 
 Result<uint64_t> queue_package_archives(Engine& engine, const std::string& package_id, bool force) {

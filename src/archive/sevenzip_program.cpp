@@ -113,6 +113,7 @@ std::unique_ptr<Program> Program::start(const std::vector<std::string>& args,
   }
   // Always a line, the empty one without a password: a program that asks gets an answer at once.
   std::string line = password + "\n";
+  // A program that is gone or never reads it ends all the same, and its exit tells how it went.
   (void)::send(in[0], line.data(), line.size(), MSG_NOSIGNAL);
   OPENSSL_cleanse(line.data(), line.size());
   ::close(in[0]);

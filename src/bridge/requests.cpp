@@ -62,7 +62,7 @@ void catch_followup_task(const CatchMsg& msg, const std::string& catch_id, const
   probe.cancel.request_stop();
   probe_thread.join();
   if (engine.stopping().stop_requested()) {
-    (void)engine.take_catch(catch_id);
+    (void)engine.take_catch(catch_id);  // taking it drops it: nobody is left to show it to
     return;
   }
   const Result<ProbeInfo>& outcome = *probe.outcome;  // the thread is joined: no lock needed
@@ -84,7 +84,7 @@ PipeReply catch_download(const CatchMsg& m, const BridgeHooks& hooks, const Engi
   // Both threads start before the browser is answered: without them nobody would ever be shown
   // the catch, so it goes and the browser hears why.
   auto refuse = [&](const AppError& e) {
-    (void)engine->take_catch(id);
+    (void)engine->take_catch(id);  // taking it drops it: the browser hears why
     return PipeReply::failure(e.message());
   };
   auto probe = std::make_shared<CatchProbe>();

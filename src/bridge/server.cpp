@@ -158,6 +158,7 @@ void PipeServer::run(std::stop_token stop) {
   const int wake = wake_fd.fd;
   std::stop_callback on_stop(stop, [wake] {
     const uint64_t one = 1;
+    // Fails only on a full counter, which one wake can't fill.
     (void)!write(wake, &one, sizeof one);
   });
   while (!stop.stop_requested()) {

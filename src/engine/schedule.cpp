@@ -258,8 +258,10 @@ Result<ScheduleState> start_queue_run(const EnginePtr& engine) {
     return fail(refusal("Nothing to download: every download in the list is finished."));
   // Thousands are normal here: the counts go in one transaction, the waiting ones in another,
   // and their events out together.
-  (void)reset_retry_counts(db, *ids);
-  (void)start_downloads(engine, *ids, OnFailure::Skip);
+  // Counts left from earlier runs only make the automatic retries give up sooner.
+  if (auto reset = reset_retry_counts(db, *ids); !reset)
+    fmt::print(stderr, "schedule: couldn't reset the retry counts: {}\n", reset.error().message());
+  (void)start_downloads(engine, *ids, OnFailure::Skip);  // with Skip it never fails
   {
     Scheduler& sched = engine->scheduler();
     std::lock_guard lock(sched.run_mu);
@@ -275,7 +277,7 @@ ScheduleState stop_queue_run(const EnginePtr& engine) {
     std::lock_guard lock(sched.run_mu);
     run.swap(sched.run);
   }
-  if (run) (void)pause_downloads(engine, run->ids, OnFailure::Skip);
+  if (run) (void)pause_downloads(engine, run->ids, OnFailure::Skip);  // with Skip it never fails
   cancel_when_done(engine);
   return emit_schedule_state(engine);
 }
@@ -315,12 +317,17 @@ void schedule_step(const EnginePtr& engine) {
     const std::string today_json = nlohmann::json(today).dump();
     if (s.stop_minute && within(*s.stop_minute) &&
         setting_string(db, "schedule_last_stop") != today) {
-      (void)set_setting(db, "schedule_last_stop", today_json);
+      // Without the date the stop is made again at every step of its ten minutes.
+      if (auto w = set_setting(db, "schedule_last_stop", today_json); !w)
+        fmt::print(stderr, "schedule: couldn't store today's stop: {}\n", w.error().message());
       stop_queue_run(engine);
     } else if (within(s.start_minute) && setting_string(db, "schedule_last_start") != today) {
-      // The date goes first, so a start that fails is not tried again today.
-      (void)set_setting(db, "schedule_last_start", today_json);
-      (void)start_queue_run(engine);
+      // The date goes first, so a start that fails is not tried again today. Without the date
+      // the start is made again at every step of its ten minutes.
+      if (auto w = set_setting(db, "schedule_last_start", today_json); !w)
+        fmt::print(stderr, "schedule: couldn't store today's start: {}\n", w.error().message());
+      if (auto started = start_queue_run(engine); !started)
+        fmt::print(stderr, "schedule: the timed start didn't run: {}\n", started.error().message());
     }
   }
 
@@ -340,7 +347,7 @@ void schedule_step(const EnginePtr& engine) {
       cut_off = age > 0 ? INT64_MIN : INT64_MAX;
     auto ids = list_retryable_download_ids(db, s.retry_limit, cut_off);
     if (ids && !ids->empty() && increment_retry_counts(db, *ids))
-      (void)start_downloads(engine, *ids, OnFailure::Skip);
+      (void)start_downloads(engine, *ids, OnFailure::Skip);  // with Skip it never fails
   }
 }
 

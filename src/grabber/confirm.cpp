@@ -7,6 +7,8 @@
 #include <set>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "core/unicode.hpp"
 #include "engine/file_names.hpp"
 #include "engine/queue.hpp"
@@ -172,7 +174,10 @@ void auto_confirm_task(Engine& engine, const std::string& package_id, int64_t se
     return;
   if (!setting_bool(db, "grabber_auto_confirm", false)) return;
   const bool start = setting_bool(db, "grabber_auto_start", true);
-  (void)confirm_to_downloads(engine, {package_id}, {}, start);
+  // The package stays in the grabber, to be confirmed by hand.
+  if (auto moved = confirm_to_downloads(engine, {package_id}, {}, start); !moved)
+    fmt::print(stderr, "link grabber: couldn't confirm package {} on its own: {}\n", package_id,
+               moved.error().message());
 }
 
 }  // namespace ovik

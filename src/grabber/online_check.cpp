@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/unicode.hpp"
 #include "core/url_key.hpp"
 #include "grabber/category_choice.hpp"
@@ -284,10 +286,16 @@ void apply_check_result(Engine& engine, const std::string& link_id) {
     present = !ec && static_cast<int64_t>(size) == *link->size_bytes;
   }
   const std::string text = utf8_lossy(path.native());
+  // Confirming skips a link marked on disk: a mark that fails to store leaves the old one.
+  auto mark = [&](const std::optional<std::string>& on_disk) {
+    if (auto w = set_link_on_disk(db, link_id, on_disk); !w)
+      fmt::print(stderr, "online check: couldn't store whether link {} is on disk: {}\n", link_id,
+                 w.error().message());
+  };
   if (present) {
-    if (link->on_disk != text) (void)set_link_on_disk(db, link_id, text);
+    if (link->on_disk != text) mark(text);
   } else if (link->on_disk) {
-    (void)set_link_on_disk(db, link_id, std::nullopt);
+    mark(std::nullopt);
   }
 }
 
@@ -336,7 +344,10 @@ size_t run_check_batch(Engine& engine, std::stop_token stop, bool* stored_any) {
       auto round = outcomes.take(ended);
       if (!round.empty()) {
         stored = true;
-        (void)set_link_check_results(*engine.db(), round);
+        // Links whose outcomes are lost show "checking" until the next opening of the store.
+        if (auto w = set_link_check_results(*engine.db(), round); !w)
+          fmt::print(stderr, "online check: couldn't store the outcomes of {} links: {}\n",
+                     round.size(), w.error().message());
         for (auto& r : round) {
           if (r.availability == "online") apply_check_result(engine, r.id);
           unannounced.push_back(std::move(r.id));
@@ -358,7 +369,10 @@ size_t run_check_batch(Engine& engine, std::stop_token stop, bool* stored_any) {
 
   // Only this batch's links learned new facts, so only their marks can change.
   std::vector<std::string> hidden_changed;
-  (void)apply_filter_rules_to(*engine.db(), batch_ids, &hidden_changed);
+  // The links keep the marks they had until the filters next run over them.
+  if (auto w = apply_filter_rules_to(*engine.db(), batch_ids, &hidden_changed); !w)
+    fmt::print(stderr, "online check: couldn't mark the checked links by the filters: {}\n",
+               w.error().message());
   unannounced.insert(unannounced.end(), hidden_changed.begin(), hidden_changed.end());
   announce(engine, unannounced);
   if (stored && stored_any) *stored_any = true;

@@ -305,7 +305,7 @@ class Flattener {
       }
       if (is_tag_of(lt + 2, name)) {
         pos_ = lt + 2;
-        (void)read_tag();
+        (void)read_tag();  // only steps past the end tag: its name is known
         return in_.substr(start, lt - start);
       }
       i = lt + 2;
@@ -338,7 +338,7 @@ class Flattener {
       } else if (state != S::DoubleEscaped && in_.substr(i, 2) == "</" &&
                  is_tag_of(i + 2, "script")) {
         pos_ = i + 2;
-        (void)read_tag();
+        (void)read_tag();  // only steps past the end tag: its name is known
         return in_.substr(start, i - start);
       } else if (state == S::Escaped && is_tag_of(i + 1, "script")) {
         state = S::DoubleEscaped;

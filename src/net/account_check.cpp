@@ -139,7 +139,11 @@ void account_recheck_task(const AccountCheckEnv& env, RecheckClock& clock, std::
         if (stop.stop_requested()) return;
         if (!a.enabled || a.status == SiteAccountStatus::Checking) continue;
         if (a.last_checked_at && *a.last_checked_at >= cutoff) continue;
-        (void)check_site_account(env, a.id);
+        // A verdict that fails to store leaves the account "checking" until the store is next
+        // opened; one that fails before keeps the last verdict, and a later pass tries again.
+        if (auto checked = check_site_account(env, a.id); !checked)
+          fmt::print(stderr, "site accounts: couldn't recheck {}: {}\n", a.host_pattern,
+                     checked.error().message());
       }
     }
     if (!clock.sleep_for(3600s, stop)) return;

@@ -134,11 +134,11 @@ Result<Download> add_download(const EnginePtr& engine, const NewDownload& in) {
 }
 
 void discard_catch(Engine& engine, const std::string& catch_id) {
-  (void)engine.take_catch(catch_id);
+  (void)engine.take_catch(catch_id);  // taking it drops it: what it held is not needed
 }
 
 void discard_catches(Engine& engine, const std::vector<std::string>& catch_ids) {
-  (void)engine.drop_catches(catch_ids);
+  (void)engine.drop_catches(catch_ids);  // ids already gone are fine: the count is not needed
 }
 
 Result<AddLinksResult> add_links(const EnginePtr& engine, const std::vector<LinkToAdd>& links,

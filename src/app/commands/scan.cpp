@@ -23,6 +23,7 @@ bool contains(std::string_view text, std::string_view part) {
 // The first `n` scalar values of valid UTF-8 text.
 std::string first_scalars(std::string_view s, size_t n) {
   size_t pos = 0;
+  // Only the step past each scalar counts, not its value.
   for (size_t i = 0; i < n && pos < s.size(); ++i) (void)next_scalar(s, pos);
   return std::string(s.substr(0, pos));
 }
