@@ -45,16 +45,7 @@ async function once(browser, origin, N, RUNNING) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   // The moment the first row of the seeded list is in the page, from the start of navigation.
-  // The list's arrival: the simulated core hands over a structured clone of the whole list.
-  await page.addInitScript((n) => {
-    const clone = window.structuredClone;
-    window.structuredClone = (v, o) => {
-      const r = clone(v, o);
-      if (window.__listAt === undefined && Array.isArray(r) && r.length >= n && r[0]?.fileName !== undefined)
-        window.__listAt = performance.now();
-      return r;
-    };
-  }, N);
+  // The list's arrival: the simulated core marks the moment it hands over its copy of the list.
   await page.addInitScript(() => {
     new MutationObserver((_, mo) => {
       if (document.querySelector("[role=row][data-key]")) {
@@ -67,7 +58,10 @@ async function once(browser, origin, N, RUNNING) {
   await page.goto(`${origin}/?theme=light&nocomplete&seed=${N}&running=${RUNNING}`);
   await page.waitForFunction(() => window.__firstPaint !== undefined, null, { timeout: 600_000 });
   const load = await page.evaluate(() => window.__firstPaint);
-  const firstRender = await page.evaluate(() => window.__firstPaint - window.__listAt);
+  const firstRender = await page.evaluate(
+    (n) => window.__firstPaint - (performance.getEntriesByName("fake:list").find((m) => m.detail >= n)?.startTime ?? NaN),
+    N,
+  );
   // Let the running downloads start and the list settle.
   await page.waitForTimeout(1500);
 

@@ -108,6 +108,15 @@ describe("rows", () => {
     expect(visibleDownloads(same, "all", "", { column: "name", direction: "descending" }).map((d) => d.id)).toEqual(["1", "3", "2", "4"]);
   });
 
+  it.each<[string, number[], Sort["direction"], string[]]>([
+    ["already in order, ties kept", [3, 2, 2, 1], "descending", ["1", "2", "3", "4"]],
+    ["in order but the last", [3, 2, 1, 4], "descending", ["4", "1", "2", "3"]],
+    ["already ascending", [1, 1, 2, 3], "ascending", ["1", "2", "3", "4"]],
+  ])("a size sort of a list %s", (_, sizes, direction, ids) => {
+    const l = sizes.map((s, i) => dl(`n${i}`, "paused", { id: String(i + 1), sizeBytes: s }));
+    expect(visibleDownloads(l, "all", "", { column: "size", direction }).map((d) => d.id)).toEqual(ids);
+  });
+
   it("selecting a package row selects its downloads in view; select-all sends only download ids", () => {
     const visible = visibleDownloads(list, "unfinished", "", added);
     expect(effectiveSelection(new Set(["p:P"]), visible).map((d) => d.id)).toEqual(["a.zip", "c.zip"]);

@@ -29,6 +29,9 @@ const fail = (message: string, code = "other"): never => {
   throw { code, message } satisfies T.AppError;
 };
 const clone = <V>(v: V): V => structuredClone(v);
+// Download records are flat, so a copy of each keeps the page from changing the core's own at
+// a fraction of a structured clone's cost (a list of 100,000 took about a second).
+const records = (list: T.Download[]): T.Download[] => list.map((d) => ({ ...d }));
 const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const rand = (lo: number, hi: number) => lo + Math.random() * (hi - lo);
 
@@ -602,11 +605,14 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
       }
     },
     async list() {
-      return clone([...downloads].sort((x, y) => y.createdAt - x.createdAt));
+      const list = records([...downloads].sort((x, y) => y.createdAt - x.createdAt));
+      // When the list was handed over, for the benchmarks' page timings.
+      performance.mark("fake:list", { detail: list.length });
+      return list;
     },
     async listByIds(ids) {
       const wanted = new Set(ids);
-      return clone(downloads.filter((d) => wanted.has(d.id)).sort((x, y) => y.createdAt - x.createdAt));
+      return records(downloads.filter((d) => wanted.has(d.id)).sort((x, y) => y.createdAt - x.createdAt));
     },
     async get(did) {
       const d = find(did) ?? fail("Not found.", "not_found");

@@ -74,6 +74,11 @@ function sortAfresh(list: Download[], sort: Sort): Download[] {
 // keep the list order in either direction.
 function sortByNumber(list: Download[], key: (d: Download) => number, dir: 1 | -1): Download[] {
   const n = list.length;
+  // A list already in this order (the core lists the newest first, the window's first sort)
+  // is its own stable sort.
+  let i = 1;
+  while (i < n && (key(list[i - 1]) - key(list[i])) * dir <= 0) i++;
+  if (i >= n) return list;
   const keys = new Float64Array(n);
   for (let i = 0; i < n; i++) keys[i] = key(list[i]);
   const ranked = Float64Array.from(keys).sort();
