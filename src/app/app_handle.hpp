@@ -48,6 +48,8 @@ class AppHandle {
   virtual DesktopResult open_window(const WindowRequest& /*request*/) {
     return std::unexpected("no window system");
   }
+  // Closes the window for good, without the close-to-tray rule; nothing when there is none.
+  virtual void close_window(std::string_view /*label*/) {}
   // Shows the window minimised when it is hidden, so that the desktop lists it again; a window
   // that is shown or minimised is left as it is.
   virtual void minimize_hidden_window(std::string_view /*label*/) {}

@@ -201,6 +201,14 @@ app::DesktopResult ShellApp::open_window(const app::WindowRequest& request) {
   return {};
 }
 
+void ShellApp::close_window(std::string_view label) {
+  std::string name(label);
+  on_main<bool>([this, name] {
+    if (auto w = window(name); w && w->gtk_window()) gtk_widget_destroy(w->gtk_window());
+    return true;
+  });
+}
+
 void ShellApp::minimize_hidden_window(std::string_view label) {
   std::string name(label);
   on_main<bool>([this, name] {
@@ -277,6 +285,12 @@ void ShellApp::window_destroyed(const std::string& label) {
       G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
       new std::shared_ptr<ShellWindow>(std::move(keep)),
       [](gpointer p) { delete static_cast<std::shared_ptr<ShellWindow>*>(p); });
+  if (label == "main") {
+    std::vector<std::shared_ptr<ShellWindow>> rest;
+    for (auto& [name, w] : open_) rest.push_back(w);
+    for (auto& w : rest)
+      if (w->gtk_window()) gtk_widget_destroy(w->gtk_window());  // each comes back here
+  }
   if (open_.empty()) gtk_main_quit();
 }
 

@@ -49,6 +49,7 @@ class ShellApp : public app::AppHandle, public std::enable_shared_from_this<Shel
   // The core's desktop operations; callable from any thread (each runs on the main thread).
   void raise_window(std::string_view label) override;
   app::DesktopResult open_window(const app::WindowRequest& request) override;
+  void close_window(std::string_view label) override;
   void minimize_hidden_window(std::string_view label) override;
   app::DesktopResult open_path(const std::string& path) override;
   app::DesktopResult reveal_path(const std::string& path) override;
@@ -61,7 +62,9 @@ class ShellApp : public app::AppHandle, public std::enable_shared_from_this<Shel
   app::DesktopResult restart_app(const std::filesystem::path& program) override;
   int exit_code() const { return exit_code_.load(); }
 
-  // Called by a window when it is gone; the last one ends the event loop.
+  // Called by a window when it is gone. The main window takes every pop-out with it, since a
+  // pop-out left alone would keep the application running with no way back to it; the last
+  // window ends the event loop.
   void window_destroyed(const std::string& label);
 
  private:

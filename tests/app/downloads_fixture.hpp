@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ namespace ovik::app::test {
 
 using Sink = ovik::test::EventLog;
 
-// The shell's desktop operations, recorded; open_window fails while `window_error` is set.
+// The shell's desktop operations, recorded; open_window fails while `window_error` is set and
+// runs `while_opening` before it answers.
 class FakeApp : public AppHandle {
  public:
   bool has_window(std::string_view label) override {
@@ -38,7 +40,12 @@ class FakeApp : public AppHandle {
   DesktopResult open_window(const WindowRequest& r) override {
     if (!window_error.empty()) return std::unexpected(window_error);
     opened.push_back(r);
+    if (while_opening) while_opening();
     return {};
+  }
+  void close_window(std::string_view label) override {
+    closed.emplace_back(label);
+    std::erase_if(opened, [&](const WindowRequest& w) { return w.label == label; });
   }
   void minimize_hidden_window(std::string_view label) override { minimized.emplace_back(label); }
   DesktopResult open_path(const std::string& p) override {
@@ -57,7 +64,8 @@ class FakeApp : public AppHandle {
   }
 
   std::vector<WindowRequest> opened;
-  std::vector<std::string> raised, minimized, opened_paths, revealed_paths;
+  std::function<void()> while_opening;
+  std::vector<std::string> raised, closed, minimized, opened_paths, revealed_paths;
   std::string window_error;
   std::optional<std::filesystem::path> program;  // the running program's file
   std::vector<std::filesystem::path> restarted;

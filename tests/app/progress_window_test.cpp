@@ -35,5 +35,21 @@ TEST_F(ProgressWindowTest, OpensOnceThenRaises) {
             "Couldn't open the window: no display");
 }
 
+TEST_F(ProgressWindowTest, APopOutGoesWithItsDownload) {
+  for (const char* id : {"d-1", "d-2"}) {
+    ASSERT_TRUE(insert_download(*store.db, download_row(id, "http://x/a", id, "/s")));
+    ok("progress_window_open", {{"id", id}});
+  }
+  ok("download_delete", {{"ids", {"d-1", "gone"}}, {"deleteFiles", false}});
+  EXPECT_EQ(app->closed, std::vector<std::string>{"progress-d-1"});
+  EXPECT_TRUE(app->has_window("progress-d-2"));
+
+  // Deleted while its window was being made: the window goes at once.
+  ASSERT_TRUE(insert_download(*store.db, download_row("d-3", "http://x/c", "c", "/s")));
+  app->while_opening = [&] { ASSERT_TRUE(delete_download(*store.db, "d-3")); };
+  EXPECT_EQ(err("progress_window_open", {{"id", "d-3"}})["code"], "not_found");
+  EXPECT_FALSE(app->has_window("progress-d-3"));
+}
+
 }  // namespace
 }  // namespace ovik::app::test

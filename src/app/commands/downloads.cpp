@@ -9,6 +9,7 @@
 
 #include "app/commands/download_helpers.hpp"
 #include "app/commands/probe.hpp"
+#include "app/commands/progress_window.hpp"
 #include "core/ids.hpp"
 #include "core/unicode.hpp"
 #include "engine/file_names.hpp"
@@ -337,8 +338,10 @@ void register_download_commands(CommandTable& t) {
           return set_priority(*e, ids, priority);
         });
   t.add("download_delete", Runs::Task, {"ids", "deleteFiles"},
-        [](std::vector<std::string> ids, bool delete_files, E e) {
-          return delete_downloads(e.ptr, ids, delete_files);
+        [](std::vector<std::string> ids, bool delete_files, App app, E e) {
+          auto deleted = delete_downloads(e.ptr, ids, delete_files);
+          if (app.handle) close_progress_windows_of_deleted(*app.handle, *e, ids);
+          return deleted;
         });
   t.add("file_open", Runs::Main, {"id"}, [](std::string id, App app, E e) -> Status {
     if (!app.handle) return fail(AppError::other("no desktop opener"));

@@ -41,7 +41,22 @@ Status open_progress_window(AppHandle& app, Engine& engine, const std::string& d
   WindowRequest request{label, progress_window_page(download_id), 460, 440, 380, 320};
   if (auto opened = app.open_window(request); !opened)
     return fail(AppError::other(fmt::format("Couldn't open the window: {}", opened.error())));
+  // Deleted while the window was being made: nothing closes it later.
+  if (auto d = get_download(*engine.db(), download_id); !d) {
+    if (d.error().kind() == AppError::Kind::NotFound) app.close_window(label);
+    return fail(d.error());
+  }
   return {};
+}
+
+void close_progress_windows_of_deleted(AppHandle& app, Engine& engine,
+                                       const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    auto d = get_download(*engine.db(), id);
+    if (d || d.error().kind() != AppError::Kind::NotFound) continue;
+    if (std::string label = progress_window_label(id); app.has_window(label))
+      app.close_window(label);
+  }
 }
 
 void register_progress_window_commands(CommandTable& table) {

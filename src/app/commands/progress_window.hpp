@@ -1,9 +1,11 @@
 // The progress pop-out: one small window per download showing the front end's progress view.
-// The shell owns the windows; this only names them and asks the shell to raise or create one.
+// The shell owns the windows; this only names them and asks the shell to raise, create or close
+// one.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_handle.hpp"
 #include "app/dispatcher.hpp"
@@ -18,8 +20,13 @@ std::string progress_window_label(std::string_view download_id);
 std::string progress_window_page(std::string_view download_id);
 
 // Raises the download's pop-out, or opens it (460 x 440, at least 380 x 320). An unknown
-// download opens nothing ("not_found").
+// download opens nothing ("not_found"), also one deleted while its window was being opened.
 Status open_progress_window(AppHandle& app, Engine& engine, const std::string& download_id);
+
+// Closes the pop-out of every one of `ids` that the store no longer holds: a pop-out lives no
+// longer than its download's row.
+void close_progress_windows_of_deleted(AppHandle& app, Engine& engine,
+                                       const std::vector<std::string>& ids);
 
 void register_progress_window_commands(CommandTable& table);
 
