@@ -3,8 +3,9 @@
 
 Without a StatusNotifier watcher there is no tray: ovik says "tray icon: ..." on standard error,
 the General tab says the window is minimised instead, closing the main window during a download
-minimises it, the download finishes, and the window comes back when raised; with
-"close_to_tray" off, closing it ends ovik. With the test watcher (sn_watcher.py) the item
+minimises it, the download finishes, and the window comes back when raised; a download's
+pop-out closes when the download is deleted; with "close_to_tray" off, closing the main window
+ends ovik, with a pop-out open too. With the test watcher (sn_watcher.py) the item
 registers with its menu and the tooltip "OVIK", and again when the watcher restarts; "Start
 queue" with nothing to start shows the core's refusal as a toast in the window; a download from
 a slow server shows in the tooltip; closing the window during the download hides it and the
@@ -83,8 +84,9 @@ def without_tray(ovik, tool, work, log):
                 "return document.body.innerText.includes(arguments[0])", NO_TRAY_HINT), until)
             click_named(wd, "button", "Cancel", until, "Settings")
 
-            invoke(wd, "download_add", {"input": {"url": url, "fileName": ALONE_NAME, "startNow": True,
-                                                  "saveDir": os.path.join(work, "downloads")}}, until)
+            alone = invoke(wd, "download_add", {"input": {
+                "url": url, "fileName": ALONE_NAME, "startNow": True,
+                "saveDir": os.path.join(work, "downloads")}}, until)
             wait_for("the download to run", lambda: status(db, url) == "downloading", until)
             window(tool, d.env, "close")
             wait_for("the window to minimise", lambda: window(tool, d.env) == "minimised", until)
@@ -96,10 +98,23 @@ def without_tray(ovik, tool, work, log):
             wait_for("the window to come back when raised", lambda: window(tool, d.env) == "shown", until)
             row_text(wd, [ALONE_NAME, "Finished"], until, "the finished download in the list")
 
-            # Without the setting, a close ends ovik.
+            # A pop-out goes with its download.
+            def windows():
+                return int(window(tool, d.env, "count") or 0)
+            invoke(wd, "progress_window_open", {"id": alone["id"]}, until)
+            wait_for("the pop-out beside the main window", lambda: windows() == 2, until)
+            invoke(wd, "download_delete", {"ids": [alone["id"]], "deleteFiles": False}, until)
+            wait_for("the pop-out to close with its download", lambda: windows() == 1, until)
+
+            # Without the setting, a close of the main window ends ovik, an open pop-out with it.
+            kept = invoke(wd, "download_add", {"input": {
+                "url": url, "fileName": ALONE_NAME, "startNow": False,
+                "saveDir": os.path.join(work, "downloads")}}, until)
+            invoke(wd, "progress_window_open", {"id": kept["id"]}, until)
+            wait_for("a pop-out of another download", lambda: windows() == 2, until)
             invoke(wd, "settings_save", {"patch": {"closeToTray": False}}, until)
-            window(tool, d.env, "close")
-            code = wait_for("ovik to end with its window", lambda: exit_code(exit_file), until)
+            window(tool, d.env, "close")  # the largest: the main window
+            code = wait_for("ovik to end with its main window", lambda: exit_code(exit_file), until)
             if code != "0":
                 raise Failure(f"ovik ended with exit code {code}")
     finally:

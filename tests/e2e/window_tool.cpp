@@ -3,7 +3,8 @@
 //
 //     e2e_window_tool state <title>   prints "shown", "minimised", "hidden" or "none"
 //     e2e_window_tool count <title>   prints how many windows of that title are shown
-//     e2e_window_tool close <title>   asks the window to close (WM_DELETE_WINDOW); exit 1 if none
+//     e2e_window_tool close <title>   asks the window to close (WM_DELETE_WINDOW), the largest of
+//                                     those shown; exit 1 if none
 //     e2e_window_tool raise <title>   maps the window again, as a click on its taskbar entry
 //                                     would; exit 1 if none
 //     e2e_window_tool wm              until killed: minimises the windows that ask for it
@@ -49,12 +50,19 @@ Seen seen(Display* d, Window w) {
   return wm_state(d, w) == IconicState ? kMinimised : kHidden;
 }
 
+long area(Display* d, Window w) {
+  XWindowAttributes attrs;
+  return XGetWindowAttributes(d, w, &attrs) ? long{attrs.width} * attrs.height : 0;
+}
+
 // The window below `root` whose WM_NAME is `title` that is seen most (a toolkit keeps hidden
-// windows of the same title around); `shown_count` counts the shown ones.
+// windows of the same title around), the largest of those (a main window before the small
+// windows of the same title beside it); `shown_count` counts the shown ones.
 Window find(Display* d, Window root, const std::string& title, Seen& best, int& shown_count) {
   Window found = 0, parent = 0, root_out = 0;
   Window* children = nullptr;
   unsigned int n = 0;
+  long found_area = 0;
   best = kNone;
   shown_count = 0;
   if (!XQueryTree(d, root, &root_out, &parent, &children, &n)) return 0;
@@ -63,10 +71,12 @@ Window find(Display* d, Window root, const std::string& title, Seen& best, int& 
     if (XFetchName(d, children[i], &name) && name) {
       if (title == name) {
         const Seen s = seen(d, children[i]);
+        const long a = area(d, children[i]);
         shown_count += s == kShown ? 1 : 0;
-        if (s > best) {
+        if (s > best || (s == best && a > found_area)) {
           found = children[i];
           best = s;
+          found_area = a;
         }
       }
       XFree(name);
