@@ -273,15 +273,30 @@ Result<HttpTransfer> HttpClient::perform(const HttpRequest& req, const HttpSink&
   return done;
 }
 
-Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const HttpSink& sink,
-                                              std::stop_token stop, bool lenient,
-                                              int& curl_code) const {
-  const State& st = *state_;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(AppError::network("the HTTP client could not start a transfer"));
-  CURL* e = easy.get();
+namespace {
 
+// One run of perform_once, handed from phase to phase: the handles and what the callbacks and
+// the driving loop learn. It stays where it is made: libcurl holds pointers into it.
+struct TransferRun {
+  std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  HttpTransfer out;
+  TransferContext ctx;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURLcode result = CURLE_OK;
+  bool timed_out = false;  // a wait for data outlasted the read limit
+};
+
+// An easy handle set up for the request: its header lines, the client's fixed configuration,
+// its proxy and the callbacks.
+Status set_options(TransferRun& run, const HttpClient::State& st, const HttpRequest& req,
+                   const HttpSink& sink, std::stop_token stop, bool lenient) {
+  using State = HttpClient::State;
+  run.easy.reset(curl_easy_init());
+  if (!run.easy) return fail(AppError::network("the HTTP client could not start a transfer"));
+  CURL* e = run.easy.get();
+
+  auto& header_list = run.header_list;
   for (const auto& h : req.headers) {
     // Header text is checked where it enters; a line break here would split the request.
     if (h.name.empty() || has_line_break(h.name) || has_line_break(h.value)) {
@@ -302,19 +317,17 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
     header_list.reset(next);
   }
 
-  HttpTransfer out;
-  TransferContext ctx;
+  TransferContext& ctx = run.ctx;
   ctx.sink = &sink;
-  ctx.out = &out;
+  ctx.out = &run.out;
   ctx.easy = e;
   ctx.stop = stop;
   ctx.limits = &st.limits;
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, st.share);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, run.errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -363,9 +376,15 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
+  return {};
+}
 
-  // A multi handle of our own drives the one transfer, so that the wait for data can be
-  // limited to the millisecond and a stop request wakes it at once.
+// Runs the transfer to its end, a stop request or a wait for data longer than the read limit.
+// A multi handle of our own drives the one transfer, so that the wait for data can be limited
+// to the millisecond and a stop request wakes it at once.
+Status drive(TransferRun& run, const HttpClient::State& st, std::stop_token stop) {
+  CURL* e = run.easy.get();
+  TransferContext& ctx = run.ctx;
   CURLM* multi = curl_multi_init();
   if (multi == nullptr)
     return fail(AppError::network("the HTTP client could not start a transfer"));
@@ -373,20 +392,18 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
   // them, which would otherwise allow 4 per transfer.
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPoolIdleConnections);
   curl_multi_add_handle(multi, e);
-  CURLcode result = CURLE_OK;
-  bool timed_out = false;
   {
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
     for (;;) {
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
+        run.result = CURLE_FAILED_INIT;
         break;
       }
       if (running == 0) {
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+          if (msg->msg == CURLMSG_DONE) run.result = msg->data.result;
         }
         break;
       }
@@ -398,7 +415,7 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
       if (ctx.awaiting_data) {
         const auto idle = ctx.waited();
         if (idle >= st.limits.read) {
-          timed_out = true;
+          run.timed_out = true;
           break;
         }
         wait = std::min(wait, st.limits.read - idle);
@@ -412,18 +429,27 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
     st.connections += connects;
   curl_multi_remove_handle(multi, e);
   curl_multi_cleanup(multi);
+  return {};
+}
 
+// What the run comes to: the transfer (cancelled, stopped or whole) or its failure. libcurl's
+// own result code goes to `curl_code` once our limits and the sink have had their say.
+Result<HttpTransfer> judge(TransferRun& run, const HttpClient::State& st, const HttpRequest& req,
+                           int& curl_code) {
+  TransferContext& ctx = run.ctx;
+  HttpTransfer& out = run.out;
+  const CURLcode result = run.result;
   if (ctx.cancelled) {
     out.cancelled = true;
-    return out;
+    return std::move(out);
   }
   // What breaks after the head does not concern a head-only caller (a small body it drains
   // that stalls or fails included): it has what it asked for.
-  if (req.head_only && ctx.head_delivered && (timed_out || result != CURLE_OK)) {
+  if (req.head_only && ctx.head_delivered && (run.timed_out || result != CURLE_OK)) {
     out.stopped = true;
-    return out;
+    return std::move(out);
   }
-  if (timed_out || ctx.head_timed_out) {
+  if (run.timed_out || ctx.head_timed_out) {
     if (!ctx.head_ended)
       return fail(AppError::network(fmt::format("The server's answer didn't come within {}.",
                                                 describe_wait(st.limits.read))));
@@ -432,7 +458,7 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
   }
   if (result == CURLE_WRITE_ERROR && ctx.sink_stopped) {
     out.stopped = true;
-    return out;
+    return std::move(out);
   }
   curl_code = result;
   // The link was fine; the server sent it on to a kind of link we never fetch.
@@ -447,11 +473,23 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
                             scheme)));
     }
   }
-  if (result != CURLE_OK) return fail(app_error_from_http(result, errbuf));
+  if (result != CURLE_OK) return fail(app_error_from_http(result, run.errbuf));
   // A connection that closed inside the head leaves no answer to judge.
   if (!ctx.head_ended) return fail(AppError::network("The server's answer broke off in its head."));
   if (!ctx.deliver_head()) out.stopped = true;
-  return out;
+  return std::move(out);
+}
+
+}  // namespace
+
+// set_options -> drive -> judge.
+Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const HttpSink& sink,
+                                              std::stop_token stop, bool lenient,
+                                              int& curl_code) const {
+  TransferRun run;
+  if (auto s = set_options(run, *state_, req, sink, stop, lenient); !s) return fail(s.error());
+  if (auto s = drive(run, *state_, stop); !s) return fail(s.error());
+  return judge(run, *state_, req, curl_code);
 }
 
 Result<HttpResponseHead> HttpClient::fetch_head(const HttpRequest& req,

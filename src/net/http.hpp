@@ -8,7 +8,15 @@
 // shared client (HttpClientSlot::set) never disturbs a transfer under way.
 //
 // perform() runs one blocking transfer on the calling thread; it never holds a lock of ours
-// while it waits. The download engine runs one perform() per segment worker.
+// while it waits. The download engine runs one perform() per segment worker. Each attempt of
+// a transfer (perform_once) goes through three phases:
+//
+//   set_options  an easy handle for the request: its header lines, the fixed configuration,
+//                the proxy, the callbacks
+//   drive        a multi handle of our own runs it; the stop token wakes it, each wait for
+//                data is held to the read limit
+//   judge        the sink's wish, our limits and libcurl's result become the transfer or its
+//                failure
 #pragma once
 
 #include <chrono>
