@@ -5,6 +5,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { api, initApi } from "../src/lib/api";
 import type { GrabbedLink, GrabberState, Package } from "../src/lib/types";
+import { fileIcon } from "../src/screens/downloads/marks";
 import { GrabberView, type GrabberViewProps } from "../src/screens/grabber/GrabberView";
 import {
   confirmedToast,
@@ -21,6 +22,13 @@ import {
 } from "../src/screens/grabber/model";
 import { PackageDialog, packagePatch } from "../src/screens/grabber/PackageDialog";
 import { useGrabber } from "../src/screens/grabber/useGrabber";
+
+// Every link row the view draws asks for its file icon: the names asked for are the rows drawn.
+const drawn = vi.hoisted(() => vi.fn<(name: string) => void>());
+vi.mock("../src/screens/downloads/marks", async (original) => {
+  const m = await original<typeof import("../src/screens/downloads/marks")>();
+  return { ...m, fileIcon: (...a: Parameters<typeof fileIcon>) => (drawn(a[0]), m.fileIcon(...a)) };
+});
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -253,6 +261,26 @@ describe("the grabber view", () => {
     expect(button("Expand Pack a")).toBeTruthy();
     expect(el.textContent).toContain("2 files");
     expect(el.textContent).not.toContain(second.name);
+  });
+});
+
+describe("a patch of checked rows", () => {
+  it("keeps the row objects of every link and package it left alone, and the view draws only the rest", async () => {
+    const links = [link("a"), link("a"), link("b"), link("b")];
+    const s = state([pkg("a"), pkg("b")], links);
+    const checked = { ...links[1], sizeBytes: 5 * 1024 * 1024 };
+    const next = patchLinks(s, [checked]);
+    const before = grabberRows(s, new Set(), new Set()).rows;
+    const after = grabberRows(next, new Set(), new Set()).rows;
+    expect(after.map((r) => r.key)).toEqual(before.map((r) => r.key));
+    expect(after.filter((r, i) => r !== before[i]).map((r) => r.key)).toEqual(["p:a", checked.id]);
+
+    const p = viewProps(s);
+    await render(<GrabberView {...p} />);
+    drawn.mockClear();
+    await render(<GrabberView {...p} state={next} />);
+    expect(new Set(drawn.mock.calls.map(([name]) => name))).toEqual(new Set([checked.name]));
+    expect(el.textContent).toContain("5.00 MB");
   });
 });
 

@@ -2,7 +2,7 @@
 // waiting in the core's grabber under their packages, with their availability, view chips, the
 // links hidden by filters, and the actions that move them into the list. It sends no command:
 // every action is reported to the shell, and the shell hands in the reloaded state.
-import { useMemo, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import {
   Button as AriaButton,
   Cell,
@@ -158,6 +158,9 @@ export function GrabberView(p: GrabberViewProps) {
   const [selection, setSelection] = useState<Selection>(new Set());
   const [chips, setChips] = useState<ReadonlySet<string>>(new Set());
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
+  // The table keeps a row's cells while its row object stays: its callbacks read the latest props.
+  const latest = useRef(p);
+  latest.current = p;
 
   const { groups, rows } = useMemo(
     () => (p.state ? grabberRows(p.state, chips, collapsed) : { groups: [], rows: [] as GrabberRow[] }),
@@ -307,7 +310,7 @@ export function GrabberView(p: GrabberViewProps) {
                     links={row.links}
                     collapsed={collapsed.has(row.pkg.id)}
                     onToggle={() => toggle(row.pkg.id)}
-                    onEdit={() => p.onEditPackage(row.pkg)}
+                    onEdit={() => latest.current.onEditPackage(row.pkg)}
                   />
                 ) : (
                   <LinkCells link={row.link} categories={p.categories} />

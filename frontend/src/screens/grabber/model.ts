@@ -55,15 +55,40 @@ export function shownLinks(state: GrabberState, chips: ReadonlySet<string>): Gra
   return state.links.filter((l) => !l.hiddenBy && (chips.size === 0 || l.viewIds.some((v) => chips.has(v))));
 }
 
+type PackageRow = Extract<GrabberRow, { kind: "package" }>;
+
+// The table redraws a row only when its row object is new, and a patch replaces only the links
+// it carries: so a link keeps its row while its object stays, a package while its shown links do.
+const linkRows = new WeakMap<GrabbedLink, GrabberRow>();
+const packageRows = new WeakMap<Package, PackageRow>();
+
+function linkRow(link: GrabbedLink): GrabberRow {
+  let row = linkRows.get(link);
+  if (!row) linkRows.set(link, (row = { kind: "link", key: link.id, link }));
+  return row;
+}
+
+function packageRow(pkg: Package, links: GrabbedLink[]): PackageRow {
+  const row = packageRows.get(pkg);
+  if (row && row.links.length === links.length && row.links.every((l, i) => l === links[i])) return row;
+  const fresh: PackageRow = { kind: "package", key: packageKey(pkg.id), pkg, links };
+  packageRows.set(pkg, fresh);
+  return fresh;
+}
+
 /** The shown packages (in the state's order) with their shown links, and the table's rows. */
 export function grabberRows(state: GrabberState, chips: ReadonlySet<string>, collapsed: ReadonlySet<string>) {
   const byPackage = new Map<string, GrabbedLink[]>();
-  for (const l of shownLinks(state, chips)) byPackage.set(l.packageId, [...(byPackage.get(l.packageId) ?? []), l]);
-  const groups = state.packages.filter((p) => byPackage.has(p.id)).map((pkg) => ({ pkg, links: byPackage.get(pkg.id)! }));
+  for (const l of shownLinks(state, chips)) {
+    const links = byPackage.get(l.packageId);
+    if (links) links.push(l);
+    else byPackage.set(l.packageId, [l]);
+  }
+  const groups = state.packages.filter((p) => byPackage.has(p.id)).map((p) => packageRow(p, byPackage.get(p.id)!));
   const rows: GrabberRow[] = [];
-  for (const { pkg, links } of groups) {
-    rows.push({ kind: "package", key: packageKey(pkg.id), pkg, links });
-    if (!collapsed.has(pkg.id)) for (const link of links) rows.push({ kind: "link", key: link.id, link });
+  for (const row of groups) {
+    rows.push(row);
+    if (!collapsed.has(row.pkg.id)) for (const link of row.links) rows.push(linkRow(link));
   }
   return { groups, rows };
 }
