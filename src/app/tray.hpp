@@ -4,8 +4,7 @@
 // tray_status) to tell the person what closing the window does.
 // The speeds come from the event sink (track_tray_speed, on the raising thread); the tooltip is
 // rebuilt every 2 s by the refresh task and handed to the icon only when its text changed. The
-// menu and the click run on the main thread. TraySpeeds and the Engine's jobs lock are never
-// held together.
+// menu and the click run on the main thread. TraySpeeds' lock is a leaf (core/lock_rank.hpp).
 #pragma once
 
 #include <functional>

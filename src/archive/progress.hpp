@@ -15,6 +15,7 @@
 
 #include "core/clock.hpp"
 #include "core/event_sink.hpp"
+#include "core/lock_rank.hpp"
 
 namespace ovik {
 
@@ -32,7 +33,7 @@ class ArchiveProgressReporter {
   std::string set_id_;
   std::string package_id_;
   std::shared_ptr<Clock> clock_;
-  std::mutex mu_;
+  RankedMutex<LockRank::ArchiveProgress> mu_;  // the sink is called under it
   Clock::time_point last_emit_;
 };
 

@@ -6,9 +6,8 @@
 // jobs (download id -> stop source), the browser cookies of downloads (memory only, never
 // stored) and the browser catches that wait for the person.
 //
-// Locks: each map has its own mutex, held only for the map operation itself. The jobs lock may
-// be held while the store is used, never the other way round. The cookies and catches locks are
-// never held while another lock is taken.
+// Locks: each map has its own mutex, held only for the map operation itself; their order is
+// in core/lock_rank.hpp.
 #pragma once
 
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
+#include "core/lock_rank.hpp"
 #include "core/thread_start.hpp"
 #include "engine/speed_limiter.hpp"
 #include "net/http.hpp"
@@ -217,12 +217,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<SpeedLimiter> limiter_;
   HttpClientSlot client_;
 
-  mutable std::mutex jobs_mu_;
+  mutable RankedMutex<LockRank::EngineJobs> jobs_mu_;
   mutable Jobs jobs_;
-  mutable std::mutex status_mu_;
+  mutable RankedMutex<LockRank::EngineStatus> status_mu_;
 
-  // Taken after the status lock, never before it; the sink is called under it.
-  std::mutex states_mu_;
+  // The sink is called under it.
+  RankedMutex<LockRank::EngineStates> states_mu_;
   std::map<std::thread::id, int> batching_;  // threads in a StateBatch, how deep
   std::vector<nlohmann::json> gathered_;
   void send_gathered();  // states_mu_ held

@@ -10,9 +10,8 @@
 //   start_downloads / pause_downloads: the same for many, the waiting ones in one transaction
 //   stop_all_downloads / stop_download_and_wait: running -> token cancelled
 //
-// Locks: the engine's job operations (start_job, stop_job_or, finish_job) take the jobs lock,
-// then the status lock, then the store is used. Each status write and its event happen under
-// the status lock, so the last event always matches the store.
+// Each status write and its event happen under the engine's status lock, so the last event
+// always matches the store (lock order: core/lock_rank.hpp).
 // Any thread may call these; none blocks on the network.
 #pragma once
 

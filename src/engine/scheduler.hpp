@@ -1,7 +1,7 @@
 // The scheduler's process-wide slots, one set per Engine: the queue run, the pending when-done
-// action and the power-action runner, each behind a mutex of its own. The three locks are never
-// held together, nor while the store is read, a download is started, an event is emitted or the
-// runner is called: every holder copies or swaps what it needs and lets go.
+// action and the power-action runner, each behind a mutex of its own: leaves of the lock map
+// (core/lock_rank.hpp). Every holder copies or swaps what it needs and lets go; the store is
+// read, a download started, an event emitted and the runner called with none of them held.
 // Only schedule.cpp and when_done.cpp touch the slots.
 #pragma once
 

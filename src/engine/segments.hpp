@@ -7,8 +7,7 @@
 // Invariants, per range: start <= durable <= received, and received <= end + 1 when end is
 // set. A done range is never handed out again; `held` is never cleared.
 //
-// Lock order: the list lock, then one range lock at a time, then the store. Nobody takes the
-// list lock while holding a range lock.
+// Locks: the list lock, each range's own; their order is in core/lock_rank.hpp.
 #pragma once
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/lock_rank.hpp"
 #include "store/db.hpp"
 #include "store/segments.hpp"
 
@@ -30,7 +30,7 @@ struct SegmentState {
   SegmentState(int64_t start_, std::optional<int64_t> end_, int64_t received_, int64_t row_id_)
       : start(start_), end(end_), received(received_), durable(received_), row_id(row_id_) {}
 
-  mutable std::mutex mu;  // guards every field below except start and row_id
+  mutable RankedMutex<LockRank::SegmentRange> mu;  // guards every field below but start and row_id
   const int64_t start;
   std::optional<int64_t> end;  // inclusive; none for the open range of an unknown size
   int64_t received;            // next byte to fetch; everything before it has arrived
@@ -49,7 +49,7 @@ struct SegmentContext {
   int64_t min_split_bytes = 1048576;
   bool split_enabled = false;  // the link is resumable: ranges may be split
   std::stop_source cancel;     // cancelled: no more ranges are handed out
-  std::mutex segments_mu;
+  RankedMutex<LockRank::SegmentList> segments_mu;
   std::vector<SegmentPtr> segments;  // planned order (ascending start), splits appended
   std::atomic<uint64_t> flushes{0};  // flushes that moved a range's durable bytes
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "core/lock_rank.hpp"
 #include "remote/context.hpp"
 
 namespace ovik::remote {
@@ -54,7 +55,7 @@ class RemoteControl {
   void reap_finished();
 
   RemoteContext ctx_;
-  std::mutex threads_mu_;
+  RankedMutex<LockRank::RelayTasks> threads_mu_;
   struct Task;
   std::list<std::unique_ptr<Task>> tasks_;
 };

@@ -1,6 +1,7 @@
 // RemoteShared: the one process-wide state of remote control, behind one mutex. Every field is
 // read and written with `mu` held, and only for short map and field operations: never across a
-// store, engine or network call, and never while calling a callback.
+// store, engine or network call, and never while calling a callback. Lock order:
+// core/lock_rank.hpp.
 //
 // The generation tells which relay task owns the writer and the sessions: a task that has been
 // replaced (its generation is no longer current) must not clean up its successor's state.
@@ -20,6 +21,7 @@
 #include <unordered_map>
 
 #include "core/clock.hpp"
+#include "core/lock_rank.hpp"
 #include "remote/sealing.hpp"
 
 namespace ovik::remote {
@@ -67,7 +69,7 @@ class WriterChannel {
   bool closed();
 
  private:
-  std::mutex mu_;
+  RankedMutex<LockRank::RemoteWriter> mu_;
   std::deque<std::string> frames_;
   bool closed_ = false;
   std::function<void()> wake_;
@@ -75,7 +77,7 @@ class WriterChannel {
 using Writer = std::shared_ptr<WriterChannel>;
 
 struct RemoteShared {
-  std::mutex mu;
+  RankedMutex<LockRank::RemoteState> mu;
   ConnectionState state = ConnectionState::Off;
   std::optional<std::string> error;
   std::optional<PendingPairing> pending;

@@ -1,7 +1,7 @@
 // Db: the store handle. One SQLite connection behind one mutex; the connection is reached only
 // under the lock, for one statement or one transaction at a time. The lock is not re-entrant:
-// a store operation never calls another store operation while it holds it. Callers that hold the
-// engine's jobs lock take it before this one, never after. Nothing here touches the network.
+// a store operation never calls another store operation while it holds it. Its place among the
+// other locks is in core/lock_rank.hpp. Nothing here touches the network.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include "core/error.hpp"
+#include "core/lock_rank.hpp"
 
 namespace ovik {
 
@@ -234,7 +235,7 @@ class Db {
 
  private:
   explicit Db(sqlite3* db);
-  std::mutex mu_;
+  RankedMutex<LockRank::Store> mu_;
   sqlite3* raw_;
   std::unique_ptr<Conn> conn_;
 };

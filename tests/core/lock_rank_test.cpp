@@ -1,0 +1,60 @@
+// The lock-rank check: takes in rising rank pass, whatever order the locks are released in; a
+// take at or below a held rank aborts and names both locks.
+#include "core/lock_rank.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovik {
+namespace {
+
+TEST(LockRank, RisingTakesPassAndReleasesGoInAnyOrder) {
+  if (!kLockRankChecks) GTEST_SKIP() << "lock ranks are checked in debug and sanitizer builds";
+  RankedMutex<LockRank::EngineJobs> jobs;
+  RankedMutex<LockRank::EngineStatus> status;
+  RankedMutex<LockRank::Store> store;
+  for (int round = 0; round < 2; ++round) {  // the second finds nothing left of the first
+    std::unique_lock j(jobs);
+    std::unique_lock s(status);
+    j.unlock();  // the job operations hand over from the jobs lock to the status lock
+    std::unique_lock db(store);
+    s.unlock();
+  }
+  // A try_lock cannot deadlock: it is noted, not judged.
+  std::lock_guard db(store);
+  std::unique_lock j(jobs, std::try_to_lock);
+  EXPECT_TRUE(j.owns_lock());
+}
+
+// Takes a lock of rank `First`, then one of rank `Second`.
+template <LockRank First, LockRank Second>
+void take_both() {
+  RankedMutex<First> first;
+  RankedMutex<Second> second;
+  std::lock_guard a(first);
+  std::lock_guard b(second);
+}
+
+TEST(LockRank, ATakeAtOrBelowAHeldRankAborts) {
+  if (!kLockRankChecks) GTEST_SKIP() << "lock ranks are checked in debug and sanitizer builds";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((take_both<LockRank::Store, LockRank::EngineJobs>()),
+               "taking EngineJobs while holding Store");
+  EXPECT_DEATH((take_both<LockRank::SegmentRange, LockRank::SegmentRange>()),
+               "taking SegmentRange while holding SegmentRange");
+  // What was released no longer counts as held, and what is still held does.
+  EXPECT_DEATH(
+      {
+        RankedMutex<LockRank::EngineJobs> jobs;
+        RankedMutex<LockRank::EngineStatus> status;
+        RankedMutex<LockRank::Store> store;
+        std::unique_lock j(jobs);
+        std::lock_guard s(status);
+        j.unlock();
+        std::lock_guard db(store);
+        j.lock();
+      },
+      "taking EngineJobs while holding Store");
+}
+
+}  // namespace
+}  // namespace ovik
