@@ -45,6 +45,22 @@ void PartFileShare::run_flush(std::unique_lock<std::mutex>& lock, int fd) {
   cv_.notify_all();
 }
 
+PartFileShare::Written PartFileShare::write(int fd, int64_t offset, std::string_view data) {
+  std::lock_guard lock(write_mu_);
+  Written out;
+  while (!data.empty()) {
+    const ssize_t w = ::pwrite(fd, data.data(), data.size(), offset + out.bytes);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      out.error = errno;
+      return out;
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+    out.bytes += w;
+  }
+  return out;
+}
+
 int PartFileShare::flush(int fd) {
   std::unique_lock lock(mu_);
   // A flush already running may have begun before our writes: only the next one covers them.

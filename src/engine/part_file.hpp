@@ -2,7 +2,8 @@
 // merged flushes to disk. Never touches the store or the network.
 //
 // Buffered writes to one file serialise on the file system's inode lock, and writers waiting
-// for it spin in the kernel; the workers queue on write_lock() instead and sleep. A flush to
+// for it spin in the kernel; the workers' writes (write) queue on a lock instead and sleep. Both
+// of the share's locks are leaves of the lock map (core/lock_rank.hpp). A flush to
 // disk covers every handle of the file, so flushes that several workers ask for at once are
 // merged into one: a request is met by the first flush that begins after it. Flushes run one
 // at a time, in order, either in the caller (flush) or on a thread of the share's own
@@ -17,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,8 +38,14 @@ class PartFileShare {
   PartFileShare(const PartFileShare&) = delete;
   PartFileShare& operator=(const PartFileShare&) = delete;
 
-  // Held around each write into the file. Any thread.
-  std::unique_lock<std::mutex> write_lock() { return std::unique_lock(write_mu_); }
+  // Writes all of `data` at `offset` through the handle `fd`, one writer of the file at a time
+  // (an interrupted write goes on). Answers the bytes that reached the file and, when a write
+  // failed before the end, its errno (else 0). Blocks; any thread.
+  struct Written {
+    int64_t bytes = 0;
+    int error = 0;
+  };
+  Written write(int fd, int64_t offset, std::string_view data);
 
   // Makes everything written before the call durable, through the handle `fd`: runs a flush
   // itself or waits for one that began after this call. Returns 0 or the errno of a failed

@@ -199,19 +199,10 @@ class RangeFetch {
 
   // Writes `data` at the write position. False when the attempt ends here.
   bool write_out(std::string_view data) {
-    {
-      auto queue = ctx_.part_file.write_lock();
-      while (!data.empty()) {
-        ssize_t w = ::pwrite(fd_, data.data(), data.size(), write_pos_);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return stop(app_error_from_io(errno));
-        }
-        data.remove_prefix(static_cast<size_t>(w));
-        write_pos_ += w;
-        unflushed_ += w;
-      }
-    }
+    const auto written = ctx_.part_file.write(fd_, write_pos_, data);
+    write_pos_ += written.bytes;
+    unflushed_ += written.bytes;
+    if (written.error != 0) return stop(app_error_from_io(written.error));
     start_writeback();
     return true;
   }
