@@ -81,9 +81,7 @@ void tray_refresh_task(const std::function<void(const std::string&)>& set_toolti
                        const EnginePtr& engine, std::stop_token stop, const TraySpeeds& speeds) {
   std::string last;
   while (engine->clock()->sleep_for(std::chrono::seconds(2), stop)) {
-    const size_t running =
-        engine->with_jobs([](const Engine::Jobs& j) { return j.running.size(); });
-    std::string text = tray_tooltip(running, speeds);
+    std::string text = tray_tooltip(engine->running_jobs(), speeds);
     if (text == last) continue;
     set_tooltip(text);
     last = std::move(text);

@@ -44,21 +44,46 @@ Engine::~Engine() {
 }
 
 bool Engine::is_download_running(const std::string& download_id) const {
-  return with_jobs([&](Jobs& j) { return j.running.contains(download_id); });
+  std::lock_guard lock(jobs_mu_);
+  return jobs_.contains(download_id);
+}
+
+size_t Engine::running_jobs() const {
+  std::lock_guard lock(jobs_mu_);
+  return jobs_.size();
+}
+
+std::set<std::string> Engine::running_among(const std::vector<std::string>& ids) const {
+  std::lock_guard lock(jobs_mu_);
+  std::set<std::string> running;
+  for (const auto& id : ids)
+    if (jobs_.contains(id)) running.insert(id);
+  return running;
+}
+
+void Engine::stop_jobs(const std::vector<std::string>& ids) {
+  std::lock_guard lock(jobs_mu_);
+  for (const auto& id : ids)
+    if (auto it = jobs_.find(id); it != jobs_.end()) it->second->request_stop();
+}
+
+void Engine::stop_all_jobs() {
+  std::lock_guard lock(jobs_mu_);
+  for (auto& [id, token] : jobs_) token->request_stop();
 }
 
 Result<std::shared_ptr<std::stop_source>> Engine::start_job(
     const std::string& id, const std::function<Result<Admit>(size_t running)>& admit,
     const std::function<Status(bool started)>& write) {
   std::unique_lock jobs(jobs_mu_);
-  if (jobs_.running.contains(id)) return nullptr;
-  auto admitted = admit(jobs_.running.size());
+  if (jobs_.contains(id)) return nullptr;
+  auto admitted = admit(jobs_.size());
   if (!admitted) return fail(admitted.error());
   if (*admitted == Admit::Nothing) return nullptr;
   std::shared_ptr<std::stop_source> token;
   if (*admitted == Admit::Start) {
     token = std::make_shared<std::stop_source>();
-    jobs_.running[id] = token;
+    jobs_[id] = token;
   }
   std::unique_lock status(status_mu_);
   jobs.unlock();
@@ -66,8 +91,8 @@ Result<std::shared_ptr<std::stop_source>> Engine::start_job(
     status.unlock();
     if (token) {
       std::lock_guard again(jobs_mu_);
-      auto it = jobs_.running.find(id);
-      if (it != jobs_.running.end() && it->second == token) jobs_.running.erase(it);
+      auto it = jobs_.find(id);
+      if (it != jobs_.end() && it->second == token) jobs_.erase(it);
     }
     return fail(w.error());
   }
@@ -76,7 +101,7 @@ Result<std::shared_ptr<std::stop_source>> Engine::start_job(
 
 Status Engine::stop_job_or(const std::string& id, const std::function<Status()>& write) {
   std::unique_lock jobs(jobs_mu_);
-  if (auto it = jobs_.running.find(id); it != jobs_.running.end()) {
+  if (auto it = jobs_.find(id); it != jobs_.end()) {
     it->second->request_stop();
     return {};
   }
@@ -88,8 +113,7 @@ Status Engine::stop_job_or(const std::string& id, const std::function<Status()>&
 void Engine::finish_job(const std::string& id, const std::shared_ptr<std::stop_source>& token,
                         const std::function<void()>& write) {
   std::unique_lock jobs(jobs_mu_);
-  if (auto it = jobs_.running.find(id); it != jobs_.running.end() && it->second == token)
-    jobs_.running.erase(it);
+  if (auto it = jobs_.find(id); it != jobs_.end() && it->second == token) jobs_.erase(it);
   std::lock_guard status(status_mu_);
   jobs.unlock();
   write();
@@ -101,7 +125,7 @@ Status Engine::write_without_jobs(
   std::unique_lock jobs(jobs_mu_);
   std::set<std::string> running;
   for (const auto& id : ids)
-    if (jobs_.running.contains(id)) running.insert(id);
+    if (jobs_.contains(id)) running.insert(id);
   std::lock_guard status(status_mu_);
   jobs.unlock();
   return write(running);
@@ -279,9 +303,7 @@ Status Engine::spawn(std::function<void()> fn) {
 
 void Engine::shutdown() {
   stopping_.request_stop();
-  with_jobs([](Jobs& j) {
-    for (auto& [id, token] : j.running) token->request_stop();
-  });
+  stop_all_jobs();
   {
     std::lock_guard lock(scheduler_->pending_mu);
     if (scheduler_->pending) scheduler_->pending->token->request_stop();

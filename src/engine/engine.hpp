@@ -150,15 +150,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool wait_for_tasks(std::chrono::milliseconds timeout);
 
   // --- for the start/stop operations (queue.cpp) and the job (job.cpp) ---
-  struct Jobs {
-    std::map<std::string, std::shared_ptr<std::stop_source>> running;
-  };
-  // Runs f(Jobs&) under the jobs lock.
-  template <typename F>
-  auto with_jobs(F&& f) const {
-    std::lock_guard lock(jobs_mu_);
-    return f(jobs_);
-  }
+  // How many jobs run.
+  size_t running_jobs() const;
+  // Those of `ids` that have a job.
+  std::set<std::string> running_among(const std::vector<std::string>& ids) const;
+  // Cancels the job of each of `ids` that has one.
+  void stop_jobs(const std::vector<std::string>& ids);
+  // Cancels every job.
+  void stop_all_jobs();
 
   // The starts, stops and ends of jobs. Each takes the jobs lock, then the status lock, and
   // lets go of the jobs lock before its `write` runs under the status lock alone: every status
@@ -218,7 +217,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   HttpClientSlot client_;
 
   mutable RankedMutex<LockRank::EngineJobs> jobs_mu_;
-  mutable Jobs jobs_;
+  std::map<std::string, std::shared_ptr<std::stop_source>> jobs_;  // by download id
   mutable RankedMutex<LockRank::EngineStatus> status_mu_;
 
   // The sink is called under it.

@@ -68,9 +68,8 @@ Status start_download(const EnginePtr& engine, const std::string& id) {
 namespace {
 
 bool slots_full(const EnginePtr& engine) {
-  return engine->with_jobs([&](Engine::Jobs& j) {
-    return static_cast<int64_t>(j.running.size()) >= parallel_limit(*engine->db());
-  });
+  const int64_t limit = parallel_limit(*engine->db());
+  return static_cast<int64_t>(engine->running_jobs()) >= limit;
 }
 
 // Every status a start may turn into "queued".
@@ -132,21 +131,14 @@ Status pause_downloads(const EnginePtr& engine, const std::vector<std::string>& 
   if (!written) {
     if (!skip) return fail(written.error());
     written = Written{};  // the jobs still stop
-    written->running = engine->with_jobs([&](Engine::Jobs& j) {
-      std::set<std::string> running;
-      for (const auto& id : ids)
-        if (j.running.contains(id)) running.insert(id);
-      return running;
-    });
+    written->running = engine->running_among(ids);
     written->handled = ids.size();
   }
   // Running jobs stop and write "paused" themselves, as with pause_download.
-  engine->with_jobs([&](Engine::Jobs& j) {
-    for (size_t i = 0; i < written->handled; ++i) {
-      if (!written->running.contains(ids[i])) continue;
-      if (auto it = j.running.find(ids[i]); it != j.running.end()) it->second->request_stop();
-    }
-  });
+  std::vector<std::string> stopping;
+  for (size_t i = 0; i < written->handled; ++i)
+    if (written->running.contains(ids[i])) stopping.push_back(ids[i]);
+  engine->stop_jobs(stopping);
   if (written->missing) return fail(AppError::not_found());
   return {};
 }
@@ -176,15 +168,11 @@ Status pause_download(const EnginePtr& engine, const std::string& id) {
 }
 
 void stop_all_downloads(const EnginePtr& engine) {
-  engine->with_jobs([](Engine::Jobs& j) {
-    for (auto& [id, token] : j.running) token->request_stop();
-  });
+  engine->stop_all_jobs();
 }
 
 void stop_download_and_wait(const EnginePtr& engine, const std::string& id) {
-  engine->with_jobs([&](Engine::Jobs& j) {
-    if (auto it = j.running.find(id); it != j.running.end()) it->second->request_stop();
-  });
+  engine->stop_jobs({id});
   for (int i = 0; i < 100; ++i) {
     if (!engine->is_download_running(id)) return;
     engine->clock()->sleep_for(100ms, {});

@@ -127,14 +127,17 @@ TEST_F(TrayTest, TheTooltipIsSetOnlyWhenItsTextChanges) {
   ASSERT_TRUE(clock->tick());
   EXPECT_EQ(snapshot(), std::vector<std::string>{"OVIK"});
 
-  ticking->with_jobs(
-      [](Engine::Jobs& j) { j.running["a"] = std::make_shared<std::stop_source>(); });
+  // A job's entry without its thread: the tooltip counts entries.
+  auto job = ticking->start_job(
+      "a", [](size_t) -> Result<Engine::Admit> { return Engine::Admit::Start; },
+      [](bool) -> Status { return {}; });
+  ASSERT_TRUE(job && *job);
   speeds.set("a", 204800);
   ASSERT_TRUE(clock->tick());
   ASSERT_TRUE(clock->tick());
   speeds.set("a", 307200);
   ASSERT_TRUE(clock->tick());
-  ticking->with_jobs([](Engine::Jobs& j) { j.running.clear(); });
+  ticking->finish_job("a", *job, [] {});
   ASSERT_TRUE(clock->tick());
   task.request_stop();
   task.join();

@@ -51,8 +51,7 @@ Result<Limits> limits_set(const EnginePtr& engine, const LimitsPatch& p) {
 
 Result<QueueStatus> queue_status(Engine& engine) {
   QueueStatus q;
-  // The jobs lock only to count: never held while the store is read.
-  q.running = engine.with_jobs([](const Engine::Jobs& j) { return j.running.size(); });
+  q.running = engine.running_jobs();
   q.max_parallel = setting_i64(*engine.db(), "max_parallel_downloads", 3);
   auto ids = list_queued_download_ids(*engine.db());
   if (!ids) return fail(ids.error());
