@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "core/ids.hpp"
+#include "engine/queue.hpp"
 #include "engine/scheduler.hpp"
 #include "net/proxy_settings.hpp"
+#include "store/downloads.hpp"
 #include "store/settings.hpp"
 
 namespace ovik {
@@ -72,12 +74,21 @@ void Engine::stop_all_jobs() {
   for (auto& [id, token] : jobs_) token->request_stop();
 }
 
+Result<Engine::Admit> Engine::admit(const std::string& id) {
+  auto d = get_download(*db_, id);
+  if (!d) return fail(d.error());
+  if (d->status == DownloadStatus::Complete) return Admit::Nothing;
+  // Once the engine shuts down nothing starts; the download waits in the queue for next time.
+  if (static_cast<int64_t>(jobs_.size()) < parallel_limit(*db_) && !stopping_.stop_requested())
+    return Admit::Start;
+  return d->status == DownloadStatus::Queued ? Admit::Nothing : Admit::Stay;
+}
+
 Result<std::shared_ptr<std::stop_source>> Engine::start_job(
-    const std::string& id, const std::function<Result<Admit>(size_t running)>& admit,
-    const std::function<Status(bool started)>& write) {
+    const std::string& id, const std::function<Status(bool started)>& write) {
   std::unique_lock jobs(jobs_mu_);
   if (jobs_.contains(id)) return nullptr;
-  auto admitted = admit(jobs_.size());
+  auto admitted = admit(id);
   if (!admitted) return fail(admitted.error());
   if (*admitted == Admit::Nothing) return nullptr;
   std::shared_ptr<std::stop_source> token;

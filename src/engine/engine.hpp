@@ -163,14 +163,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // lets go of the jobs lock before its `write` runs under the status lock alone: every status
   // write and its event happen there, so the last event matches the store, and a start after
   // an end always writes after it.
-  enum class Admit { Start, Stay, Nothing };
-  // When `id` has a job, nothing. Otherwise `admit(running jobs)` decides under the jobs lock:
-  // Start makes the job's entry with a fresh token, Stay makes none; for both `write(started)`
-  // follows (a start whose write fails loses its entry again). Returns the started job's token,
-  // else none.
+  //
+  // When `id` has a job, nothing. Otherwise the start is decided under the jobs lock, from the
+  // download's row and the parallel limit read there (so a job that ended meanwhile has
+  // written its row): a complete download gets nothing; with a slot free, unless the engine
+  // shuts down, the job's entry is made with a fresh token; else a download not yet queued
+  // gets no entry and one already queued gets nothing. Unless it got nothing,
+  // `write(started)` follows (a start whose write fails loses its entry again). Returns the
+  // started job's token, else none; fails when the row cannot be read.
   Result<std::shared_ptr<std::stop_source>> start_job(
-      const std::string& id, const std::function<Result<Admit>(size_t running)>& admit,
-      const std::function<Status(bool started)>& write);
+      const std::string& id, const std::function<Status(bool started)>& write);
   // Cancels the job of `id` when there is one; otherwise runs `write`.
   Status stop_job_or(const std::string& id, const std::function<Status()>& write);
   // Removes the entry of `id` while it is still `token`'s job, then runs `write`.
@@ -218,6 +220,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   mutable RankedMutex<LockRank::EngineJobs> jobs_mu_;
   std::map<std::string, std::shared_ptr<std::stop_source>> jobs_;  // by download id
+  // start_job's decision, jobs_mu_ held.
+  enum class Admit { Start, Stay, Nothing };
+  Result<Admit> admit(const std::string& id);
   mutable RankedMutex<LockRank::EngineStatus> status_mu_;
 
   // The sink is called under it.

@@ -35,25 +35,12 @@ void emit_download_state(Engine& engine, const std::string& id, DownloadStatus s
 
 Status start_download(const EnginePtr& engine, const std::string& id) {
   Db& db = *engine->db();
-  auto token = engine->start_job(
-      id,
-      [&](size_t running) -> Result<Engine::Admit> {
-        auto d = get_download(db, id);
-        if (!d) return fail(d.error());
-        if (d->status == DownloadStatus::Complete) return Engine::Admit::Nothing;
-        // Once the engine shuts down nothing starts; the download waits in the queue for next
-        // time.
-        if (static_cast<int64_t>(running) < parallel_limit(db) &&
-            !engine->stopping().stop_requested())
-          return Engine::Admit::Start;
-        return d->status == DownloadStatus::Queued ? Engine::Admit::Nothing : Engine::Admit::Stay;
-      },
-      [&](bool started) -> Status {
-        const auto status = started ? DownloadStatus::Downloading : DownloadStatus::Queued;
-        if (auto w = set_download_status(db, id, status); !w) return fail(w.error());
-        emit_download_state(*engine, id, status, std::nullopt);
-        return {};
-      });
+  auto token = engine->start_job(id, [&](bool started) -> Status {
+    const auto status = started ? DownloadStatus::Downloading : DownloadStatus::Queued;
+    if (auto w = set_download_status(db, id, status); !w) return fail(w.error());
+    emit_download_state(*engine, id, status, std::nullopt);
+    return {};
+  });
   if (!token) return fail(token.error());
   if (*token) {
     if (auto spawned =

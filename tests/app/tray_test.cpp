@@ -128,9 +128,8 @@ TEST_F(TrayTest, TheTooltipIsSetOnlyWhenItsTextChanges) {
   EXPECT_EQ(snapshot(), std::vector<std::string>{"OVIK"});
 
   // A job's entry without its thread: the tooltip counts entries.
-  auto job = ticking->start_job(
-      "a", [](size_t) -> Result<Engine::Admit> { return Engine::Admit::Start; },
-      [](bool) -> Status { return {}; });
+  ASSERT_TRUE(insert_download(*store.db, download_row("a", "http://x/a", "a", "/s")));
+  auto job = ticking->start_job("a", [](bool) -> Status { return {}; });
   ASSERT_TRUE(job && *job);
   speeds.set("a", 204800);
   ASSERT_TRUE(clock->tick());
