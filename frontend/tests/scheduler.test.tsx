@@ -13,7 +13,7 @@ vi.setConfig({ testTimeout: 30_000 });
 
 let fake: Api;
 beforeAll(async () => {
-  history.replaceState(null, "", "/?pending=shutdown");
+  history.replaceState(null, "", "/?pending=shutdown&clock=24");
   fake = await (await import("../src/lib/api")).getApi();
 });
 
@@ -54,13 +54,6 @@ describe("time and number texts", () => {
 const text = () => document.body.textContent ?? "";
 const input = (label: string) =>
   [...document.querySelectorAll("label")].find((l) => l.textContent?.startsWith(label))!.querySelector("input")!;
-async function type(el: HTMLInputElement, value: string) {
-  await act(async () => {
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    set.call(el, value);
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-}
 async function blur(el: HTMLElement) {
   await act(async () => {
     el.dispatchEvent(new FocusEvent("focusout", { bubbles: true }));
@@ -70,25 +63,45 @@ async function click(el: HTMLElement) {
   await act(async () => el.click());
 }
 
+// A time box's hour and minute fields, typed into as a keyboard does.
+const fields = (label: string) =>
+  [...[...document.querySelectorAll("label, span")].find((l) => l.textContent?.startsWith(label))!.parentElement!.querySelectorAll<HTMLElement>("[role=spinbutton]")];
+const shown = (label: string) => fields(label).map((f) => f.textContent).join(":");
+async function key(el: HTMLElement, k: string) {
+  await act(async () => {
+    el.focus();
+    if (k === "Backspace") el.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
+    else el.dispatchEvent(new InputEvent("beforeinput", { inputType: "insertText", data: k, bubbles: true, cancelable: true }));
+  });
+}
+async function typeTime(label: string, hh: string, mm: string) {
+  const [h, m] = fields(label);
+  for (const d of hh) await key(h, d);
+  for (const d of mm) await key(m, d);
+}
+async function clearTime(label: string) {
+  for (const f of fields(label)) for (let i = 0; i < 3; i++) await key(f, "Backspace");
+}
+
 describe("scheduler section", () => {
-  it("checks typed times before saving and sends both together", async () => {
+  it("checks the times before saving and sends both together", async () => {
     const save = vi.spyOn(fake, "scheduleSave");
     await mount(<SchedulerSection />);
-    expect(input("Start at").value).toBe("02:00");
+    expect(shown("Start at")).toBe("02:00");
 
-    await type(input("Start at"), "24:00");
-    await blur(input("Start at"));
+    await clearTime("Start at");
+    await blur(fields("Start at")[0]);
     expect(text()).toContain("Type the start time as hours:minutes, like 02:00.");
     expect(save).not.toHaveBeenCalled();
 
-    await type(input("Start at"), "07:30");
-    await type(input("Stop at"), "07:30");
-    await blur(input("Stop at"));
+    await typeTime("Start at", "07", "30");
+    await typeTime("Stop at", "07", "30");
+    await blur(fields("Stop at")[1]);
     expect(save).toHaveBeenLastCalledWith(expect.objectContaining({ startMinute: 450, stopMinute: 450 }));
     expect(text()).toContain("The stop time can't be the same as the start time.");
 
-    await type(input("Stop at"), "");
-    await blur(input("Stop at"));
+    await clearTime("Stop at");
+    await blur(fields("Stop at")[0]);
     expect(save).toHaveBeenLastCalledWith(expect.objectContaining({ startMinute: 450, stopMinute: null }));
     expect(text()).not.toContain("can't be the same");
   });

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/clock.hpp"
 #include "app/config/permissions.hpp"
 #include "app/event_sink.hpp"
 #include "shell/ipc_bridge_js.hpp"
@@ -204,7 +205,9 @@ void ShellWindow::create() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
-  std::string uri = fmt::format("{}/{}", app::kAppOrigin, spec_.page);
+  const bool twelve_hour = app::writes_twelve_hour(app::system_time_format());
+  std::string uri =
+      fmt::format("{}/{}", app::kAppOrigin, app::page_with_clock(spec_.page, twelve_hour));
   webkit_web_view_load_uri(view_, uri.c_str());
 }
 

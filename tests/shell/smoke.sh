@@ -33,7 +33,7 @@ check() {
 check .isDesktop true
 check .title OVIK
 check .rendered true
-check .href ovik://localhost/index.html
+check '.href | sub("\\?clock=(12|24)$"; "")' ovik://localhost/index.html
 check .refusal "Command no_such_command not found"
 check .listenGivesUnlisten true
 check .notificationPermission granted

@@ -59,14 +59,42 @@ function sameDay(a: Date, b: Date): boolean {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
+type HourCycle = "h11" | "h12" | "h23";
+let cycle: HourCycle | null = null;
+
+/**
+ * The clock every time of day on every screen is written in. The desktop application names the
+ * one of the system's time settings in the page's query ("clock=12" or "clock=24"): the web
+ * view's own locale never follows them. Elsewhere the locale's own clock stands.
+ */
+export function hourCycle(): HourCycle {
+  if (cycle) return cycle;
+  const own = new Intl.DateTimeFormat(undefined, { hour: "numeric" }).resolvedOptions().hourCycle;
+  const ownTwelve = own === "h11" || own === "h12";
+  const asked = new URLSearchParams(location.search).get("clock");
+  const twelve = asked === "12" || (asked !== "24" && ownTwelve);
+  cycle = !twelve ? "h23" : own === "h11" ? "h11" : "h12";
+  return cycle;
+}
+
+/** Whether times are written on the 12-hour clock (see hourCycle). */
+export const twelveHour = () => hourCycle() !== "h23";
+
 // toLocale*String builds a new formatter on every call, which costs a list of thousands
 // of rows dearly; these are made once, in the page's locale.
 let timeFormat: Intl.DateTimeFormat | null = null;
 let dayFormat: Intl.DateTimeFormat | null = null;
+let weekdayTimeFormat: Intl.DateTimeFormat | null = null;
+
+/** The weekday in full and the time of day with two-digit hours and minutes. */
+export function formatWeekdayTime(ms: number): string {
+  weekdayTimeFormat ??= new Intl.DateTimeFormat(undefined, { weekday: "long", hour: "2-digit", minute: "2-digit", hourCycle: hourCycle() });
+  return weekdayTimeFormat.format(new Date(ms));
+}
 
 export function formatAdded(ms: number, now: Date = new Date()): string {
   const d = new Date(ms);
-  timeFormat ??= new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+  timeFormat ??= new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", hourCycle: hourCycle() });
   dayFormat ??= new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" });
   const time = timeFormat.format(d);
   if (sameDay(d, now)) return `Today ${time}`;

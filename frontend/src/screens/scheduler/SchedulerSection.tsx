@@ -2,8 +2,10 @@
 // when a queue run has finished and sets the retries, every change saved at once.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { CalendarClock, ListStart, SquareStop } from "lucide-react";
+import { DateInput, DateSegment, Label, TimeField } from "react-aria-components";
+import { Time } from "@internationalized/date";
 import { api, errorMessage } from "../../lib/api";
-import { plural } from "../../lib/format";
+import { formatWeekdayTime, plural, twelveHour } from "../../lib/format";
 import type { Schedule, ScheduleState, WhenDone } from "../../lib/types";
 import { Button } from "../../ui/Button";
 import { InlineAlert } from "../../ui/Feedback";
@@ -52,19 +54,33 @@ const commitKeys = (commit: () => void) => (e: KeyboardEvent<HTMLInputElement>) 
   if (e.key === "Enter") commit();
 };
 
+/**
+ * A time-of-day box: hour and minute fields (and the half of the day on the 12-hour clock) on the
+ * clock every other time is written in. Its value is the time in 24-hour form, hours:minutes, or
+ * empty while incomplete.
+ */
 function TimeInput(p: { label: string; value: string; onChange: (v: string) => void; onCommit: () => void }) {
+  const minutes = fromTime(p.value);
   return (
-    <label className="flex flex-col gap-2 w-[140px]">
-      <span className="text-sm font-medium">{p.label}</span>
-      <input
-        type="time"
-        className={inputClass}
-        value={p.value}
-        onChange={(e) => p.onChange(e.target.value)}
-        onBlur={p.onCommit}
-        onKeyDown={commitKeys(p.onCommit)}
-      />
-    </label>
+    <TimeField
+      className="flex flex-col gap-2 w-[140px]"
+      value={minutes === null ? null : new Time(Math.floor(minutes / 60), minutes % 60)}
+      onChange={(t) => p.onChange(t ? toTime(t.hour * 60 + t.minute) : "")}
+      hourCycle={twelveHour() ? 12 : 24}
+      shouldForceLeadingZeros
+      onBlur={p.onCommit}
+      onKeyDown={(e) => e.key === "Enter" && p.onCommit()}
+    >
+      <Label className="text-sm font-medium">{p.label}</Label>
+      <DateInput className={`${inputClass} flex items-center data-[focus-within]:border-accent`}>
+        {(segment) => (
+          <DateSegment
+            segment={segment}
+            className="rounded-xs px-[1px] tabular-nums outline-none focus:bg-accent focus:text-on-accent data-[placeholder]:text-muted"
+          />
+        )}
+      </DateInput>
+    </TimeField>
   );
 }
 
@@ -221,7 +237,7 @@ export function SchedulerSection() {
             <p className="flex items-center gap-2 text-sm m-0">
               <CalendarClock aria-hidden className="size-icon-md text-muted" />
               Next start:{" "}
-              {new Date(state.nextStart).toLocaleString(undefined, { weekday: "long", hour: "2-digit", minute: "2-digit" })}.
+              {formatWeekdayTime(state.nextStart)}.
             </p>
           )}
         </Group>
