@@ -59,11 +59,12 @@ test("a view chip narrows the table, Show them brings the filtered links back, a
   await page.close();
 });
 
-test("Start all confirms what can go, switches to the list and says what stayed behind and why", async () => {
+test("Add all to list confirms what can go, switches to the list and says what stayed behind and why", async () => {
   const { page, errors } = await grabber();
-  await page.getByRole("button", { name: "Start all" }).click();
+  // Not started: a package finishing at once would put its own toast in place of this one.
+  await page.getByRole("button", { name: "Add all to list" }).click();
   await page
-    .getByText("7 files started. 3 links stayed in the Link Grabber: 1 offline, 1 already in your list, 1 already on disk.", { exact: true })
+    .getByText("7 files added to your list. 3 links stayed in the Link Grabber: 1 offline, 1 already in your list, 1 already on disk.", { exact: true })
     .waitFor();
   assert.equal(await sidebar(page, "All").getAttribute("aria-selected"), "true");
   await row(page, "Show.S01.part4.rar").waitFor();
@@ -71,7 +72,7 @@ test("Start all confirms what can go, switches to the list and says what stayed 
   assert.match(await sidebar(page, "Link Grabber").innerText(), /3/);
   await sidebar(page, "Link Grabber").click();
   assert.equal(await status(page).innerText(), "3 links in 1 package · 2 online · 1 offline");
-  await page.getByRole("button", { name: "Add all to list" }).click();
+  await page.getByRole("button", { name: "Start all" }).click();
   await page.getByText(/^Nothing to add: the selected links are offline/).waitFor();
   assert.deepEqual(errors, []);
   await page.close();
