@@ -102,20 +102,32 @@ class AppHandle {
         engine.start_thread([work = std::move(work), token = stop.get_token()] { work(token); });
     if (!started) return fail(started.error());
     std::lock_guard lock(background_mu_);
-    background_.push_back({std::move(stop), std::move(*started)});
+    background_.push_back({std::move(stop), std::move(*started), {}});
     return {};
   }
-  // Asks every background thread to stop, then waits for all of them, then stops every
-  // download job and joins the Engine's threads. The shell calls it when its event loop has
-  // ended; the handle does it at the latest when it goes, so no thread outlives the Engine and
-  // the sink it uses. Safe to call more than once.
+  // Background work that runs on threads of its own making (remote control's relay
+  // connection): `stop` ends it and returns once its threads are gone. It runs with the stops
+  // of the background threads, in the order the work was added.
+  void add_background_stop(std::function<void()> stop) {
+    Background b;
+    b.on_stop = std::move(stop);
+    std::lock_guard lock(background_mu_);
+    background_.push_back(std::move(b));
+  }
+  // Asks every background thread to stop and runs every added stop, then waits for all of the
+  // threads, then stops every download job and joins the Engine's threads. The shell calls it
+  // when its event loop has ended; the handle does it at the latest when it goes, so no thread
+  // outlives the Engine and the sink it uses. Safe to call more than once.
   void stop_background_work() {
     std::vector<Background> workers;
     {
       std::lock_guard lock(background_mu_);
       workers.swap(background_);
     }
-    for (auto& w : workers) w.stop.request_stop();
+    for (auto& w : workers) {
+      w.stop.request_stop();
+      if (w.on_stop) w.on_stop();
+    }
     for (auto& w : workers)
       if (w.thread.joinable()) w.thread.join();
     if (auto engine = state_.get<Engine>()) engine->shutdown();
@@ -130,6 +142,7 @@ class AppHandle {
   struct Background {
     std::stop_source stop;
     std::jthread thread;
+    std::function<void()> on_stop;
   };
   std::mutex background_mu_;
   std::vector<Background> background_;

@@ -1,8 +1,8 @@
 #include "app/setup.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include <functional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -100,22 +100,28 @@ std::optional<int> run_registration_flags(int argc, char** argv, const platform:
   return std::nullopt;
 }
 
-Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLookup& env,
-                 ThreadStarter start_thread) {
-  auto paths = settle_startup_paths(env);
-  if (!paths) return fail(paths.error());
+namespace {
 
-  auto db = open_database(paths->data_dir / "downloads.db", paths->download_root);
+// The phases of setup_app, in their order.
+
+Result<DbPtr> open_store(const StartupPaths& paths) {
+  auto db = open_database(paths.data_dir / "downloads.db", paths.download_root);
   if (!db) return fail(AppError::other(app_error_display(db.error())));
+  return std::move(*db);
+}
 
+// The Engine around the handle's event sink, with the hooks that reach past it: a finished
+// package hands its archives to the extraction queue, a download refused with the login of a
+// site account marks that account.
+Result<std::shared_ptr<Engine>> build_engine(const std::shared_ptr<AppHandle>& app, const DbPtr& db,
+                                             const platform::EnvLookup& env,
+                                             ThreadStarter start_thread) {
   EventSink& sink = app->install_event_sink(std::make_unique<AppEventSink>(app));
   auto created =
-      Engine::create(sink, *db, EngineOptions{.start_thread = std::move(start_thread), .env = env});
+      Engine::create(sink, db, EngineOptions{.start_thread = std::move(start_thread), .env = env});
   if (!created) return fail(created.error());
   std::shared_ptr<Engine> engine = std::move(*created);
-  // A download refused with the login of a site account marks that account.
   EngineHooks hooks;
-  // A finished package hands its archives to the extraction queue.
   hooks.after_download_complete = [weak = std::weak_ptr<Engine>(engine)](const std::string& id) {
     if (auto e = weak.lock()) after_download_complete(*e, id);
   };
@@ -123,95 +129,128 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
     mark_login_refused(*db, *events, account_id);
   };
   engine->set_hooks(std::move(hooks));
+  return engine;
+}
 
-  // Background work, in this order: pipe server, grabber checks, clipboard watcher,
-  // extraction, folder watcher, account re-checks, remote control, schedule, power actions,
-  // update checks, tray. Each joins as its subsystem lands.
-  bridge::BridgeHooks bridge_hooks;
+bridge::BridgeHooks browser_bridge_hooks(const std::shared_ptr<AppHandle>& app,
+                                         const std::shared_ptr<Engine>& engine) {
+  bridge::BridgeHooks hooks;
   // Weak: the handle owns this thread, which must not keep the handle alive.
-  bridge_hooks.raise_main_window = [weak = std::weak_ptr<AppHandle>(app)] {
+  hooks.raise_main_window = [weak = std::weak_ptr<AppHandle>(app)] {
     if (auto a = weak.lock()) a->raise_window("main");
   };
   // Cookies imported from the browser are a login: that site's failed links are checked again.
-  bridge_hooks.recheck_links_for_host =
-      [weak = std::weak_ptr<Engine>(engine)](const std::string& host) {
-        if (auto e = weak.lock()) recheck_links_for_host(*e, host);
-      };
-  bridge_hooks.catch_payload =
-      [](Engine& e, const bridge::CatchMsg& m, const std::string& id,
-         const Result<ProbeInfo>& outcome) -> std::optional<nlohmann::json> {
+  hooks.recheck_links_for_host = [weak = std::weak_ptr<Engine>(engine)](const std::string& host) {
+    if (auto e = weak.lock()) recheck_links_for_host(*e, host);
+  };
+  hooks.catch_payload = [](Engine& e, const bridge::CatchMsg& m, const std::string& id,
+                           const Result<ProbeInfo>& outcome) -> std::optional<nlohmann::json> {
     return probe_result_to_value(build_probe_result(e, m.url, outcome, &m, id));
   };
-  // A background task whose thread cannot start fails start-up; what already runs stops first.
-  auto abandon = [&](const AppError& error) -> Status {
-    app->stop_background_work();
-    engine->shutdown();
-    return fail(error);
+  return hooks;
+}
+
+// One piece of the work that runs until the application quits. `start` starts it; the
+// handle's stop_background_work ends it.
+struct BackgroundTask {
+  std::string_view name;
+  std::function<Status()> start;
+};
+
+// Starts the tasks in their order. When one cannot start, what already runs stops and the
+// Engine shuts down before the failure is answered.
+Status start_background(AppHandle& app, Engine& engine, const std::vector<BackgroundTask>& tasks) {
+  for (const BackgroundTask& task : tasks) {
+    if (auto s = task.start(); !s) {
+      fmt::print(stderr, "start-up: the {} couldn't start\n", task.name);
+      app.stop_background_work();
+      engine.shutdown();
+      return s;
+    }
+  }
+  return {};
+}
+
+std::vector<BackgroundTask> background_tasks(const std::shared_ptr<AppHandle>& app,
+                                             const std::shared_ptr<Engine>& engine,
+                                             const platform::EnvLookup& env) {
+  auto thread = [app, engine](std::function<void(std::stop_token)> work) {
+    return
+        [app, engine, work = std::move(work)] { return app->start_background_work(*engine, work); };
   };
-  auto start = [&](std::function<void(std::stop_token)> work) {
-    return app->start_background_work(*engine, std::move(work));
+  return {
+      {"pipe server",
+       thread([engine, hooks = browser_bridge_hooks(app, engine), env](std::stop_token stop) {
+         bridge::pipe_server_task(stop, env, [engine, hooks](const bridge::Request& r) {
+           return bridge::handle_pipe_request(r, hooks, engine);
+         });
+       })},
+      // The automatic confirmations the checks arm are the Engine's tasks, stopped by its
+      // shutdown.
+      {"grabber's online checks",
+       thread([engine](std::stop_token stop) { online_check_loop(*engine, stop); })},
+      {"clipboard watcher",
+       [app, engine] { return start_clipboard_watch(*app, engine, grabber_intake(engine)); }},
+      {"extraction queue",
+       thread([engine](std::stop_token stop) { extractor_task(*engine, stop); })},
+      {"folder watcher",
+       [app, engine] { return start_folder_watch(*app, engine, grabber_intake(engine)); }},
+      {"account re-checks", thread([engine](std::stop_token stop) {
+         const AccountCheckEnv check{
+             .db = *engine->db(),
+             .events = engine->events(),
+             .http_client = [engine] { return engine->current_http_client(); },
+             .clock = engine->clock(),
+             .start_thread = engine->thread_starter()};
+         account_recheck_task(check, system_recheck_clock(), stop);
+       })},
+      // The relay connection runs only while remote control is switched on and usable. Its stop
+      // is added first, so a started relay always has one.
+      {"remote control",
+       [app, engine] {
+         auto remote_control = make_remote_control(engine);
+         app->state().manage(remote_control);
+         app->add_background_stop([remote_control] { remote_control->stop(); });
+         remote_control->start();
+         return Status{};
+       }},
+      {"schedule", thread([engine](std::stop_token stop) { schedule_tick_task(engine, stop); })},
+      {"update checks", [app, engine] { return start_update_checks(app, engine); }},
   };
-  if (auto s = start([engine, bridge_hooks, env](std::stop_token stop) {
-        bridge::pipe_server_task(stop, env, [engine, bridge_hooks](const bridge::Request& r) {
-          return bridge::handle_pipe_request(r, bridge_hooks, engine);
-        });
-      });
-      !s)
-    return abandon(s.error());
-  // The grabber's online checks (the automatic confirmations they arm are the Engine's tasks,
-  // stopped by its shutdown).
-  if (auto s = start([engine](std::stop_token stop) { online_check_loop(*engine, stop); }); !s)
-    return abandon(s.error());
-  if (auto s = start_clipboard_watch(*app, engine, grabber_intake(engine)); !s)
-    return abandon(s.error());
-  if (auto s = start([engine](std::stop_token stop) { extractor_task(*engine, stop); }); !s)
-    return abandon(s.error());
-  if (auto s = start_folder_watch(*app, engine, grabber_intake(engine)); !s)
-    return abandon(s.error());
-  if (auto s = start([engine, events = &sink](std::stop_token stop) {
-        const AccountCheckEnv env{.db = *engine->db(),
-                                  .events = *events,
-                                  .http_client = [engine] { return engine->current_http_client(); },
-                                  .clock = engine->clock(),
-                                  .start_thread = engine->thread_starter()};
-        account_recheck_task(env, system_recheck_clock(), stop);
-      });
-      !s)
-    return abandon(s.error());
-  // Remote control: the relay connection runs only while it is switched on and usable, and is
-  // stopped when the application quits. Its stopper starts first, so a started relay always
-  // has one.
-  auto remote_control = make_remote_control(engine);
-  app->state().manage(remote_control);
-  if (auto s = start([remote_control](std::stop_token stop) {
-        std::mutex mu;
-        std::condition_variable_any quit;
-        std::unique_lock lock(mu);
-        quit.wait(lock, stop, [] { return false; });
-        remote_control->stop();
-      });
-      !s)
-    return abandon(s.error());
-  remote_control->start();
-  if (auto s = start([engine](std::stop_token stop) { schedule_tick_task(engine, stop); }); !s)
-    return abandon(s.error());
-  // The runner holds the handle weakly: the handle owns the Engine that holds the runner.
+}
+
+void register_browser_host(const StartupPaths& paths, const platform::EnvLookup& env) {
+  if (!should_register_browser_host(env)) return;
+  if (auto s = register_here(paths.data_dir, env); !s)
+    fmt::print(stderr, "browser integration: couldn't register the native host: {}\n",
+               s.error().message());
+}
+
+}  // namespace
+
+Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLookup& env,
+                 ThreadStarter start_thread) {
+  auto paths = settle_startup_paths(env);
+  if (!paths) return fail(paths.error());
+  auto db = open_store(*paths);
+  if (!db) return fail(db.error());
+  auto engine = build_engine(app, *db, env, std::move(start_thread));
+  if (!engine) return fail(engine.error());
+
+  // The runner holds the handle weakly: the handle owns the Engine that holds the runner. It is
+  // in place before the schedule, which may run it, starts.
   set_power_action_runner(
-      *engine, [weak = std::weak_ptr<AppHandle>(app), env](const std::string& action) {
+      **engine, [weak = std::weak_ptr<AppHandle>(app), env](const std::string& action) {
         if (auto handle = weak.lock())
           run_power_action(*handle, platform::system_power_control(), env, action);
       });
-  if (auto s = start_update_checks(app, engine); !s) return abandon(s.error());
-  if (auto tray = build_tray(app, engine); !tray)
+  if (auto s = start_background(*app, **engine, background_tasks(app, *engine, env)); !s) return s;
+  if (auto tray = build_tray(app, *engine); !tray)
     fmt::print(stderr, "tray icon: {}\n", tray.error().message());
-  if (should_register_browser_host(env)) {
-    if (auto s = register_here(paths->data_dir, env); !s)
-      fmt::print(stderr, "browser integration: couldn't register the native host: {}\n",
-                 s.error().message());
-  }
+  register_browser_host(*paths, env);
 
   // Last: from here on every command can reach the Engine.
-  app->state().manage(std::move(engine));
+  app->state().manage(std::move(*engine));
   return {};
 }
 

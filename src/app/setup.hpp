@@ -1,6 +1,15 @@
-// setup_app: run once on the main thread while the application is built. Settles the data
-// folder and the download root, opens the store, builds the one Engine around the event sink,
-// starts the background work and registers the Engine last. An error stops start-up.
+// setup_app: run once on the main thread while the application is built, in phases:
+//
+//   settle_startup_paths   the data folder (created) and the download root
+//   open_store             the one store in the data folder
+//   build_engine           the one Engine around the handle's event sink, with its hooks
+//   start_background       the table of background tasks, started in order; one that cannot
+//                          start stops what already runs and the Engine
+//   tray, register_browser_host   failures only written to standard error
+//   manage(engine)         last: from here on commands reach the Engine
+//
+// An error in any phase but the last two stops start-up. The background work ends with the
+// handle's stop_background_work.
 #pragma once
 
 #include <filesystem>

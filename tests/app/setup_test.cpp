@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -34,6 +35,16 @@ platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
+}
+
+// An environment whose data and download folders are `dir`, with no host registration and the
+// pipe server in the test's own place.
+platform::EnvLookup app_env_in(const fs::path& dir, const test::PipeEnv& pipe) {
+  return env_of({{"DOWNLOADER_DATA_DIR", dir.string()},
+                 {"DOWNLOADER_DOWNLOADS_DIR", dir.string()},
+                 {"DOWNLOADER_NO_REGISTER", ""},
+                 {"XDG_RUNTIME_DIR", pipe.dir().string()},
+                 {"DOWNLOADER_IPC_NAME", pipe::pipe_name(pipe.env())}});
 }
 
 TEST(Setup, FoldersFromTheEnvironmentOrTheDesktop) {
@@ -137,11 +148,7 @@ TEST(Setup, RefusedLoginsMarkTheirAccountAndBackgroundWorkStopsWithTheApp) {
   test::use_test_data_key();
   auto app = std::make_shared<AppHandle>();
   test::PipeEnv pipe;
-  auto status = setup_app(app, env_of({{"DOWNLOADER_DATA_DIR", t.path().string()},
-                                       {"DOWNLOADER_DOWNLOADS_DIR", t.path().string()},
-                                       {"DOWNLOADER_NO_REGISTER", ""},
-                                       {"XDG_RUNTIME_DIR", pipe.dir().string()},
-                                       {"DOWNLOADER_IPC_NAME", pipe::pipe_name(pipe.env())}}));
+  auto status = setup_app(app, app_env_in(t.path(), pipe));
   ASSERT_TRUE(status) << status.error().message();
   auto engine = app->state().get<Engine>();
   ASSERT_TRUE(engine);
@@ -247,13 +254,7 @@ TEST(Setup, ABackgroundThreadThatCannotStartStopsStartUpAndWhatRanStops) {
       ++*running;
       return thread;
     };
-    auto status = setup_app(app,
-                            env_of({{"DOWNLOADER_DATA_DIR", t.path().string()},
-                                    {"DOWNLOADER_DOWNLOADS_DIR", t.path().string()},
-                                    {"DOWNLOADER_NO_REGISTER", ""},
-                                    {"XDG_RUNTIME_DIR", pipe.dir().string()},
-                                    {"DOWNLOADER_IPC_NAME", pipe::pipe_name(pipe.env())}}),
-                            counted);
+    auto status = setup_app(app, app_env_in(t.path(), pipe), counted);
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().message().starts_with("Couldn't start a thread: "))
         << status.error().message();
@@ -261,6 +262,31 @@ TEST(Setup, ABackgroundThreadThatCannotStartStopsStartUpAndWhatRanStops) {
     // The handle still lives, yet nothing of the failed start-up runs on.
     EXPECT_EQ(running->load(), 0);
   }
+}
+
+TEST(Setup, RemoteControlsRelayConnectionEndsWithTheBackgroundWork) {
+  TempDir t;
+  test::use_test_data_key();
+  setenv("DOWNLOADER_RELAY_URL", "http://127.0.0.1:9/", 1);
+  auto app = std::make_shared<AppHandle>();
+  test::PipeEnv pipe;
+  auto status = setup_app(app, app_env_in(t.path(), pipe));
+  ASSERT_TRUE(status) << status.error().message();
+  auto engine = app->state().get<Engine>();
+  auto control = app->state().get<remote::RemoteControl>();
+  ASSERT_TRUE(engine && control);
+  auto state = [&] {
+    return remote::current_remote_status(remote::remote_shared(), *engine->db()).state;
+  };
+  ASSERT_TRUE(set_setting(*engine->db(), "remote_enabled", "true"));
+  control->start();
+  // The relay's task says it is connecting once its thread runs.
+  for (int i = 0; i < 2000 && state() == "off"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(state(), "off");
+  app->stop_background_work();
+  EXPECT_EQ(state(), "off");
+  unsetenv("DOWNLOADER_RELAY_URL");
 }
 
 TEST(Setup, StoreThatCannotBeOpenedStopsStartUp) {
