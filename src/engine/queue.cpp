@@ -4,6 +4,8 @@
 #include <set>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "engine/job.hpp"
 #include "store/downloads.hpp"
 #include "store/queues.hpp"
@@ -103,6 +105,11 @@ Status start_downloads(const EnginePtr& engine, const std::vector<std::string>& 
   // Every slot is taken: the rest wait. A slot that frees meanwhile is refilled in queue order.
   const std::vector<std::string> rest(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.end());
   auto written = write_waiting(engine, rest, kQueueable, DownloadStatus::Queued, skip);
+  if (!written && skip) {
+    // The ones that didn't get a slot stay as they were and are not started later.
+    fmt::print(stderr, "queue: couldn't queue {} downloads: {}\n", rest.size(),
+               written.error().message());
+  }
   if (skip) return {};
   if (!written) return fail(written.error());
   if (written->missing) return fail(AppError::not_found());
@@ -117,7 +124,10 @@ Status pause_downloads(const EnginePtr& engine, const std::vector<std::string>& 
   auto written = write_waiting(engine, ids, kQueued, DownloadStatus::Paused, skip);
   if (!written) {
     if (!skip) return fail(written.error());
-    written = Written{};  // the jobs still stop
+    // The queued ones stay queued; the running jobs still stop.
+    fmt::print(stderr, "queue: couldn't pause {} queued downloads: {}\n", ids.size(),
+               written.error().message());
+    written = Written{};
     written->running = engine->running_among(ids);
     written->handled = ids.size();
   }
