@@ -38,12 +38,15 @@ STATUS = ("const s = [...document.querySelectorAll('[role=status]')].map((e) => 
 
 # One "grabber:checked" of up to 64 links taken from the state the core answers, each with a
 # new size, delivered as the shell delivers it; from the call to the first frame whose rows
-# show the first changed link's size.
+# show the first changed link's size. The table draws only the rows in view, so the batch's
+# first link is the first of the list, which is in view; the rest lie anywhere.
 CHECKED = """
 const [from, size] = [arguments[0], arguments[1]];
 const done = arguments[arguments.length - 1];
 window.__OVIK_IPC__.invoke('grabber_list').then((s) => {
-  const links = s.links.slice(from, from + %d).map((l) => ({ ...l, sizeBytes: size }));
+  const picked = s.links.slice(from, from + %d);
+  if (!picked.includes(s.links[0])) picked[0] = s.links[0];
+  const links = picked.map((l) => ({ ...l, sizeBytes: size }));
   const text = JSON.stringify({ links });
   const want = (size / 1024).toFixed(0) + ' KB';
   const shown = () => [...document.querySelectorAll('[role=row]')].some((r) =>

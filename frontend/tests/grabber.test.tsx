@@ -162,6 +162,10 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 async function render(node: React.ReactNode) {
+  // The table draws only the rows in its view, and the test page lays nothing out: give every
+  // element the size of a window.
+  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1000);
+  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(600);
   el ??= document.createElement("div");
   if (!el.isConnected) document.body.append(el);
   root ??= createRoot(el);
@@ -261,6 +265,27 @@ describe("the grabber view", () => {
     expect(button("Expand Pack a")).toBeTruthy();
     expect(el.textContent).toContain("2 files");
     expect(el.textContent).not.toContain(second.name);
+  });
+});
+
+describe("a grabber of thousands", () => {
+  it("draws only the rows in view, and a row scrolled to is drawn", async () => {
+    const packages = Array.from({ length: 100 }, (_, i) => pkg(`big${i}`));
+    const links = packages.flatMap((p) => Array.from({ length: 20 }, () => link(p.id)));
+    await render(<GrabberView {...viewProps(state(packages, links))} />);
+    const rows = () => el.querySelectorAll("[role=row]").length;
+    expect(rows()).toBeGreaterThan(10);
+    expect(rows()).toBeLessThan(80);
+    expect(el.textContent).toContain(links[0].name);
+    expect(el.textContent).not.toContain(links[1000].name);
+    const grid = el.querySelector("[role=grid]") as HTMLElement;
+    await act(async () => {
+      grid.scrollTop = 1050 * 26;
+      grid.dispatchEvent(new Event("scroll"));
+    });
+    for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(el.textContent).toContain(links[1000].name);
+    expect(rows()).toBeLessThan(80);
   });
 });
 

@@ -11,6 +11,8 @@ import {
   Table,
   TableBody,
   TableHeader,
+  TableLayout,
+  Virtualizer,
   type Selection,
 } from "react-aria-components";
 import { Download, Globe, List, ListPlus, Package as PackageIcon, Pencil, Plus, Trash } from "lucide-react";
@@ -58,9 +60,13 @@ export interface GrabberViewProps {
   onAuto: (patch: { grabberAutoConfirm: boolean } | { grabberAutoStart: boolean }) => void;
 }
 
-const HEAD = "h-[28px] px-4 text-xs font-medium text-muted bg-surface border-b border-line sticky top-0 z-10";
+// The layout places every row and cell itself; these are its sizes.
+const ROW_HEIGHT = 26;
+const HEAD_HEIGHT = 28;
+const NAME_MIN = 240;
+const HEAD = "flex items-center px-4 text-xs font-medium text-muted bg-surface border-b border-line";
 const ROW =
-  "h-row whitespace-nowrap border-b border-line cursor-default outline-none data-[hovered]:bg-surface data-[selected]:bg-selected data-[focus-visible]:outline-2 data-[focus-visible]:-outline-offset-2 data-[focus-visible]:outline-focus";
+  "whitespace-nowrap border-b border-line cursor-default outline-none data-[hovered]:bg-surface data-[selected]:bg-selected data-[focus-visible]:outline-2 data-[focus-visible]:-outline-offset-2 data-[focus-visible]:outline-focus";
 const smallIcon = "size-icon-sm";
 
 function toggled(set: ReadonlySet<string>, id: string): Set<string> {
@@ -274,7 +280,8 @@ export function GrabberView(p: GrabberViewProps) {
           )}
         </div>
       )}
-      <div className="flex-1 min-h-0 overflow-auto">
+      {/* Only the rows in view are in the page: a grabber holds thousands of links. */}
+      <Virtualizer layout={TableLayout} layoutOptions={{ rowHeight: ROW_HEIGHT, headingHeight: HEAD_HEIGHT }}>
         <Table
           aria-label="Links waiting to download"
           selectionMode="multiple"
@@ -285,19 +292,19 @@ export function GrabberView(p: GrabberViewProps) {
             const k = String(key);
             if (k.startsWith("p:")) toggle(k.slice(2));
           }}
-          className="w-full min-w-[640px] table-fixed border-collapse"
+          className="flex-1 min-h-0 overflow-auto"
         >
-          <TableHeader>
-            <Column id="name" isRowHeader className={`${HEAD} text-left`}>
+          <TableHeader className="bg-surface">
+            <Column id="name" isRowHeader minWidth={NAME_MIN} className={`${HEAD} text-left`}>
               Name
             </Column>
-            <Column id="size" className={`${HEAD} text-right w-[100px]`}>
+            <Column id="size" width={100} className={`${HEAD} text-right`}>
               Size
             </Column>
-            <Column id="site" className={`${HEAD} text-left w-[180px]`}>
+            <Column id="site" width={180} className={`${HEAD} text-left`}>
               Site
             </Column>
-            <Column id="status" className={`${HEAD} text-left w-[220px]`}>
+            <Column id="status" width={220} className={`${HEAD} text-left`}>
               Status
             </Column>
           </TableHeader>
@@ -319,7 +326,7 @@ export function GrabberView(p: GrabberViewProps) {
             )}
           </TableBody>
         </Table>
-      </div>
+      </Virtualizer>
     </div>
   );
 }
