@@ -63,7 +63,8 @@ export interface GrabberViewProps {
 // The layout places every row and cell itself; these are its sizes.
 const ROW_HEIGHT = 26;
 const HEAD_HEIGHT = 28;
-const NAME_MIN = 240;
+// The name column gives way down to this before the table scrolls sideways (640 px in all).
+const NAME_MIN = 140;
 const HEAD = "flex items-center px-4 text-xs font-medium text-muted bg-surface border-b border-line";
 const ROW =
   "whitespace-nowrap border-b border-line cursor-default outline-none data-[hovered]:bg-surface data-[selected]:bg-selected data-[focus-visible]:outline-2 data-[focus-visible]:-outline-offset-2 data-[focus-visible]:outline-focus";
