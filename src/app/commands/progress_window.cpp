@@ -51,11 +51,12 @@ Status open_progress_window(AppHandle& app, Engine& engine, const std::string& d
 
 void close_progress_windows_of_deleted(AppHandle& app, Engine& engine,
                                        const std::vector<std::string>& ids) {
+  // Only a download with a pop-out open costs a read of the store: a delete can hold thousands.
   for (const auto& id : ids) {
+    const std::string label = progress_window_label(id);
+    if (!app.has_window(label)) continue;
     auto d = get_download(*engine.db(), id);
-    if (d || d.error().kind() != AppError::Kind::NotFound) continue;
-    if (std::string label = progress_window_label(id); app.has_window(label))
-      app.close_window(label);
+    if (!d && d.error().kind() == AppError::Kind::NotFound) app.close_window(label);
   }
 }
 
