@@ -18,7 +18,7 @@ import { NAME_MIN, columnsFor, type TableColumn } from "./columns";
 import { PriorityMark, fileIcon } from "./marks";
 
 export const ROW_HEIGHT = 26;
-const HEADER_HEIGHT = 28;
+export const HEADER_HEIGHT = 28;
 
 export interface DownloadTableProps {
   rows: TableRow[];

@@ -25,6 +25,7 @@ import { Checkbox } from "../../ui/Field";
 import { EmptyState } from "../../ui/Feedback";
 import { IfCore } from "../../ui/Needs";
 import { toneText } from "../../ui/Status";
+import { HEADER_HEIGHT, ROW_HEIGHT } from "../downloads/DownloadTable";
 import { fileIcon } from "../downloads/marks";
 import { ADD_LINKS_NEEDS } from "../adding/AddLinksDialog";
 import {
@@ -60,9 +61,6 @@ export interface GrabberViewProps {
   onAuto: (patch: { grabberAutoConfirm: boolean } | { grabberAutoStart: boolean }) => void;
 }
 
-// The layout places every row and cell itself; these are its sizes.
-const ROW_HEIGHT = 26;
-const HEAD_HEIGHT = 28;
 // The name column gives way down to this before the table scrolls sideways (640 px in all).
 const NAME_MIN = 140;
 const HEAD = "flex items-center px-4 text-xs font-medium text-muted bg-surface border-b border-line";
@@ -282,7 +280,7 @@ export function GrabberView(p: GrabberViewProps) {
         </div>
       )}
       {/* Only the rows in view are in the page: a grabber holds thousands of links. */}
-      <Virtualizer layout={TableLayout} layoutOptions={{ rowHeight: ROW_HEIGHT, headingHeight: HEAD_HEIGHT }}>
+      <Virtualizer layout={TableLayout} layoutOptions={{ rowHeight: ROW_HEIGHT, headingHeight: HEADER_HEIGHT }}>
         <Table
           aria-label="Links waiting to download"
           selectionMode="multiple"
