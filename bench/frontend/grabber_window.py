@@ -17,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
 from harness import Failure, desktop, main, needs, needs_program, wait_for  # noqa: E402
+from side_by_side import side_by_side  # noqa: E402
 
 PER_PACKAGE = 20
 BASELINE = 10
@@ -127,20 +128,10 @@ def once(ovik, n, events, work, log):
 
 
 def run(ovik, n, runs, events, work, log):
-    sizes = [BASELINE, n]
-    results = {s: [] for s in sizes}
-    load = []
-    for r in range(runs):
-        for s in sizes:
-            load.append(os.getloadavg()[0])
-            results[s].append(once(ovik, s, events, os.path.join(work, f"{s}-{r}"), log))
-    print(f"real window, Link Grabber with {n} links beside {BASELINE}, {events} events a run, "
-          f"median of {runs} runs, load average {min(load):.1f}-{max(load):.1f}")
-    med = {s: {k: statistics.median(x[k] for x in results[s]) for k in results[s][0]} for s in sizes}
-    for k in results[n][0]:
-        small, big = med[BASELINE][k], med[n][k]
-        ratio = f"{big / small:6.2f}x" if small else ""
-        print(f"  {k:20} {big:9.1f}   ({BASELINE} links: {small:8.1f})  {ratio}")
+    side_by_side(BASELINE, n, runs,
+                 lambda s, r: once(ovik, s, events, os.path.join(work, f"{s}-{r}"), log),
+                 f"real window, Link Grabber with {n} links beside {BASELINE}, {events} events a run",
+                 "links", 20)
 
 
 def check(ovik):

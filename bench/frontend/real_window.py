@@ -17,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
 from harness import TEST_DATA_KEY, Failure, desktop, find, main, needs, needs_program, wait_for  # noqa: E402
+from side_by_side import side_by_side  # noqa: E402
 
 DEADLINE_S = 1800
 PER_PACKAGE = 1000
@@ -109,22 +110,10 @@ def once(ovik, n, work, log):
 
 
 def run(ovik, seeder, n, runs, work, log):
-    sizes = [BASELINE, n]
-    for s in sizes:
+    for s in [BASELINE, n]:
         seed(seeder, s, os.path.join(work, str(s)))
-    results = {s: [] for s in sizes}
-    load = []
-    for _ in range(runs):
-        for s in sizes:
-            load.append(os.getloadavg()[0])
-            results[s].append(once(ovik, s, os.path.join(work, str(s)), log))
-    print(f"real window, {n} downloads beside {BASELINE}, median of {runs} runs, "
-          f"load average {min(load):.1f}-{max(load):.1f}")
-    med = {s: {k: statistics.median(r[k] for r in results[s]) for k in results[s][0]} for s in sizes}
-    for k in results[n][0]:
-        small, big = med[BASELINE][k], med[n][k]
-        ratio = f"{big / small:6.2f}x" if small else ""
-        print(f"  {k:18} {big:9.1f}   ({BASELINE} rows: {small:8.1f})  {ratio}")
+    side_by_side(BASELINE, n, runs, lambda s, _: once(ovik, s, os.path.join(work, str(s)), log),
+                 f"real window, {n} downloads beside {BASELINE}", "rows", 18)
 
 
 def check(ovik, seeder):
