@@ -520,18 +520,19 @@ describe("the grabber's state in the shell", () => {
     let changed: () => void = () => {};
     vi.spyOn(api(), "onGrabberChecked").mockImplementation((cb) => ((checked = cb), () => {}));
     vi.spyOn(api(), "onGrabber").mockImplementation((cb) => ((changed = cb), () => {}));
-    let seen: GrabberState | null = null;
+    let source: ReturnType<typeof useGrabber>["state"] | null = null;
+    const seen = () => source!.get()!;
     function Shell() {
-      seen = useGrabber({ show: vi.fn(), act: vi.fn(), refresh: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() }).state;
+      source = useGrabber({ show: vi.fn(), act: vi.fn(), refresh: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() }).state;
       return null;
     }
     await render(<Shell />);
-    expect(seen).toBe(first);
+    expect(seen().links).toBe(first.links);
 
     // A pass of checks: many batches of rows, none of which loads the list again.
     for (const l of links) await act(async () => checked({ links: [{ ...l, availability: "online" }] }));
     expect(loads).toBe(1);
-    expect(seen!.links.map((l) => l.availability)).toEqual(["online", "online"]);
+    expect(seen().links.map((l) => l.availability)).toEqual(["online", "online"]);
 
     // The pass's end and other changes while that load runs: one load after it.
     await act(async () => changed());
@@ -543,6 +544,32 @@ describe("the grabber's state in the shell", () => {
     expect(loads).toBe(3);
     await act(async () => answer(second));
     expect(loads).toBe(3);
-    expect(seen).toBe(second);
+    expect(seen().links).toBe(second.links);
+  });
+
+  it("a patch of rows draws the grabber's view and not the window around it, unless the sidebar's count moves", async () => {
+    const links = [link("a", { availability: "checking" }), link("a", { availability: "checking" })];
+    vi.spyOn(api(), "grabberList").mockResolvedValue(state([pkg("a")], links));
+    let checked: (e: { links: GrabbedLink[] }) => void = () => {};
+    vi.spyOn(api(), "onGrabberChecked").mockImplementation((cb) => ((checked = cb), () => {}));
+    vi.spyOn(api(), "onGrabber").mockImplementation(() => () => {});
+    let windowDrawn = 0;
+    let count = -1;
+    function Window() {
+      windowDrawn++;
+      const g = useGrabber({ show: vi.fn(), act: vi.fn(), refresh: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() });
+      count = g.count;
+      return <GrabberView {...viewProps(null)} state={g.state} />;
+    }
+    await render(<Window />);
+    expect(count).toBe(2);
+    const drawnBefore = windowDrawn;
+    await act(async () => checked({ links: [{ ...links[0], availability: "online", sizeBytes: 5 * 1024 * 1024 }] }));
+    expect(el.textContent).toContain("5.00 MB");
+    expect(el.querySelector("[role=status]")?.textContent).toBe("2 links in 1 package · 1 online · checking 1");
+    expect(windowDrawn).toBe(drawnBefore);
+    await act(async () => checked({ links: [{ ...links[1], availability: "offline", hiddenBy: "f1" }] }));
+    expect(count).toBe(1);
+    expect(el.textContent).toContain("1 hidden by filters");
   });
 });

@@ -2,7 +2,7 @@
 // waiting in the core's grabber under their packages, with their availability, view chips, the
 // links hidden by filters, and the actions that move them into the list. It sends no command:
 // every action is reported to the shell, and the shell hands in the reloaded state.
-import { useMemo, useRef, useState, type ReactNode } from "react";
+import { useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Button as AriaButton } from "react-aria-components";
 import { Download, Globe, List, ListPlus, Package as PackageIcon, Pencil, Plus, Trash } from "lucide-react";
 import { formatBytes, plural } from "../../lib/format";
@@ -22,6 +22,7 @@ import { ADD_LINKS_NEEDS } from "../adding/AddLinksDialog";
 import {
   AVAIL,
   isEmpty,
+  isSource,
   linkNote,
   packageSites,
   packageSize,
@@ -31,6 +32,7 @@ import {
   statusLine,
   type GrabberRow,
   type GrabberSelection,
+  type GrabberSource,
   type ShownRows,
 } from "./model";
 
@@ -40,8 +42,9 @@ export interface GrabberAuto {
 }
 
 export interface GrabberViewProps {
-  /** The core's state, or the model a patch of rows made of it (see `patchLinks`). */
-  state: GrabberState | null;
+  /** The core's state (or the model a patch of rows made of it), or the source the shell
+   *  keeps it in, which the view follows by itself. */
+  state: GrabberState | GrabberSource | null;
   categories: Category[];
   auto: GrabberAuto | null;
   onConfirm: (sel: GrabberSelection, start: boolean) => void;
@@ -151,7 +154,13 @@ const cellsOf = (row: GrabberRow, ctx: CellContext) => (row.kind === "package" ?
 const textOf = (row: GrabberRow) => (row.kind === "package" ? row.pkg.name : row.link.name);
 const classOf = (row: GrabberRow) => (row.kind === "package" ? "font-medium" : "");
 
+const unsubscribed = () => () => {};
+const nothing = () => null;
+
 export function GrabberView(p: GrabberViewProps) {
+  const source = isSource(p.state) ? p.state : null;
+  const followed = useSyncExternalStore(source?.subscribe ?? unsubscribed, source?.get ?? nothing);
+  const state = source ? followed : (p.state as GrabberState | null);
   const [selection, setSelection] = useState<GridSelection>(new Set());
   const [chips, setChips] = useState<ReadonlySet<string>>(new Set());
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
@@ -161,7 +170,7 @@ export function GrabberView(p: GrabberViewProps) {
 
   // The rows of the last state drawn: a patch of rows replaces only the rows it names.
   const last = useRef<ShownRows | null>(null);
-  const shown = p.state ? (last.current = shownRows(last.current, p.state, chips, collapsed)) : null;
+  const shown = state ? (last.current = shownRows(last.current, state, chips, collapsed)) : null;
   const ctx = useMemo<CellContext>(
     () => ({
       categories: p.categories,
@@ -172,7 +181,7 @@ export function GrabberView(p: GrabberViewProps) {
     [p.categories, collapsed],
   );
 
-  if (!p.state || !shown || isEmpty(p.state))
+  if (!state || !shown || isEmpty(state))
     return (
       <EmptyState
         icon={List}
@@ -192,7 +201,6 @@ export function GrabberView(p: GrabberViewProps) {
       </EmptyState>
     );
 
-  const state = p.state;
   const { groups } = shown;
   const some = selection === "all" || selection.size > 0;
   const report = (f: (sel: GrabberSelection) => void) => {

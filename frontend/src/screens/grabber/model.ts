@@ -342,3 +342,31 @@ export function leftBehind(state: GrabberState | null, sel: GrabberSelection): s
 /** "{n} file{s} started." or "... added to your list.", then what stayed behind. */
 export const confirmedToast = (n: number, started: boolean, left = "") =>
   `${n} file${plural(n)} ${started ? "started" : "added to your list"}.${left ? ` ${left}` : ""}`;
+
+/**
+ * The grabber's state as the shell keeps it: outside React state, so that a patch of rows
+ * draws the view that reads it and not the window around it. `get` gives the latest model.
+ */
+export interface GrabberSource {
+  get: () => GrabberModel | null;
+  subscribe: (listener: () => void) => () => void;
+}
+
+export function grabberSource() {
+  let current: GrabberModel | null = null;
+  const listeners = new Set<() => void>();
+  return {
+    get: () => current,
+    subscribe: (listener: () => void) => {
+      listeners.add(listener);
+      return () => void listeners.delete(listener);
+    },
+    set(next: GrabberModel | null) {
+      if (next === current) return;
+      current = next;
+      for (const l of [...listeners]) l();
+    },
+  };
+}
+
+export const isSource = (s: GrabberState | GrabberSource | null): s is GrabberSource => !!s && "subscribe" in s;
