@@ -1,76 +1,110 @@
 #!/usr/bin/env python3
-"""The Link Grabber of the real ovik window with N links beside one with 10: the page pastes N
-links (packages of 20 parts; links to 127.0.0.1:9, whose checks are refused at once) and waits
-until every check has answered. Then it hands the page's own event path (the bridge's _emit)
-"grabber:checked" batches of 64 changed rows, as the core sends them, and times each to the
-first frame that shows the change; the same for "grabber:changed" (a full reload) and the core's
-`grabber_list` answer in the page. Each size opened RUNS times, the two in turn within a run;
-medians of the runs and each against the small page's figure. A measurement, not a test.
+"""The Link Grabber of the real ovik window at 5,000 and 20,000 links, two builds side by side
+in one run (a baseline and the one measured, in turn within each run, so that both meet the same
+load). Each opening starts with an empty grabber and online checks switched off in its store
+(so that every figure is the page's own and a run is bounded; the checks' traffic is what the
+"grabber:checked" events below stand for), then:
 
-    grabber_window.py <ovik binary> [N] [RUNS] [EVENTS]
+- four pastes of 5,000 links (packages of 20 parts), each from `grabber_add_text` to the first
+  frame whose status line counts the new total: into an empty grabber, then into 5,000, 10,000
+  and 15,000 links;
+- at 5,000 and at 20,000 links, EVENTS "grabber:checked" batches of 64 changed rows handed to
+  the page's own event path (the bridge's _emit), as the core sends them, each timed to the
+  first frame that shows the change (the batch's first link is the list's first, in view; the
+  other 63 lie anywhere), and the core's `grabber_list` answer as the page gets it;
+- the web process's resident memory with the empty grabber and at 20,000 links (10 s after the
+  last paste, before the patches);
+- the floor of the frame measure: from a task to the next frame with nothing changed.
+
+Prints the medians of the runs per build, the measured against the baseline, and the ratios the
+goals are about (20,000 against 5,000; the last paste against the first). A measurement, not a
+test.
+
+    grabber_window.py <ovik binary> <baseline ovik binary> [RUNS] [EVENTS]
 """
 
 import os
+import shutil
+import sqlite3
 import statistics
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
 from harness import Failure, desktop, main, needs, needs_program, wait_for  # noqa: E402
-from side_by_side import side_by_side  # noqa: E402
 
 PER_PACKAGE = 20
-BASELINE = 10
+PASTE = 5000  # the most one grabber_add_text takes
+PASTES = 4
 BATCH = 64
 
+# Paste number `k`: its own 5,000 links (packages of 20 parts), to the frame that counts them.
 ADD = """
-const [n, per] = [arguments[0], arguments[1]];
+const [k, n, per, total] = arguments;
 const done = arguments[arguments.length - 1];
 const lines = [];
-for (let i = 0; i < n; i++)
-  lines.push(`http://127.0.0.1:9/d/${Math.floor(i / per)}/archive${Math.floor(i / per)}.part${String(i % per + 1).padStart(2, '0')}.rar`);
-window.__OVIK_IPC__.invoke('grabber_add_text', { input: { text: lines.join('\\n') } })
-  .then((r) => done(r.added), (e) => done(String(e && e.message || e)));
-"""
-
-# The settled status line: every link counted, none waiting.
-STATUS = ("const s = [...document.querySelectorAll('[role=status]')].map((e) => e.textContent)"
-          ".find((t) => / in \\d+ package/.test(t)); return s && !s.includes('checking') ? s : null;")
-
-# One "grabber:checked" of up to 64 links taken from the state the core answers, each with a
-# new size, delivered as the shell delivers it; from the call to the first frame whose rows
-# show the first changed link's size. The table draws only the rows in view, so the batch's
-# first link is the first of the list, which is in view; the rest lie anywhere.
-CHECKED = """
-const [from, size] = [arguments[0], arguments[1]];
-const done = arguments[arguments.length - 1];
-window.__OVIK_IPC__.invoke('grabber_list').then((s) => {
-  const picked = s.links.slice(from, from + %d);
-  if (!picked.includes(s.links[0])) picked[0] = s.links[0];
-  const links = picked.map((l) => ({ ...l, sizeBytes: size }));
-  const text = JSON.stringify({ links });
-  const want = (size / 1024).toFixed(0) + ' KB';
-  const shown = () => [...document.querySelectorAll('[role=row]')].some((r) =>
-    r.textContent.includes(links[0].name) && r.textContent.includes(want));
-  const t0 = performance.now();
-  window.__OVIK_IPC__._emit('grabber:checked', text);
+for (let i = 0; i < n; i++) {
+  const p = k * n / per + Math.floor(i / per);
+  lines.push(`http://127.0.0.1:9/d/${p}/archive${p}.part${String(i % per + 1).padStart(2, '0')}.rar`);
+}
+const want = new RegExp('^' + total + ' links in ');
+const counted = () => [...document.querySelectorAll('[role=status]')].some((s) => want.test(s.textContent));
+const t0 = performance.now();
+window.__OVIK_IPC__.invoke('grabber_add_text', { input: { text: lines.join('\\n') } }).then((r) => {
+  const answered = performance.now() - t0;
   let frames = 0;
   const step = () => requestAnimationFrame(() => setTimeout(() =>
-    shown() || ++frames > 600 ? done([performance.now() - t0, frames]) : step(), 0));
+    counted() ? done([performance.now() - t0, r.added, answered]) : ++frames > 20000 ? done([null, 'never counted']) : step(), 0));
   step();
-}, (e) => done([null, String(e)]));
-""" % BATCH
-
-# A "grabber:changed": the page loads the whole state again; to the first frame after the
-# status line reads what the reloaded state says (the reload replaces every object).
-CHANGED = """
-const done = arguments[arguments.length - 1];
-const t0 = performance.now();
-window.__OVIK_IPC__._emit('grabber:changed', 'null');
-window.__OVIK_IPC__.invoke('grabber_list').then(() =>
-  requestAnimationFrame(() => setTimeout(() => done(performance.now() - t0), 0)));
+}, (e) => done([null, String(e && e.message || e)]));
 """
 
+# The batches of "grabber:checked" for one size, picked once from the state the core answers
+# (so that setting up an event loads no list): batch e holds 64 links from place e * 997 on,
+# its first being the list's first link (in view), each with the size 1000 + e KB.
+PICK = """
+const [events] = arguments;
+const done = arguments[arguments.length - 1];
+window.__OVIK_IPC__.invoke('grabber_list').then((s) => {
+  window.__grabberBatches = [];
+  for (let e = 0; e < events; e++) {
+    const from = (e * 997) % Math.max(1, s.links.length - BATCH);
+    const picked = s.links.slice(from, from + BATCH);
+    if (!picked.includes(s.links[0])) picked[0] = s.links[0];
+    const size = 1024 * (1000 + e);
+    window.__grabberBatches.push([JSON.stringify({ links: picked.map((l) => ({ ...l, sizeBytes: size })) }),
+                                  picked[0].name, (size / 1024).toFixed(0) + ' KB']);
+  }
+  done(s.links.length);
+}, (e) => done(String(e)));
+""".replace("BATCH", str(BATCH))
+
+# One batch delivered as the shell delivers it; from the call to the first frame whose rows
+# show the first changed link's new size.
+CHECKED = """
+const [e] = arguments;
+const done = arguments[arguments.length - 1];
+const [text, name, want] = window.__grabberBatches[e];
+const shown = () => [...document.querySelectorAll('[role=row]')].some((r) =>
+  r.textContent.includes(name) && r.textContent.includes(want));
+const t0 = performance.now();
+window.__OVIK_IPC__._emit('grabber:checked', text);
+let frames = 0;
+const step = () => requestAnimationFrame(() => setTimeout(() =>
+  shown() || ++frames > 2000 ? done([performance.now() - t0, frames]) : step(), 0));
+step();
+"""
+
+# The floor of the measure: from a task to the first frame after it, with nothing changed.
+FRAME = """
+const done = arguments[arguments.length - 1];
+setTimeout(() => {
+  const t0 = performance.now();
+  requestAnimationFrame(() => setTimeout(() => done(performance.now() - t0), 0));
+}, 200);
+"""
+
+# The core's `grabber_list` answer as the page gets it (what a "grabber:changed" loads).
 LIST = """
 const done = arguments[arguments.length - 1];
 const t0 = performance.now();
@@ -79,67 +113,154 @@ window.__OVIK_IPC__.invoke('grabber_list').then((v) => done([performance.now() -
 """
 
 
-def settled(wd):
-    try:
-        return wd.call("POST", "/execute/sync", {"script": STATUS, "args": []}, timeout=300)
-    except Failure as e:
-        if "timed out" in str(e):
-            return None
-        raise
+def medians(wd, script, n=3):
+    return statistics.median(wd.call("POST", "/execute/async", {"script": script, "args": []}, timeout=600)
+                             for _ in range(n))
 
 
-def once(ovik, n, events, work, log):
-    until = time.monotonic() + 600
+def listed(wd, n):
+    answers = [wd.call("POST", "/execute/async", {"script": LIST, "args": []}, timeout=600) for _ in range(3)]
+    if answers[0][0] is None or answers[0][1] != n:
+        raise Failure(f"grabber_list: {answers[0][1]}")
+    return statistics.median(a[0] for a in answers)
+
+
+def descendants(pid):
+    kids = {}
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                kids.setdefault(ppid, []).append(int(d))
+            except (OSError, ValueError, IndexError):
+                pass
+    out, todo = [], [pid]
+    while todo:
+        for c in kids.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def web_rss_mib(d):
+    """Resident memory of the web processes under this desktop's driver, in MiB."""
+    total = 0
+    for pid in descendants(d.procs[-1].pid):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if not f.read().startswith("WebKitWebProces"):
+                    continue
+            with open(f"/proc/{pid}/status") as f:
+                total += next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        except (OSError, StopIteration):
+            pass
+    return total / 1024
+
+
+def template(ovik, work, log):
+    """A store made by a first start, with the online checks switched off."""
+    until = time.monotonic() + 300
+    with desktop(work, log, until, ovik) as d:
+        wait_for("the window", lambda: d.wd.script(
+            "return document.querySelector('[role=option]') ? true : null"), until, 0.1)
+    db = sqlite3.connect(os.path.join(work, "data", "downloads.db"))
+    with db:
+        db.execute("UPDATE settings SET value = 'false' WHERE key = 'grabber_check_online'")
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    db.close()
+    return os.path.join(work, "data")
+
+
+def patches(wd, n, events, label):
+    picked = wd.call("POST", "/execute/async", {"script": PICK, "args": [events]}, timeout=600)
+    if picked != n:
+        raise Failure(f"grabber_list: {picked}")
+    time.sleep(1)
+    times = []
+    for e in range(events):
+        time.sleep(0.2)
+        ms, frames = wd.call("POST", "/execute/async", {"script": CHECKED, "args": [e]}, timeout=600)
+        if ms is None or frames > 2000:
+            raise Failure(f"grabber:checked never shown: {frames}")
+        times.append(ms)
+        print(f"  {label}, {n} links, grabber:checked {e}: {ms:.1f} ms", file=sys.stderr, flush=True)
+    return times
+
+
+def once(ovik, data, events, work, log, label):
+    shutil.copytree(data, os.path.join(work, "data"))
+    until = time.monotonic() + 1500
     out = {}
     with desktop(work, log, until, ovik) as d:
         wd = d.wd
-        wd.call("POST", "/timeouts", {"script": 300_000})
+        wd.call("POST", "/timeouts", {"script": 900_000})
         wait_for("the window", lambda: wd.script(
             "return document.querySelector('[role=option]') ? true : null"), until, 0.05)
-        added = wd.call("POST", "/execute/async", {"script": ADD, "args": [n, PER_PACKAGE]}, timeout=120)
-        if added != n:
-            raise Failure(f"grabber_add_text: {added}")
         wd.script("[...document.querySelectorAll('[role=option]')]"
                   ".find((o) => o.textContent.includes('Link Grabber')).click()")
-        out["checks settled"] = 0
-        t0 = time.monotonic()
-        # The page may be too busy drawing the checks' rows to answer a poll in time.
-        wait_for("every check answered", lambda: settled(wd), until, 0.2)
-        out["checks settled"] = (time.monotonic() - t0) * 1000
-        time.sleep(1)
-        times = []
-        for e in range(events):
-            ms, frames = wd.call("POST", "/execute/async", {
-                "script": CHECKED, "args": [(e * BATCH) % max(1, n - BATCH), 1024 * (1000 + e)]}, timeout=300)
-            if ms is None or frames > 600:
-                raise Failure(f"grabber:checked never shown: {frames}")
-            times.append(ms)
-            print(f"  {n} links, grabber:checked {e}: {ms:.1f} ms", file=sys.stderr, flush=True)
-        out["checked, median"] = statistics.median(times)
-        out["checked, worst"] = max(times)
-        out["changed, reloaded"] = statistics.median(
-            wd.call("POST", "/execute/async", {"script": CHANGED, "args": []}, timeout=120) for _ in range(3))
-        lists = [wd.call("POST", "/execute/async", {"script": LIST, "args": []}, timeout=120) for _ in range(3)]
-        if lists[0][0] is None or lists[0][1] != n:
-            raise Failure(f"grabber_list: {lists[0][1]}")
-        out["grabber_list answer"] = statistics.median(a[0] for a in lists)
+        time.sleep(2)
+        out["web process, empty (MiB)"] = web_rss_mib(d)
+        out["an empty frame"] = medians(wd, FRAME, 5)
+        for k in range(PASTES):
+            total = PASTE * (k + 1)
+            ms, added, *answered = wd.call("POST", "/execute/async",
+                                           {"script": ADD, "args": [k, PASTE, PER_PACKAGE, total]}, timeout=900)
+            if ms is None or added != PASTE:
+                raise Failure(f"paste {k + 1}: {added}")
+            out[f"paste {k + 1} (into {total - PASTE})"] = ms
+            out[f"paste {k + 1}: grabber_add_text answered"] = answered[0]
+            print(f"  {label}, paste into {total - PASTE}: {ms:.1f} ms", file=sys.stderr, flush=True)
+            if total == PASTE:
+                time.sleep(1)
+                t = patches(wd, total, events, label)
+                out["checked 64 at 5,000, median"] = statistics.median(t)
+                out["checked 64 at 5,000, worst"] = max(t)
+                out["grabber_list answer at 5,000"] = listed(wd, total)
+        # Before the patches below, whose set-up loads the whole list into the page once more;
+        # after a pause in which the page's allocator can give back what the reloads left.
+        time.sleep(10)
+        rss = web_rss_mib(d)
+        out["web process, 20,000 (MiB)"] = rss
+        out["KB a link, whole process"] = rss * 1024 / (PASTE * PASTES)
+        out["KB a link, over the empty"] = (rss - out["web process, empty (MiB)"]) * 1024 / (PASTE * PASTES)
+        t = patches(wd, PASTE * PASTES, events, label)
+        out["checked 64 at 20,000, median"] = statistics.median(t)
+        out["checked 64 at 20,000, worst"] = max(t)
+        out["grabber_list answer at 20,000"] = listed(wd, PASTE * PASTES)
         out["rows in the page"] = wd.script("return document.querySelectorAll('[role=row]').length")
     return out
 
 
-def run(ovik, n, runs, events, work, log):
-    side_by_side(BASELINE, n, runs,
-                 lambda s, r: once(ovik, s, events, os.path.join(work, f"{s}-{r}"), log),
-                 f"real window, Link Grabber with {n} links beside {BASELINE}, {events} events a run",
-                 "links", 20)
+def run(ovik, baseline, runs, events, work, log):
+    data = template(ovik, os.path.join(work, "template"), log)
+    builds = [("baseline", baseline), ("measured", ovik)]
+    results = {b: [] for b, _ in builds}
+    load = []
+    for r in range(runs):
+        for b, binary in builds:
+            load.append(os.getloadavg()[0])
+            results[b].append(once(binary, data, events, os.path.join(work, f"{b}-{r}"), log, b))
+    load.append(os.getloadavg()[0])
+    print(f"real window, Link Grabber, 4 pastes of {PASTE} and {events} patches of {BATCH} rows at 5,000 and "
+          f"20,000 links, median of {runs} runs, load average {min(load):.1f}-{max(load):.1f}")
+    med = {b: {k: statistics.median(x[k] for x in results[b]) for k in results[b][0]} for b in results}
+    print(f"  {'':34} {'measured':>10} {'baseline':>10}  measured/baseline")
+    for k in results["measured"][0]:
+        a, m = med["baseline"][k], med["measured"][k]
+        print(f"  {k:34} {m:10.1f} {a:10.1f}  {m / a if a else 0:6.2f}x")
+    for b in results:
+        x = med[b]
+        print(f"  {b}: checked at 20,000 / at 5,000 {x['checked 64 at 20,000, median'] / x['checked 64 at 5,000, median']:.2f}x;"
+              f" paste into 15,000 / into empty {x['paste 4 (into 15000)'] / x['paste 1 (into 0)']:.2f}x")
 
 
-def check(ovik):
-    needs_program(ovik)
+def check(ovik, baseline):
+    needs_program(ovik, baseline)
     needs("Xvfb", "WebKitWebDriver")
 
 
 if __name__ == "__main__":
-    ovik, n, runs, events = (sys.argv[1:] + ["", "5000", "3", "10"])[:4]
-    sys.exit(main("ovik-grabberwindow-", lambda work, log: run(ovik, int(n), int(runs), int(events), work, log),
-                  lambda: check(ovik)))
+    ovik, baseline, runs, events = (sys.argv[1:] + ["", "", "3", "7"])[:4]
+    sys.exit(main("ovik-grabberwindow-", lambda work, log: run(ovik, baseline, int(runs), int(events), work, log),
+                  lambda: check(ovik, baseline)))

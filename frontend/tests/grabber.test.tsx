@@ -2,7 +2,7 @@
 // the package dialog's patch and "Unpack now", on small states and the simulated core.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, onTestFinished, vi } from "vitest";
 import { api, initApi } from "../src/lib/api";
 import type { GrabbedLink, GrabberState, Package } from "../src/lib/types";
 import { fileIcon } from "../src/screens/downloads/marks";
@@ -16,8 +16,10 @@ import {
   linkNote,
   packageSize,
   packageState,
+  grabberModel,
   patchLinks,
   selectionFor,
+  shownRows,
   statusLine,
 } from "../src/screens/grabber/model";
 import { PackageDialog, packagePatch } from "../src/screens/grabber/PackageDialog";
@@ -28,6 +30,11 @@ const drawn = vi.hoisted(() => vi.fn<(name: string) => void>());
 vi.mock("../src/screens/downloads/marks", async (original) => {
   const m = await original<typeof import("../src/screens/downloads/marks")>();
   return { ...m, fileIcon: (...a: Parameters<typeof fileIcon>) => (drawn(a[0]), m.fileIcon(...a)) };
+});
+// And every package row its chevron: the package names in `drawn` are the package rows drawn.
+vi.mock("../src/ui/CollapseButton", async (original) => {
+  const m = await original<typeof import("../src/ui/CollapseButton")>();
+  return { CollapseButton: (p: Parameters<typeof m.CollapseButton>[0]) => (drawn(p.name), m.CollapseButton(p)) };
 });
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -87,6 +94,54 @@ describe("checked rows", () => {
     expect(next.views).toEqual([{ id: "v1", name: "Big", count: 1 }]);
     expect(next.hidden).toBe(1);
     expect(patchLinks(s, [gone])).toBe(s);
+  });
+});
+
+describe("patches kept in step", () => {
+  // Each patch below, applied in turn to one load, against the same state loaded afresh.
+  const a = pkg("a");
+  const b = pkg("b");
+  const ls = [
+    link("a", { availability: "checking", viewIds: ["v1"] }),
+    link("a", { availability: "unknown" }),
+    link("a", { hiddenBy: "f1", viewIds: ["v1"] }),
+    link("b", { availability: "checking" }),
+    link("b", { viewIds: ["v2"] }),
+  ];
+  const views = [
+    { id: "v1", name: "One", count: 1 },
+    { id: "v2", name: "Two", count: 1 },
+  ];
+  const patches: [string, GrabbedLink[]][] = [
+    ["checks answered", [{ ...ls[0], availability: "online" }, { ...ls[3], availability: "offline" }]],
+    ["a link hidden and one shown again", [{ ...ls[1], hiddenBy: "f2" }, { ...ls[2], hiddenBy: null }]],
+    ["a view gained and one lost", [{ ...ls[4], viewIds: ["v1"] }]],
+    ["the same link twice, and one the grabber does not hold", [{ ...ls[3], availability: "temp_unavailable" }, { ...ls[3], sizeBytes: 9 }, link("a")]],
+  ];
+  const cases: [string, ReadonlySet<string>, ReadonlySet<string>][] = [
+    ["no chip, all open", new Set(), new Set()],
+    ["a chip", new Set(["v1"]), new Set()],
+    ["a collapsed package", new Set(), new Set(["a"])],
+  ];
+  it.each(cases)("with %s: counts, rows and their objects as a fresh load's", (_, chips, collapsed) => {
+    let s = grabberModel(state([a, b], ls, views));
+    let shown = shownRows(null, s, chips, collapsed);
+    for (const [what, links] of patches) {
+      s = patchLinks(s, links);
+      shown = shownRows(shown, s, chips, collapsed);
+      const counted = views.map((v) => ({ ...v, count: s.links.filter((l) => !l.hiddenBy && l.viewIds.includes(v.id)).length }));
+      const recount = state(s.packages, s.links, counted);
+      const whole = shownRows(null, recount, chips, collapsed);
+      expect([what, s.views, s.hidden, statusLine(s, shown.groups.length)]).toEqual([
+        what,
+        recount.views,
+        recount.hidden,
+        statusLine(recount, whole.groups.length),
+      ]);
+      expect([what, shown.rows]).toEqual([what, whole.rows]);
+      expect(shown.rows.every((r, i) => r === whole.rows[i])).toBe(true);
+      expect([...shown.place]).toEqual([...whole.place]);
+    }
   });
 });
 
@@ -268,6 +323,66 @@ describe("the grabber view", () => {
   });
 });
 
+describe("choosing rows", () => {
+  const rowOf = (text: string) => [...el.querySelectorAll<HTMLElement>("[role=row]")].find((r) => r.textContent?.includes(text))!;
+  const click = (text: string, mods: MouseEventInit = {}) =>
+    act(async () => void rowOf(text).dispatchEvent(new MouseEvent("click", { bubbles: true, ...mods })));
+  const key = (k: string, mods: KeyboardEventInit = {}) =>
+    act(async () => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, ...mods })));
+  const selected = () => [...el.querySelectorAll("[role=row][aria-selected=true]")].map((r) => r.getAttribute("data-key"));
+
+  it("clicks, shift and ctrl pick package and link rows together; the actions get them and clear them", async () => {
+    const ls = [link("a"), link("a"), link("a"), link("b")];
+    const p = viewProps(state([pkg("a"), pkg("b")], ls));
+    await render(<GrabberView {...p} />);
+    await click(ls[0].name);
+    await click(ls[2].name, { shiftKey: true });
+    expect(selected()).toEqual([ls[0].id, ls[1].id, ls[2].id]);
+    await click(ls[1].name, { ctrlKey: true });
+    await click("Pack b", { ctrlKey: true });
+    expect(selected()).toEqual([ls[0].id, ls[2].id, "p:b"]);
+    await press("Remove");
+    expect(p.onRemove).toHaveBeenCalledWith({ packageIds: ["b"], linkIds: [ls[0].id, ls[2].id] });
+    expect(selected()).toEqual([]);
+    expect(button("Remove").hasAttribute("disabled")).toBe(true);
+  });
+
+  it("the keys move and extend the selection, Enter folds a package, Ctrl+A and Escape", async () => {
+    const ls = [link("a"), link("a"), link("b")];
+    const p = viewProps(state([pkg("a"), pkg("b")], ls));
+    // Type-ahead reads the clock between keys: held still, every key below is one word.
+    vi.useFakeTimers({ toFake: ["Date"] });
+    onTestFinished(() => void vi.useRealTimers());
+    await render(<GrabberView {...p} />);
+    await act(async () => rowOf("Pack a").focus());
+    await key("ArrowDown");
+    expect(selected()).toEqual([ls[0].id]);
+    await key("ArrowDown", { shiftKey: true });
+    await key("End", { shiftKey: true });
+    expect(selected()).toEqual([ls[0].id, ls[1].id, "p:b", ls[2].id]);
+    await key("Home");
+    expect(selected()).toEqual(["p:a"]);
+    expect(document.activeElement).toBe(rowOf("Pack a"));
+    await key("Enter");
+    expect(button("Expand Pack a")).toBeTruthy();
+    expect(el.textContent).not.toContain(ls[0].name);
+    await key("p");
+    await key("a");
+    await key("c");
+    await key("k");
+    await key(" ");
+    await key("b");
+    expect(selected()).toEqual(["p:b"]);
+    await key("a", { ctrlKey: true });
+    expect(selected()).toEqual(["p:a", "p:b", ls[2].id]);
+    await press("Start selected");
+    expect(p.onConfirm).toHaveBeenCalledWith({ packageIds: ["a", "b"], linkIds: [] }, true);
+    await key("a", { ctrlKey: true });
+    await key("Escape");
+    expect(button("Start all")).toBeTruthy();
+  });
+});
+
 describe("a grabber of thousands", () => {
   it("draws only the rows in view, and a row scrolled to is drawn", async () => {
     const packages = Array.from({ length: 100 }, (_, i) => pkg(`big${i}`));
@@ -289,6 +404,55 @@ describe("a grabber of thousands", () => {
   });
 });
 
+describe("a grabber of 20,000 links", () => {
+  const packages = Array.from({ length: 1000 }, (_, i) => pkg(`huge${i}`));
+  const links = packages.flatMap((p) => Array.from({ length: 20 }, () => link(p.id)));
+  const big = state(packages, links);
+  const inPage = () => ({
+    rows: el.querySelectorAll("[role=row]").length,
+    cells: el.querySelectorAll("[role=gridcell], [role=rowheader]").length,
+  });
+
+  it("builds and draws only the rows in view, and counts every row for assistive technology", async () => {
+    drawn.mockClear();
+    await render(<GrabberView {...viewProps(big)} />);
+    const grid = el.querySelector("[role=grid]") as HTMLElement;
+    expect(grid.getAttribute("aria-label")).toBe("Links waiting to download");
+    expect(grid.getAttribute("aria-rowcount")).toBe(String(1 + packages.length + links.length));
+    const { rows, cells } = inPage();
+    expect(rows).toBeGreaterThan(10);
+    expect(rows).toBeLessThan(80);
+    expect(cells).toBeLessThanOrEqual(rows * 4);
+    // Rows held anywhere, in the page or in a collection behind it, are rows drawn.
+    expect(new Set(drawn.mock.calls.map(([name]) => name)).size).toBeLessThan(80);
+    expect(el.textContent).toContain(links[0].name);
+
+    drawn.mockClear();
+    await act(async () => {
+      grid.scrollTop = (packages.length + links.length) * 26;
+      grid.dispatchEvent(new Event("scroll"));
+    });
+    expect(el.textContent).toContain(links.at(-1)!.name);
+    expect(inPage().rows).toBeLessThan(80);
+    expect(new Set(drawn.mock.calls.map(([name]) => name)).size).toBeLessThan(80);
+  });
+
+  it("a patch of 64 rows draws again only its rows in view and their package", async () => {
+    const p = viewProps(big);
+    await render(<GrabberView {...p} />);
+    // Three links of the first package, in view, and 61 far below.
+    const picked = [0, 1, 5, ...Array.from({ length: 61 }, (_, i) => 1000 + i * 300)].map((i) => links[i]);
+    const next = patchLinks(big, picked.map((l) => ({ ...l, sizeBytes: 7 * 1024 * 1024 })));
+    drawn.mockClear();
+    await render(<GrabberView {...p} state={next} />);
+    expect(new Set(drawn.mock.calls.map(([name]) => name))).toEqual(
+      new Set([packages[0].name, links[0].name, links[1].name, links[5].name]),
+    );
+    expect(el.textContent).toContain("7.00 MB");
+    expect(el.querySelector("[role=status]")?.textContent).toBe("20000 links in 1000 packages · 20000 online");
+  });
+});
+
 describe("a patch of checked rows", () => {
   it("keeps the row objects of every link and package it left alone, and the view draws only the rest", async () => {
     const links = [link("a"), link("a"), link("b"), link("b")];
@@ -304,7 +468,7 @@ describe("a patch of checked rows", () => {
     await render(<GrabberView {...p} />);
     drawn.mockClear();
     await render(<GrabberView {...p} state={next} />);
-    expect(new Set(drawn.mock.calls.map(([name]) => name))).toEqual(new Set([checked.name]));
+    expect(new Set(drawn.mock.calls.map(([name]) => name))).toEqual(new Set(["Pack a", checked.name]));
     expect(el.textContent).toContain("5.00 MB");
   });
 });
@@ -356,18 +520,19 @@ describe("the grabber's state in the shell", () => {
     let changed: () => void = () => {};
     vi.spyOn(api(), "onGrabberChecked").mockImplementation((cb) => ((checked = cb), () => {}));
     vi.spyOn(api(), "onGrabber").mockImplementation((cb) => ((changed = cb), () => {}));
-    let seen: GrabberState | null = null;
+    let source: ReturnType<typeof useGrabber>["state"] | null = null;
+    const seen = () => source!.get()!;
     function Shell() {
-      seen = useGrabber({ show: vi.fn(), act: vi.fn(), refresh: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() }).state;
+      source = useGrabber({ show: vi.fn(), act: vi.fn(), refresh: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() }).state;
       return null;
     }
     await render(<Shell />);
-    expect(seen).toBe(first);
+    expect(seen().links).toBe(first.links);
 
     // A pass of checks: many batches of rows, none of which loads the list again.
     for (const l of links) await act(async () => checked({ links: [{ ...l, availability: "online" }] }));
     expect(loads).toBe(1);
-    expect(seen!.links.map((l) => l.availability)).toEqual(["online", "online"]);
+    expect(seen().links.map((l) => l.availability)).toEqual(["online", "online"]);
 
     // The pass's end and other changes while that load runs: one load after it.
     await act(async () => changed());
@@ -379,6 +544,32 @@ describe("the grabber's state in the shell", () => {
     expect(loads).toBe(3);
     await act(async () => answer(second));
     expect(loads).toBe(3);
-    expect(seen).toBe(second);
+    expect(seen().links).toBe(second.links);
+  });
+
+  it("a patch of rows draws the grabber's view and not the window around it, unless the sidebar's count moves", async () => {
+    const links = [link("a", { availability: "checking" }), link("a", { availability: "checking" })];
+    vi.spyOn(api(), "grabberList").mockResolvedValue(state([pkg("a")], links));
+    let checked: (e: { links: GrabbedLink[] }) => void = () => {};
+    vi.spyOn(api(), "onGrabberChecked").mockImplementation((cb) => ((checked = cb), () => {}));
+    vi.spyOn(api(), "onGrabber").mockImplementation(() => () => {});
+    let windowDrawn = 0;
+    let count = -1;
+    function Window() {
+      windowDrawn++;
+      const g = useGrabber({ show: vi.fn(), act: vi.fn(), refresh: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() });
+      count = g.count;
+      return <GrabberView {...viewProps(null)} state={g.state} />;
+    }
+    await render(<Window />);
+    expect(count).toBe(2);
+    const drawnBefore = windowDrawn;
+    await act(async () => checked({ links: [{ ...links[0], availability: "online", sizeBytes: 5 * 1024 * 1024 }] }));
+    expect(el.textContent).toContain("5.00 MB");
+    expect(el.querySelector("[role=status]")?.textContent).toBe("2 links in 1 package · 1 online · checking 1");
+    expect(windowDrawn).toBe(drawnBefore);
+    await act(async () => checked({ links: [{ ...links[1], availability: "offline", hiddenBy: "f1" }] }));
+    expect(count).toBe(1);
+    expect(el.textContent).toContain("1 hidden by filters");
   });
 });

@@ -2,19 +2,8 @@
 // waiting in the core's grabber under their packages, with their availability, view chips, the
 // links hidden by filters, and the actions that move them into the list. It sends no command:
 // every action is reported to the shell, and the shell hands in the reloaded state.
-import { useMemo, useRef, useState } from "react";
-import {
-  Button as AriaButton,
-  Cell,
-  Column,
-  Row,
-  Table,
-  TableBody,
-  TableHeader,
-  TableLayout,
-  Virtualizer,
-  type Selection,
-} from "react-aria-components";
+import { useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { Button as AriaButton } from "react-aria-components";
 import { Download, Globe, List, ListPlus, Package as PackageIcon, Pencil, Plus, Trash } from "lucide-react";
 import { formatBytes, plural } from "../../lib/format";
 import type { Category, GrabbedLink, GrabberState, Package } from "../../lib/types";
@@ -24,22 +13,27 @@ import { CollapseButton } from "../../ui/CollapseButton";
 import { Checkbox } from "../../ui/Field";
 import { EmptyState } from "../../ui/Feedback";
 import { IfCore } from "../../ui/Needs";
+import { RowGrid, type GridColumn } from "../../ui/RowGrid";
+import type { GridSelection } from "../../ui/gridSelection";
 import { toneText } from "../../ui/Status";
 import { HEADER_HEIGHT, ROW_HEIGHT } from "../downloads/DownloadTable";
 import { fileIcon } from "../downloads/marks";
 import { ADD_LINKS_NEEDS } from "../adding/AddLinksDialog";
 import {
   AVAIL,
-  grabberRows,
   isEmpty,
+  isSource,
   linkNote,
   packageSites,
   packageSize,
   packageState,
   selectionFor,
+  shownRows,
   statusLine,
   type GrabberRow,
   type GrabberSelection,
+  type GrabberSource,
+  type ShownRows,
 } from "./model";
 
 export interface GrabberAuto {
@@ -48,7 +42,9 @@ export interface GrabberAuto {
 }
 
 export interface GrabberViewProps {
-  state: GrabberState | null;
+  /** The core's state (or the model a patch of rows made of it), or the source the shell
+   *  keeps it in, which the view follows by itself. */
+  state: GrabberState | GrabberSource | null;
   categories: Category[];
   auto: GrabberAuto | null;
   onConfirm: (sel: GrabberSelection, start: boolean) => void;
@@ -63,9 +59,12 @@ export interface GrabberViewProps {
 
 // The name column gives way down to this before the table scrolls sideways (640 px in all).
 const NAME_MIN = 140;
-const HEAD = "flex items-center px-4 text-xs font-medium text-muted bg-surface border-b border-line";
-const ROW =
-  "whitespace-nowrap border-b border-line cursor-default outline-none data-[hovered]:bg-surface data-[selected]:bg-selected data-[focus-visible]:outline-2 data-[focus-visible]:-outline-offset-2 data-[focus-visible]:outline-focus";
+const COLUMNS: GridColumn[] = [
+  { id: "name", title: "Name", width: null },
+  { id: "size", title: "Size", width: 100, right: true },
+  { id: "site", title: "Site", width: 180 },
+  { id: "status", title: "Status", width: 220 },
+];
 const smallIcon = "size-icon-sm";
 
 function toggled(set: ReadonlySet<string>, id: string): Set<string> {
@@ -75,104 +74,114 @@ function toggled(set: ReadonlySet<string>, id: string): Set<string> {
   return next;
 }
 
-function PackageCells({
-  pkg,
-  links,
-  collapsed,
-  onToggle,
-  onEdit,
-}: {
-  pkg: Package;
-  links: GrabbedLink[];
-  collapsed: boolean;
-  onToggle: () => void;
-  onEdit: () => void;
-}) {
+interface CellContext {
+  categories: Category[];
+  collapsed: ReadonlySet<string>;
+  onToggle: (packageId: string) => void;
+  onEdit: (p: Package) => void;
+}
+
+function PackageName({ pkg, links, collapsed, onToggle, onEdit }: { pkg: Package; links: GrabbedLink[]; collapsed: boolean; onToggle: () => void; onEdit: () => void }) {
   const tip = `${pkg.name}\n${pkg.autoFolder ? "Each file to its category folder" : pkg.saveDir}`;
   return (
-    <>
-      <Cell className="px-4 min-w-0 font-medium">
-        <span className="group flex items-center gap-3 min-w-0">
-          <CollapseButton name={pkg.name} collapsed={collapsed} onToggle={onToggle} />
-          <PackageIcon aria-hidden className="size-icon-md shrink-0 text-accent" />
-          <span className="truncate max-w-[360px]" title={tip}>
-            {pkg.name}
-          </span>
-          <span className="shrink-0 text-sm font-normal text-muted">
-            {links.length} file{plural(links.length)}
-          </span>
-          <IfCore needs="packageUpdate">
-            <AriaButton
-              aria-label={`Rename or move ${pkg.name}`}
-              onPress={onEdit}
-              className="shrink-0 opacity-40 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
-            >
-              <Pencil aria-hidden className={smallIcon} />
-            </AriaButton>
-          </IfCore>
-        </span>
-      </Cell>
-      <Cell className="px-4 text-right font-medium">{packageSize(links)}</Cell>
-      <Cell className="px-4 min-w-0 font-medium">
-        <span className="block truncate">{packageSites(links)}</span>
-      </Cell>
-      <Cell className="px-4 min-w-0 font-medium text-muted">
-        <span className="block truncate">{packageState(links)}</span>
-      </Cell>
-    </>
+    <span className="group flex items-center gap-3 min-w-0">
+      <CollapseButton name={pkg.name} collapsed={collapsed} onToggle={onToggle} />
+      <PackageIcon aria-hidden className="size-icon-md shrink-0 text-accent" />
+      <span className="truncate max-w-[360px]" title={tip}>
+        {pkg.name}
+      </span>
+      <span className="shrink-0 text-sm font-normal text-muted">
+        {links.length} file{plural(links.length)}
+      </span>
+      <IfCore needs="packageUpdate">
+        <AriaButton
+          aria-label={`Rename or move ${pkg.name}`}
+          onPress={onEdit}
+          className="shrink-0 opacity-40 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
+        >
+          <Pencil aria-hidden className={smallIcon} />
+        </AriaButton>
+      </IfCore>
+    </span>
   );
 }
 
-function LinkCells({ link, categories }: { link: GrabbedLink; categories: Category[] }) {
+function packageCells(row: Extract<GrabberRow, { kind: "package" }>, ctx: CellContext): ReactNode[] {
+  const { pkg, links } = row;
+  return [
+    <PackageName
+      pkg={pkg}
+      links={links}
+      collapsed={ctx.collapsed.has(pkg.id)}
+      onToggle={() => ctx.onToggle(pkg.id)}
+      onEdit={() => ctx.onEdit(pkg)}
+    />,
+    packageSize(links),
+    <span className="block truncate">{packageSites(links)}</span>,
+    <span className="block truncate text-muted">{packageState(links)}</span>,
+  ];
+}
+
+function linkCells(link: GrabbedLink, categories: Category[]): ReactNode[] {
   const Icon = fileIcon(link.name, categories);
   const a = AVAIL[link.availability];
   const AvailIcon = a.icon;
   const note = linkNote(link);
-  return (
-    <>
-      <Cell className="px-4 min-w-0">
-        <span className="flex items-center gap-3 min-w-0 pl-[52px]">
-          <Icon aria-hidden className="size-icon-md shrink-0 text-muted" />
-          <span className="truncate max-w-[460px]" title={link.url}>
-            {link.name}
-          </span>
+  return [
+    <span className="flex items-center gap-3 min-w-0 pl-[52px]">
+      <Icon aria-hidden className="size-icon-md shrink-0 text-muted" />
+      <span className="truncate max-w-[460px]" title={link.url}>
+        {link.name}
+      </span>
+    </span>,
+    link.sizeBytes === null ? "—" : formatBytes(link.sizeBytes),
+    <span className="block truncate text-muted">{link.host}</span>,
+    <span className="flex items-center min-w-0 max-w-[220px]">
+      <span className={`inline-flex items-center gap-2 min-w-0 ${toneText[a.tone]}`} title={link.error ?? undefined}>
+        <AvailIcon aria-hidden className={`${smallIcon} shrink-0 ${a.spin ? "spin" : ""}`} />
+        <span className="truncate">{a.label}</span>
+      </span>
+      {note && (
+        <span className="truncate whitespace-pre text-muted" title={!link.dupOfDownloadId && link.onDisk ? link.onDisk : undefined}>
+          {note}
         </span>
-      </Cell>
-      <Cell className="px-4 text-right">{link.sizeBytes === null ? "—" : formatBytes(link.sizeBytes)}</Cell>
-      <Cell className="px-4 min-w-0 text-muted">
-        <span className="block truncate">{link.host}</span>
-      </Cell>
-      <Cell className="px-4 min-w-0">
-        <span className="flex items-center min-w-0 max-w-[220px]">
-          <span className={`inline-flex items-center gap-2 min-w-0 ${toneText[a.tone]}`} title={link.error ?? undefined}>
-            <AvailIcon aria-hidden className={`${smallIcon} shrink-0 ${a.spin ? "spin" : ""}`} />
-            <span className="truncate">{a.label}</span>
-          </span>
-          {note && (
-            <span className="truncate whitespace-pre text-muted" title={!link.dupOfDownloadId && link.onDisk ? link.onDisk : undefined}>
-              {note}
-            </span>
-          )}
-        </span>
-      </Cell>
-    </>
-  );
+      )}
+    </span>,
+  ];
 }
 
+const cellsOf = (row: GrabberRow, ctx: CellContext) => (row.kind === "package" ? packageCells(row, ctx) : linkCells(row.link, ctx.categories));
+const textOf = (row: GrabberRow) => (row.kind === "package" ? row.pkg.name : row.link.name);
+const classOf = (row: GrabberRow) => (row.kind === "package" ? "font-medium" : "");
+
+const unsubscribed = () => () => {};
+const nothing = () => null;
+
 export function GrabberView(p: GrabberViewProps) {
-  const [selection, setSelection] = useState<Selection>(new Set());
+  const source = isSource(p.state) ? p.state : null;
+  const followed = useSyncExternalStore(source?.subscribe ?? unsubscribed, source?.get ?? nothing);
+  const state = source ? followed : (p.state as GrabberState | null);
+  const [selection, setSelection] = useState<GridSelection>(new Set());
   const [chips, setChips] = useState<ReadonlySet<string>>(new Set());
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
   // The table keeps a row's cells while its row object stays: its callbacks read the latest props.
   const latest = useRef(p);
   latest.current = p;
 
-  const { groups, rows } = useMemo(
-    () => (p.state ? grabberRows(p.state, chips, collapsed) : { groups: [], rows: [] as GrabberRow[] }),
-    [p.state, chips, collapsed],
+  // The rows of the last state drawn: a patch of rows replaces only the rows it names.
+  const last = useRef<ShownRows | null>(null);
+  const shown = state ? (last.current = shownRows(last.current, state, chips, collapsed)) : null;
+  const ctx = useMemo<CellContext>(
+    () => ({
+      categories: p.categories,
+      collapsed,
+      onToggle: (id) => setCollapsed((c) => toggled(c, id)),
+      onEdit: (pkg) => latest.current.onEditPackage(pkg),
+    }),
+    [p.categories, collapsed],
   );
 
-  if (!p.state || isEmpty(p.state))
+  if (!state || !shown || isEmpty(state))
     return (
       <EmptyState
         icon={List}
@@ -192,15 +201,12 @@ export function GrabberView(p: GrabberViewProps) {
       </EmptyState>
     );
 
-  const state = p.state;
-  const keys: "all" | ReadonlySet<string> = selection === "all" ? "all" : (selection as Set<string>);
-  const some = keys === "all" || keys.size > 0;
-  const packages = groups.map((g) => g.pkg);
+  const { groups } = shown;
+  const some = selection === "all" || selection.size > 0;
   const report = (f: (sel: GrabberSelection) => void) => {
-    f(selectionFor(keys, packages));
+    f(selectionFor(selection, groups.map((g) => g.pkg)));
     setSelection(new Set());
   };
-  const toggle = (id: string) => setCollapsed((c) => toggled(c, id));
 
   return (
     <div className="h-full flex flex-col min-h-0">
@@ -280,52 +286,27 @@ export function GrabberView(p: GrabberViewProps) {
         </div>
       )}
       {/* Only the rows in view are in the page: a grabber holds thousands of links. */}
-      <Virtualizer layout={TableLayout} layoutOptions={{ rowHeight: ROW_HEIGHT, headingHeight: HEADER_HEIGHT }}>
-        <Table
-          aria-label="Links waiting to download"
-          selectionMode="multiple"
-          selectionBehavior="replace"
-          selectedKeys={selection}
-          onSelectionChange={setSelection}
-          onRowAction={(key) => {
-            const k = String(key);
-            if (k.startsWith("p:")) toggle(k.slice(2));
+      <div className="flex-1 min-h-0">
+        <RowGrid
+          label="Links waiting to download"
+          rows={shown.rows}
+          keys={shown.keys}
+          place={shown.place}
+          columns={COLUMNS}
+          flexMin={NAME_MIN}
+          rowHeight={ROW_HEIGHT}
+          headerHeight={HEADER_HEIGHT}
+          selection={selection}
+          onSelection={setSelection}
+          onAction={(key) => {
+            if (key.startsWith("p:")) ctx.onToggle(key.slice(2));
           }}
-          className="flex-1 min-h-0 overflow-auto"
-        >
-          <TableHeader className="bg-surface">
-            <Column id="name" isRowHeader minWidth={NAME_MIN} className={`${HEAD} text-left`}>
-              Name
-            </Column>
-            <Column id="size" width={100} className={`${HEAD} text-right`}>
-              Size
-            </Column>
-            <Column id="site" width={180} className={`${HEAD} text-left`}>
-              Site
-            </Column>
-            <Column id="status" width={220} className={`${HEAD} text-left`}>
-              Status
-            </Column>
-          </TableHeader>
-          <TableBody items={rows} dependencies={[p.categories, collapsed]}>
-            {(row) => (
-              <Row id={row.key} textValue={row.kind === "package" ? row.pkg.name : row.link.name} className={ROW}>
-                {row.kind === "package" ? (
-                  <PackageCells
-                    pkg={row.pkg}
-                    links={row.links}
-                    collapsed={collapsed.has(row.pkg.id)}
-                    onToggle={() => toggle(row.pkg.id)}
-                    onEdit={() => latest.current.onEditPackage(row.pkg)}
-                  />
-                ) : (
-                  <LinkCells link={row.link} categories={p.categories} />
-                )}
-              </Row>
-            )}
-          </TableBody>
-        </Table>
-      </Virtualizer>
+          text={textOf}
+          cells={cellsOf}
+          ctx={ctx}
+          rowClass={classOf}
+        />
+      </div>
     </div>
   );
 }

@@ -25,34 +25,119 @@ export type GrabberRow =
 
 export const packageKey = (id: string) => `p:${id}`;
 
-/** `state` with the rows of `links` replaced (the others keep their objects, so only those
- *  rows redraw) and the view and hidden counts that follow from the rows. */
-export function patchLinks(state: GrabberState, links: GrabbedLink[]): GrabberState {
-  const fresh = new Map(links.map((l) => [l.id, l]));
-  let found = 0;
-  const next = state.links.map((l) => {
-    const f = fresh.get(l.id);
-    if (f) found++;
-    return f ?? l;
-  });
-  if (found === 0) return state;
-  const counts = new Map(state.views.map((v) => [v.id, 0]));
-  let hidden = 0;
-  for (const l of next) {
-    if (l.hiddenBy) {
-      hidden++;
-      continue;
-    }
-    for (const v of l.viewIds) if (counts.has(v)) counts.set(v, counts.get(v)! + 1);
-  }
-  return { ...state, links: next, views: state.views.map((v) => ({ ...v, count: counts.get(v.id)! })), hidden };
+/** What the status line counts, over every link that is not hidden. */
+export interface Totals {
+  shown: number;
+  online: number;
+  offline: number;
+  pending: number;
+}
+
+/** One patch of rows: the ids it replaced, and whether any of them changed what decides the
+ *  rows themselves (hidden or not, the package) or the views it matches. */
+interface Change {
+  rev: number;
+  ids: string[];
+  shape: boolean;
+  views: boolean;
+}
+
+/**
+ * The page's grabber: the core's state as loaded, with what lets a patch of rows cost what it
+ * changed: each link's place in `links`, the status line's counts, and the log of the patches
+ * since the load, which every state patched from it shares (a view that drew an earlier state
+ * redraws only the rows named since). `links` is a new array on each patch; its objects stay
+ * but for the links replaced.
+ */
+export interface GrabberModel extends GrabberState {
+  at: ReadonlyMap<string, number>;
+  totals: Totals;
+  log: Change[];
+  rev: number;
 }
 
 const pending = (l: GrabbedLink) => l.availability === "unknown" || l.availability === "checking";
 
+function count(totals: Totals, views: Map<string, number>, l: GrabbedLink, sign: 1 | -1): number {
+  if (l.hiddenBy) return sign;
+  totals.shown += sign;
+  if (l.availability === "online") totals.online += sign;
+  else if (l.availability === "offline") totals.offline += sign;
+  else if (pending(l)) totals.pending += sign;
+  for (const v of l.viewIds) {
+    const n = views.get(v);
+    if (n !== undefined) views.set(v, n + sign);
+  }
+  return 0;
+}
+
+const models = new WeakMap<GrabberState, GrabberModel>();
+const isModel = (s: GrabberState): s is GrabberModel => "log" in s;
+
+/** The model of a state the core answered (made once per state object). */
+export function grabberModel(state: GrabberState): GrabberModel {
+  if (isModel(state)) return state;
+  let m = models.get(state);
+  if (m) return m;
+  const at = new Map<string, number>();
+  const totals: Totals = { shown: 0, online: 0, offline: 0, pending: 0 };
+  const unused = new Map<string, number>();
+  state.links.forEach((l, i) => {
+    at.set(l.id, i);
+    count(totals, unused, l, 1);
+  });
+  m = { ...state, at, totals, log: [], rev: 0 };
+  models.set(state, m);
+  return m;
+}
+
+const sameViews = (a: string[], b: string[]) => a.length === b.length && a.every((v, i) => v === b[i]);
+
+/** `state` with the rows of `links` replaced (the others keep their objects, so only those
+ *  rows redraw) and the view, hidden and status counts moved by what those rows changed;
+ *  links it does not hold are left out. Costs the links given, not the grabber's size. */
+export function patchLinks(state: GrabberModel, links: GrabbedLink[]): GrabberModel;
+export function patchLinks(state: GrabberState, links: GrabbedLink[]): GrabberState;
+export function patchLinks(state: GrabberState, links: GrabbedLink[]): GrabberState {
+  const s = grabberModel(state);
+  let next: GrabbedLink[] | null = null;
+  const ids: string[] = [];
+  const totals = { ...s.totals };
+  const views = new Map(s.views.map((v) => [v.id, v.count]));
+  let hidden = s.hidden;
+  let shape = false;
+  let viewsMoved = false;
+  for (const fresh of links) {
+    const i = s.at.get(fresh.id);
+    if (i === undefined) continue;
+    next ??= s.links.slice();
+    const old = next[i];
+    next[i] = fresh;
+    ids.push(fresh.id);
+    hidden += count(totals, views, old, -1) + count(totals, views, fresh, 1);
+    if (!old.hiddenBy !== !fresh.hiddenBy || old.packageId !== fresh.packageId) shape = true;
+    if (!sameViews(old.viewIds, fresh.viewIds)) viewsMoved = true;
+  }
+  if (!next) return state;
+  const rev = s.rev + 1;
+  s.log.push({ rev, ids, shape, views: viewsMoved });
+  const out: GrabberModel = {
+    ...s,
+    links: next,
+    views: s.views.map((v) => (views.get(v.id) === v.count ? v : { ...v, count: views.get(v.id)! })),
+    hidden,
+    totals,
+    rev,
+  };
+  return out;
+}
+
+const shownLink = (l: GrabbedLink, chips: ReadonlySet<string>) =>
+  !l.hiddenBy && (chips.size === 0 || l.viewIds.some((v) => chips.has(v)));
+
 /** Links left after the filters and, while any chip is active, matching at least one chip. */
 export function shownLinks(state: GrabberState, chips: ReadonlySet<string>): GrabbedLink[] {
-  return state.links.filter((l) => !l.hiddenBy && (chips.size === 0 || l.viewIds.some((v) => chips.has(v))));
+  return state.links.filter((l) => shownLink(l, chips));
 }
 
 type PackageRow = Extract<GrabberRow, { kind: "package" }>;
@@ -93,18 +178,87 @@ export function grabberRows(state: GrabberState, chips: ReadonlySet<string>, col
   return { groups, rows };
 }
 
+/**
+ * The rows a view shows of a model under its chips and collapsed packages, with each row's
+ * place and each shown link's place in its package. Made whole from a load; from the rows of
+ * an earlier model of the same load, under the same chips and collapsed packages, only the
+ * rows the patches since then named are replaced (the row arrays are copied, not rebuilt).
+ */
+export interface ShownRows {
+  model: GrabberModel;
+  chips: ReadonlySet<string>;
+  collapsed: ReadonlySet<string>;
+  groups: PackageRow[];
+  rows: GrabberRow[];
+  place: ReadonlyMap<string, number>;
+  keys: readonly string[];
+  /** A shown link's place in its package's `links`; a shown package's place in `groups`. */
+  within: ReadonlyMap<string, number>;
+}
+
+function changedSince(model: GrabberModel, rev: number): Change[] {
+  const out: Change[] = [];
+  for (let i = model.log.length - 1; i >= 0 && model.log[i].rev > rev; i--) if (model.log[i].rev <= model.rev) out.push(model.log[i]);
+  return out;
+}
+
+export function shownRows(
+  prev: ShownRows | null,
+  state: GrabberState,
+  chips: ReadonlySet<string>,
+  collapsed: ReadonlySet<string>,
+): ShownRows {
+  const model = grabberModel(state);
+  if (prev && prev.chips === chips && prev.collapsed === collapsed && prev.model.log === model.log && prev.model.rev <= model.rev) {
+    if (prev.model === model) return prev;
+    const changes = changedSince(model, prev.model.rev);
+    if (!changes.some((c) => c.shape || (c.views && chips.size > 0))) return patched(prev, model, changes);
+  }
+  const { groups, rows } = grabberRows(model, chips, collapsed);
+  const place = new Map<string, number>();
+  rows.forEach((r, i) => place.set(r.key, i));
+  const within = new Map<string, number>();
+  groups.forEach((g, i) => {
+    within.set(g.key, i);
+    g.links.forEach((l, j) => within.set(l.id, j));
+  });
+  return { model, chips, collapsed, groups, rows, place, keys: rows.map((r) => r.key), within };
+}
+
+function patched(prev: ShownRows, model: GrabberModel, changes: Change[]): ShownRows {
+  const rows = prev.rows.slice();
+  const groups = prev.groups.slice();
+  const fresh = new Map<number, PackageRow>();
+  for (const c of changes)
+    for (const id of c.ids) {
+      const link = model.links[model.at.get(id)!];
+      const j = prev.within.get(id);
+      // Not shown before, and nothing moved a link in or out: not shown now.
+      if (j === undefined) continue;
+      const g = prev.within.get(packageKey(link.packageId))!;
+      let group = fresh.get(g);
+      if (!group) fresh.set(g, (group = { ...groups[g], links: groups[g].links.slice() }));
+      group.links[j] = link;
+      const r = prev.place.get(id);
+      if (r !== undefined) rows[r] = linkRow(link);
+    }
+  for (const [g, group] of fresh) {
+    packageRows.set(group.pkg, group);
+    groups[g] = group;
+    rows[prev.place.get(group.key)!] = group;
+  }
+  return { ...prev, model, rows, groups };
+}
+
 /** Whether only the empty state shows: nothing loaded, or nothing waiting and nothing hidden. */
 export function isEmpty(state: GrabberState | null): boolean {
-  return !state || (state.links.every((l) => l.hiddenBy) && state.hidden === 0);
+  return !state || (grabberModel(state).totals.shown === 0 && state.hidden === 0);
 }
 
 /** "{links} link{s} in {packages} package{s} · {online} online[ · {offline} offline][ · checking {pending}]" */
 export function statusLine(state: GrabberState, shownPackages: number): string {
-  const visible = state.links.filter((l) => !l.hiddenBy);
-  const online = visible.filter((l) => l.availability === "online").length;
-  const offline = visible.filter((l) => l.availability === "offline").length;
-  const waiting = visible.filter(pending).length;
-  let s = `${visible.length} link${plural(visible.length)} in ${shownPackages} package${plural(shownPackages)} · ${online} online`;
+  const { shown, online, offline, pending: waiting } = grabberModel(state).totals;
+  let s = `${shown} link${plural(shown)} in ${shownPackages} package${plural(shownPackages)} · ${online} online`;
   if (offline) s += ` · ${offline} offline`;
   if (waiting) s += ` · checking ${waiting}`;
   return s;
@@ -188,3 +342,31 @@ export function leftBehind(state: GrabberState | null, sel: GrabberSelection): s
 /** "{n} file{s} started." or "... added to your list.", then what stayed behind. */
 export const confirmedToast = (n: number, started: boolean, left = "") =>
   `${n} file${plural(n)} ${started ? "started" : "added to your list"}.${left ? ` ${left}` : ""}`;
+
+/**
+ * The grabber's state as the shell keeps it: outside React state, so that a patch of rows
+ * draws the view that reads it and not the window around it. `get` gives the latest model.
+ */
+export interface GrabberSource {
+  get: () => GrabberModel | null;
+  subscribe: (listener: () => void) => () => void;
+}
+
+export function grabberSource() {
+  let current: GrabberModel | null = null;
+  const listeners = new Set<() => void>();
+  return {
+    get: () => current,
+    subscribe: (listener: () => void) => {
+      listeners.add(listener);
+      return () => void listeners.delete(listener);
+    },
+    set(next: GrabberModel | null) {
+      if (next === current) return;
+      current = next;
+      for (const l of [...listeners]) l();
+    },
+  };
+}
+
+export const isSource = (s: GrabberState | GrabberSource | null): s is GrabberSource => !!s && "subscribe" in s;
