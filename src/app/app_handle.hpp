@@ -21,6 +21,7 @@
 #include "app/windows.hpp"
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
+#include "core/lock_rank.hpp"
 #include "engine/engine.hpp"
 
 namespace ovik::app {
@@ -144,7 +145,7 @@ class AppHandle {
     std::jthread thread;
     std::function<void()> on_stop;
   };
-  std::mutex background_mu_;
+  LeafMutex background_mu_;
   std::vector<Background> background_;
 };
 

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/lock_rank.hpp"
+
 namespace ovik::app {
 
 std::string unknown_command_text(std::string_view name) {
@@ -40,7 +42,7 @@ Answer run_guarded(const CommandTable::Command& cmd, const Call& call) {
 // One thread per running Network command. Finished threads are joined when the next one starts;
 // the rest when the dispatcher goes.
 struct Dispatcher::OwnThreads {
-  std::mutex mu;
+  LeafMutex mu;
   std::list<std::thread> running;
   std::vector<std::thread::id> finished;
 

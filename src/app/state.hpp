@@ -8,6 +8,8 @@
 #include <mutex>
 #include <typeindex>
 
+#include "core/lock_rank.hpp"
+
 namespace ovik::app {
 
 class StateRegistry {
@@ -28,7 +30,7 @@ class StateRegistry {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable LeafMutex mu_;
   std::map<std::type_index, std::shared_ptr<void>> items_;
 };
 

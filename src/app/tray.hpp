@@ -19,6 +19,7 @@
 
 #include "app/app_handle.hpp"
 #include "core/error.hpp"
+#include "core/lock_rank.hpp"
 #include "engine/engine.hpp"
 #include "platform/tray.hpp"
 
@@ -32,7 +33,7 @@ class TraySpeeds {
   double total() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable LeafMutex mu_;
   std::map<std::string, double> speeds_;
 };
 

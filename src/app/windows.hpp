@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/lock_rank.hpp"
+
 namespace ovik::app {
 
 // One window's page. deliver_event may be called from any thread and must not block on the
@@ -44,7 +46,7 @@ class WindowSet {
   void deliver_to_all(std::string_view name, const std::string& payload_json) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable LeafMutex mu_;
   std::map<std::string, std::shared_ptr<WindowTarget>, std::less<>> windows_;
   bool had_window_ = false;
   mutable std::vector<std::pair<std::string, std::string>> held_;  // until the first window

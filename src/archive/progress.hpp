@@ -48,7 +48,7 @@ class WakeSignal {
   void wait_for(std::chrono::milliseconds timeout, std::stop_token stop);
 
  private:
-  std::mutex mu_;
+  LeafMutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;
 };
@@ -71,7 +71,7 @@ class RetryPasswords {
   bool contains(const std::string& set_id);
 
  private:
-  std::mutex mu_;
+  LeafMutex mu_;
   std::map<std::string, RetryPassword> entries_;
 };
 

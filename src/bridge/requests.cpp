@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/lock_rank.hpp"
 #include "net/cookie_import.hpp"
 #include "net/file_names.hpp"
 #include "net/site_login.hpp"
@@ -34,7 +35,7 @@ PipeReply hello_reply(Engine& engine) {
 // The probe of one caught link. It runs on a thread of its own so that the limit can end it: the
 // follow-up asks it to stop, and its transfer gives up at its next callback.
 struct CatchProbe {
-  std::mutex mu;
+  LeafMutex mu;
   std::optional<Result<ProbeInfo>> outcome;  // the first one stays
   std::stop_source settled;                  // requested once there is an outcome
   std::stop_source cancel;

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bridge/protocol.hpp"
+#include "core/lock_rank.hpp"
 #include "core/thread_start.hpp"
 #include "pipe/pipe_path.hpp"
 
@@ -76,7 +77,7 @@ class PipeServer {
   int lock_fd_ = -1;
   RequestHandler handler_;
   PipeServerOptions options_;
-  std::mutex conns_mu_;
+  LeafMutex conns_mu_;
   std::list<std::unique_ptr<Connection>> conns_;
 };
 

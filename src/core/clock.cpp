@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/ids.hpp"
+#include "core/lock_rank.hpp"
 
 namespace ovik {
 namespace {
@@ -14,7 +15,7 @@ class SteadyClock final : public Clock {
   bool sleep_for(duration d, std::stop_token stop) override {
     if (stop.stop_requested()) return false;
     if (d <= duration::zero()) return true;
-    std::mutex mu;
+    LeafMutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     // wait_for with a stop token answers the predicate's value, which says nothing here (it is

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "core/lock_rank.hpp"
+
 namespace ovik {
 namespace detail {
 
@@ -55,7 +57,7 @@ void random_bytes(void* out, int n) {
 }  // namespace
 
 std::string new_id() {
-  static std::mutex mu;
+  static LeafMutex mu;
   static detail::IdGenerator gen;
   uint64_t seed;
   uint32_t tail;

@@ -43,6 +43,7 @@ namespace {
 struct Held {
   std::array<LockRank, 16> ranks{};
   size_t count = 0;
+  int leaves = 0;
 };
 thread_local Held held;
 
@@ -53,6 +54,8 @@ thread_local Held held;
 }
 
 void note(LockRank rank) {
+  if (held.leaves > 0)
+    broken(fmt::format("taking {} while holding a leaf lock", lock_rank_name(rank)));
   if (held.count == held.ranks.size())
     broken(fmt::format("taking {} while {} locks are held", lock_rank_name(rank), held.count));
   auto end = held.ranks.begin() + held.count;
@@ -81,6 +84,15 @@ void released(LockRank rank) {
   if (it == end) broken(fmt::format("releasing {}, which is not held", lock_rank_name(rank)));
   std::move(it + 1, end, it);
   --held.count;
+}
+
+void leaf_taken() {
+  ++held.leaves;
+}
+
+void leaf_released() {
+  if (held.leaves == 0) broken("releasing a leaf lock, which is not held");
+  --held.leaves;
 }
 
 }  // namespace lock_ranks

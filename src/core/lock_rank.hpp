@@ -24,8 +24,9 @@
 // is stored while its range is held; the store is the last thing that holds data; events are
 // announced after the data they tell of, so the locks on their way out come last.
 //
-// Leaves stay plain std::mutex: they guard their own fields, and nothing that takes a lock of
-// ours runs under them, so one may be taken whatever ranks are held. Engine's
+// Leaves are LeafMutex: they guard their own fields, and nothing that takes a ranked lock runs
+// under them, so one may be taken whatever ranks are held (and under another leaf). The checks
+// hold them to that: a ranked lock taken while the thread holds a leaf aborts. Engine's
 // cookies, catches, hooks and tasks; the scheduler's run, pending action and runner;
 // SpeedLimiter; PartFileShare's writes and flushes; a job's first error; the data key (vault);
 // new ids; the clocks' waits; HttpClientSlot and the HTTP share's locks; the account check's
@@ -69,6 +70,10 @@ namespace lock_ranks {
 void taking(LockRank rank);
 void took_without_waiting(LockRank rank);
 void released(LockRank rank);
+// The leaves the calling thread holds: while it holds one, `taking` and `took_without_waiting`
+// abort.
+void leaf_taken();
+void leaf_released();
 }  // namespace lock_ranks
 
 // A std::mutex with its place in the map above. Meets Lockable: std::lock_guard and
@@ -87,6 +92,28 @@ class RankedMutex {
   }
   void unlock() {
     if constexpr (kLockRankChecks) lock_ranks::released(R);
+    mu_.unlock();
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+// A std::mutex for a leaf of the map above: it may be taken whatever is held, and no ranked lock
+// may be taken while it is held. Meets Lockable, as RankedMutex does.
+class LeafMutex {
+ public:
+  void lock() {
+    mu_.lock();
+    if constexpr (kLockRankChecks) lock_ranks::leaf_taken();
+  }
+  bool try_lock() {
+    if (!mu_.try_lock()) return false;
+    if constexpr (kLockRankChecks) lock_ranks::leaf_taken();
+    return true;
+  }
+  void unlock() {
+    if constexpr (kLockRankChecks) lock_ranks::leaf_released();
     mu_.unlock();
   }
 

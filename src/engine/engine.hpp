@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -128,6 +129,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Installs the hooks (once, at start-up, before downloads run).
   void set_hooks(EngineHooks hooks);
+
+  // State a layer above keeps for as long as this engine lives (the grabber's wake-up of its
+  // online checks and its pending confirmations): one T per engine, made on first use.
+  template <typename T>
+  T& layer_state();
   void after_download_complete(const std::string& download_id) const;
   void login_refused(const std::string& account_id) const;
 
@@ -231,10 +237,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<nlohmann::json> gathered_;
   void send_gathered();  // states_mu_ held
 
-  mutable std::mutex cookies_mu_;
+  mutable LeafMutex cookies_mu_;
   std::map<std::string, std::string> cookies_;
 
-  mutable std::mutex catches_mu_;
+  mutable LeafMutex catches_mu_;
   struct HeldCatch {
     PendingCatch c;
     std::multimap<Clock::time_point, std::string>::iterator by_age;
@@ -243,21 +249,33 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::multimap<Clock::time_point, std::string> catch_ages_;                   // oldest first
   void forget_catch(std::unordered_map<std::string, HeldCatch>::iterator it);  // lock held
 
-  mutable std::mutex hook_mu_;
+  mutable LeafMutex hook_mu_;
   EngineHooks hooks_;
+
+  // Before the tasks: it outlives every thread that may use it.
+  LeafMutex layer_state_mu_;
+  std::map<std::type_index, std::shared_ptr<void>> layer_state_;
 
   std::stop_source stopping_;
   struct Task {
     std::jthread thread;
     bool done = false;  // fn has returned; joining it is a formality
   };
-  std::mutex tasks_mu_;
+  LeafMutex tasks_mu_;
   std::list<Task> task_threads_;
   int tasks_ = 0;
   std::vector<std::stop_source> drain_waiters_;  // woken when tasks_ drops to 0
 
   std::unique_ptr<Scheduler> scheduler_;
 };
+
+template <typename T>
+T& Engine::layer_state() {
+  std::lock_guard lock(layer_state_mu_);
+  std::shared_ptr<void>& slot = layer_state_[std::type_index(typeid(T))];
+  if (!slot) slot = std::make_shared<T>();
+  return *static_cast<T*>(slot.get());
+}
 
 using EnginePtr = std::shared_ptr<Engine>;
 

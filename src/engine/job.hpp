@@ -27,6 +27,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/lock_rank.hpp"
 #include "engine/engine.hpp"
 #include "engine/part_file.hpp"
 #include "engine/segments.hpp"
@@ -51,7 +52,7 @@ struct JobContext : SegmentContext {
   std::shared_ptr<Clock> clock;
   int64_t receive_buffer = 16384;  // bytes per read of each range request
   PartFileShare part_file;         // the workers' write queue and merged flushes
-  std::mutex error_mu;
+  LeafMutex error_mu;
   std::optional<AppError> error;  // the first worker error
 };
 

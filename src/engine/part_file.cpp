@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "core/lock_rank.hpp"
+
 namespace ovik {
 
 PartFileShare::PartFileShare(SyncFn sync, ThreadStarter start)
@@ -20,7 +22,7 @@ PartFileShare::~PartFileShare() {
   if (own_fd_ >= 0) ::close(own_fd_);
 }
 
-void PartFileShare::run_flush(std::unique_lock<std::mutex>& lock, int fd) {
+void PartFileShare::run_flush(std::unique_lock<LeafMutex>& lock, int fd) {
   running_ = true;
   const uint64_t mine = ++begun_;
   lock.unlock();

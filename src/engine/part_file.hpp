@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/lock_rank.hpp"
 #include "core/thread_start.hpp"
 
 namespace ovik {
@@ -71,13 +72,13 @@ class PartFileShare {
   };
   // Runs flush number ++begun_ through `fd`, then the callbacks it meets. Holds `lock` on
   // entry and on return; releases it meanwhile.
-  void run_flush(std::unique_lock<std::mutex>& lock, int fd);
+  void run_flush(std::unique_lock<LeafMutex>& lock, int fd);
   void flusher_loop(std::stop_token stop);
 
   SyncFn sync_;
   ThreadStarter start_;
-  std::mutex write_mu_;
-  std::mutex mu_;
+  LeafMutex write_mu_;
+  LeafMutex mu_;
   std::condition_variable_any cv_;  // a flush ended, or a request came for the thread
   uint64_t begun_ = 0;              // flushes begun; each has the number begun_ took
   uint64_t ended_ = 0;  // the last flush that ended (they end in order: one runs at a time)

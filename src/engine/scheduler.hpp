@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/lock_rank.hpp"
 #include "platform/desktop.hpp"
 
 namespace ovik {
@@ -35,7 +36,7 @@ class Scheduler {
     std::vector<std::string> ids;
     uint64_t last_remaining = 0;  // the last count that could be read
   };
-  std::mutex run_mu;
+  LeafMutex run_mu;
   std::optional<QueueRun> run;
   uint64_t runs_started = 0;
 
@@ -44,10 +45,10 @@ class Scheduler {
     int64_t at = 0;  // epoch milliseconds
     std::shared_ptr<std::stop_source> token;
   };
-  std::mutex pending_mu;
+  LeafMutex pending_mu;
   std::optional<PendingAction> pending;
 
-  std::mutex runner_mu;
+  LeafMutex runner_mu;
   std::shared_ptr<const PowerActionRunner> runner;
 };
 

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/clock.hpp"
+#include "core/lock_rank.hpp"
 
 namespace ovik {
 
@@ -34,7 +35,7 @@ class SpeedLimiter {
  private:
   std::shared_ptr<Clock> clock_;
   std::atomic<uint64_t> rate_{0};
-  std::mutex mu_;
+  LeafMutex mu_;
   double bucket_ = 0;                // bytes that may still be read without waiting
   Clock::time_point last_refill_{};  // when bucket_ was last refilled
 };

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lock_rank.hpp"
 #include "core/unicode.hpp"
 #include "engine/file_names.hpp"
 #include "engine/queue.hpp"
@@ -24,13 +25,13 @@ namespace ovik {
 namespace {
 
 struct PendingSet {
-  std::mutex mu;
+  LeafMutex mu;
   std::set<std::string> ids;
 };
 
-PendingSet& pending() {
-  static PendingSet set;
-  return set;
+// The packages whose countdown runs, kept with the engine.
+PendingSet& pending(Engine& engine) {
+  return engine.layer_state<PendingSet>();
 }
 
 // A task the engine cannot take (its thread didn't start, or the application is closing) is
@@ -41,8 +42,8 @@ void spawn_task(Engine& engine, const std::string& package_id, int64_t wait) {
   auto spawned = engine.spawn(
       [e, package_id, wait] { auto_confirm_task(*e, package_id, wait, e->stopping()); });
   if (!spawned) {
-    std::lock_guard lock(pending().mu);
-    pending().ids.erase(package_id);
+    std::lock_guard lock(pending(engine).mu);
+    pending(engine).ids.erase(package_id);
   }
 }
 
@@ -122,9 +123,9 @@ int64_t auto_confirm_delay_s(Db& db) {
   return std::clamp<int64_t>(v, 0, 300);
 }
 
-bool auto_confirm_pending(const std::string& package_id) {
-  std::lock_guard lock(pending().mu);
-  return pending().ids.contains(package_id);
+bool auto_confirm_pending(Engine& engine, const std::string& package_id) {
+  std::lock_guard lock(pending(engine).mu);
+  return pending(engine).ids.contains(package_id);
 }
 
 void schedule_auto_confirm(Engine& engine) {
@@ -148,8 +149,8 @@ void schedule_auto_confirm(Engine& engine) {
     }
     if (!any || !ready) continue;
     {
-      std::lock_guard lock(pending().mu);
-      if (!pending().ids.insert(p.id).second) continue;
+      std::lock_guard lock(pending(engine).mu);
+      if (!pending(engine).ids.insert(p.id).second) continue;
     }
     spawn_task(engine, p.id, wait);
   }
@@ -162,8 +163,8 @@ void auto_confirm_task(Engine& engine, const std::string& package_id, int64_t se
   bool waited = true;
   if (seconds > 0) waited = engine.clock()->sleep_for(std::chrono::seconds(seconds), stop);
   {
-    std::lock_guard lock(pending().mu);
-    pending().ids.erase(package_id);
+    std::lock_guard lock(pending(engine).mu);
+    pending(engine).ids.erase(package_id);
   }
   if (!waited) return;
   Db& db = *engine.db();

@@ -50,6 +50,6 @@ void auto_confirm_task(Engine& engine, const std::string& package_id, int64_t se
                        std::stop_token stop = {});
 
 // Whether a task for the package is waiting (for tests and the window's state).
-bool auto_confirm_pending(const std::string& package_id);
+bool auto_confirm_pending(Engine& engine, const std::string& package_id);
 
 }  // namespace ovik

@@ -261,7 +261,7 @@ Result<GrabberAddResult> add_to_grabber(Engine& engine, const GrabberAddInput& i
   if (!result) return result;
   if (auto s = apply_filter_rules(db); !s) return fail(s.error());
   engine.events().emit("grabber:changed", nullptr);
-  grabber_wake().notify();
+  grabber_wake(engine).notify();
   return result;
 }
 

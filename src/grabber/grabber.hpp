@@ -54,7 +54,7 @@ void to_json(nlohmann::ordered_json& j, const GrabberAddResult& r);
 //
 // What it does on success, once links were stored: re-applies the filter rules to the whole
 // grabber, emits "grabber:changed" (null payload) through the engine's event sink and wakes the
-// online checks (grabber_wake()). When every link already waits it stores nothing, sends
+// online checks (grabber_wake). When every link already waits it stores nothing, sends
 // nothing and wakes nothing.
 //
 // How it fails (code "other" unless the store's "db"):

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lock_rank.hpp"
 #include "core/unicode.hpp"
 #include "core/url_key.hpp"
 #include "grabber/category_choice.hpp"
@@ -92,7 +93,7 @@ class Deadlines {
   }
 
   Clock& clock_;
-  std::mutex mu_;
+  LeafMutex mu_;
   std::condition_variable_any cv_;
   std::multimap<Clock::time_point, Probe*> due_;
   std::jthread thread_;  // last: it uses the members above
@@ -197,7 +198,7 @@ class CheckQueue {
     std::deque<Claimed> waiting;
     int running = 0;
   };
-  std::mutex mu_;
+  LeafMutex mu_;
   std::condition_variable_any cv_;
   std::vector<Host> hosts_;
   uint64_t freed_ = 0;  // host slots given back so far: a waiting worker looks again at each
@@ -222,7 +223,7 @@ class Outcomes {
   WakeSignal& arrived() { return arrived_; }
 
  private:
-  std::mutex mu_;
+  LeafMutex mu_;
   std::vector<LinkCheckResult> queued_;
   size_t ended_ = 0;  // checks that ended, stored or abandoned
   WakeSignal arrived_;

@@ -39,7 +39,9 @@ inline constexpr std::chrono::milliseconds kAnnounceEvery{300};
 // Waits for `wake` or 3 s, then (unless grabber_check_online is stored as false) claims and
 // checks batches until one is not full; forever, until `stop`. A check running at the stop is
 // abandoned without storing anything (the store's recovery makes its link "unknown" again).
-void online_check_loop(Engine& engine, std::stop_token stop, WakeSignal& wake = grabber_wake());
+// Without `wake`, the engine's (grabber_wake).
+void online_check_loop(Engine& engine, std::stop_token stop, WakeSignal& wake);
+void online_check_loop(Engine& engine, std::stop_token stop);
 
 // One batch: claims up to 64 "unknown" links, checks them (a free worker takes a link of the
 // host with the most links still waiting, at most two per host), re-applies the filter rules,
@@ -55,7 +57,7 @@ void apply_check_result(Engine& engine, const std::string& link_id);
 // Sends the "offline" and "temp_unavailable" links of `host` and of its subdomains back to
 // "unknown" (a login for the host was saved); when any changed, emits "grabber:changed" and
 // wakes the checks. Failures are dropped.
-void recheck_links_for_host(Engine& engine, const std::string& host,
-                            WakeSignal& wake = grabber_wake());
+void recheck_links_for_host(Engine& engine, const std::string& host, WakeSignal& wake);
+void recheck_links_for_host(Engine& engine, const std::string& host);
 
 }  // namespace ovik

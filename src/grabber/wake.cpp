@@ -4,6 +4,9 @@
 #include <chrono>
 #include <utility>
 
+#include "engine/engine.hpp"
+#include "grabber/online_check.hpp"
+
 namespace ovik {
 
 void WakeSignal::notify() {
@@ -43,9 +46,16 @@ bool WakeSignal::wait_for(Clock& clock, Clock::duration timeout, std::stop_token
   }
 }
 
-WakeSignal& grabber_wake() {
-  static WakeSignal wake;
-  return wake;
+WakeSignal& grabber_wake(Engine& engine) {
+  return engine.layer_state<WakeSignal>();
+}
+
+void online_check_loop(Engine& engine, std::stop_token stop) {
+  online_check_loop(engine, stop, grabber_wake(engine));
+}
+
+void recheck_links_for_host(Engine& engine, const std::string& host) {
+  recheck_links_for_host(engine, host, grabber_wake(engine));
 }
 
 }  // namespace ovik

@@ -9,6 +9,7 @@
 #include <stop_token>
 
 #include "core/clock.hpp"
+#include "core/lock_rank.hpp"
 
 namespace ovik {
 
@@ -25,12 +26,14 @@ class WakeSignal {
   bool pending();
 
  private:
-  std::mutex mu_;
+  LeafMutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;
 };
 
-// The process-wide wake-up of the online checks.
-WakeSignal& grabber_wake();
+class Engine;
+
+// The wake-up of the engine's online checks.
+WakeSignal& grabber_wake(Engine& engine);
 
 }  // namespace ovik

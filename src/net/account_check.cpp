@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/lock_rank.hpp"
 #include "net/accounts.hpp"
 #include "net/site_login.hpp"
 #include "net/timed_fetch.hpp"
@@ -21,7 +22,7 @@ class SystemRecheckClock final : public RecheckClock {
  public:
   int64_t now_ms() override { return ovik::now_ms(); }
   bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) override {
-    std::mutex mu;
+    LeafMutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     // The wait answers false both on time-out and on stop; only the token tells them apart.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lock_rank.hpp"
 #include "net/proxy.hpp"
 
 namespace ovik {
@@ -56,7 +57,7 @@ struct HttpClient::State {
   enum class Proxy { None, Manual, System };
 
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::array<LeafMutex, CURL_LOCK_DATA_LAST> locks;
   HttpLimits limits;
   Proxy proxy = Proxy::System;
   // Manual: the one proxy. System: the proxy for http and for https targets ("" for none).
@@ -264,11 +265,12 @@ int64_t HttpClient::connections_opened() const {
 
 Result<HttpTransfer> HttpClient::perform(const HttpRequest& req, const HttpSink& sink,
                                          std::stop_token stop) const {
-  int code = CURLE_OK;
-  auto done = perform_once(req, sink, stop, false, code);
-  if (!done && req.head_only && code == CURLE_WEIRD_SERVER_REPLY &&
-      done.error().text().find("Content-Length") != std::string::npos) {
-    done = perform_once(req, sink, stop, true, code);
+  bool head_refused = false;
+  auto done = perform_once(req, sink, stop, false, head_refused);
+  // A head libcurl refused after its status line is one whose length it could not read: asked
+  // again, leniently, the length is not read at all.
+  if (!done && req.head_only && head_refused) {
+    done = perform_once(req, sink, stop, true, head_refused);
   }
   return done;
 }
@@ -432,10 +434,10 @@ Status drive(TransferRun& run, const HttpClient::State& st, std::stop_token stop
   return {};
 }
 
-// What the run comes to: the transfer (cancelled, stopped or whole) or its failure. libcurl's
-// own result code goes to `curl_code` once our limits and the sink have had their say.
+// What the run comes to: the transfer (cancelled, stopped or whole) or its failure.
+// `head_refused` says whether libcurl refused the answer inside its head, after its status line.
 Result<HttpTransfer> judge(TransferRun& run, const HttpClient::State& st, const HttpRequest& req,
-                           int& curl_code) {
+                           bool& head_refused) {
   TransferContext& ctx = run.ctx;
   HttpTransfer& out = run.out;
   const CURLcode result = run.result;
@@ -460,7 +462,7 @@ Result<HttpTransfer> judge(TransferRun& run, const HttpClient::State& st, const 
     out.stopped = true;
     return std::move(out);
   }
-  curl_code = result;
+  head_refused = result == CURLE_WEIRD_SERVER_REPLY && ctx.status != 0 && !ctx.head_ended;
   // The link was fine; the server sent it on to a kind of link we never fetch.
   if (result == CURLE_UNSUPPORTED_PROTOCOL && ctx.status >= 300 && ctx.status <= 399) {
     if (const std::string* location = ctx.headers.first("Location")) {
@@ -485,11 +487,11 @@ Result<HttpTransfer> judge(TransferRun& run, const HttpClient::State& st, const 
 // set_options -> drive -> judge.
 Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const HttpSink& sink,
                                               std::stop_token stop, bool lenient,
-                                              int& curl_code) const {
+                                              bool& head_refused) const {
   TransferRun run;
   if (auto s = set_options(run, *state_, req, sink, stop, lenient); !s) return fail(s.error());
   if (auto s = drive(run, *state_, stop); !s) return fail(s.error());
-  return judge(run, *state_, req, curl_code);
+  return judge(run, *state_, req, head_refused);
 }
 
 Result<HttpResponseHead> HttpClient::fetch_head(const HttpRequest& req,

@@ -133,7 +133,7 @@ class HttpClient {
 
  private:
   Result<HttpTransfer> perform_once(const HttpRequest& req, const HttpSink& sink,
-                                    std::stop_token stop, bool lenient, int& curl_code) const;
+                                    std::stop_token stop, bool lenient, bool& head_refused) const;
   std::shared_ptr<const State> state_;
 };
 

@@ -2,11 +2,13 @@
 
 #include <mutex>
 
+#include "core/lock_rank.hpp"
+
 namespace ovik {
 
 Result<HeadInTime> fetch_head_within(const HttpClient& client, const HttpRequest& req, Clock& clock,
                                      std::chrono::milliseconds limit, const ThreadStarter& start) {
-  std::mutex mu;
+  LeafMutex mu;
   HeadInTime answer;
   std::stop_source answered;  // ends the caller's wait
   std::stop_source stop;      // ends the transfer

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "core/lock_rank.hpp"
 #include "core/unicode.hpp"
 #include "platform/desktop.hpp"
 
@@ -202,7 +203,7 @@ Result<DataKeyBytes> obtain_data_key(const std::optional<std::string>& env_key,
 Result<DataCipher> data_key() {
   // Obtaining runs under the lock so that two threads never both make and save a new key: the
   // loser's key would overwrite the stored one while the winner's stays in use.
-  static std::mutex mu;
+  static LeafMutex mu;
   static std::optional<DataKeyBytes> kept;
   std::lock_guard lock(mu);
   if (!kept) {

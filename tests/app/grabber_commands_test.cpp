@@ -137,7 +137,7 @@ TEST_F(GrabberCommands, SwitchingAutoConfirmOnArmsThePackagesAlreadyChecked) {
   // Only a patch that turns the flag on arms anything; other saves leave waiting packages alone.
   ok("settings_save", {{"patch", {{"grabberAutoStart", false}, {"grabberAutoConfirm", false}}}});
   ok("settings_save", {{"patch", {{"theme", "dark"}}}});
-  EXPECT_FALSE(auto_confirm_pending(first));
+  EXPECT_FALSE(auto_confirm_pending(*engine, first));
   EXPECT_EQ(sink.count("grabber:auto"), 0u);
 
   const size_t changed = sink.count("grabber:changed");
@@ -152,7 +152,7 @@ TEST_F(GrabberCommands, SwitchingAutoConfirmOnArmsThePackagesAlreadyChecked) {
   // Already on: a later save of something else arms nothing new.
   const std::string second = added("https://h.example/b.zip");
   ok("settings_save", {{"patch", {{"theme", "light"}}}});
-  EXPECT_FALSE(auto_confirm_pending(second));
+  EXPECT_FALSE(auto_confirm_pending(*engine, second));
 }
 
 TEST_F(GrabberCommands, SavingOrSwitchingOnASiteLoginChecksItsFailedLinksAgain) {

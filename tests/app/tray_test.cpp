@@ -4,6 +4,7 @@
 #include "app/event_sink.hpp"
 #include "downloads_fixture.hpp"
 #include "store/settings.hpp"
+#include "support/test_clock.hpp"
 
 namespace ovik::app::test {
 namespace {
@@ -52,37 +53,6 @@ TEST(TraySpeeds, ProgressAddsAndAnyStateButDownloadingRemoves) {
   EXPECT_EQ(speeds.total(), 2500);
 }
 
-// A clock whose waits end one at a time, when the test lets them, or with the stop.
-class GateClock : public Clock {
- public:
-  time_point now() override { return time_point{}; }
-  bool sleep_for(duration, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    bool passed = cv_.wait(lock, stop, [&] { return open_ > 0; });
-    --waiting_;
-    if (passed) --open_;
-    return passed;
-  }
-  // Lets one wait end and waits (real time, as a guard) until the task waits again.
-  bool tick() {
-    std::unique_lock lock(mu_);
-    ++open_;
-    cv_.notify_all();
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_ == 0 && waiting_ > 0; });
-  }
-  bool wait_first() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ > 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int open_ = 0, waiting_ = 0;
-};
-
 // The icon as the platform would build it: the spec is kept, each tooltip recorded.
 class RecordingIcon : public platform::TrayIcon {
  public:
@@ -104,7 +74,7 @@ class TrayTest : public CommandsTest {
 };
 
 TEST_F(TrayTest, TheTooltipIsSetOnlyWhenItsTextChanges) {
-  auto clock = std::make_shared<GateClock>();
+  auto clock = ovik::test::held_clock();  // each step() ends one wait of the task
   ovik::test::EventLog events;
   auto ticking = Engine::create(events, store.db, EngineOptions{.clock = clock}).value();
   TraySpeeds speeds;
@@ -122,9 +92,9 @@ TEST_F(TrayTest, TheTooltipIsSetOnlyWhenItsTextChanges) {
         },
         ticking, stop, speeds);
   });
-  ASSERT_TRUE(clock->wait_first());
-  ASSERT_TRUE(clock->tick());
-  ASSERT_TRUE(clock->tick());
+  ASSERT_TRUE(clock->wait_sleepers(1));
+  ASSERT_TRUE(clock->step());
+  ASSERT_TRUE(clock->step());
   EXPECT_EQ(snapshot(), std::vector<std::string>{"OVIK"});
 
   // A job's entry without its thread: the tooltip counts entries.
@@ -132,12 +102,12 @@ TEST_F(TrayTest, TheTooltipIsSetOnlyWhenItsTextChanges) {
   auto job = ticking->start_job("a", [](bool) -> Status { return {}; });
   ASSERT_TRUE(job && *job);
   speeds.set("a", 204800);
-  ASSERT_TRUE(clock->tick());
-  ASSERT_TRUE(clock->tick());
+  ASSERT_TRUE(clock->step());
+  ASSERT_TRUE(clock->step());
   speeds.set("a", 307200);
-  ASSERT_TRUE(clock->tick());
+  ASSERT_TRUE(clock->step());
   ticking->finish_job("a", *job, [] {});
-  ASSERT_TRUE(clock->tick());
+  ASSERT_TRUE(clock->step());
   task.request_stop();
   task.join();
   EXPECT_EQ(snapshot(),

@@ -14,6 +14,7 @@
 #include "downloads_fixture.hpp"
 #include "store/settings.hpp"
 #include "store/vault.hpp"
+#include "support/test_clock.hpp"
 
 extern char** environ;
 
@@ -453,50 +454,21 @@ TEST_F(UpdateTest, APackageWithAPathOutsideItsFolderIsRefusedWhole) {
   EXPECT_FALSE(fs::exists(store.dir / "ovik"));
 }
 
-// A clock whose first wait passes at once and whose later waits end only with the stop: one
-// cycle of the background task runs, then the test ends it.
-class OneCycleClock : public Clock {
- public:
-  time_point now() override { return time_point{}; }
-  bool sleep_for(duration d, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    waits_.push_back(d);
-    cv_.notify_all();
-    if (waits_.size() == 1) return !stop.stop_requested();
-    std::condition_variable_any wake;
-    wake.wait(lock, stop, [] { return false; });
-    return false;
-  }
-  // Waits (real time, as a guard) until the task is in its second wait.
-  bool wait_cycle_done() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return waits_.size() >= 2; });
-  }
-  std::vector<duration> waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<duration> waits_;
-};
-
 TEST_F(UpdateTest, TheDailyCheckAnnouncesANewerVersionOnlyWhileSwitchedOn) {
   for (bool on : {true, false}) {
     SCOPED_TRACE(on ? "on" : "off");
     ovik::test::EventLog events;
-    auto clock = std::make_shared<OneCycleClock>();
+    auto clock = ovik::test::held_clock();
     auto daily = Engine::create(events, store.db, EngineOptions{.clock = clock}).value();
     ASSERT_TRUE(set_setting(*store.db, "auto_update_check", on ? "true" : "false"));
     const size_t asked = server.requests_for("/updates/latest.json").size();
     std::jthread task([&](std::stop_token stop) { auto_update_task(app, daily, stop); });
-    ASSERT_TRUE(clock->wait_cycle_done());
+    // One cycle of the background task: its first wait ends, and it is back in the next one.
+    ASSERT_TRUE(clock->step());
     task.request_stop();
     task.join();
-    EXPECT_EQ(clock->waits(), (std::vector<Clock::duration>{std::chrono::seconds(60),
-                                                            std::chrono::seconds(86400)}));
+    EXPECT_EQ(clock->sleeps(), (std::vector<Clock::duration>{std::chrono::seconds(60),
+                                                             std::chrono::seconds(86400)}));
     if (on) {
       ASSERT_EQ(events.count("update:available"), 1u);
       EXPECT_EQ(

@@ -1,5 +1,5 @@
 // The lock-rank check: takes in rising rank pass, whatever order the locks are released in; a
-// take at or below a held rank aborts and names both locks.
+// take at or below a held rank aborts and names both locks; a ranked take under a leaf aborts.
 #include "core/lock_rank.hpp"
 
 #include <gtest/gtest.h>
@@ -54,6 +54,42 @@ TEST(LockRank, ATakeAtOrBelowAHeldRankAborts) {
         j.lock();
       },
       "taking EngineJobs while holding Store");
+}
+
+TEST(LockRank, LeavesGoUnderAnythingButNothingRankedGoesUnderALeaf) {
+  if (!kLockRankChecks) GTEST_SKIP() << "lock ranks are checked in debug and sanitizer builds";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RankedMutex<LockRank::Store> store;
+  LeafMutex leaf, other_leaf;
+  {
+    std::lock_guard db(store);
+    std::lock_guard a(leaf);
+    std::lock_guard b(other_leaf);
+  }
+  {
+    std::unique_lock a(leaf);
+    a.unlock();  // a leaf released no longer counts
+    std::lock_guard db(store);
+  }
+  EXPECT_DEATH(
+      {
+        std::lock_guard a(leaf);
+        std::lock_guard db(store);
+      },
+      "taking Store while holding a leaf lock");
+  // A leaf taken by try_lock holds as much, and a ranked try_lock under a leaf breaks the rule too.
+  EXPECT_DEATH(
+      {
+        std::unique_lock a(leaf, std::try_to_lock);
+        std::lock_guard db(store);
+      },
+      "taking Store while holding a leaf lock");
+  EXPECT_DEATH(
+      {
+        std::lock_guard a(leaf);
+        std::unique_lock db(store, std::try_to_lock);
+      },
+      "taking Store while holding a leaf lock");
 }
 
 }  // namespace

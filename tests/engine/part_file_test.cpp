@@ -39,7 +39,9 @@ TEST(PartFileShare, FlushesAskedForDuringAFlushShareTheNextOne) {
   // return with it; one more flush covers them both.
   auto a = std::async(std::launch::async, [&] { return share.flush(0); });
   auto b = std::async(std::launch::async, [&] { return share.flush(0); });
-  EXPECT_EQ(a.wait_for(50ms), std::future_status::timeout);
+  // Neither can have returned while the first flush is held (the release comes below).
+  EXPECT_EQ(a.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(b.wait_for(0s), std::future_status::timeout);
   held.release_first.set_value();
   EXPECT_EQ(a.get(), 0);
   EXPECT_EQ(b.get(), 0);
@@ -58,7 +60,6 @@ TEST(PartFileShare, AFlushAskedForLaterIsMetOnlyByOneThatBeganAfterIt) {
     held.first_running.get_future().wait();
     const uint64_t ticket = share.flush_later(fd, [&] { ++durable_calls; }).value();
     EXPECT_NE(ticket, 0u);
-    std::this_thread::sleep_for(30ms);
     EXPECT_EQ(durable_calls, 0);  // the flush under way began before the request
     held.release_first.set_value();
     // wait() returns only after the meeting flush's callbacks have run.

@@ -7,6 +7,7 @@
 
 #include "store/segments.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/test_clock.hpp"
 
 namespace ovik {
 namespace {
@@ -58,46 +59,6 @@ TEST(Progress, EventFromLiveRanges) {
             (nlohmann::json{{"start", 0}, {"end", 499}, {"done", 400}, {"active", true}}));
 }
 
-// Each sleep lasts until the test lets it end; step() then waits until the sleeper is back in
-// its next sleep, so one step is one whole round of the progress task.
-class StepClock : public Clock {
- public:
-  time_point now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool sleep_for(duration d, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    if (!cv_.wait(lock, stop, [&] { return permits_ > 0; })) return false;
-    --permits_;
-    now_ += d;
-    return true;
-  }
-  bool wait_entered(uint64_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= n; });
-  }
-  bool step() {
-    uint64_t next;
-    {
-      std::lock_guard lock(mu_);
-      ++permits_;
-      next = entered_ + 1;
-    }
-    cv_.notify_all();
-    return wait_entered(next);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  time_point now_{};
-  uint64_t entered_ = 0;
-  int permits_ = 0;
-};
-
 class ProgressSaves : public EngineFixture {};
 
 TEST_F(ProgressSaves, FlushedBytesAreSavedOnTheNextTickAndUnflushedOnesNever) {
@@ -105,7 +66,7 @@ TEST_F(ProgressSaves, FlushedBytesAreSavedOnTheNextTickAndUnflushedOnesNever) {
   ASSERT_TRUE(insert_segments(*db, id, {{0, 999}, {1000, 1999}}));
   auto rows = list_segments(*db, id);
   ASSERT_TRUE(rows);
-  auto step_clock = std::make_shared<StepClock>();
+  auto step_clock = test::held_clock();  // one step() is one whole round of the progress task
   JobContext ctx(default_http_client().value());
   ctx.download_id = id;
   ctx.db = db;
@@ -125,7 +86,7 @@ TEST_F(ProgressSaves, FlushedBytesAreSavedOnTheNextTickAndUnflushedOnesNever) {
 
   std::stop_source stop;
   std::thread task([&] { progress_task(2000, ctx, stop.get_token(), sink); });
-  ASSERT_TRUE(step_clock->wait_entered(1));
+  ASSERT_TRUE(step_clock->wait_sleepers(1));
   // A worker flushed 500 bytes and has 100 more in flight: the first tick saves the 500,
   // without waiting for the once-a-second save that a crash might not live to see.
   move(600, 500);

@@ -168,13 +168,13 @@ TEST_F(Confirm, AutoConfirmAnnouncesTheHeldDelayAndConfirmsOnce) {
   ASSERT_TRUE(clock->wait_sleepers(1));
   EXPECT_EQ(events.count("grabber:auto"), 1u);
   EXPECT_EQ(events.events().back().second, (nlohmann::json{{"packageId", pkg}, {"seconds", 300}}));
-  EXPECT_TRUE(auto_confirm_pending(pkg));
+  EXPECT_TRUE(auto_confirm_pending(*engine, pkg));
   clock->advance(300s);
   ASSERT_TRUE(events.wait_count("grabber:changed", 2));
   ASSERT_TRUE(engine->wait_for_tasks(20s));
   EXPECT_EQ(download_names(), (std::vector<std::string>{"a.zip"}));
   EXPECT_EQ(events.count("download:state"), 1u);
-  EXPECT_FALSE(auto_confirm_pending(pkg));
+  EXPECT_FALSE(auto_confirm_pending(*engine, pkg));
 
   // A negative delay counts as none: the confirmation follows at once.
   set("grabber_auto_confirm_delay_s", "-5");
@@ -200,7 +200,7 @@ TEST_F(Confirm, ACountdownWhoseThreadCannotStartLeavesThePackageFreeToBeSchedule
   const std::string pkg = add("https://h.example/a.zip");
   mark("a.zip", "online");
   schedule_auto_confirm(*engine);  // the first start fails: no countdown, nothing confirmed
-  EXPECT_FALSE(auto_confirm_pending(pkg));
+  EXPECT_FALSE(auto_confirm_pending(*engine, pkg));
   EXPECT_EQ(events.count("grabber:auto"), 0u);
   schedule_auto_confirm(*engine);
   ASSERT_TRUE(events.wait_count("grabber:changed", 2));

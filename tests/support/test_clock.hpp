@@ -6,7 +6,9 @@
 //            jumps ahead by its full length, so long pauses pass at once and short polls still
 //            give other threads real time.
 //   Held     the sleep lasts until the test has advanced the clock past its end or its stop is
-//            requested, so a test decides exactly when a time limit passes.
+//            requested, so a test decides exactly when a time limit passes; step() ends the
+//            sleep under way and waits for the next, one round of a task that sleeps between
+//            rounds.
 #pragma once
 
 #include <algorithm>
@@ -81,6 +83,21 @@ class TestClock : public Clock {
     for (auto d : sleeps_)
       if (d >= min) out.push_back(d);
     return out;
+  }
+  // Held: waits (real time, up to 20 s) for a sleep in progress, moves the clock to the end of
+  // the earliest one and waits until a sleep begun after that is in progress: the sleeper has
+  // woken, done its round and sleeps again (or, false, did not within 20 s).
+  bool step() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !pending_.empty(); }))
+      return false;
+    const auto end = std::ranges::min(pending_, {}, &Pending::end).end;
+    const size_t begun = sleeps_.size();
+    if (end > now_locked()) offset_ += end - now_locked();
+    const auto now = now_locked();
+    std::erase_if(pending_, [&](const Pending& p) { return p.end <= now; });
+    cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return sleeps_.size() > begun; });
   }
   // Held: waits (real time, up to 20 s) until at least `n` sleeps are in progress.
   bool wait_sleepers(int n) {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lock_rank.hpp"
 #include "platform/tray.hpp"
 
 namespace ovik::platform {
@@ -440,7 +441,7 @@ class StatusNotifierIcon final : public TrayIcon {
   bool reported_ = false, shown_ = false;
   guint32 revision_ = 1;
   std::string name_;
-  std::mutex mu_;
+  LeafMutex mu_;
   std::string tooltip_;
   GCancellable* cancel_;
 };
