@@ -1,6 +1,7 @@
 // The store's hot reads and writes on a real file: listing 10,000 downloads (the download list
 // and remote control's list) against a bare SQLite walk of the same rows, and the once-a-second
-// progress save of a running download.
+// progress save of a running download; the start-up open of a store of 100,000 downloads with
+// its page check (PRAGMA quick_check) beside the check alone.
 //   build/bench/bench_store --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 #include <unistd.h>
 
@@ -91,6 +92,36 @@ void BM_SaveProgress(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SaveProgress)->Unit(benchmark::kMicrosecond);
+
+// The whole open at start-up (checks, pragmas, seed check, recovery) of a store holding
+// state.range(0) downloads, the file in the page cache as on a second start.
+void BM_OpenStore(benchmark::State& state) {
+  BenchStore store(static_cast<int>(state.range(0)));
+  store.db.reset();  // the one connection: closing it folds the log into the file
+  for (auto _ : state) {
+    auto db = ovik::open_database(store.dir / "downloads.db", store.dir / "Downloads");
+    if (!db) state.SkipWithError(db.error().message().c_str());
+    benchmark::DoNotOptimize(db);
+    state.PauseTiming();
+    db->reset();
+    state.ResumeTiming();
+  }
+  state.counters["file_MiB"] =
+      static_cast<double>(fs::file_size(store.dir / "downloads.db")) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_OpenStore)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The page check alone on the same store: its share of the open above.
+void BM_QuickCheck(benchmark::State& state) {
+  BenchStore store(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto rows = store.db->with([](ovik::Conn& c) {
+      return c.query("PRAGMA quick_check", [](ovik::Statement& s) { return s.text(0); });
+    });
+    if (!rows || rows->size() != 1 || rows->front() != "ok") state.SkipWithError("not ok");
+  }
+}
+BENCHMARK(BM_QuickCheck)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

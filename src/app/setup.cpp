@@ -46,6 +46,11 @@ Result<StartupPaths> settle_startup_paths(const platform::EnvLookup& env) {
   std::error_code ec;
   fs::create_directories(paths.data_dir, ec);
   if (ec) return fail(app_error_from_io(ec.value()));
+  // A folder we may not change is left as it is: the store's own files are tightened apart.
+  const auto status = fs::status(paths.data_dir, ec);
+  constexpr auto others = fs::perms::group_all | fs::perms::others_all;
+  if (!ec && (status.permissions() & others) != fs::perms::none)
+    fs::permissions(paths.data_dir, others, fs::perm_options::remove, ec);
 
   if (auto dir = env("DOWNLOADER_DOWNLOADS_DIR")) {
     paths.download_root = *dir;
@@ -104,10 +109,8 @@ namespace {
 
 // The phases of setup_app, in their order.
 
-Result<DbPtr> open_store(const StartupPaths& paths) {
-  auto db = open_database(paths.data_dir / "downloads.db", paths.download_root);
-  if (!db) return fail(AppError::other(app_error_display(db.error())));
-  return std::move(*db);
+Result<DbPtr> open_store(const StartupPaths& paths, StoreStartup& startup) {
+  return open_store_for_startup(paths.data_dir / "downloads.db", paths.download_root, startup);
 }
 
 // The Engine around the handle's event sink, with the hooks that reach past it: a finished
@@ -230,9 +233,27 @@ void register_browser_host(const StartupPaths& paths, const platform::EnvLookup&
 
 Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLookup& env,
                  ThreadStarter start_thread) {
+  StoreStartup no_windows;
+  return setup_app(app, env, std::move(start_thread), no_windows);
+}
+
+void fold_store_log(AppHandle& app) {
+  if (auto engine = app.state().get<Engine>()) {
+    if (auto folded = ovik::fold_store_log(*engine->db()); !folded)
+      fmt::print(stderr, "store: {}\n", folded.error().message());
+  }
+}
+
+void finish_app(AppHandle& app) {
+  app.stop_background_work();
+  fold_store_log(app);
+}
+
+Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLookup& env,
+                 ThreadStarter start_thread, StoreStartup& store_startup) {
   auto paths = settle_startup_paths(env);
   if (!paths) return fail(paths.error());
-  auto db = open_store(*paths);
+  auto db = open_store(*paths, store_startup);
   if (!db) return fail(db.error());
   auto engine = build_engine(app, *db, env, std::move(start_thread));
   if (!engine) return fail(engine.error());

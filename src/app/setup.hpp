@@ -1,15 +1,17 @@
 // setup_app: run once on the main thread while the application is built, in phases:
 //
 //   settle_startup_paths   the data folder (created) and the download root
-//   open_store             the one store in the data folder
+//   open_store             the one store in the data folder (open_store_for_startup: the wait on
+//                          another process, the way out of a damaged store)
 //   build_engine           the one Engine around the handle's event sink, with its hooks
 //   start_background       the table of background tasks, started in order; one that cannot
 //                          start stops what already runs and the Engine
 //   tray, register_browser_host   failures only written to standard error
 //   manage(engine)         last: from here on commands reach the Engine
 //
-// An error in any phase but the last two stops start-up. The background work ends with the
-// handle's stop_background_work.
+// An error in any phase but the last two stops start-up; its message is the sentence for the
+// person. The background work ends with the handle's stop_background_work, the application with
+// finish_app.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <optional>
 
 #include "app/app_handle.hpp"
+#include "app/setup_store.hpp"
 #include "core/error.hpp"
 #include "core/thread_start.hpp"
 #include "platform/desktop.hpp"
@@ -24,13 +27,14 @@
 namespace ovik::app {
 
 struct StartupPaths {
-  std::filesystem::path data_dir;       // created with its parents
+  std::filesystem::path data_dir;       // created with its parents; the person's alone (0700)
   std::filesystem::path download_root;  // neither created nor checked
 };
 
 // DOWNLOADER_DATA_DIR (present with any value, the empty one included) else the per-user
 // application-data folder of the identifier; DOWNLOADER_DOWNLOADS_DIR else the Downloads folder
-// else the profile folder joined with "Downloads". Creates the data folder.
+// else the profile folder joined with "Downloads". Creates the data folder and takes any access
+// of group and others away from it (it holds the download history and the accounts).
 Result<StartupPaths> settle_startup_paths(const platform::EnvLookup& env);
 
 // Whether start-up writes the browser host's registration again: unless DOWNLOADER_NO_REGISTER
@@ -51,7 +55,19 @@ std::optional<int> run_registration_flags(int argc, char** argv, const platform:
 // Every thread of the application starts through `start_thread` (tests make it fail). A thread
 // that cannot start fails start-up with "Couldn't start a thread: ...", after the work already
 // started has stopped again and the Engine has shut down; no Engine is registered then.
+// `store_startup` carries the desktop's windows for a store in trouble (setup_store.hpp).
+Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLookup& env,
+                 ThreadStarter start_thread, StoreStartup& store_startup);
 Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLookup& env,
                  ThreadStarter start_thread = start_system_thread);
+
+// The normal end of the application, after its event loop: stops the background work (the
+// handle's stop_background_work), then folds the store's log back into the file, so the file
+// alone holds every write of the run. Safe to call more than once.
+void finish_app(AppHandle& app);
+// The fold alone, for the end by an installed update's restart: the store stays usable, since
+// the replacement of the process can still fail and the application then goes on. Callable
+// from any thread. A failure is written to standard error.
+void fold_store_log(AppHandle& app);
 
 }  // namespace ovik::app

@@ -12,6 +12,7 @@
 #include "shell/shell_app.hpp"
 #include "shell/shell_window.hpp"
 #include "shell/smoke.hpp"
+#include "shell/startup_windows.hpp"
 
 namespace ovik::shell {
 
@@ -44,10 +45,17 @@ int run(int argc, char** argv) {
   auto shell = std::make_shared<ShellApp>(std::move(context));
   shell->install_scheme();
   if (automation_requested(argc, argv)) shell->allow_automation();
-  if (auto status = app::setup_app(shell, platform::process_env); !status) {
+  // A start from the desktop has no terminal: a failure is said in a window as well.
+  app::StoreStartup store_startup;
+  auto store_windows = install_store_windows(store_startup);
+  if (auto status =
+          app::setup_app(shell, platform::process_env, ovik::start_system_thread, store_startup);
+      !status) {
     fmt::print(stderr, "error while running the app: {}\n", status.error().message());
+    if (!store_startup.told) show_startup_failure(status.error().message());
     return 1;
   }
+  store_windows.reset();
 
   const config::WindowConfig& main = shell->context().config->windows.front();
   auto window = shell->open_window({.label = std::string(main.label),
@@ -61,7 +69,8 @@ int run(int argc, char** argv) {
     arm_smoke_report(*window, *report);
 
   gtk_main();
-  shell->stop_background_work();
+  // Every normal end comes here (the tray's quit, the last window's close, a when-done exit).
+  app::finish_app(*shell);
   notify_uninit();
   return shell->exit_code();
 }

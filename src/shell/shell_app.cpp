@@ -13,6 +13,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "app/setup.hpp"
 #include "platform/desktop.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/shell_window.hpp"
@@ -179,6 +180,8 @@ app::DesktopResult ShellApp::restart_app(const std::filesystem::path& program) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new process must find every write of this one in the store file itself.
+  app::fold_store_log(*this);
   ::execv(program.c_str(), argv.data());
   return std::unexpected(std::string(g_strerror(errno)));
 }

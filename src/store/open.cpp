@@ -1,9 +1,12 @@
 #include "store/open.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,9 +86,9 @@ Status migrate(Conn& c) {
   auto version = c.query_one("PRAGMA user_version", [](Statement& s) { return s.i64(0); });
   if (!version) return fail(version.error());
   // A newer release's store, or a negative number, reads as "everything applied".
-  const auto applied = static_cast<uint64_t>(*version);
-  for (uint64_t n = applied + 1; n <= static_cast<uint64_t>(kSchemaVersion); ++n) {
-    if (auto r = apply_migration(c, static_cast<int64_t>(n)); !r) return r;
+  if (*version < 0 || *version >= kSchemaVersion) return {};
+  for (int64_t n = *version + 1; n <= kSchemaVersion; ++n) {
+    if (auto r = apply_migration(c, n); !r) return r;
   }
   return {};
 }
@@ -160,16 +163,194 @@ Status recover(Conn& c) {
   return {};
 }
 
+// The store's files are the person's alone: a new file is made 0600 before SQLite opens it (its
+// -wal and -shm take the file's mode), and an existing one loses any access of group and others.
+// A file we may not change is left as it is; the open then says what is wrong with it.
+void settle_store_file(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) {
+    { std::ofstream create(path, std::ios::binary | std::ios::app); }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+    return;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path file = path;
+    file += suffix;
+    const auto status = fs::status(file, ec);
+    if (ec || !fs::is_regular_file(status)) continue;
+    constexpr auto others = fs::perms::group_all | fs::perms::others_all;
+    if ((status.permissions() & others) != fs::perms::none)
+      fs::permissions(file, others, fs::perm_options::remove, ec);
+  }
+}
+
+// Tells a damaged file from a locked or an unreadable one: by SQLite's result code of the last
+// failure, and by its text, since a rollback after the failure resets the code.
+StoreOpenFailure trouble_of(Conn& c, AppError error) {
+  const int code = sqlite3_errcode(c.raw()) & 0xff;
+  auto says = [&](int rc) { return error.text().find(sqlite3_errstr(rc)) != std::string::npos; };
+  if (code == SQLITE_CORRUPT || says(SQLITE_CORRUPT)) return {StoreTrouble::Damaged, error};
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED || says(SQLITE_BUSY))
+    return {StoreTrouble::Locked, error};
+  return {StoreTrouble::Unopenable, error};
+}
+
+using Checked = std::expected<void, StoreOpenFailure>;
+
+// Whose file this is, read without writing: ours when marked, when empty, or when it holds the
+// tables of the first migration (a store from before the mark); another program's otherwise.
+// Returns whether the mark must still be written.
+std::expected<bool, StoreOpenFailure> check_owner(Conn& c) {
+  auto id = c.query_one("PRAGMA application_id", [](Statement& s) { return s.i64(0); });
+  if (!id) return std::unexpected(trouble_of(c, id.error()));
+  if (*id == kStoreApplicationId) return false;
+  auto names = c.query("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite!_%' ESCAPE '!'",
+                       [](Statement& s) { return s.text(0); });
+  if (!names) return std::unexpected(trouble_of(c, names.error()));
+  if (*id == 0 && names->empty()) return true;
+  const bool earlier_store =
+      *id == 0 && std::ranges::all_of(kFirstMigrationTables, [&](std::string_view table) {
+        return std::ranges::find(*names, table) != names->end();
+      });
+  if (earlier_store) return true;
+  return std::unexpected(StoreOpenFailure{StoreTrouble::Foreign,
+                                          AppError::db("the file holds another program's data")});
+}
+
+// SQLite's quick check of every page: anything but one "ok" row is damage.
+Checked check_pages(Conn& c) {
+  auto rows = c.query("PRAGMA quick_check", [](Statement& s) { return s.text(0); });
+  if (!rows) return std::unexpected(trouble_of(c, rows.error()));
+  if (rows->size() == 1 && rows->front() == "ok") return {};
+  return std::unexpected(StoreOpenFailure{
+      StoreTrouble::Damaged,
+      AppError::db(rows->empty() ? "the check of the file found no answer" : rows->front())});
+}
+
+// The wait on another process's lock while the store opens: SQLite's busy handler.
+struct LockWait {
+  Clock* clock;
+  Clock::duration limit;
+  const std::function<void()>* while_waiting;
+  Clock::time_point began{};
+};
+
+constexpr auto kOrdinaryBusyTimeout = std::chrono::milliseconds(5000);
+constexpr auto kBusyRetryEvery = std::chrono::milliseconds(20);
+
+int wait_on_lock(void* data, int retries) {
+  auto& wait = *static_cast<LockWait*>(data);
+  const auto now = wait.clock->now();
+  if (retries == 0) wait.began = now;
+  const auto waited = now - wait.began;
+  if (waited >= wait.limit) return 0;
+  if (waited >= kOrdinaryBusyTimeout && *wait.while_waiting) (*wait.while_waiting)();
+  wait.clock->sleep_for(kBusyRetryEvery, {});
+  return 1;
+}
+
+// Runs `steps` with the wait on another process's lock that `options` asks for, then puts the
+// ordinary busy time-out back.
+template <typename F>
+Checked with_lock_wait(sqlite3* raw, const StoreOpenOptions& options, F&& steps) {
+  auto clock = options.clock ? options.clock : steady_clock();
+  LockWait wait{clock.get(), std::max<Clock::duration>(options.lock_wait, kOrdinaryBusyTimeout),
+                &options.while_waiting};
+  sqlite3_busy_handler(raw, wait_on_lock, &wait);
+  Checked done = steps();
+  sqlite3_busy_timeout(raw, static_cast<int>(kOrdinaryBusyTimeout.count()));
+  return done;
+}
+
+// The checks, on a connection of their own that runs no pragma that writes and never folds a
+// log into the file when it closes. Returns whether the mark must still be written.
+std::expected<bool, StoreOpenFailure> check_file(const std::filesystem::path& path,
+                                                 const StoreOpenOptions& options) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    StoreOpenFailure failure{StoreTrouble::Unopenable, app_error_from_db(raw, rc)};
+    sqlite3_close(raw);
+    return std::unexpected(std::move(failure));
+  }
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  bool unmarked = false;
+  Checked checked;
+  {
+    Conn c(raw);
+    checked = with_lock_wait(raw, options, [&]() -> Checked {
+      if (sqlite3_db_readonly(raw, "main") == 1)
+        return std::unexpected(StoreOpenFailure{
+            StoreTrouble::Unopenable, AppError::db("attempt to write a readonly database")});
+      auto owner = check_owner(c);
+      if (!owner) return std::unexpected(owner.error());
+      unmarked = *owner;
+      return check_pages(c);
+    });
+  }
+  sqlite3_close(raw);
+  if (!checked) return std::unexpected(checked.error());
+  return unmarked;
+}
+
+// Everything that writes, once the checks have passed.
+Checked prepare_store(Db& db, bool unmarked, const std::filesystem::path& root,
+                      const StoreOpenOptions& options) {
+  return db.with([&](Conn& c) {
+    return with_lock_wait(c.raw(), options, [&]() -> Checked {
+      auto step = [&](Status s) -> Checked {
+        if (!s) return std::unexpected(trouble_of(c, s.error()));
+        return {};
+      };
+      if (unmarked) {
+        if (auto r = step(c.exec(fmt::format("PRAGMA application_id = {}", kStoreApplicationId)));
+            !r)
+          return r;
+      }
+      if (auto r = step(migrate(c)); !r) return r;
+      if (auto r = step(seed(c, root)); !r) return r;
+      return step(recover(c));
+    });
+  });
+}
+
 }  // namespace
+
+std::expected<DbPtr, StoreOpenFailure> open_database_checked(
+    const std::filesystem::path& path, const std::filesystem::path& download_root,
+    const StoreOpenOptions& options) {
+  settle_store_file(path);
+  auto unmarked = check_file(path, options);
+  if (!unmarked) return std::unexpected(unmarked.error());
+  auto db = Db::open_raw(path.string());
+  if (!db) {
+    auto failure = StoreOpenFailure{StoreTrouble::Unopenable, db.error()};
+    if (db.error().text().find(sqlite3_errstr(SQLITE_BUSY)) != std::string::npos)
+      failure.trouble = StoreTrouble::Locked;
+    return std::unexpected(std::move(failure));
+  }
+  if (auto r = prepare_store(**db, *unmarked, download_root, options); !r)
+    return std::unexpected(r.error());
+  return *db;
+}
+
+Status fold_store_log(Db& db) {
+  return db.with([](Conn& c) -> Status {
+    const int rc =
+        sqlite3_wal_checkpoint_v2(c.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    // Busy: a reader in another process still needs part of the log; that part stays safe in
+    // it and the next open folds it.
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return fail(app_error_from_db(c.raw(), rc));
+    return {};
+  });
+}
 
 Result<DbPtr> open_database(const std::filesystem::path& path,
                             const std::filesystem::path& download_root) {
-  auto db = Db::open_raw(path.string());
-  if (!db) return fail(db.error());
-  if (auto r = (*db)->with([](Conn& c) { return migrate(c); }); !r) return fail(r.error());
-  if (auto r = (*db)->with([&](Conn& c) { return seed(c, download_root); }); !r)
-    return fail(r.error());
-  if (auto r = (*db)->with([](Conn& c) { return recover(c); }); !r) return fail(r.error());
+  auto db = open_database_checked(path, download_root);
+  if (!db) return fail(db.error().error);
   return *db;
 }
 

@@ -12,6 +12,16 @@ namespace ovik {
 
 inline constexpr int64_t kSchemaVersion = 5;
 
+// The mark of an OVIK store in the file header (PRAGMA application_id): "OVIK" in ASCII. A file
+// that holds tables without it belongs to another program, unless it holds the tables of the
+// first migration, as a store made before the mark did.
+inline constexpr int32_t kStoreApplicationId = 0x4F56494B;
+
+// The tables of migration 1, which every store has whatever its version.
+inline constexpr std::array<std::string_view, 11> kFirstMigrationTables = {
+    "categories",    "queues",    "schedules", "site_logins", "server_limits", "catch_rules",
+    "media_streams", "downloads", "segments",  "url_history", "settings"};
+
 // migration_scripts()[n - 1] is migration n.
 const std::array<std::string_view, kSchemaVersion>& migration_scripts();
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/event_sink.hpp"
 #include "bridge/native_reg.hpp"
@@ -21,6 +25,7 @@
 #include "support/account_fixture.hpp"
 #include "support/failing_starts.hpp"
 #include "support/temp_store.hpp"
+#include "support/test_clock.hpp"
 
 namespace ovik::app {
 namespace {
@@ -296,8 +301,191 @@ TEST(Setup, StoreThatCannotBeOpenedStopsStartUp) {
   auto status = setup_app(app, env_of({{"DOWNLOADER_DATA_DIR", t.path().string()},
                                        {"DOWNLOADER_DOWNLOADS_DIR", t.path().string()}}));
   ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().message().starts_with("Database error: ")) << status.error().message();
+  EXPECT_EQ(status.error().message(),
+            fmt::format("OVIK couldn't open its store of downloads at {} (Database error: unable "
+                        "to open database file).",
+                        (t.path() / "downloads.db").string()));
   EXPECT_FALSE(app->state().get<Engine>());
+}
+
+// A store as start-up finds it, and what the person is told and offered.
+TEST(StoreStartup, EachTroubleIsOneSentenceThatSaysWhereTheStoreIs) {
+  const fs::path path = "/home/u/.local/share/ovik/downloads.db";
+  const std::vector<std::pair<StoreOpenFailure, std::string>> cases = {
+      {{StoreTrouble::Unopenable, AppError::db("file is not a database")},
+       "OVIK couldn't open its store of downloads at " + path.string() +
+           " (Database error: file is not a database)."},
+      {{StoreTrouble::Damaged, AppError::db("database disk image is malformed")},
+       "OVIK's store of downloads at " + path.string() +
+           " is damaged (Database error: database disk image is malformed). OVIK hasn't "
+           "changed it; move it away or restore a copy to start again."},
+      {{StoreTrouble::Foreign, AppError::db("the file holds another program's data")},
+       "The file at " + path.string() +
+           " belongs to another program, so OVIK left it as it is. Move it away, or start OVIK "
+           "with DOWNLOADER_DATA_DIR set to another folder."},
+      {{StoreTrouble::Locked, AppError::db("database is locked")},
+       "Another program is still using OVIK's store of downloads at " + path.string() +
+           " (Database error: database is locked). Close it, or the other copy of OVIK, and "
+           "start OVIK again."},
+  };
+  for (const auto& [failure, want] : cases) EXPECT_EQ(store_trouble_sentence(failure, path), want);
+
+  // The damaged file's new name: beside it, with the local time of the decision.
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(damaged_store_name(path, int64_t{1765900800000} + 3723000),
+            fs::path("/home/u/.local/share/ovik/downloads.db.damaged-20251216-170203"));
+}
+
+namespace {
+
+// A store with a damaged settings table and a write still in its log.
+void make_damaged_store(const fs::path& file) {
+  {
+    auto db = open_database(file, file.parent_path() / "root");
+    ASSERT_TRUE(db) << db.error().message();
+  }
+  int64_t page = 0, page_size = 0;
+  {
+    auto raw = Db::open_raw(file.string());
+    ASSERT_TRUE(raw);
+    page = test::scalar(**raw, "SELECT rootpage FROM sqlite_master WHERE name = 'settings'");
+    page_size = test::scalar(**raw, "PRAGMA page_size");
+  }
+  {
+    std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp((page - 1) * page_size);
+    const std::string garbage(static_cast<size_t>(page_size), '\x5a');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  auto raw = Db::open_raw(file.string());
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE((*raw)->with([](Conn& c) { return c.exec("PRAGMA wal_autocheckpoint = 0"); }));
+  ASSERT_TRUE((*raw)->with(
+      [](Conn& c) { return c.exec("UPDATE categories SET sort_order = 9 WHERE name = 'Music'"); }));
+  (*raw)->with([](Conn& c) {
+    return sqlite3_db_config(c.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  });
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A wall clock that stands still.
+struct StillWall : WallClock {
+  int64_t now_ms() override { return 1765900800000; }
+};
+
+}  // namespace
+
+TEST(StoreStartup, ADamagedStoreIsNeverWrittenAndANewOneKeepsItBeside) {
+  for (bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "a new store" : "quit");
+    TempDir t;
+    const fs::path file = t.path() / "downloads.db";
+    make_damaged_store(file);
+    if (HasFatalFailure()) return;
+    const std::string db_before = bytes_of(file), wal_before = bytes_of(file.string() + "-wal");
+    ASSERT_FALSE(wal_before.empty());
+
+    StoreStartup startup;
+    startup.wall_clock = std::make_shared<StillWall>();
+    std::vector<std::string> asked;
+    startup.offer_new_store = [&](const std::string& sentence) {
+      asked.push_back(sentence);
+      // While the person decides, the damaged store is exactly as it was.
+      EXPECT_TRUE(bytes_of(file) == db_before);
+      return accept;
+    };
+    auto db = open_store_for_startup(file, t.path() / "root", startup);
+    const fs::path aside = damaged_store_name(file, StillWall().now_ms());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find(file.string()), std::string::npos) << asked[0];
+    EXPECT_NE(asked[0].find(aside.filename().string()), std::string::npos) << asked[0];
+    EXPECT_EQ(startup.told, !accept);
+    if (!accept) {
+      ASSERT_FALSE(db);
+      EXPECT_NE(db.error().message().find("is damaged"), std::string::npos);
+      EXPECT_TRUE(bytes_of(file) == db_before);
+      EXPECT_TRUE(bytes_of(file.string() + "-wal") == wal_before);
+      EXPECT_FALSE(fs::exists(aside));
+      continue;
+    }
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(test::scalar(**db, "SELECT count(*) FROM categories"), 6) << "a new store";
+    EXPECT_TRUE(bytes_of(aside) == db_before);
+    EXPECT_TRUE(bytes_of(aside.string() + "-wal") == wal_before) << "the log goes with its file";
+  }
+}
+
+TEST(StoreStartup, TheWaitOnAnotherProcessIsShownUntilItEnds) {
+  using namespace std::chrono_literals;
+  TempDir t;
+  const fs::path file = t.path() / "downloads.db";
+  {
+    auto db = open_database(file, t.path() / "root");
+    ASSERT_TRUE(db);
+  }
+  auto other = Db::open_raw(file.string());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->with([](Conn& c) { return c.exec("BEGIN EXCLUSIVE"); }));
+  ASSERT_TRUE((*other)->with([](Conn& c) { return c.exec("UPDATE settings SET updated_at = 1"); }));
+  StoreStartup startup;
+  startup.clock = std::make_shared<test::TestClock>(test::TestClock::Instant);
+  startup.lock_wait = 30s;
+  std::vector<std::string> shown;
+  int ended = 0;
+  startup.waiting = [&](const std::string& sentence) {
+    EXPECT_EQ(ended, 0);
+    if (shown.empty() || shown.back() != sentence) shown.push_back(sentence);
+  };
+  startup.done_waiting = [&] { ++ended; };
+  auto db = open_store_for_startup(file, t.path() / "root", startup);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(shown, std::vector<std::string>{store_waiting_sentence(file)});
+  EXPECT_EQ(ended, 1);
+  EXPECT_NE(db.error().message().find("Another program is still using"), std::string::npos)
+      << db.error().message();
+}
+
+// The data folder holds the download history and the accounts: the person's alone, however
+// the folder came to be.
+TEST(Setup, TheDataFolderIsTheOwnersAlone) {
+  TempDir t;
+  const mode_t was = ::umask(022);
+  const fs::path made = t.path() / "made/data", found = t.path() / "found";
+  fs::create_directories(found);
+  fs::permissions(found, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  for (const fs::path& dir : {made, found}) {
+    auto p = settle_startup_paths(env_of(
+        {{"DOWNLOADER_DATA_DIR", dir.string()}, {"DOWNLOADER_DOWNLOADS_DIR", t.path().string()}}));
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::mask, fs::perms::owner_all) << dir;
+  }
+  ::umask(was);
+}
+
+// Every normal end runs finish_app: the run's writes end up in the store file itself.
+TEST(Setup, TheNormalEndFoldsTheStoreLogIntoTheFile) {
+  TempDir t;
+  test::use_test_data_key();
+  test::PipeEnv pipe;
+  auto app = std::make_shared<AppHandle>();
+  ASSERT_TRUE(setup_app(app, app_env_in(t.path(), pipe)));
+  auto engine = app->state().get<Engine>();
+  ASSERT_TRUE(set_setting(*engine->db(), "theme", "\"dark\""));
+  const fs::path wal = t.path() / "downloads.db-wal";
+  ASSERT_TRUE(fs::exists(wal));
+  finish_app(*app);
+  EXPECT_EQ(fs::file_size(wal), 0u) << "the run's writes stayed in the log";
+  // The file alone, without its log, holds the run's writes.
+  fs::copy_file(t.path() / "downloads.db", t.path() / "copy.db");
+  auto db = Db::open_raw((t.path() / "copy.db").string());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(setting_string(**db, "theme"), "dark");
 }
 
 }  // namespace

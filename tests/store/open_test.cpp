@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -10,7 +13,9 @@
 
 #include "core/ids.hpp"
 #include "store/open.hpp"
+#include "store/schema.hpp"
 #include "support/temp_store.hpp"
+#include "support/test_clock.hpp"
 
 using namespace ovik;
 using ovik::test::scalar;
@@ -472,4 +477,245 @@ TEST(Schema, ConstraintsAndDeleteRules) {
   EXPECT_EQ(text(*s, "SELECT group_concat(id) FROM grabbed_links"), "h");
   EXPECT_EQ(scalar(*s, "SELECT count(*) FROM archive_sets"), 0);
   EXPECT_EQ(text(*s, "SELECT coalesce(package_id, 'none') FROM downloads WHERE id = 'd5'"), "none");
+}
+
+namespace {
+
+std::string bytes_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Overwrites the first page of `table`'s b-tree in the (closed) store file with garbage.
+void damage_table(const std::filesystem::path& file, std::string_view table) {
+  int64_t page = 0, page_size = 0;
+  {
+    auto raw = Db::open_raw(file.string());
+    ASSERT_TRUE(raw);
+    page =
+        scalar(**raw, fmt::format("SELECT rootpage FROM sqlite_master WHERE name = '{}'", table));
+    page_size = scalar(**raw, "PRAGMA page_size");
+  }  // the one connection: closing it folds the log into the file
+  ASSERT_GT(page, 1);
+  std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp((page - 1) * page_size);
+  const std::string garbage(static_cast<size_t>(page_size), '\x5a');
+  f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+// A statement on a plain connection, with none of the store's pragmas: another program's file.
+void raw_exec(const std::filesystem::path& file, const char* sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+}
+
+std::filesystem::perms mode_of(const std::filesystem::path& p) {
+  return std::filesystem::status(p).permissions() & std::filesystem::perms::mask;
+}
+
+}  // namespace
+
+// What the open refuses, it leaves byte for byte as it found it: the file and its log.
+TEST(OpenDatabase, RefusedFilesAreLeftUntouched) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    StoreTrouble trouble;
+  };
+  auto ours_with_log_damaged_at = [](std::string_view table) {
+    return [table = std::string(table)](const std::filesystem::path& file) {
+      {
+        auto db = open_database(file, file.parent_path() / "root");
+        ASSERT_TRUE(db) << db.error().message();
+        for (int i = 0; i < 200; ++i)
+          insert_download(**db, fmt::format("d{}", i), "https://example.com/a.zip",
+                          fmt::format("a{}.zip", i), "paused", i);
+      }
+      damage_table(file, table);
+      // A later write waits in the log: refusing the file must not fold it in either.
+      auto raw = Db::open_raw(file.string());
+      ASSERT_TRUE(raw);
+      ASSERT_TRUE(exec(**raw, "PRAGMA wal_autocheckpoint = 0"));
+      ASSERT_TRUE(exec(**raw, "UPDATE categories SET sort_order = 7 WHERE name = 'Music'"));
+      (*raw)->with([](Conn& c) {
+        return sqlite3_db_config(c.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      });
+      ASSERT_GT(std::filesystem::file_size(file.string() + "-wal"), 0u);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"another program's tables",
+       [](const std::filesystem::path& file) {
+         raw_exec(file, "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('x')");
+       },
+       StoreTrouble::Foreign},
+      {"another program's mark on an empty file",
+       [](const std::filesystem::path& file) { raw_exec(file, "PRAGMA application_id = 1234"); },
+       StoreTrouble::Foreign},
+      {"our tables beside a mark of another program",
+       [](const std::filesystem::path& file) {
+         auto raw = store_at_version(file, 5);
+         ASSERT_TRUE(raw);
+         ASSERT_TRUE(exec(*raw, "PRAGMA application_id = 1234"));
+       },
+       StoreTrouble::Foreign},
+      {"the downloads table damaged", ours_with_log_damaged_at("downloads"), StoreTrouble::Damaged},
+      {"the settings table damaged", ours_with_log_damaged_at("settings"), StoreTrouble::Damaged},
+      {"not a database",
+       [](const std::filesystem::path& file) { std::ofstream(file) << std::string(8192, 'n'); },
+       StoreTrouble::Unopenable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir / "downloads.db";
+    c.make(file);
+    if (HasFatalFailure()) return;
+    const std::string wal = file.string() + "-wal";
+    const std::string before = bytes_of(file), wal_before = bytes_of(wal);
+    auto db = open_database_checked(file, dir / "root");
+    EXPECT_FALSE(db) << "opened";
+    if (db) continue;
+    EXPECT_EQ(db.error().trouble, c.trouble) << db.error().error.message();
+    EXPECT_EQ(db.error().error.code(), "db");
+    EXPECT_TRUE(bytes_of(file) == before) << "the file was written";
+    EXPECT_TRUE(bytes_of(wal) == wal_before) << "the log was folded or written";
+  }
+}
+
+// A half-written copy (a disk that filled, a copy cut short) is damage, not an empty store.
+TEST(OpenDatabase, ATruncatedStoreIsDamaged) {
+  TempDir dir;
+  const auto file = dir / "downloads.db";
+  {
+    auto db = open_database(file, dir / "root");
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 300; ++i)
+      insert_download(**db, fmt::format("d{}", i), "https://example.com/a.zip",
+                      fmt::format("a{}.zip", i), "paused", i);
+  }
+  std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+  const std::string before = bytes_of(file);
+  auto db = open_database_checked(file, dir / "root");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().trouble, StoreTrouble::Damaged) << db.error().error.message();
+  EXPECT_TRUE(bytes_of(file) == before);
+}
+
+TEST(OpenDatabase, StoresAreMarkedAsOursAndEarlierOnesStillOpen) {
+  TempStore fresh;
+  ASSERT_TRUE(fresh.db);
+  EXPECT_EQ(scalar(*fresh, "PRAGMA application_id"), kStoreApplicationId);
+  // Every earlier store was made without the mark, at any version, the broken -1 included.
+  for (int64_t version : {1, 3, 5, 9, -1}) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    {
+      auto old = store_at_version(dir / "downloads.db", version >= 1 && version <= 5 ? version : 5);
+      ASSERT_TRUE(old);
+      insert_download(*old, "d1", "https://example.com/a.zip", "a.zip", "complete", 100);
+      ASSERT_TRUE(exec(*old, fmt::format("PRAGMA user_version = {}", version)));
+    }
+    for (int start = 0; start < 2; ++start) {
+      auto db = open_database(dir / "downloads.db", dir / "root");
+      ASSERT_TRUE(db) << "start " << start << ": " << db.error().message();
+      EXPECT_EQ(scalar(**db, "PRAGMA application_id"), kStoreApplicationId);
+      EXPECT_EQ(scalar(**db, "PRAGMA user_version"), version < 0 || version > 5 ? version : 5);
+      EXPECT_EQ(scalar(**db, "SELECT count(*) FROM downloads"), 1);
+    }
+  }
+}
+
+// Another process in the middle of a write: the open waits as long as it is told, says so once
+// the ordinary busy time-out has passed, and opens as soon as the lock goes.
+TEST(OpenDatabase, AStoreLockedByAnotherProcessIsWaitedOn) {
+  using namespace std::chrono_literals;
+  for (bool let_go : {true, false}) {
+    SCOPED_TRACE(let_go ? "the lock goes" : "the lock stays");
+    TempStore s;
+    ASSERT_TRUE(s.db);
+    s.db.reset();
+    auto other = Db::open_raw(s.db_path.string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(exec(**other, "BEGIN IMMEDIATE; UPDATE settings SET updated_at = 1"));
+    auto clock = std::make_shared<ovik::test::TestClock>(ovik::test::TestClock::Instant);
+    const auto began = clock->now();
+    int told = 0;
+    StoreOpenOptions options{.lock_wait = 60s,
+                             .while_waiting =
+                                 [&] {
+                                   if (told++ == 0) {
+                                     EXPECT_GE(clock->now() - began, 5s);
+                                   }
+                                   if (let_go && clock->now() - began >= 20s) {
+                                     EXPECT_TRUE(exec(**other, "COMMIT"));
+                                   }
+                                 },
+                             .clock = clock};
+    auto db = open_database_checked(s.db_path, s.download_root, options);
+    EXPECT_GT(told, 0);
+    if (let_go) {
+      ASSERT_TRUE(db) << db.error().error.message();
+      EXPECT_LT(clock->now() - began, 21s);
+      EXPECT_EQ(scalar(**db, "SELECT min(updated_at) FROM settings"), 1);
+    } else {
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().trouble, StoreTrouble::Locked) << db.error().error.message();
+      EXPECT_GE(clock->now() - began, 60s);
+    }
+  }
+}
+
+// Download history holds addresses with their tokens: the store's files are the person's alone.
+TEST(OpenDatabase, TheStoreFilesAreTheOwnersAlone) {
+  namespace fs = std::filesystem;
+  const auto alone = fs::perms::owner_read | fs::perms::owner_write;
+  const mode_t was = ::umask(022);
+  {
+    TempStore fresh;
+    ASSERT_TRUE(fresh.db);
+    ASSERT_TRUE(exec(*fresh, "UPDATE settings SET updated_at = 2"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(fresh.db_path.string() + suffix), alone) << suffix;
+    }
+    // A store an earlier release left open to everyone is tightened at the next start.
+    fresh.db.reset();
+    auto old = Db::open_raw(fresh.db_path.string());
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(exec(**old, "UPDATE settings SET updated_at = 3"));
+    const auto open_to_all = alone | fs::perms::group_read | fs::perms::others_read;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      fs::permissions(fresh.db_path.string() + suffix, open_to_all);
+    auto db = open_database(fresh.db_path, fresh.download_root);
+    ASSERT_TRUE(db) << db.error().message();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(fresh.db_path.string() + suffix), alone) << suffix;
+    }
+  }
+  ::umask(was);
+}
+
+// Folding the log leaves every write so far in the file itself, even with a reader elsewhere.
+TEST(OpenDatabase, FoldingTheLogLeavesEveryWriteInTheFile) {
+  TempStore s;
+  ASSERT_TRUE(s.db);
+  auto reader = Db::open_raw(s.db_path.string());
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(scalar(**reader, "SELECT count(*) FROM categories"), 6);
+  ASSERT_TRUE(exec(*s, "UPDATE settings SET value = '\"light\"' WHERE key = 'theme'"));
+  const std::string wal = s.db_path.string() + "-wal";
+  ASSERT_GT(std::filesystem::file_size(wal), 0u);
+  ASSERT_TRUE(fold_store_log(*s.db));
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+
+  // The file alone, without its log, holds the last write.
+  auto copy = s.dir / "copy.db";
+  std::filesystem::copy_file(s.db_path, copy);
+  auto db = Db::open_raw(copy.string());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(text(**db, "SELECT value FROM settings WHERE key = 'theme'"), "\"light\"");
+  // The store goes on after the fold.
+  EXPECT_TRUE(exec(*s, "UPDATE settings SET value = '\"dark\"' WHERE key = 'theme'"));
 }

@@ -272,12 +272,15 @@ Status delete_downloads(const EnginePtr& engine, const std::vector<std::string>&
       if (d.error().kind() == AppError::Kind::NotFound) continue;
       return fail(d.error());
     }
+    engine->set_download_cookies(id, std::nullopt);
+    // The row goes before its files: a process killed in between leaves a file without a row,
+    // never a row whose file is gone ("complete" with nothing behind it, or a resume that
+    // starts over).
+    if (auto s = delete_download(db, id); !s) return s;
     // The partial file is never worth keeping once its row goes.
     if (d->temp_path) remove_quietly(*d->temp_path);
     if (delete_files && d->status == DownloadStatus::Complete)
       remove_quietly(download_file_path(*d));
-    engine->set_download_cookies(id, std::nullopt);
-    if (auto s = delete_download(db, id); !s) return s;
   }
   return {};
 }

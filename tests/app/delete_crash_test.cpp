@@ -1,0 +1,127 @@
+// Deleting downloads through a kill: a child process deletes a finished download (with its
+// file) and a paused one (with its partial file) and is killed with SIGKILL at a point chosen by
+// a hook in the store: while the first row's delete runs, or just after it has committed. After
+// each kill, every row left must still tell the truth: a "complete" row has its file, a paused
+// row its partial file.
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "app/commands/downloads.hpp"
+#include "engine/engine.hpp"
+#include "store/downloads.hpp"
+#include "store/open.hpp"
+#include "support/child_process.hpp"
+#include "support/event_log.hpp"
+#include "support/temp_store.hpp"
+
+namespace ovik::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+void kill_this_process(sqlite3_context*, int, sqlite3_value**) {
+  ::raise(SIGKILL);
+}
+
+int kill_after_commit(void*, sqlite3*, const char*, int) {
+  ::raise(SIGKILL);
+  return SQLITE_OK;
+}
+
+// Arms the kill on the store's connection: "in_delete" dies inside the first delete of a
+// download row, before it commits; "after_commit" dies once the first write has committed.
+Status arm_kill(Db& db, std::string_view point) {
+  return db.with([&](Conn& c) -> Status {
+    if (point == "after_commit") {
+      sqlite3_wal_hook(c.raw(), kill_after_commit, nullptr);
+      return {};
+    }
+    sqlite3_create_function(c.raw(), "kill_this_process", 0, SQLITE_UTF8, nullptr,
+                            kill_this_process, nullptr, nullptr);
+    return c.exec(
+        "CREATE TEMP TRIGGER kill_in_delete BEFORE DELETE ON main.downloads "
+        "BEGIN SELECT kill_this_process(); END");
+  });
+}
+
+int delete_killed_child() {
+  const fs::path dir = std::getenv("OVIK_DELETE_DIR");
+  auto db = open_database(dir / "downloads.db", dir / "root");
+  if (!db) return 2;
+  ovik::test::EventLog sink;
+  auto engine = Engine::create(sink, *db, EngineOptions{});
+  if (!engine) return 3;
+  if (!arm_kill(**db, std::getenv("OVIK_DELETE_KILL_AT"))) return 4;
+  const std::vector<std::string> ids = {"done", "paused"};
+  (void)delete_downloads(*engine, ids, true);
+  return 0;  // not reached: the hook kills the process
+}
+OVIK_CHILD_ROLE(delete_killed, delete_killed_child);
+
+void add_row(Db& db, const std::string& id, const fs::path& dir, std::string_view status) {
+  NewDownloadRow row;
+  row.id = id;
+  row.url = "https://example.com/" + id;
+  row.file_name = id + ".bin";
+  row.save_dir = dir.string();
+  row.status = DownloadStatus::Paused;
+  ASSERT_TRUE(insert_download(db, row));
+  ASSERT_TRUE(set_download_temp_path(db, id, (dir / (id + ".bin.part")).string()));
+  if (status == "complete") {
+    ASSERT_TRUE(db.with([&](Conn& c) {
+      return c.run(
+          "UPDATE downloads SET status = 'complete', completed_at = 1, temp_path = NULL "
+          "WHERE id = ?1",
+          id);
+    }));
+  }
+}
+
+TEST(DeleteThroughAKill, EveryRowLeftStillHasItsFile) {
+  for (const char* point : {"in_delete", "after_commit"}) {
+    SCOPED_TRACE(point);
+    ovik::test::TempDir dir;
+    const fs::path files = dir / "files";
+    fs::create_directories(files);
+    {
+      auto db = open_database(dir / "downloads.db", dir / "root");
+      ASSERT_TRUE(db) << db.error().message();
+      add_row(**db, "done", files, "complete");
+      add_row(**db, "paused", files, "paused");
+    }
+    std::ofstream(files / "done.bin") << "the whole file";
+    std::ofstream(files / "paused.bin.part") << "half";
+
+    auto child = ovik::test::run_child("delete_killed", {{"OVIK_DELETE_DIR", dir.path().string()},
+                                                         {"OVIK_DELETE_KILL_AT", point}});
+    ASSERT_EQ(child.exit_code, -1) << "the kill did not come: " << child.out;
+
+    auto db = open_database(dir / "downloads.db", dir / "root");
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(ovik::test::scalar(**db,
+                                 "SELECT count(*) FROM pragma_integrity_check "
+                                 "WHERE integrity_check <> 'ok'"),
+              0);
+    auto done = get_download(**db, "done");
+    auto paused = get_download(**db, "paused");
+    // Killed before its commit, the first delete leaves everything; after it, no row of it.
+    EXPECT_EQ(done.has_value(), std::string_view(point) == "in_delete");
+    if (done) {
+      EXPECT_EQ(done->status, DownloadStatus::Complete);
+      EXPECT_TRUE(fs::exists(files / "done.bin")) << "a complete row without its file";
+    }
+    ASSERT_TRUE(paused) << "the second download was never reached";
+    EXPECT_TRUE(fs::exists(files / "paused.bin.part")) << "a paused row without its partial file";
+  }
+}
+
+}  // namespace
+}  // namespace ovik::app
