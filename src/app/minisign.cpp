@@ -40,12 +40,6 @@ bool ed25519_verify(const std::array<uint8_t, 32>& key, const uint8_t* sig, cons
   return EVP_DigestVerify(ctx.get(), sig, 64, msg, msg_len) == 1;
 }
 
-bool blake2b512(std::string_view data, uint8_t out[64]) {
-  unsigned int len = 0;
-  return EVP_Digest(data.data(), data.size(), out, &len, EVP_blake2b512(), nullptr) == 1 &&
-         len == 64;
-}
-
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
@@ -80,8 +74,43 @@ std::expected<MinisignKey, std::string> parse_minisign_key_base64(std::string_vi
       std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
 
+struct MinisignHasher::Ctx {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+MinisignHasher::MinisignHasher() : ctx_(new Ctx) {
+  ok_ = ctx_->md && EVP_DigestInit_ex(ctx_->md, EVP_blake2b512(), nullptr) == 1;
+}
+
+MinisignHasher::~MinisignHasher() {
+  delete ctx_;
+}
+
+bool MinisignHasher::update(std::string_view piece) {
+  ok_ = ok_ && EVP_DigestUpdate(ctx_->md, piece.data(), piece.size()) == 1;
+  return ok_;
+}
+
+std::expected<MinisignHash, std::string> MinisignHasher::finish() {
+  MinisignHash out{};
+  unsigned int len = 0;
+  ok_ = ok_ && EVP_DigestFinal_ex(ctx_->md, out.data(), &len) == 1 && len == out.size();
+  if (!ok_) return std::unexpected("the update couldn't be hashed");
+  return out;
+}
+
 SignatureCheck verify_minisign(const MinisignKey& key, std::string_view signature_file,
                                std::string_view data) {
+  MinisignHasher hasher;
+  hasher.update(data);
+  auto hash = hasher.finish();
+  if (!hash) return std::unexpected(hash.error());
+  return verify_minisign_hash(key, signature_file, *hash);
+}
+
+SignatureCheck verify_minisign_hash(const MinisignKey& key, std::string_view signature_file,
+                                    const MinisignHash& hash) {
   auto lines = lines_of(signature_file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return std::unexpected("the signature isn't a minisign signature");
@@ -95,10 +124,8 @@ SignatureCheck verify_minisign(const MinisignKey& key, std::string_view signatur
   if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2))
     return std::unexpected("the update was signed with another key");
 
-  uint8_t digest[64];
-  if (!blake2b512(data, digest)) return std::unexpected("the update couldn't be hashed");
   const uint8_t* signature = sig->data() + 10;
-  if (!ed25519_verify(key.public_key, signature, digest, sizeof digest))
+  if (!ed25519_verify(key.public_key, signature, hash.data(), hash.size()))
     return std::unexpected("the signature doesn't match the update");
 
   // The global signature covers the signature and the trusted comment.

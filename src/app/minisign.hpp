@@ -33,4 +33,28 @@ std::expected<MinisignKey, std::string> parse_minisign_key_base64(std::string_vi
 SignatureCheck verify_minisign(const MinisignKey& key, std::string_view signature_file,
                                std::string_view data);
 
+using MinisignHash = std::array<uint8_t, 64>;
+
+// The hash that a hashed signature covers (BLAKE2b-512), fed piece by piece, so bytes of any
+// length are checked without holding them. Not copyable; one thread at a time.
+class MinisignHasher {
+ public:
+  MinisignHasher();
+  ~MinisignHasher();
+  MinisignHasher(const MinisignHasher&) = delete;
+  MinisignHasher& operator=(const MinisignHasher&) = delete;
+  // False once hashing has failed; later calls then fail too.
+  bool update(std::string_view piece);
+  std::expected<MinisignHash, std::string> finish();
+
+ private:
+  struct Ctx;
+  Ctx* ctx_;
+  bool ok_;
+};
+
+// verify_minisign for bytes known by their hash (from MinisignHasher).
+SignatureCheck verify_minisign_hash(const MinisignKey& key, std::string_view signature_file,
+                                    const MinisignHash& hash);
+
 }  // namespace ovik::app

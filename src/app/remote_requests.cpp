@@ -1,5 +1,7 @@
 #include "app/remote_requests.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "core/unicode.hpp"
@@ -76,16 +78,40 @@ Result<json> add_links(const EnginePtr& engine, const json& req) {
   return json{{"op", "ok"}, {"added", added->added}, {"started", started}, {"message", message}};
 }
 
+// What a "bps" value asks for: a limit, no limit, or nothing that can be stored.
+enum class LimitAsk { Set, Off, Refused };
+
+LimitAsk read_limit(const json& bps, uint64_t& out) {
+  // A whole number, written as an integer or not (2048.0, 1e30), is a limit to set, within the
+  // range every reader holds exactly: the store's 64-bit integer and the page's numbers.
+  if (bps.is_number_unsigned()) {
+    out = bps.get<uint64_t>();
+  } else if (bps.is_number_integer()) {
+    if (bps.get<int64_t>() < 0) return LimitAsk::Refused;
+    out = static_cast<uint64_t>(bps.get<int64_t>());
+  } else if (bps.is_number_float()) {
+    const double d = bps.get<double>();
+    if (d != std::trunc(d)) return LimitAsk::Off;  // a fraction: no limit
+    if (d < 0 || d > static_cast<double>(kRemoteMaxLimitBps)) return LimitAsk::Refused;
+    out = static_cast<uint64_t>(d);
+  } else {
+    return LimitAsk::Off;  // null, a text, anything else
+  }
+  return out >= kRemoteMinLimitBps && out <= kRemoteMaxLimitBps ? LimitAsk::Set : LimitAsk::Refused;
+}
+
 Result<json> set_limit(const EnginePtr& engine, remote::RemoteShared& shared, const json& req) {
   auto it = req.find("bps");
   std::optional<uint64_t> limit;
-  // A whole number of 0 or more sets a limit; anything else (null, missing, fractional,
-  // negative, a text) switches it off.
-  if (it != req.end() && it->is_number_integer() &&
-      (it->is_number_unsigned() || it->get<int64_t>() >= 0)) {
-    uint64_t bps = it->get<uint64_t>();
-    if (bps < 1024) return fail(AppError::other("Set a speed limit of at least 1 KB/s."));
-    limit = bps;
+  uint64_t bps = 0;
+  switch (it == req.end() ? LimitAsk::Off : read_limit(*it, bps)) {
+    case LimitAsk::Set:
+      limit = bps;
+      break;
+    case LimitAsk::Off:
+      break;
+    case LimitAsk::Refused:
+      return fail(AppError::other("Set a speed limit of at least 1 KB/s."));
   }
   Db& db = *engine->db();
   if (auto s = set_setting(db, "global_speed_limit_bps", limit ? std::to_string(*limit) : "null");

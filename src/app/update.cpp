@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <set>
@@ -272,6 +274,96 @@ std::string errno_text(int err) {
   return app_error_from_io(err).text();
 }
 
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The answer's status once its body is in `fd`, written as it arrives: memory stays the same
+// for any size. A body over `limit` (by its Content-Length or by what came) ends the transfer.
+std::expected<int, std::string> fetch_to_file(const HttpClient& client, const std::string& url,
+                                              int64_t limit, int fd, std::stop_token stop) {
+  int status = 0;
+  int64_t written = 0;
+  bool too_big = false;
+  int write_error = 0;
+  HttpSink sink{
+      .on_head =
+          [&](const HttpResponseHead& h) {
+            status = h.status;
+            if (h.status < 200 || h.status >= 300) return false;
+            if (const std::string* length = h.headers.first("Content-Length")) {
+              int64_t n = 0;
+              auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+              if (ec == std::errc::result_out_of_range ||
+                  (ec == std::errc() && end == length->data() + length->size() && n > limit)) {
+                too_big = true;
+                return false;
+              }
+            }
+            return true;
+          },
+      .on_body =
+          [&](std::string_view piece) {
+            if (written + static_cast<int64_t>(piece.size()) > limit) {
+              too_big = true;
+              return false;
+            }
+            if (!write_all(fd, piece)) {
+              write_error = errno ? errno : EIO;
+              return false;
+            }
+            written += static_cast<int64_t>(piece.size());
+            return true;
+          }};
+  HttpRequest request;
+  request.url = url;
+  auto done = client.perform(request, sink, stop);
+  if (too_big) return std::unexpected("the download is larger than allowed");
+  if (write_error)
+    return std::unexpected(fmt::format("couldn't keep the download: {}", errno_text(write_error)));
+  if (!done) return std::unexpected(http_error_text(done.error()));
+  if (done->cancelled) return std::unexpected("the download was cancelled");
+  if (status >= 200 && status < 300 && ::fsync(fd) != 0)
+    return std::unexpected(fmt::format("couldn't keep the download: {}", errno_text(errno)));
+  return status;
+}
+
+// The hash of the whole file behind `fd`, read from its start in pieces.
+std::expected<MinisignHash, std::string> hash_file(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected("the download can't be read back");
+  MinisignHasher hasher;
+  std::vector<char> buf(size_t{1} << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("the download can't be read back");
+    if (n == 0) break;
+    if (!hasher.update(std::string_view(buf.data(), static_cast<size_t>(n))))
+      return std::unexpected("the update couldn't be hashed");
+  }
+  return hasher.finish();
+}
+
+constexpr std::string_view kArtifactPrefix = "ovik-update-", kArtifactSuffix = ".part";
+
+// Artifacts of an earlier run that ended before it could remove its own.
+void remove_stale_artifacts(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kArtifactPrefix) && name.ends_with(kArtifactSuffix) &&
+        name.size() == kArtifactPrefix.size() + 6 + kArtifactSuffix.size() &&
+        it->symlink_status(ec).type() == fs::file_type::regular)
+      fs::remove(it->path(), ec);
+  }
+}
+
 // A plain program name: no folders, nothing hidden.
 bool is_program_name(std::string_view name) {
   return !name.empty() && name[0] != '.' && name.size() <= 64 &&
@@ -280,14 +372,16 @@ bool is_program_name(std::string_view name) {
          });
 }
 
-// Unpacks the programs of a verified tar.gz held in memory into `folder`. Only regular files at
-// the top level (a leading "./" allowed); anything else refuses the whole package.
-std::expected<std::vector<std::string>, std::string> unpack_programs(const std::string& bytes,
+// Unpacks the programs of the verified tar.gz behind `fd` (read from its start) into `folder`.
+// Only regular files at the top level (a leading "./" allowed); anything else refuses the whole
+// package.
+std::expected<std::vector<std::string>, std::string> unpack_programs(int fd,
                                                                      const fs::path& folder) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+  if (::lseek(fd, 0, SEEK_SET) != 0 ||
+      archive_read_open_fd(a.get(), fd, size_t{1} << 16) != ARCHIVE_OK)
     return std::unexpected("the update package isn't a tar.gz archive");
   std::vector<std::string> names;
   std::set<std::string> seen;
@@ -383,13 +477,35 @@ Result<fs::path> Updater::download_and_install(const Release& release, std::stop
     return fail(
         AppError::other(fmt::format("the program folder {} can't be written", dir.string())));
 
-  auto got = fetch(s_.client, url->href(), s_.max_artifact_bytes, stop);
-  if (!got) return fail(AppError::other(got.error()));
-  if (got->status < 200 || got->status >= 300)
-    return fail(
-        AppError::other(fmt::format("Download request failed with status: {}", got->status)));
+  // The artifact goes to a file of its own (0600, a fresh name) and is checked from there, so
+  // no size of it weighs on memory; the file goes when this returns, whatever the outcome.
+  const fs::path keep_dir = s_.download_dir.empty() ? dir : s_.download_dir;
+  remove_stale_artifacts(keep_dir);
+  std::string artifact_path =
+      (keep_dir / (std::string(kArtifactPrefix) + "XXXXXX" + std::string(kArtifactSuffix)))
+          .string();
+  const int fd =
+      ::mkostemps(artifact_path.data(), static_cast<int>(kArtifactSuffix.size()), O_CLOEXEC);
+  if (fd < 0)
+    return fail(AppError::other(fmt::format("the update can't be written in {}: {}",
+                                            keep_dir.string(), errno_text(errno))));
+  struct Artifact {
+    int fd;
+    std::string path;
+    ~Artifact() {
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
+  } const artifact{fd, artifact_path};
+
+  auto status = fetch_to_file(s_.client, url->href(), s_.max_artifact_bytes, artifact.fd, stop);
+  if (!status) return fail(AppError::other(status.error()));
+  if (*status < 200 || *status >= 300)
+    return fail(AppError::other(fmt::format("Download request failed with status: {}", *status)));
   // Nothing below may look at the bytes before this check has passed over all of them.
-  auto comment = verify_minisign(*key, release.signature, got->body);
+  auto hash = hash_file(artifact.fd);
+  if (!hash) return fail(AppError::other(hash.error()));
+  auto comment = verify_minisign_hash(*key, release.signature, *hash);
   if (!comment) return fail(AppError::other(comment.error()));
   // The manifest is not signed, the comment is: an older release's artifact and signature must
   // not pass for the newer version the manifest names.
@@ -411,7 +527,7 @@ Result<fs::path> Updater::download_and_install(const Release& release, std::stop
     std::error_code ec;
     fs::remove_all(staging, ec);
   };
-  auto names = unpack_programs(got->body, staging);
+  auto names = unpack_programs(artifact.fd, staging);
   if (!names) {
     cleanup();
     return fail(AppError::other(names.error()));
@@ -429,6 +545,24 @@ Result<fs::path> Updater::download_and_install(const Release& release, std::stop
 
 // ---- the application's side ----
 
+namespace {
+
+// The folder of the store's file, where the application keeps its data; empty when unknown.
+fs::path data_folder(Db& db) {
+  auto file = db.with([](Conn& c) {
+    return c.query_opt("SELECT file FROM pragma_database_list WHERE name = 'main'",
+                       [](Statement& st) { return st.text(0); });
+  });
+  if (!file || !*file || (*file)->empty()) return {};
+  return fs::path(**file).parent_path();
+}
+
+// Set while an installation runs in this process: a second one would race it over the same
+// program files, so it is answered at once instead.
+std::atomic<bool> g_installing{false};
+
+}  // namespace
+
 Result<Updater> configure_updater(AppHandle& app, const std::string& endpoint) {
   auto engine = app.state().get<Engine>();
   // Without an engine: the system's proxy, and 30 s for connecting and for each wait for data.
@@ -440,9 +574,11 @@ Result<Updater> configure_updater(AppHandle& app, const std::string& endpoint) {
                     .pubkey = std::string(config::app_config().updater.pubkey),
                     .current_version = std::string(config::app_config().package.version),
                     .program = {},
+                    .download_dir = {},
                     .client = std::move(*client)};
   if (engine) {
     if (auto key = setting_string(*engine->db(), kUpdaterPubkeySetting)) s.pubkey = *key;
+    s.download_dir = data_folder(*engine->db());
   }
   auto program = app.program_file();
   if (!program) return fail(AppError::other("Updates: the running program's file is unknown"));
@@ -472,6 +608,11 @@ Result<UpdateInfo> check_for_update(AppHandle& app, const platform::EnvLookup& e
 }
 
 Status install_update(AppHandle& app, const EnginePtr& engine, const platform::EnvLookup& env) {
+  if (g_installing.exchange(true))
+    return fail(AppError::other("An update is already being installed. Wait for it to finish."));
+  struct Done {
+    ~Done() { g_installing.store(false); }
+  } const done;
   auto endpoint = update_endpoint(env);
   if (!endpoint) return fail(endpoint.error());
   if (!*endpoint) return fail(AppError::other("Updates aren't set up in this build."));

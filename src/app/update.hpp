@@ -4,15 +4,16 @@
 //    "platforms": {"linux-x86_64": {"url": "https://.../ovik-0.2.0.tar.gz",
 //                                   "signature": "<base64 of the minisign signature file>"}}}
 //
-// The artifact is a tar.gz of the programs. It is kept in memory as downloaded and its signature
-// is checked over exactly those bytes, against the configured public key, before anything
-// unpacks, writes or runs it. The signature's trusted comment names the release it was made for,
-// "ovik 0.2.0" (minisign -t "ovik 0.2.0"): it must name the manifest's version, which must be
-// above the running one, so an older signed release can't be passed off as a newer one. Any
-// failure refuses the whole update and changes nothing. Then the programs are unpacked into a
-// folder beside the running program and each is renamed into place (a failed rename puts the
-// ones already moved back), and the application restarts itself.
-// Only https addresses are used, or http to the loopback host (for tests).
+// The artifact is a tar.gz of the programs. It is written as it arrives to a file of its own in
+// the data folder (memory stays flat for any size, up to a bound) and its signature is checked
+// over exactly the bytes of that file, against the configured public key, before anything
+// unpacks or runs them; the same open file is then unpacked, and removed whatever the outcome. The
+// signature's trusted comment names the release it was made for, "ovik 0.2.0" (minisign -t "ovik
+// 0.2.0"): it must name the manifest's version, which must be above the running one, so an older
+// signed release can't be passed off as a newer one. Any failure refuses the whole update and
+// changes nothing. Then the programs are unpacked into a folder beside the running program and each
+// is renamed into place (a failed rename puts the ones already moved back), and the application
+// restarts itself. Only https addresses are used, or http to the loopback host (for tests).
 //
 // Threads: check and install block on the network; they run on worker threads, never on the
 // main one. Nothing here holds a lock of its own.
@@ -110,6 +111,8 @@ struct UpdaterSettings {
   std::string pubkey;  // base64 of the minisign public key file
   std::string current_version;
   std::filesystem::path program;  // the running program's file; its folder receives the update
+  // Where the artifact is written while it is checked: the data folder; empty: the program's.
+  std::filesystem::path download_dir;
   HttpClient client;
   std::string platform = std::string(kUpdatePlatform);
   int64_t max_artifact_bytes = int64_t{512} << 20;
@@ -144,7 +147,8 @@ Result<UpdateInfo> check_for_update(AppHandle& app,
 
 // The install command: check, stop every download job, download, verify, install, restart.
 // On success the application is restarting; any failure is answered and changes nothing else
-// (the stopped jobs stay stopped).
+// (the stopped jobs stay stopped). While one runs, another is refused at once with a sentence
+// (it changes nothing, stops nothing and fetches nothing).
 Status install_update(AppHandle& app, const EnginePtr& engine,
                       const platform::EnvLookup& env = platform::process_env);
 

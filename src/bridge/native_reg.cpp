@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -52,6 +53,11 @@ std::vector<std::string> chromium_origins(const std::vector<std::string>& ids) {
   return out;
 }
 
+bool is_chromium_extension_id(std::string_view id) {
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
+}
+
 std::vector<std::string> allowed_extension_ids(const pipe::Env& env) {
   std::vector<std::string> ids{std::string(kBuiltInExtensionId)};
   auto extra = env("DOWNLOADER_EXTRA_EXTENSION_IDS");
@@ -60,7 +66,8 @@ std::vector<std::string> allowed_extension_ids(const pipe::Env& env) {
   while (true) {
     const size_t comma = rest.find(',');
     std::string_view item = trim_unicode_space(rest.substr(0, comma));
-    if (!item.empty()) ids.emplace_back(item);
+    // Anything else would put text of the variable's choosing into the manifest.
+    if (is_chromium_extension_id(item)) ids.emplace_back(item);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

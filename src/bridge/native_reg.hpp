@@ -21,8 +21,13 @@ inline constexpr std::string_view kBuiltInExtensionId = "okbjpdcfmhlagienoapkdmg
 // "chrome-extension://{id}/" for each id, in order.
 std::vector<std::string> chromium_origins(const std::vector<std::string>& ids);
 
+// A Chromium extension id: exactly 32 letters from "a" to "p".
+bool is_chromium_extension_id(std::string_view id);
+
 // The built-in extension id, then the ids of DOWNLOADER_EXTRA_EXTENSION_IDS (comma-separated,
-// trimmed, empty items skipped; ignored when not valid UTF-8).
+// trimmed; an item that is not a Chromium extension id is skipped; the variable is ignored when
+// not valid UTF-8). Only these ids reach the Chromium manifest; the Firefox manifest takes no
+// ids from the environment.
 std::vector<std::string> allowed_extension_ids(const pipe::Env& env);
 
 // The manifest's text: keys ascending, two-space indent, no line feed at the end.

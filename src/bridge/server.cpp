@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -58,6 +59,10 @@ struct PipeServer::Connection {
   int fd = -1;
   std::jthread thread;
   std::atomic<bool> done{false};
+  std::mutex mu;            // guards the three below; taken inside conns_mu_, never around it
+  bool handling = false;    // a request is being answered: the sweeper leaves it alone
+  bool timed_out = false;   // the sweeper shut it down: no further request is carried out
+  Clock::time_point since;  // when it was accepted, or its last answer was ready
 };
 
 std::optional<std::string> answer_line(std::string_view line, const RequestHandler& handler) {
@@ -161,6 +166,10 @@ void PipeServer::run(std::stop_token stop) {
     // Fails only on a full counter, which one wake can't fill.
     (void)!write(wake, &one, sizeof one);
   });
+  // Without the sweeper idle clients are only closed by the cap; the pipe still serves.
+  auto sweeper = start_thread_with(start_system_thread, [this, stop] { sweep_idle(stop); });
+  if (!sweeper)
+    log(fmt::format("ipc: idle clients won't be closed: {}", sweeper.error().message()));
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -192,6 +201,7 @@ void PipeServer::run(std::stop_token stop) {
     }
     auto c = std::make_unique<Connection>();
     c->fd = fd;
+    c->since = options_.clock->now();
     auto started = start_thread_with(options_.start_thread, [this, &ref = *c] {
       serve(ref);
       // The peer sees its end now; the descriptor itself is closed when the thread is reaped.
@@ -207,7 +217,38 @@ void PipeServer::run(std::stop_token stop) {
     std::lock_guard lock(conns_mu_);
     conns_.push_back(std::move(c));
   }
+  if (sweeper) sweeper->join();  // it ends with `stop`, before the connections go
   reap(true);
+}
+
+void PipeServer::sweep_idle(std::stop_token stop) {
+  Clock& clock = *options_.clock;
+  const auto every =
+      std::max<Clock::duration>(options_.idle_timeout / 4, std::chrono::milliseconds(1));
+  while (clock.sleep_for(every, stop)) {
+    const auto now = clock.now();
+    // Under conns_mu_ no descriptor of the list is closed yet (reap closes after removing).
+    std::lock_guard lock(conns_mu_);
+    for (auto& c : conns_) {
+      std::lock_guard held(c->mu);
+      if (c->handling || c->timed_out || now - c->since < options_.idle_timeout) continue;
+      c->timed_out = true;
+      shutdown(c->fd, SHUT_RDWR);  // wakes its thread, which ends as for a closed stream
+    }
+  }
+}
+
+bool PipeServer::begin_request(Connection& c) {
+  std::lock_guard lock(c.mu);
+  if (c.timed_out) return false;
+  c.handling = true;
+  return true;
+}
+
+void PipeServer::mark_waiting(Connection& c) {
+  std::lock_guard lock(c.mu);
+  c.handling = false;
+  c.since = options_.clock->now();
 }
 
 void PipeServer::serve(Connection& c) {
@@ -215,7 +256,10 @@ void PipeServer::serve(Connection& c) {
   char buf[8192];
   for (;;) {
     while (auto line = lines.next_line()) {
+      if (!begin_request(c)) return;
       auto reply = answer_line(*line, handler_);
+      // From here the clock runs: for the reply to be taken, then for the next request.
+      mark_waiting(c);
       if (!reply || !send_all(c.fd, *reply + "\n")) return;
     }
     if (lines.overflowed()) return;
@@ -224,7 +268,7 @@ void PipeServer::serve(Connection& c) {
     if (n < 0) return;
     if (n == 0) {
       // A last request without its line feed is still carried out.
-      if (auto last = lines.finish()) {
+      if (auto last = lines.finish(); last && begin_request(c)) {
         if (auto reply = answer_line(*last, handler_)) send_all(c.fd, *reply + "\n");
       }
       return;

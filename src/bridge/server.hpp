@@ -8,9 +8,12 @@
 // Threads: run() is the accept loop on the caller's thread; every connection runs on a thread
 // the server owns, at most max_clients of them at once: a client beyond that is closed unserved,
 // so idle connections can't pile up threads. A client whose thread cannot start is logged and
-// closed unserved. When the
-// stop token fires, run() stops accepting, shuts every connection down, joins them all and
-// returns; nothing outlives it.
+// closed unserved. A client that keeps a place without using it, sending no whole request line
+// (or not taking its reply) for the idle time-out, is closed by a sweeper thread of run(), so
+// idle clients can't lock out the browser host; a request being answered is never cut off. The
+// host reconnects for its next message, and a request cut off before it was read is not carried
+// out, so sending it again does it once. When the stop token fires, run() stops accepting, stops
+// the sweeper, shuts every connection down, joins them all and returns; nothing outlives it.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +29,7 @@
 #include <thread>
 
 #include "bridge/protocol.hpp"
+#include "core/clock.hpp"
 #include "core/lock_rank.hpp"
 #include "core/thread_start.hpp"
 #include "pipe/pipe_path.hpp"
@@ -38,11 +42,17 @@ using RequestHandler = std::function<PipeReply(const Request&)>;
 // Clients served at once: each browser channel's host holds one connection, so a few are
 // normal and this many is far beyond any real use.
 inline constexpr size_t kMaxPipeClients = 128;
+// How long a client may hold its place without a whole request. A host sends each message at
+// once and reconnects when it finds itself closed, so this only has to outlast a slow peer.
+inline constexpr std::chrono::milliseconds kPipeIdleTimeout{30000};
 
 struct PipeServerOptions {
   uid_t allowed_uid = geteuid();  // tests inject another uid to see strangers refused
   size_t max_line = kMaxRequestLine;
   size_t max_clients = kMaxPipeClients;
+  std::chrono::milliseconds idle_timeout = kPipeIdleTimeout;
+  // Measures the idle time-out and paces the sweeper (tests hold it and move it).
+  std::shared_ptr<Clock> clock = steady_clock();
   // Where the standard-error lines go (tests catch them).
   std::function<void(const std::string&)> log = {};
   // Starts the connections' threads (tests inject one that fails).
@@ -69,6 +79,9 @@ class PipeServer {
   struct Connection;
   PipeServer() = default;
   void serve(Connection& c);
+  bool begin_request(Connection& c);
+  void mark_waiting(Connection& c);
+  void sweep_idle(std::stop_token stop);
   void reap(bool all);
   void log(const std::string& line) const;
 

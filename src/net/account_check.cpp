@@ -103,9 +103,11 @@ Result<SiteAccountRow> check_site_account(const AccountCheckEnv& env, std::strin
   } else if (a.auth_kind == "basic" && !secure) {
     verdict = {SiteAccountStatus::Unchecked,
                "OVIK only sends passwords over https. Use an https test link."};
-  } else if (a.auth_kind == "cookies" && !secure) {
+  } else if (a.auth_kind == "cookies" && !secure &&
+             (!url || !url->host || !site_login_of(a, *url).cookie_header)) {
+    // Every cookie of the login is marked secure: none would go with this link.
     verdict = {SiteAccountStatus::Unchecked,
-               "OVIK only sends cookies over https. Use an https test link."};
+               "OVIK only sends these cookies over https. Use an https test link."};
   } else {
     // This account's own login, so that the verdict stored on it is about it.
     const RequestOptions with = merge_site_login(site_login_of(a, *url), {});

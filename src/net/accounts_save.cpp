@@ -19,6 +19,23 @@ std::optional<std::string> opt_string(const nlohmann::json& v) {
   return v.get<std::string>();
 }
 
+// The refusal the store would give for another account with this host and user name, found
+// before the secret is read or sealed: a long pasted list is not read only to be refused.
+Status refuse_taken_login(Db& db, const std::string& id, const std::string& host,
+                          const std::string& username) {
+  auto rows = list_site_accounts(db);
+  if (!rows) return fail(rows.error());
+  for (const auto& r : *rows) {
+    if (r.id == id || ascii_lower(r.host_pattern) != host || r.username != username) continue;
+    if (!username.empty())
+      return fail(AppError::other(
+          fmt::format("There's already an account for {} with that user name.", host)));
+    return fail(AppError::other(
+        fmt::format("There's already a browser login for {}. Edit that one instead.", host)));
+  }
+  return {};
+}
+
 }  // namespace
 
 void from_json(const nlohmann::json& j, AccountInput& in) {
@@ -95,14 +112,16 @@ Result<std::string> save_site_account(Db& db, const AccountInput& in) {
   }
 
   SiteAccountWrite w;
+  w.id = existing ? existing->id : new_id();
   if (in.auth_kind == "cookies") {
+    if (auto taken = refuse_taken_login(db, w.id, *host, ""); !taken) return fail(taken.error());
     if (in.cookies && !trim_unicode_space(*in.cookies).empty()) {
       auto list = parse_cookie_list(*in.cookies, *host);
       if (!list) return fail(list.error());
       if (list->all_expired)
         return fail(AppError::other(
             "Those cookies have all expired. Log in in the browser and copy them again."));
-      auto sealed = seal_secret(list->cookie_header);
+      auto sealed = seal_secret(stored_cookie_text(*list));
       if (!sealed) return fail(sealed.error());
       w.cookies_enc = std::move(*sealed);
       w.valid_until = list->valid_until;
@@ -117,6 +136,8 @@ Result<std::string> save_site_account(Db& db, const AccountInput& in) {
     if (user.empty() || count_scalars(user) > 200 || user.find(':') != std::string_view::npos)
       return fail(AppError::other("Type the user name (no colons)."));
     w.username = std::string(user);
+    if (auto taken = refuse_taken_login(db, w.id, *host, w.username); !taken)
+      return fail(taken.error());
     if (in.password && !in.password->empty()) {
       auto sealed = seal_secret(*in.password);
       if (!sealed) return fail(sealed.error());
@@ -130,7 +151,6 @@ Result<std::string> save_site_account(Db& db, const AccountInput& in) {
     return fail(AppError::other("Pick how this site logs in."));
   }
 
-  w.id = existing ? existing->id : new_id();
   w.host_pattern = *host;
   w.auth_kind = in.auth_kind;
   w.enabled = in.enabled;

@@ -53,26 +53,142 @@ std::optional<double> decimal(std::string_view s) {
   return v;
 }
 
+// One cookie of a JSON list as its members are met. A member given twice counts with its last
+// value, as in a parsed object; a member that is not of the type read counts as absent.
+struct JsonCookie {
+  std::optional<std::string> domain, name, value;
+  enum class Expiry { Absent, Number, Other };
+  Expiry expiration_date = Expiry::Absent, expires = Expiry::Absent;
+  double expiration_date_s = 0, expires_s = 0;
+  bool secure = false;
+};
+
+// Reads a JSON cookie list without building its tree: each element is taken as it ends, so
+// memory holds one cookie at a time beside the pairs kept. Nesting past the reader's bound is
+// refused as a tree would be.
+class CookieListSax {
+ public:
+  CookieListSax(std::string_view host, CookiePairs& pairs, std::vector<int64_t>& expiries)
+      : host_(host), pairs_(pairs), expiries_(expiries) {}
+
+  bool null() { return scalar(Kind::Other); }
+  bool boolean(bool b) {
+    flag_ = b;
+    return scalar(Kind::Bool);
+  }
+  bool number_integer(int64_t v) { return number(static_cast<double>(v)); }
+  bool number_unsigned(uint64_t v) { return number(static_cast<double>(v)); }
+  bool number_float(double v, const std::string&) { return number(v); }
+  bool string(std::string& v) {
+    text_ = &v;
+    return scalar(Kind::Text);
+  }
+  bool binary(nlohmann::json::binary_t&) { return scalar(Kind::Other); }
+  bool start_object(size_t) {
+    if (depth_ == 1) cookie_ = JsonCookie{};
+    return open();
+  }
+  bool key(std::string& k) {
+    if (depth_ == 2) key_ = k;
+    return true;
+  }
+  bool end_object() {
+    if (--depth_ == 1) take();
+    return true;
+  }
+  bool start_array(size_t) {
+    if (depth_ == 0) top_is_array_ = true;
+    return open();
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+  bool whole_array() const { return top_is_array_; }
+
+ private:
+  enum class Kind { Text, Number, Bool, Other };
+
+  bool open() {
+    // A container as a member's value counts as a member of another type.
+    if (depth_ == 2 && cookie_) member(Kind::Other);
+    return ++depth_ <= kMaxJsonDepth;
+  }
+  bool number(double v) {
+    number_ = v;
+    return scalar(Kind::Number);
+  }
+  bool scalar(Kind kind) {
+    if (depth_ == 2 && cookie_) member(kind);
+    return true;
+  }
+  void member(Kind kind) {
+    JsonCookie& c = *cookie_;
+    auto text = [&](std::optional<std::string>& field) {
+      if (kind == Kind::Text)
+        field = std::move(*text_);
+      else
+        field.reset();
+    };
+    auto expiry = [&](JsonCookie::Expiry& state, double& seconds) {
+      state = kind == Kind::Number ? JsonCookie::Expiry::Number : JsonCookie::Expiry::Other;
+      seconds = number_;
+    };
+    if (key_ == "domain")
+      text(c.domain);
+    else if (key_ == "name")
+      text(c.name);
+    else if (key_ == "value")
+      text(c.value);
+    else if (key_ == "expirationDate")
+      expiry(c.expiration_date, c.expiration_date_s);
+    else if (key_ == "expires")
+      expiry(c.expires, c.expires_s);
+    else if (key_ == "secure")
+      c.secure = kind == Kind::Bool && flag_;
+  }
+  void take() {
+    if (!cookie_) return;
+    const JsonCookie& c = *cookie_;
+    const std::string_view domain = c.domain ? std::string_view(*c.domain) : host_;
+    if (cookie_domain_matches(domain, host_) && c.name && c.value) {
+      std::optional<double> expiry;
+      // "expirationDate" when present, whatever its type; only then "expires".
+      if (c.expiration_date != JsonCookie::Expiry::Absent) {
+        if (c.expiration_date == JsonCookie::Expiry::Number) expiry = c.expiration_date_s;
+      } else if (c.expires == JsonCookie::Expiry::Number) {
+        expiry = c.expires_s;
+      }
+      add_cookie_pair(pairs_, expiries_, *c.name, *c.value, expiry, c.secure);
+    }
+    cookie_.reset();
+  }
+
+  std::string_view host_;
+  CookiePairs& pairs_;
+  std::vector<int64_t>& expiries_;
+  size_t depth_ = 0;
+  bool top_is_array_ = false;
+  std::optional<JsonCookie> cookie_;  // the element being read, when it is an object
+  std::string key_;
+  std::string* text_ = nullptr;
+  double number_ = 0;
+  bool flag_ = false;
+};
+
 Status read_json(std::string_view text, std::string_view host, CookiePairs& pairs,
                  std::vector<int64_t>& expiries) {
-  auto list = parse_json_bounded(text);
-  if (!list || !list->is_array())
-    return fail(AppError::other("That cookie list isn't valid JSON."));
-  for (const auto& c : *list) {
-    if (!c.is_object()) continue;
-    const auto domain = c.contains("domain") && c["domain"].is_string()
-                            ? c["domain"].get<std::string>()
-                            : std::string(host);
-    if (!cookie_domain_matches(domain, host)) continue;
-    if (!c.contains("name") || !c["name"].is_string() || !c.contains("value") ||
-        !c["value"].is_string())
-      continue;
-    std::optional<double> expiry;
-    const char* key = c.contains("expirationDate") ? "expirationDate" : "expires";
-    if (c.contains(key) && c[key].is_number()) expiry = c[key].get<double>();
-    add_cookie_pair(pairs, expiries, c["name"].get<std::string>(), c["value"].get<std::string>(),
-                    expiry);
+  CookieListSax sax(host, pairs, expiries);
+  bool read = false;
+  try {
+    read = nlohmann::json::sax_parse(text, &sax);
+  } catch (const std::exception&) {
+    read = false;  // only running out of memory gets here
   }
+  if (!read || !sax.whole_array())
+    return fail(AppError::other("That cookie list isn't valid JSON."));
   return {};
 }
 
@@ -83,7 +199,7 @@ void read_cookies_txt(std::string_view text, std::string_view host, CookiePairs&
     if (line.starts_with('#')) continue;
     const auto fields = split(line, '\t');
     if (fields.size() != 7 || !cookie_domain_matches(fields[0], host)) continue;
-    add_cookie_pair(pairs, expiries, fields[5], fields[6], decimal(fields[4]));
+    add_cookie_pair(pairs, expiries, fields[5], fields[6], decimal(fields[4]), fields[3] == "TRUE");
   }
 }
 
@@ -112,15 +228,36 @@ bool cookie_domain_matches(std::string_view domain, std::string_view host) {
   return host_in_domain(lower, host) || host_in_domain(host, lower);
 }
 
+void CookiePairs::add(std::string name, std::string value, bool secure) {
+  auto [at, fresh] = index_.try_emplace(name, items_.size());
+  if (!fresh) {
+    items_[at->second].reset();
+    at->second = items_.size();
+  }
+  items_.push_back(Pair{std::move(name), std::move(value), secure});
+}
+
 void add_cookie_pair(CookiePairs& pairs, std::vector<int64_t>& expiries, std::string_view name,
-                     std::string_view value, std::optional<double> expiry_s) {
+                     std::string_view value, std::optional<double> expiry_s, bool secure) {
   name = trim_unicode_space(name);
   if (name.empty() || name.find_first_of("\t\r\n ;=") != std::string_view::npos) return;
   if (value.find_first_of("\r\n;") != std::string_view::npos) return;
   if (expiry_s && (std::isnan(*expiry_s) || *expiry_s > 0))
     expiries.push_back(ms_from_seconds(*expiry_s));
-  std::erase_if(pairs, [&](const auto& p) { return p.first == name; });
-  pairs.emplace_back(std::string(name), std::string(trim_unicode_space(value)));
+  pairs.add(std::string(name), std::string(trim_unicode_space(value)), secure);
+}
+
+std::string stored_cookie_text(const CookieList& list) {
+  if (!list.plain_header) return list.cookie_header;
+  return list.cookie_header + "\n" + *list.plain_header;
+}
+
+std::optional<std::string> stored_cookie_header(std::string_view stored, bool secure_link) {
+  const auto nl = stored.find('\n');
+  if (nl == std::string_view::npos) return std::string(stored);
+  if (secure_link) return std::string(stored.substr(0, nl));
+  if (nl + 1 == stored.size()) return std::nullopt;
+  return std::string(stored.substr(nl + 1));
 }
 
 Result<CookieList> parse_cookie_list(std::string_view text, std::string_view host) {
@@ -138,10 +275,17 @@ Result<CookieList> parse_cookie_list(std::string_view text, std::string_view hos
     return fail(AppError::other(fmt::format("No cookies for {} in what you pasted.", host)));
   const int64_t now = now_ms();
   CookieList list;
-  for (const auto& [name, value] : pairs) {
-    if (!list.cookie_header.empty()) list.cookie_header += "; ";
-    list.cookie_header += name + "=" + value;
-  }
+  std::string plain;
+  bool any_secure = false;
+  pairs.for_each([&](const CookiePairs::Pair& p) {
+    for (std::string* header : {&list.cookie_header, &plain}) {
+      if (header == &plain && p.secure) continue;
+      if (!header->empty()) *header += "; ";
+      header->append(p.name).append("=").append(p.value);
+    }
+    any_secure = any_secure || p.secure;
+  });
+  if (any_secure) list.plain_header = std::move(plain);
   list.count = static_cast<int64_t>(pairs.size());
   bool any_future = false;
   for (int64_t e : expiries) {
@@ -174,7 +318,7 @@ Result<CookieImport> import_browser_cookies(Db& db, std::string_view page_url,
     }
   }
   if (w.id.empty()) w.id = new_id();
-  auto sealed = seal_secret(list->cookie_header);
+  auto sealed = seal_secret(stored_cookie_text(*list));
   if (!sealed) return fail(sealed.error());
   w.host_pattern = *host;
   w.cookies_enc = std::move(*sealed);

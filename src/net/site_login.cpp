@@ -5,6 +5,7 @@
 
 #include "core/unicode.hpp"
 #include "net/accounts.hpp"
+#include "net/cookie_import.hpp"
 #include "store/vault.hpp"
 
 namespace ovik {
@@ -65,9 +66,12 @@ SiteLogin site_login_of(const SiteAccountRow& account, const Url& url) {
     if (auto password = open_secret(account.secret_enc))
       login.basic = std::pair{account.username, std::move(*password)};
   }
-  // Session cookies are as good as a password: the same rule keeps them off plain http.
-  if (secure && account.auth_kind == "cookies")
-    login.cookie_header = open_secret(account.cookies_enc);
+  // A cookie login goes over http and https alike, but a cookie the site set as secure only
+  // where a password would go.
+  if (account.auth_kind == "cookies") {
+    if (auto stored = open_secret(account.cookies_enc))
+      login.cookie_header = stored_cookie_header(*stored, secure);
+  }
   login.user_agent = account.user_agent;
   return login;
 }

@@ -1,8 +1,9 @@
 // Site logins on requests: which account's login a link gets and how it is merged into the
 // request's options. Nothing is cached: every call reads the accounts from the store again, so a
 // save, a switch or a delete counts from the next request on. Secrets are opened after the store
-// lock is released. Credentials (a basic password or session cookies) go only over https or to a
-// loopback host, never in the clear across the network. Safe from any thread; no call fails.
+// lock is released. A basic password goes only over https or to a loopback host, never in the
+// clear across the network; a cookie login goes over http and https alike, except the cookies
+// its list marked secure, which go where a password goes. Safe from any thread; no call fails.
 #pragma once
 
 #include <optional>
@@ -30,8 +31,9 @@ bool is_loopback_host(std::string_view host);
 // The link's scheme is https or its host is a loopback host.
 bool is_secure_for_login(const Url& url);
 
-// The login of one account for a link of `url`: its credentials opened when the link is secure
-// (a secret that cannot be opened is left out), its user agent whatever the link.
+// The login of one account for a link of `url`: its password when the link is secure, its
+// cookies (those marked secure only when the link is secure), its user agent whatever the link.
+// A secret that cannot be opened is left out.
 SiteLogin site_login_of(const SiteAccountRow& account, const Url& url);
 
 // The account for the link's host: of the enabled accounts whose host covers it, those not

@@ -8,6 +8,7 @@
 #include "remote/snapshot.hpp"
 #include "store/downloads.hpp"
 #include "store/settings.hpp"
+#include "support/event_log.hpp"
 #include "support/http_server.hpp"
 
 namespace ovik::app::test {
@@ -216,7 +217,7 @@ TEST_F(RemoteRequestsTest, SetLimitRefusesUnder1KBAndSwitchesOffForAnythingButAW
   EXPECT_EQ(refusal("set_limit", {{"bps", 0}}), "Set a speed limit of at least 1 KB/s.");
   EXPECT_EQ(engine->limiter()->rate(), 1024u);
 
-  for (const json& off : {json(nullptr), json(2048.5), json(-5), json("4096")}) {
+  for (const json& off : {json(nullptr), json(2048.5), json("4096")}) {
     ASSERT_TRUE(answer("set_limit", {{"bps", 4096}})["limit"] == 4096);
     json req = json::object();
     if (!off.is_null()) req["bps"] = off;
@@ -226,6 +227,49 @@ TEST_F(RemoteRequestsTest, SetLimitRefusesUnder1KBAndSwitchesOffForAnythingButAW
                     "= 'null'"),
               1);
   }
+}
+
+// The limit as the phone, the window and a fresh start of the engine each read it.
+struct SeenLimit {
+  json phone, window;
+  uint64_t restarted = 0;
+  bool operator==(const SeenLimit&) const = default;
+};
+
+// What the phone sends arrives as JSON text: numbers keep the type the text gives them.
+TEST_F(RemoteRequestsTest, ALimitOutsideTheRangeIsRefusedAndAStoredOneReadsBackTheSame) {
+  const auto seen = [&] {
+    ovik::test::EventLog quiet;
+    auto restarted = Engine::create(quiet, store.db, EngineOptions{.clock = clock}).value();
+    SeenLimit s{remote::list_snapshot(shared, *store.db)["limit"],
+                ok("limits_get", json::object())["speedLimitBps"], restarted->limiter()->rate()};
+    EXPECT_TRUE(restarted->wait_for_tasks(std::chrono::seconds(20)));
+    return s;
+  };
+  ASSERT_TRUE(answer("set_limit", {{"bps", 4096}})["limit"] == 4096);
+  const SeenLimit before = seen();
+  ASSERT_EQ(before, (SeenLimit{4096, 4096, 4096}));
+  for (const char* bps : {"9223372036854775808", "18446744073709551615", "9007199254740992", "-1",
+                          "-9223372036854775808", "1e30", "-1e30", "1023.0", "0"}) {
+    SCOPED_TRACE(bps);
+    EXPECT_EQ(refusal("set_limit", json::parse(fmt::format(R"({{"bps":{}}})", bps))),
+              "Set a speed limit of at least 1 KB/s.");
+    EXPECT_EQ(engine->limiter()->rate(), 4096u);
+    EXPECT_EQ(seen(), before);
+  }
+  for (const auto& [bps, limit] :
+       std::vector<std::pair<std::string, uint64_t>>{{"1024", 1024},
+                                                     {"9007199254740991", 9007199254740991},
+                                                     {"2048.0", 2048},
+                                                     {"1e6", 1000000}}) {
+    SCOPED_TRACE(bps);
+    const json r = answer("set_limit", json::parse(fmt::format(R"({{"bps":{}}})", bps)));
+    EXPECT_EQ(r["limit"], limit);
+    EXPECT_EQ(seen(), (SeenLimit{limit, limit, limit}));
+  }
+  // A fraction switches the limit off, as null does.
+  EXPECT_TRUE(answer("set_limit", json::parse(R"({"bps":2048.5})"))["limit"].is_null());
+  EXPECT_EQ(seen(), (SeenLimit{nullptr, nullptr, 0}));
 }
 
 }  // namespace

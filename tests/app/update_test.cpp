@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -436,6 +438,72 @@ TEST_F(UpdateTest, AValidReleaseInstallsAndTheNewProgramRuns) {
   EXPECT_EQ(run({programs / "ovik-host"}).second, "new host 0.2.0\n");
   // Nothing of the work is left beside the programs.
   EXPECT_EQ(std::distance(fs::directory_iterator(programs), fs::directory_iterator()), 2);
+}
+
+// The artifacts of the data folder (the store's folder), by name.
+std::vector<std::string> artifacts_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("ovik-update-"))
+      out.push_back(e.path().filename().string());
+  return out;
+}
+
+// The artifact reaches the data folder as it arrives (half of it while the server holds the
+// rest); a second install meanwhile is answered at once and stops nothing; the first then
+// installs, and nothing of the artifact stays.
+TEST_F(UpdateTest, TheArtifactIsWrittenBesideTheDataAndASecondInstallAnswersAtOnce) {
+  // Left by a run that ended early: removed by the next install.
+  std::ofstream(store.dir / "ovik-update-AbC123.part") << "old";
+  std::mutex m;
+  std::condition_variable cv;
+  bool half_sent = false;
+  const size_t half = artifact.size() / 2;
+  server.handle("/ovik-0.2.0.tar.gz",
+                [&](const ovik::test::SeenRequest&, ovik::test::Responder& r) {
+                  r.send_head(200, {"Content-Length: " + std::to_string(artifact.size())});
+                  r.send(std::string_view(artifact).substr(0, half));
+                  {
+                    std::lock_guard lock(m);
+                    half_sent = true;
+                  }
+                  cv.notify_all();
+                  r.stall(std::chrono::seconds(60));
+                  r.send(std::string_view(artifact).substr(half));
+                });
+  auto first =
+      std::async(std::launch::async, [&] { return call("update_install", json::object()); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return half_sent; }));
+  }
+  const std::string id = stalled_download("while-installing.bin");
+  ASSERT_TRUE(sink.wait_state(id, "downloading"));
+  EXPECT_EQ(
+      err("update_install", json::object()).dump(),
+      R"({"code":"other","message":"An update is already being installed. Wait for it to finish."})");
+  EXPECT_TRUE(engine->is_download_running(id)) << "the second install stopped nothing";
+  EXPECT_EQ(server.requests_for("/updates/latest.json").size(), 1u) << "nor checked again";
+
+  auto in_folder = artifacts_in(store.dir.path());
+  ASSERT_EQ(in_folder.size(), 1u);
+  EXPECT_NE(in_folder[0], "ovik-update-AbC123.part");
+  const fs::path part = store.dir / in_folder[0];
+  EXPECT_EQ(fs::status(part).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // What came so far is on disk (written as it arrives; waited for byte by byte).
+  while (fs::file_size(part) < half) std::this_thread::yield();
+  EXPECT_EQ(fs::file_size(part), half);
+
+  server.release_stalls();
+  const json done = first.get();
+  EXPECT_EQ(done, json({{"ok", nullptr}})) << done.dump();
+  EXPECT_EQ(run({programs / "ovik"}).second, "new ovik 0.2.0\n");
+  EXPECT_TRUE(artifacts_in(store.dir.path()).empty());
+  // The next install runs again (and finds nothing newer to install here).
+  version = "0.1.0";
+  EXPECT_EQ(err("update_install", json::object())["message"],
+            "You already have the latest version.");
 }
 
 TEST_F(UpdateTest, APackageWithAPathOutsideItsFolderIsRefusedWhole) {

@@ -32,15 +32,41 @@ std::string read(const fs::path& p) {
 const std::string kBuiltIn = "chrome-extension://okbjpdcfmhlagienoapkdmgjhbcifenl/";
 
 TEST(NativeHostManifest, ExtraExtensionIdsAreTrimmedAndEmptyOnesSkipped) {
-  EXPECT_EQ(
-      chromium_origins(
-          allowed_extension_ids(env_of({{"DOWNLOADER_EXTRA_EXTENSION_IDS", " abc , ,def,"}}))),
-      (std::vector<std::string>{kBuiltIn, "chrome-extension://abc/", "chrome-extension://def/"}));
+  const std::string a(32, 'a'), p(32, 'p');
+  EXPECT_EQ(chromium_origins(allowed_extension_ids(
+                env_of({{"DOWNLOADER_EXTRA_EXTENSION_IDS", " " + a + " , ," + p + ","}}))),
+            (std::vector<std::string>{kBuiltIn, "chrome-extension://" + a + "/",
+                                      "chrome-extension://" + p + "/"}));
   EXPECT_EQ(
       chromium_origins(allowed_extension_ids(env_of({{"DOWNLOADER_EXTRA_EXTENSION_IDS", ""}}))),
       std::vector<std::string>{kBuiltIn});
   EXPECT_EQ(chromium_origins(allowed_extension_ids(env_of({}))),
             std::vector<std::string>{kBuiltIn});
+}
+
+// Only well-formed ids reach the manifest: anything else could widen who may start the host
+// ("*", another scheme's origin) or break the file for every browser.
+TEST(NativeHostManifest, ExtraItemsThatAreNoExtensionIdAreLeftOut) {
+  const std::string good = "abcdefghijklmnopabcdefghijklmnop";
+  for (const std::string& bad : {
+           std::string("abc"), std::string(31, 'a'), std::string(33, 'a'),
+           std::string(31, 'a') + "q",  // a letter past "p"
+           std::string(31, 'a') + "A",  // capitals
+           std::string(31, 'a') + "1", std::string("*"),
+           std::string(16, 'a') + "/../" + std::string(12, 'a'),
+           std::string(15, 'a') + "\"\n\"" + std::string(14, 'a'),
+           std::string("companion@ovik.example"),
+           std::string(30, 'a') + "\xc3\xa9",  // 32 bytes, 31 characters
+       }) {
+    SCOPED_TRACE(bad);
+    const auto env = env_of({{"DOWNLOADER_EXTRA_EXTENSION_IDS", bad + "," + good}});
+    EXPECT_EQ(allowed_extension_ids(env),
+              (std::vector<std::string>{std::string(kBuiltInExtensionId), good}));
+    const auto manifest =
+        nlohmann::json::parse(native_host_manifest("/opt/o/ovik-host", false, env));
+    EXPECT_EQ(manifest["allowed_origins"].size(), 2u);
+  }
+  EXPECT_TRUE(is_chromium_extension_id(std::string(kBuiltInExtensionId)));
 }
 
 TEST(NativeHostManifest, EachFormNamesOnlyItsOwnExtensions) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +78,21 @@ class PipeClient {
   std::optional<std::string> ask(std::string_view request) {
     if (!send(std::string(request) + "\n")) return std::nullopt;
     return line();
+  }
+  // The server's end of the stream, waited for (up to the read time-out): true when the server
+  // closed the connection, false when the time-out passed with it still open.
+  bool sees_end() {
+    for (char b;;) {
+      ssize_t n = recv(fd_, &b, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+  }
+  // Whether the connection is still open at this moment, without waiting.
+  bool open_now() {
+    char b;
+    ssize_t n = recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
  private:

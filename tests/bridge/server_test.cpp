@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "bridge/pipe_peer.hpp"
 #include "support/failing_starts.hpp"
+#include "support/test_clock.hpp"
 
 namespace ovik::bridge {
 namespace {
@@ -29,6 +31,7 @@ class PipeServerTest : public ::testing::Test {
     auto s = PipeServer::listen(
         pipe.env(),
         [this](const Request& r) {
+          if (while_handling) while_handling();
           ++handled;
           if (std::holds_alternative<CatchMsg>(r)) {
             std::lock_guard lock(mu);
@@ -53,6 +56,7 @@ class PipeServerTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> logs;
   std::vector<std::string> caught;
+  std::function<void()> while_handling;  // runs inside the handler, on the connection's thread
 };
 
 TEST_F(PipeServerTest, AnswersEachLineInOrderAndABadLineKeepsTheConnection) {
@@ -157,6 +161,73 @@ TEST_F(PipeServerTest, ClientsBeyondTheCapAreClosedAndAFreedPlaceIsServedAgain) 
     answer = PipeClient(pipe.path()).ask(ping);
   EXPECT_EQ(answer, pong);
   EXPECT_EQ(handled.load(), 5);
+}
+
+// The sweeper runs every quarter of the time-out on the held clock; each step moves the clock by
+// one such interval and waits until the sweep of that moment is over.
+class IdleSweep {
+ public:
+  static constexpr std::chrono::milliseconds kTimeout{30000}, kEvery{kTimeout / 4};
+  explicit IdleSweep(std::shared_ptr<ovik::test::TestClock> clock) : clock_(std::move(clock)) {}
+  bool step(int intervals = 1) {
+    if (!clock_->wait_sleeper(kEvery)) return false;
+    clock_->advance(kEvery * intervals);
+    return clock_->wait_sleeper(kEvery);
+  }
+
+ private:
+  std::shared_ptr<ovik::test::TestClock> clock_;
+};
+
+TEST_F(PipeServerTest, IdleClientsAreClosedAfterTheTimeOutAndTheirPlacesServeOthers) {
+  auto clock = ovik::test::held_clock();
+  IdleSweep sweep(clock);
+  start({.max_clients = 2, .idle_timeout = IdleSweep::kTimeout, .clock = clock});
+  const std::string ping = R"({"type":"ping"})", pong = R"({"ok":true})";
+  PipeClient asked(pipe.path()), trickle(pipe.path());
+  ASSERT_EQ(asked.ask(ping), pong);
+  ASSERT_EQ(trickle.ask(ping), pong);
+  // Bytes that never make a whole request don't count as use.
+  ASSERT_TRUE(trickle.send(R"({"type":)"));
+  EXPECT_EQ(PipeClient(pipe.path()).ask(ping), std::nullopt) << "both places are taken";
+
+  ASSERT_TRUE(sweep.step(3));  // three quarters of the time-out: both stay
+  EXPECT_TRUE(asked.open_now());
+  EXPECT_TRUE(trickle.open_now());
+  ASSERT_TRUE(sweep.step());
+  EXPECT_TRUE(asked.sees_end());
+  EXPECT_TRUE(trickle.sees_end());
+  // Their places are free once their threads have ended, which the next attempts meet.
+  std::optional<std::string> answer;
+  for (int attempt = 0; attempt < 1000 && !answer; ++attempt)
+    answer = PipeClient(pipe.path()).ask(ping);
+  EXPECT_EQ(answer, pong);
+  EXPECT_EQ(handled.load(), 3) << "the half-sent request was not carried out";
+}
+
+TEST_F(PipeServerTest, ARequestBeingAnsweredIsNeverCutOffAndItsTimeOutCountsFromTheAnswer) {
+  auto clock = ovik::test::held_clock();
+  IdleSweep sweep(clock);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  while_handling = [&] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  start({.idle_timeout = IdleSweep::kTimeout, .clock = clock});
+  PipeClient c(pipe.path());
+  ASSERT_TRUE(c.send(R"({"type":"ping"})"
+                     "\n"));
+  entered.get_future().wait();
+  ASSERT_TRUE(sweep.step(8));  // twice the time-out while the handler works
+  release.set_value();
+  EXPECT_EQ(c.line(), R"({"ok":true})");
+  ASSERT_TRUE(sweep.step(3));
+  EXPECT_TRUE(c.open_now());
+  ASSERT_TRUE(sweep.step());
+  EXPECT_TRUE(c.sees_end());
 }
 
 TEST_F(PipeServerTest, APeerOfAnotherUserIsClosedWithoutAReply) {

@@ -119,13 +119,14 @@ TEST(CheckSiteAccount, EachVerdict) {
         .check_url = "http://example.com/members"},
        SiteAccountStatus::Unchecked,
        "OVIK only sends passwords over https. Use an https test link."},
+      // Every cookie marked secure: none would go with a plain http link.
       {{.id = "hc",
         .host = "example.com",
         .kind = "cookies",
-        .secret = "sid=1",
+        .secret = "sid=1\n",
         .check_url = "http://example.com/members"},
        SiteAccountStatus::Unchecked,
-       "OVIK only sends cookies over https. Use an https test link."},
+       "OVIK only sends these cookies over https. Use an https test link."},
   };
   for (const auto& c : cases) {
     add_account(*f.store, c.account);

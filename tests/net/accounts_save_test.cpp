@@ -32,9 +32,9 @@ TEST(SaveSiteAccount, EveryRefusalCarriesItsSentence) {
        "The test link has to be a web address (http or https)."},
       {{.host = "example.com", .auth_kind = "basic", .check_url = "https://example.org/"},
        "The test link has to be on example.com."},
-      {{.host = "example.com", .auth_kind = "cookies", .cookies = "novalue"},
-       "No cookies for example.com in what you pasted."},
-      {{.host = "example.com", .auth_kind = "cookies", .cookies = expired},
+      {{.host = "c.example.com", .auth_kind = "cookies", .cookies = "novalue"},
+       "No cookies for c.example.com in what you pasted."},
+      {{.host = "c.example.com", .auth_kind = "cookies", .cookies = expired},
        "Those cookies have all expired. Log in in the browser and copy them again."},
       {{.host = "e.example.com", .auth_kind = "cookies", .cookies = "  "},
        "Paste the cookies, or send them from the browser extension."},
@@ -59,6 +59,42 @@ TEST(SaveSiteAccount, EveryRefusalCarriesItsSentence) {
   }
   EXPECT_EQ(list_site_accounts(*s).value(), before);
   EXPECT_TRUE(save_site_account(*s, basic("example.com", std::string(200, 'u'), "pw")));
+}
+
+// A login that can't be stored is refused before its secret is read: a long pasted list that
+// would not parse, or a password, never gets that far.
+TEST(SaveSiteAccount, ATakenLoginIsRefusedBeforeThePastedCookiesAreRead) {
+  test::TempStore s;
+  ASSERT_TRUE(s.db);
+  auto cookie_id =
+      save_site_account(*s, {.host = "example.com", .auth_kind = "cookies", .cookies = "a=1"});
+  ASSERT_TRUE(cookie_id);
+  auto basic_id = save_site_account(*s, basic("example.com", "ann", "pw"));
+  ASSERT_TRUE(basic_id);
+  const std::string browser =
+      "There's already a browser login for example.com. Edit that one instead.";
+  const struct {
+    AccountInput input;
+    std::string message;
+  } cases[] = {
+      // Not a cookie list at all: still the login's refusal, not the list's.
+      {{.host = "EXAMPLE.com", .auth_kind = "cookies", .cookies = "novalue"}, browser},
+      {{.host = "example.com", .auth_kind = "cookies", .cookies = "[1,"}, browser},
+      // The basic account turned into a second cookie login.
+      {{.id = *basic_id, .host = "example.com", .auth_kind = "cookies", .cookies = "b=2"}, browser},
+      {basic("example.com", "ann", std::nullopt),
+       "There's already an account for example.com with that user name."},
+  };
+  for (const auto& c : cases) {
+    auto r = save_site_account(*s, c.input);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // Its own row is no clash: the cookie login is edited in place.
+  auto edited = save_site_account(
+      *s, {.id = *cookie_id, .host = "example.com", .auth_kind = "cookies", .cookies = "a=2"});
+  ASSERT_TRUE(edited) << edited.error().message();
+  EXPECT_EQ(unseal_secret(*get_site_account(*s, *cookie_id)->cookies_enc).value(), "a=2");
 }
 
 TEST(SaveSiteAccount, EditsKeepOrReplaceTheSealedSecret) {

@@ -52,6 +52,45 @@ TEST(ParseCookieList, ThreeFormsForOneHost) {
   EXPECT_EQ(whole->count, 2);
 }
 
+TEST(ParseCookieList, SecureCookiesAreKeptApartForPlainHttp) {
+  const struct {
+    std::string text;
+    std::string header;
+    std::optional<std::string> plain;
+  } cases[] = {
+      {R"([{"name":"a","value":"1","secure":true},{"name":"b","value":"2","secure":"yes"}])",
+       "a=1; b=2", "b=2"},
+      // A later cookie of the same name brings its own mark.
+      {R"([{"name":"a","value":"1","secure":true},{"name":"a","value":"3"}])", "a=3", std::nullopt},
+      {R"([{"name":"a","value":"1"},{"name":"a","value":"3","secure":true}])", "a=3", ""},
+      {"example.com\tFALSE\t/\tTRUE\t0\ts\t1\nexample.com\tFALSE\t/\tFALSE\t0\tp\t2\n", "s=1; p=2",
+       "p=2"},
+      {"a=1; b=2", "a=1; b=2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_cookie_list(c.text, "example.com");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->cookie_header, c.header);
+    EXPECT_EQ(r->plain_header, c.plain);
+    const std::string stored = stored_cookie_text(*r);
+    EXPECT_EQ(stored_cookie_header(stored, true), c.header);
+    EXPECT_EQ(stored_cookie_header(stored, false),
+              c.plain ? (c.plain->empty() ? std::nullopt : c.plain) : c.header);
+  }
+}
+
+// Many cookies of few names: each name is kept once, at the place of its last cookie.
+TEST(ParseCookieList, ALongListWithRepeatedNamesKeepsEachNameAtItsLastPlace) {
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += fmt::format("n{}=v{}; ", i % 7, i);
+  auto r = parse_cookie_list(text, "example.com");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count, 7);
+  EXPECT_EQ(r->cookie_header,
+            "n6=v49993; n0=v49994; n1=v49995; n2=v49996; n3=v49997; n4=v49998; n5=v49999");
+}
+
 TEST(ParseCookieList, RefusalsAndExpiry) {
   const std::string deep = "[" + std::string(200000, '[') + std::string(200000, ']') + "]";
   for (const std::string& bad : {std::string(R"([{"name":"a","value":"1"}] x)"), std::string("[1,"),

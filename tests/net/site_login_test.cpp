@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "clients.hpp"
+#include "net/accounts_save.hpp"
 #include "support/account_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_store.hpp"
@@ -64,7 +65,7 @@ TEST(SiteLoginForUrl, CredentialsOnlyOverHttpsOrToLoopback) {
     bool credential;
   } cases[] = {
       {"https://example.com/a", true},   {"http://example.com/a", false},
-      {"https://example.net/a", true},   {"http://example.net/a", false},
+      {"https://example.net/a", true},   {"http://example.net/a", true},  // cookies go over both
       {"http://localhost:8123/a", true}, {"http://files.localhost/a", true},
   };
   for (const auto& c : cases) {
@@ -86,6 +87,47 @@ TEST(SiteLoginForUrl, CredentialsOnlyOverHttpsOrToLoopback) {
   auto broken = site_login_for_url(*s, "https://example.com/");
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->basic, std::nullopt);
+}
+
+// Pasted as the browser exported them: a cookie the site set as secure never travels over plain
+// http to a host of the network, the others go over http and https alike.
+TEST(SiteLoginForUrl, CookiesMarkedSecureGoOnlyWherePasswordsGo) {
+  test::TempStore s;
+  ASSERT_TRUE(s.db);
+  const std::string json_list =
+      R"([{"name":"sid","value":"1","secure":true},{"name":"pref","value":"dark"},)"
+      R"({"name":"lang","value":"en","secure":false}])";
+  const std::string txt =
+      "a.example\tFALSE\t/\tTRUE\t0\tsid\t1\n"
+      "a.example\tFALSE\t/\tFALSE\t0\tpref\tdark\n"
+      "a.example\tFALSE\t/\tFALSE\t0\tlang\ten\n";
+  const std::string all_secure = R"([{"name":"sid","value":"1","secure":true}])";
+  const struct {
+    std::string pasted;
+    std::optional<std::string> https, http;
+  } cases[] = {
+      {json_list, "sid=1; pref=dark; lang=en", "pref=dark; lang=en"},
+      {txt, "sid=1; pref=dark; lang=en", "pref=dark; lang=en"},
+      {"sid=1; pref=dark", "sid=1; pref=dark", "sid=1; pref=dark"},  // a header marks nothing
+      {all_secure, "sid=1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pasted);
+    auto id =
+        save_site_account(*s, {.host = "a.example", .auth_kind = "cookies", .cookies = c.pasted});
+    ASSERT_TRUE(id) << id.error().message();
+    const auto cookies = [&](const char* link) {
+      auto login = site_login_for_url(*s, link);
+      EXPECT_TRUE(login);
+      return login ? login->cookie_header : std::nullopt;
+    };
+    EXPECT_EQ(cookies("https://a.example/f"), c.https);
+    EXPECT_EQ(cookies("http://dl.a.example/f"), c.http);
+    ASSERT_TRUE(delete_site_account(*s, *id));
+  }
+  // A login kept from before cookies were marked reads as one header for both.
+  add_account(*s, {.id = "old", .host = "b.example", .kind = "cookies", .secret = "sid=9"});
+  EXPECT_EQ(site_login_for_url(*s, "http://b.example/")->cookie_header, "sid=9");
 }
 
 TEST(MergeSiteLogin, CookiesMergeAndUserAgentRule) {

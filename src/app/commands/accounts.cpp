@@ -1,5 +1,6 @@
 #include "app/commands/accounts.hpp"
 
+#include "core/json_reader.hpp"
 #include "grabber/online_check.hpp"
 #include "net/account_check.hpp"
 #include "net/accounts.hpp"
@@ -23,6 +24,14 @@ void recheck_account_host(Engine& engine, const std::string& id) {
 }
 
 }  // namespace
+
+Decoded<AccountInput> Decoder<AccountInput>::decode(const nlohmann::json& v) {
+  try {
+    return v.get<AccountInput>();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(json_reader_detail::without_tag(e.what()));
+  }
+}
 
 Result<std::vector<SiteAccountRow>> account_save(Engine& engine, const AccountInput& input) {
   auto id = save_site_account(*engine.db(), input);
@@ -49,7 +58,8 @@ Result<std::vector<SiteAccountRow>> account_delete(Db& db, const std::string& id
 void register_account_commands(CommandTable& t) {
   using E = Managed<Engine>;
   t.add("accounts_list", Runs::Main, {}, [](E e) { return list_site_accounts(*e->db()); });
-  t.add("account_save", Runs::Main, {"input"},
+  // A pasted cookie list may be long: reading and sealing it must not hold up the window.
+  t.add("account_save", Runs::Task, {"input"},
         [](AccountInput input, E e) { return account_save(*e, input); });
   t.add("account_set_enabled", Runs::Main, {"id", "enabled"},
         [](std::string id, bool enabled, E e) { return account_set_enabled(*e, id, enabled); });

@@ -23,14 +23,12 @@ Result<std::vector<SiteAccountRow>> account_delete(Db& db, const std::string& id
 
 void register_account_commands(CommandTable& table);
 
+// The account form is read by its own reader, which knows what may be left out (`enabled`,
+// `username`, the optional texts) and the short array form; its failures become the argument's
+// refusal with the reader's message.
 template <>
-struct Record<AccountInput> {
-  static constexpr std::string_view name = "AccountInput";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &AccountInput::id), field("host", &AccountInput::host),
-      field("authKind", &AccountInput::auth_kind), field("username", &AccountInput::username),
-      field("password", &AccountInput::password), field("cookies", &AccountInput::cookies),
-      field("checkUrl", &AccountInput::check_url), field("enabled", &AccountInput::enabled));
+struct Decoder<AccountInput> {
+  static Decoded<AccountInput> decode(const nlohmann::json& v);
 };
 
 }  // namespace ovik::app
