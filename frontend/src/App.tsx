@@ -53,7 +53,7 @@ function MainApp() {
   const [requestedView, setRequestedView] = useState<{ view: ViewFilter; n: number } | null>(null);
   const { toast, show, close: closeToast } = useToast();
   const slots = useDialogSlots();
-  const { setAddLinks, setProgressId, setCompleteId, setPasswordFor, setSettingsOpen, openSettings, setLinksEvent, openCatch } = slots;
+  const { setAddLinks, setProgressId, setCompleteId, setPasswordFor, setSettingsOpen, openSettings, openLinks, openCatch } = slots;
 
   const finish = useFinishNotices({
     show,
@@ -94,7 +94,7 @@ function MainApp() {
     closeToast,
     reloadGrabber,
     openCatch,
-    openLinks: setLinksEvent,
+    openLinks,
     openUpdates: useCallback(() => openSettings("general"), [openSettings]),
   });
 
@@ -230,12 +230,11 @@ function MainApp() {
         onGrabbed={grabbed}
       />
       <LinksDialog
-        event={slots.linksEvent}
+        queue={slots.links}
         categories={categories}
-        onClose={() => setLinksEvent(null)}
-        onAdded={() => {
-          setLinksEvent(null);
-          void refresh();
+        onDecided={(upTo, added) => {
+          slots.linksDecided(upTo);
+          if (added) void refresh();
         }}
       />
       <NewDownloadDialog
