@@ -236,3 +236,23 @@ test("the table works from the keyboard", async () => {
   assert.ok(await page.getByRole("toolbar").getByRole("button", { name: "Remove", exact: true }).isEnabled());
   await page.close();
 });
+
+test("removing a download that runs says its partial file goes, though the list has no bytes of it yet", async () => {
+  const { page, errors } = await mainWindow("?theme=light", { clock: true });
+  await page.evaluate(() => window.__fake.catchDownload());
+  const dialog = page.getByRole("dialog", { name: "New download" });
+  await dialog.getByRole("textbox", { name: "File name" }).fill("editor.exe");
+  await dialog.getByRole("button", { name: "Download" }).click();
+  const progress = page.getByRole("dialog", { name: "editor.exe" });
+  await page.clock.runFor(500);
+  await progress.getByText(/Downloading · \d connections/).waitFor();
+  await page.keyboard.press("Escape");
+  await progress.waitFor({ state: "detached" });
+  await row(page, "editor.exe").click();
+  await page.keyboard.press("Delete");
+  const confirm = page.getByRole("alertdialog", { name: 'Remove "editor.exe"?' });
+  await confirm.getByText("Unfinished parts will be deleted.", { exact: true }).waitFor();
+  await page.keyboard.press("Escape");
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -51,7 +51,7 @@ export default function App({ progressId }: { progressId?: string }) {
 function MainApp() {
   const [categories, setCategories] = useCategories();
   const [requestedView, setRequestedView] = useState<{ view: ViewFilter; n: number } | null>(null);
-  const { toast, show, close: closeToast } = useToast();
+  const { toast, since: toastSince, waiting: toastsWaiting, show, close: closeToast } = useToast();
   const slots = useDialogSlots();
   const { setAddLinks, setProgressId, setCompleteId, setPasswordFor, setSettingsOpen, openSettings, openLinks, openCatch } = slots;
 
@@ -314,11 +314,11 @@ function MainApp() {
         onAdded={(added, title) => {
           slots.setScanOpen(false);
           grabbed(added);
-          show("success", `${added.added} file link${plural(added.added)} from "${title}" added to the Link Grabber.`);
+          show("success", `${added.added} file link${plural(added.added)} from "${title}" added to the Link Grabber.`, undefined, true);
         }}
       />
       <WhenDoneDialog />
-      <ToastView toast={toast} onDone={closeToast} />
+      <ToastView toast={toast} since={toastSince} waiting={toastsWaiting} onDone={closeToast} />
     </>
   );
 }

@@ -1,6 +1,7 @@
 // A download's state changes turned into what the person sees: a notification for a failure, the
 // finished dialog for a single download, one toast once every file of a package is done.
 import { useEffect, useRef } from "react";
+import { api } from "../../lib/api";
 import { notify } from "../../lib/notify";
 import type { Download, Package, Settings, StateEvent } from "../../lib/types";
 import type { ShowToast } from "./Toast";
@@ -38,9 +39,22 @@ export function useFinishNotices({
     if (siblings.length >= 2) {
       const later = (id: string) => waiting.current.some((w) => w.e.id === id);
       if (siblings.every((x) => finished.current.has(x.id) || (x.status === "complete" && !later(x.id)))) {
-        const pkgName = pkgs.find((p) => p.id === d!.packageId)?.name ?? "Package";
-        show("success", `${pkgName}: all ${siblings.length} files finished.`);
-        if (notes) void notify("Package finished", `${pkgName}: all ${siblings.length} files.`);
+        const count = siblings.length;
+        const say = (pkgName: string) => {
+          show("success", `${pkgName}: all ${count} files finished.`);
+          if (notes) void notify("Package finished", `${pkgName}: all ${count} files.`);
+        };
+        // A package confirmed a moment ago may not be in the loaded list yet: its name is read.
+        const pkgId = d!.packageId;
+        const known = pkgs.find((p) => p.id === pkgId)?.name;
+        if (known !== undefined) say(known);
+        else
+          void api()
+            .packageList()
+            .then(
+              (list) => say(list.find((p) => p.id === pkgId)?.name ?? "Package"),
+              () => say("Package"),
+            );
       }
       return;
     }
