@@ -138,6 +138,10 @@ test("the speed menu: Esc still closes it after a stepper reaches its end, and a
   await row(page, "lecture-09.mp4").waitFor();
   await page.getByRole("button", { name: /No speed limit · 3 at once/ }).click();
   const menu = page.getByRole("dialog", { name: "Speed and limits" });
+  // Each stepper's label keeps to one line.
+  const label = menu.getByText("Connections per download", { exact: true });
+  const lineHeight = await label.evaluate((e) => parseFloat(getComputedStyle(e).lineHeight));
+  assert.ok((await label.boundingBox()).height < lineHeight * 1.5, "Connections per download on one line");
   const fewer = menu.getByRole("button", { name: "Fewer downloads at once" });
   await fewer.click();
   await page.getByRole("button", { name: /· 2 at once/ }).waitFor();
