@@ -43,3 +43,17 @@ for (const [locale, clock, twelve] of [
     await page.close();
   });
 }
+
+test("an empty Stop at on the 12-hour clock shows dashes only, no half of the day", async () => {
+  const { page, errors } = await open(env, "?theme=light&clock=12", { locale: "en-US" });
+  await page.getByRole("row", { name: /lecture-09\.mp4/ }).waitFor();
+  await page.getByRole("button", { name: "Settings" }).click();
+  const dialog = page.getByRole("dialog", { name: "Settings" });
+  await dialog.getByRole("tab", { name: "Scheduler" }).click();
+  const stopAt = dialog.getByRole("group", { name: "Stop at (optional)" });
+  const text = (await stopAt.getByRole("spinbutton").allInnerTexts()).join(" ");
+  assert.doesNotMatch(text, /[AP]M/i);
+  assert.equal(await stopAt.getByRole("spinbutton").count(), 3, "the half of the day can still be typed");
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -73,7 +73,7 @@ test("Add all to list confirms what can go, switches to the list and says what s
   await sidebar(page, "Link Grabber").click();
   assert.equal(await status(page).innerText(), "3 links in 1 package · 2 online · 1 offline");
   await page.getByRole("button", { name: "Start all" }).click();
-  await page.getByText(/^Nothing to add: the selected links are offline/).waitFor();
+  await page.getByText("Nothing to add: the links are offline, already in your list, or already on disk.", { exact: true }).waitFor();
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -128,6 +128,26 @@ test("a pasted batch lands in the grabber as one package and its links settle fr
   assert.match(await row(page, "b.zip").innerText(), /Offline/);
   await page.getByRole("button", { name: "Clear all" }).click();
   await page.getByRole("heading", { name: "Nothing waiting" }).waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("Start all: what stayed and why stays up to be read before a package's finish toast takes its place", async () => {
+  const { page, errors } = await open(env, "?grabber&screen=link-grabber&theme=light");
+  await page.clock.install();
+  await page.reload();
+  await page.getByRole("grid", { name: "Links waiting to download" }).waitFor();
+  // Time moves only when the test moves it.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await page.getByRole("button", { name: "Start all" }).click();
+  const started = page.getByText(/^7 files started\. 3 links stayed in the Link Grabber: /);
+  await started.waitFor();
+  // The small package finishes within the first second; its toast waits its turn.
+  await page.clock.runFor(3500);
+  assert.ok(await started.isVisible(), "still up after 3.5 s");
+  await page.clock.runFor(1000);
+  await page.getByText("Various files (3): all 3 files finished.", { exact: true }).waitFor();
+  assert.equal(await started.count(), 0);
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -90,3 +90,45 @@ test("the browser-links review screen opens the dialog once the list has loaded"
   await page.screenshot({ path: join(ARTIFACTS, "links-dialog-dark.png") });
   assert.deepEqual(errors, []);
 });
+
+test("hand-overs close together are each shown; one that comes while Add to list runs stays in view", async () => {
+  const { page, dialog, errors, before } = await withLinks();
+  await dialog.getByText("8 selected").waitFor();
+  // Six pages of the same site handed over in one go, before the window draws again.
+  await page.evaluate(() => {
+    for (let i = 1; i <= 6; i++) window.__fake.catchLinks(2000, `page-${i}`);
+  });
+  const joined = page.getByRole("dialog", { name: "12008 links from course.example.edu" });
+  await joined.waitFor();
+  assert.ok(await joined.getByText("12008 selected").isVisible());
+  assert.equal(await pending(page), before + 12008);
+
+  // The selection column is a box's width, and the box is drawn at the size of the other checkboxes.
+  const cell = joined.getByRole("row").nth(1).getByRole("gridcell").first();
+  const box = await cell.locator("label span[aria-hidden]").boundingBox();
+  assert.ok((await cell.boundingBox()).width <= 48, "a narrow selection column");
+  assert.equal(Math.round(box.width), 16);
+  assert.equal(await cell.locator("svg").count(), 1, "the check is the other checkboxes' icon");
+
+  await joined.getByRole("button", { name: "Cancel" }).click();
+  await joined.waitFor({ state: "detached" });
+  await page.waitForFunction((n) => window.__fake.pendingCatches() === n, before);
+
+  // A hand-over that arrives while "Add to list" runs is shown once the first links are added.
+  await page.evaluate(() => window.__fake.catchLinks());
+  const again = page.getByRole("dialog", { name: "8 links from course.example.edu" });
+  await again.getByText("8 selected").waitFor();
+  await page.evaluate(() => {
+    const add = [...document.querySelectorAll("[role=dialog] button")].find((b) => b.textContent.trim() === "Add to list");
+    add.click();
+    window.__fake.catchLinks(3, "late");
+  });
+  const late = page.getByRole("dialog", { name: "3 links from course.example.edu" });
+  await late.getByText("3 selected").waitFor();
+  await page.waitForFunction((n) => window.__fake.pendingCatches() === n, before + 3);
+  await late.getByRole("button", { name: "Add to list" }).click();
+  await late.waitFor({ state: "detached" });
+  await page.waitForFunction((n) => window.__fake.pendingCatches() === n, before);
+  await page.getByRole("row", { name: /part-3\.zip/ }).waitFor();
+  assert.deepEqual(errors, []);
+});

@@ -138,6 +138,10 @@ test("the speed menu: Esc still closes it after a stepper reaches its end, and a
   await row(page, "lecture-09.mp4").waitFor();
   await page.getByRole("button", { name: /No speed limit · 3 at once/ }).click();
   const menu = page.getByRole("dialog", { name: "Speed and limits" });
+  // Each stepper's label keeps to one line.
+  const label = menu.getByText("Connections per download", { exact: true });
+  const lineHeight = await label.evaluate((e) => parseFloat(getComputedStyle(e).lineHeight));
+  assert.ok((await label.boundingBox()).height < lineHeight * 1.5, "Connections per download on one line");
   const fewer = menu.getByRole("button", { name: "Fewer downloads at once" });
   await fewer.click();
   await page.getByRole("button", { name: /· 2 at once/ }).waitFor();
@@ -234,5 +238,25 @@ test("the table works from the keyboard", async () => {
   await page.keyboard.press("Control+a");
   await page.waitForFunction(() => document.querySelectorAll('[role="row"][aria-selected="true"]').length > 5);
   assert.ok(await page.getByRole("toolbar").getByRole("button", { name: "Remove", exact: true }).isEnabled());
+  await page.close();
+});
+
+test("removing a download that runs says its partial file goes, though the list has no bytes of it yet", async () => {
+  const { page, errors } = await mainWindow("?theme=light", { clock: true });
+  await page.evaluate(() => window.__fake.catchDownload());
+  const dialog = page.getByRole("dialog", { name: "New download" });
+  await dialog.getByRole("textbox", { name: "File name" }).fill("editor.exe");
+  await dialog.getByRole("button", { name: "Download" }).click();
+  const progress = page.getByRole("dialog", { name: "editor.exe" });
+  await page.clock.runFor(500);
+  await progress.getByText(/Downloading · \d connections/).waitFor();
+  await page.keyboard.press("Escape");
+  await progress.waitFor({ state: "detached" });
+  await row(page, "editor.exe").click();
+  await page.keyboard.press("Delete");
+  const confirm = page.getByRole("alertdialog", { name: 'Remove "editor.exe"?' });
+  await confirm.getByText("Unfinished parts will be deleted.", { exact: true }).waitFor();
+  await page.keyboard.press("Escape");
+  assert.deepEqual(errors, []);
   await page.close();
 });

@@ -189,3 +189,34 @@ test("site accounts: add, check, edit with the saved secret kept, switch off and
   assert.deepEqual(await axeViolations(page), []);
   assert.deepEqual(errors, []);
 });
+
+test("at 1100x680 the proxy's unsaved note, Save proxy and Test stay in view while its fields are edited", async () => {
+  const o = await open(env, "?theme=light", { viewport: { width: 1100, height: 680 } });
+  const { page, errors } = o;
+  await page.getByRole("row", { name: /lecture-09\.mp4/ }).waitFor();
+  await page.getByRole("button", { name: "Settings" }).click();
+  const dialog = settingsDialog(page);
+  await tab(page, "Connections").click();
+  await dialog.getByRole("button", { name: /Connect/ }).click();
+  await page.getByRole("option", { name: "This proxy" }).click();
+  await dialog.getByRole("textbox", { name: "Address" }).fill("127.0.0.1:3128");
+  const body = dialog.getByRole("tabpanel");
+  const inView = async (what) => {
+    const [b, v] = [await what.boundingBox(), await body.evaluate((el) => {
+      // The box that scrolls the tab's content.
+      let s = el;
+      while (s && !(s.scrollHeight > s.clientHeight && getComputedStyle(s).overflowY !== "visible")) s = s.parentElement;
+      const r = (s ?? el).getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom };
+    })];
+    return b.y >= v.top && b.y + b.height <= v.bottom;
+  };
+  const note = dialog.getByText(/^These proxy changes aren't saved yet\./);
+  for (const [name, what] of [
+    ["the note", note],
+    ["Save proxy", dialog.getByRole("button", { name: "Save proxy" })],
+    ["Test", dialog.getByRole("button", { name: "Test" })],
+  ])
+    assert.ok(await inView(what), `${name} in view`);
+  assert.deepEqual(errors, []);
+});

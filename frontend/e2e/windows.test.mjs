@@ -56,3 +56,23 @@ test("the password review screen opens the dialog for the locked set, which refu
   await page.getByText("The password you typed for Course videos didn't work.").waitFor();
   await page.close();
 });
+
+test("a download that finishes with its pop-out open is told there only, not by a second dialog in the main window", async () => {
+  const { page, errors } = await open(env, "?theme=light");
+  const row = page.getByRole("row", { name: /ubuntu-26\.04-desktop-amd64\.iso/ });
+  await row.waitFor();
+  const id = await row.getAttribute("data-key");
+  // The pop-out is a page of its own beside the main window, as the desktop opens it.
+  const popOut = await page.context().newPage();
+  await popOut.goto(`${env.origin}/?window=progress&id=${encodeURIComponent(id)}`);
+  await popOut.getByText("ubuntu-26.04-desktop-amd64.iso").first().waitFor();
+  await page.evaluate(() => window.__fake.finish("ubuntu-26.04-desktop-amd64.iso"));
+  // The pop-out tells of the finish (its own core here, the same one on the desktop); the main
+  // window's row follows, and no dialog comes with it.
+  await row.getByText("Finished", { exact: true }).waitFor();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await page.getByRole("dialog", { name: "Download finished" }).count(), 0);
+  assert.deepEqual(errors, []);
+  await popOut.close();
+  await page.close();
+});

@@ -51,9 +51,9 @@ export default function App({ progressId }: { progressId?: string }) {
 function MainApp() {
   const [categories, setCategories] = useCategories();
   const [requestedView, setRequestedView] = useState<{ view: ViewFilter; n: number } | null>(null);
-  const { toast, show, close: closeToast } = useToast();
+  const { toast, since: toastSince, waiting: toastsWaiting, show, close: closeToast } = useToast();
   const slots = useDialogSlots();
-  const { setAddLinks, setProgressId, setCompleteId, setPasswordFor, setSettingsOpen, openSettings, setLinksEvent, openCatch } = slots;
+  const { setAddLinks, setProgressId, setCompleteId, setPasswordFor, setSettingsOpen, openSettings, openLinks, openCatch } = slots;
 
   const finish = useFinishNotices({
     show,
@@ -94,7 +94,7 @@ function MainApp() {
     closeToast,
     reloadGrabber,
     openCatch,
-    openLinks: setLinksEvent,
+    openLinks,
     openUpdates: useCallback(() => openSettings("general"), [openSettings]),
   });
 
@@ -230,12 +230,11 @@ function MainApp() {
         onGrabbed={grabbed}
       />
       <LinksDialog
-        event={slots.linksEvent}
+        queue={slots.links}
         categories={categories}
-        onClose={() => setLinksEvent(null)}
-        onAdded={() => {
-          setLinksEvent(null);
-          void refresh();
+        onDecided={(upTo, added) => {
+          slots.linksDecided(upTo);
+          if (added) void refresh();
         }}
       />
       <NewDownloadDialog
@@ -315,11 +314,11 @@ function MainApp() {
         onAdded={(added, title) => {
           slots.setScanOpen(false);
           grabbed(added);
-          show("success", `${added.added} file link${plural(added.added)} from "${title}" added to the Link Grabber.`);
+          show("success", `${added.added} file link${plural(added.added)} from "${title}" added to the Link Grabber.`, undefined, true);
         }}
       />
       <WhenDoneDialog />
-      <ToastView toast={toast} onDone={closeToast} />
+      <ToastView toast={toast} since={toastSince} waiting={toastsWaiting} onDone={closeToast} />
     </>
   );
 }

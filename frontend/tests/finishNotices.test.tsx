@@ -3,7 +3,10 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { useFinishNotices } from "../src/screens/main/useFinishNotices";
+import { notify } from "../src/lib/notify";
+import { FAILURE_GAP_MS, useFinishNotices } from "../src/screens/main/useFinishNotices";
+
+vi.mock("../src/lib/notify", () => ({ notify: vi.fn(async () => {}) }));
 import type { Download, StateEvent } from "../src/lib/types";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -31,7 +34,13 @@ function mount() {
   }
   root = createRoot(document.createElement("div"));
   const render = (list: Download[] | null) => act(() => root!.render(<Window list={list} />));
-  return { show, openComplete, render, event: (id: string) => act(() => onState(done(id))) };
+  return {
+    show,
+    openComplete,
+    render,
+    event: (id: string) => act(() => onState(done(id))),
+    fail: (id: string) => act(() => onState({ id, status: "error", errorCode: "http", errorMessage: "Server said 403." })),
+  };
 }
 
 const trip = (complete: string[] = []) =>
@@ -63,5 +72,25 @@ describe("finish notices", () => {
     w.render([download("solo", null, "complete"), download("next", null, "complete")]);
     expect(w.openComplete.mock.calls).toEqual([["solo"], ["next"]]);
     expect(w.show).not.toHaveBeenCalled();
+  });
+
+  it("failures in bulk: the first told at once, the rest in one notification a few seconds later, counted", () => {
+    vi.useFakeTimers();
+    try {
+      vi.mocked(notify).mockClear();
+      const w = mount();
+      w.render([download("x", null)]);
+      for (let i = 0; i < 500; i++) w.fail(i === 0 ? "x" : `f${i}`);
+      expect(vi.mocked(notify).mock.calls).toEqual([["Download failed", "x.bin: Server said 403."]]);
+      act(() => vi.advanceTimersByTime(FAILURE_GAP_MS));
+      expect(vi.mocked(notify).mock.calls.slice(1)).toEqual([["Downloads stopped", "499 more downloads failed or need a fresh link."]]);
+      // Quiet for a while: the next failure is told at once again.
+      act(() => vi.advanceTimersByTime(FAILURE_GAP_MS));
+      w.fail("y");
+      expect(vi.mocked(notify)).toHaveBeenCalledTimes(3);
+      expect(vi.mocked(notify).mock.calls[2][0]).toBe("Download failed");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -99,7 +99,7 @@ Result<std::vector<std::string>> confirm_to_downloads(Engine& engine,
   }
   if (items.empty())
     return fail(AppError::other(
-        "Nothing to add: the selected links are offline, already in your list, or already on "
+        "Nothing to add: the links are offline, already in your list, or already on "
         "disk."));
 
   auto ids = move_links_to_downloads(db, items);

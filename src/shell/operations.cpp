@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -59,14 +61,28 @@ void open_url(const nlohmann::json& args, app::Reply reply) {
   reply(app::Answer::ok(nullptr));
 }
 
-void notify(const nlohmann::json& args, app::Reply reply) {
+// Shows one notification on a worker thread: the server's answer is a round trip over the
+// session bus, which would hold the window still while failures come in by the hundred.
+void show_notification(GTask* task, void*, void* data, GCancellable*) {
+  auto* text = static_cast<std::pair<std::string, std::string>*>(data);
   // Notification servers read the body as markup: escape it so it shows as written.
-  char* body = g_markup_escape_text(text_of(args, "body").c_str(), -1);
-  NotifyNotification* n = notify_notification_new(text_of(args, "title").c_str(), body, nullptr);
+  char* body = g_markup_escape_text(text->second.c_str(), -1);
+  NotifyNotification* n = notify_notification_new(text->first.c_str(), body, nullptr);
   g_free(body);
   GError* err = nullptr;
   if (!notify_notification_show(n, &err)) g_clear_error(&err);  // never breaks the caller
   g_object_unref(n);
+  g_task_return_boolean(task, TRUE);
+}
+
+void notify(const nlohmann::json& args, app::Reply reply) {
+  auto* text =
+      new std::pair<std::string, std::string>(text_of(args, "title"), text_of(args, "body"));
+  GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+  g_task_set_task_data(
+      task, text, [](void* p) { delete static_cast<std::pair<std::string, std::string>*>(p); });
+  g_task_run_in_thread(task, show_notification);
+  g_object_unref(task);
   reply(app::Answer::ok(nullptr));
 }
 

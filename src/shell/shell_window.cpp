@@ -165,6 +165,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, void* self) {
   if (event == WEBKIT_LOAD_FINISHED) window->page_load_finished();
 }
 
+// A page that names itself names its window: a pop-out shows its download's name.
+void on_title_changed(WebKitWebView* view, GParamSpec*, void* window) {
+  const char* title = webkit_web_view_get_title(view);
+  if (title && *title) gtk_window_set_title(GTK_WINDOW(window), title);
+}
+
 }  // namespace
 
 ShellWindow::ShellWindow(ShellApp& app, WindowSpec spec) : app_(app), spec_(std::move(spec)) {}
@@ -196,6 +202,7 @@ void ShellWindow::create() {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
+  g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), window_);
   gtk_window_set_default_size(GTK_WINDOW(window_), spec_.width, spec_.height);
   GdkGeometry hints{};
   hints.min_width = spec_.min_width;

@@ -51,8 +51,8 @@ def exit_code(exit_file):
     return os.path.exists(exit_file) and open(exit_file).read().strip()
 
 
-def window(tool, env, action="state"):
-    out = subprocess.run([tool, action, "OVIK"], env=env, capture_output=True, text=True, timeout=10)
+def window(tool, env, action="state", title="OVIK"):
+    out = subprocess.run([tool, action, title], env=env, capture_output=True, text=True, timeout=10)
     if action == "close" and out.returncode != 0:
         raise Failure("no OVIK window to close")
     return out.stdout.strip()
@@ -98,20 +98,22 @@ def without_tray(ovik, tool, work, log):
             wait_for("the window to come back when raised", lambda: window(tool, d.env) == "shown", until)
             row_text(wd, [ALONE_NAME, "Finished"], until, "the finished download in the list")
 
-            # A pop-out goes with its download.
-            def windows():
-                return int(window(tool, d.env, "count") or 0)
+            # A pop-out goes with its download; it is titled with the download's name.
+            def windows(title="OVIK"):
+                return int(window(tool, d.env, "count", title) or 0)
             invoke(wd, "progress_window_open", {"id": alone["id"]}, until)
-            wait_for("the pop-out beside the main window", lambda: windows() == 2, until)
+            wait_for("the pop-out titled with its download's name", lambda: windows(ALONE_NAME) == 1, until)
+            if windows() != 1:
+                raise Failure("the pop-out is titled like the main window")
             invoke(wd, "download_delete", {"ids": [alone["id"]], "deleteFiles": False}, until)
-            wait_for("the pop-out to close with its download", lambda: windows() == 1, until)
+            wait_for("the pop-out to close with its download", lambda: windows(ALONE_NAME) == 0, until)
 
             # Without the setting, a close of the main window ends ovik, an open pop-out with it.
             kept = invoke(wd, "download_add", {"input": {
                 "url": url, "fileName": ALONE_NAME, "startNow": False,
                 "saveDir": os.path.join(work, "downloads")}}, until)
             invoke(wd, "progress_window_open", {"id": kept["id"]}, until)
-            wait_for("a pop-out of another download", lambda: windows() == 2, until)
+            wait_for("a pop-out of another download", lambda: windows(ALONE_NAME) == 1, until)
             invoke(wd, "settings_save", {"patch": {"closeToTray": False}}, until)
             window(tool, d.env, "close")  # the largest: the main window
             code = wait_for("ovik to end with its main window", lambda: exit_code(exit_file), until)

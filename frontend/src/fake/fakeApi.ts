@@ -1017,8 +1017,8 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
     pendingCatches() {
       return catches.size;
     },
-    // The course page's eight links, or `count` archive parts of it.
-    catchLinks(count = 0) {
+    // The course page's eight links, or `count` archive parts of it; `page` names another page of the site.
+    catchLinks(count = 0, page = "materials") {
       const names = count
         ? Array.from({ length: count }, (_, i) => `part-${i + 1}.zip`)
         : [
@@ -1033,11 +1033,11 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
           ];
       const links = names.map((fileName) => {
         const catchId = `catch-${++seq}`;
-        const url = `https://course.example.edu/materials/${fileName}`;
+        const url = `https://course.example.edu/${page}/${fileName}`;
         catches.set(catchId, url);
         return { catchId, url, fileName, text: fileName.replace(/[-.]/g, " "), extension: fileName.split(".").pop()! };
       });
-      emit("links", { pageUrl: "https://course.example.edu/materials/", links } satisfies T.LinksEvent);
+      emit("links", { pageUrl: `https://course.example.edu/${page}/`, links } satisfies T.LinksEvent);
     },
   };
   (window as unknown as { __fake: typeof hooks }).__fake = hooks;

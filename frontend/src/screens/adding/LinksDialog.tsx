@@ -4,7 +4,7 @@
 // shown (a link already shown keeps its row; the new catch of it is discarded). Only the rows in
 // view are in the page: a hand-over may hold thousands.
 import { useEffect, useMemo, useState } from "react";
-import { Download as DownloadIcon } from "lucide-react";
+import { Check, Download as DownloadIcon, Minus } from "lucide-react";
 import {
   Cell,
   Checkbox as AriaCheckbox,
@@ -21,6 +21,7 @@ import { api, errorMessage } from "../../lib/api";
 import { sendQuietly } from "../../lib/quietly";
 import { hostOf } from "../../lib/format";
 import type { Category, IncomingLink, LinksEvent } from "../../lib/types";
+import type { LinksQueue } from "../main/useDialogSlots";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { InlineAlert } from "../../ui/Feedback";
@@ -29,19 +30,26 @@ import { fileIcon } from "../downloads/marks";
 
 const PAGE_TYPES = new Set(["html", "htm", "php", "aspx"]);
 const ROW_HEIGHT = 36;
+const SELECT_WIDTH = 44;
 
+// Drawn as every other checkbox of the window: a 16 px box with a check or a dash.
 function SelectionBox() {
   return (
-    <AriaCheckbox
-      slot="selection"
-      className="group flex items-center justify-center outline-none"
-    >
+    <AriaCheckbox slot="selection" className="group flex items-center justify-center outline-none">
       {({ isSelected, isIndeterminate }) => (
         <span
           aria-hidden
-          className="flex h-4 w-4 items-center justify-center rounded-sm border border-line bg-raised text-[11px] leading-none group-data-[selected]:bg-accent group-data-[selected]:text-on-accent group-data-[indeterminate]:bg-accent group-data-[indeterminate]:text-on-accent group-data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus"
+          className={[
+            "size-[16px] shrink-0 rounded-xs border inline-flex items-center justify-center",
+            "group-data-[focus-visible]:outline-2 group-data-[focus-visible]:outline-focus group-data-[focus-visible]:outline-offset-1",
+            isSelected || isIndeterminate ? "bg-accent border-accent text-on-accent" : "bg-bg border-input",
+          ].join(" ")}
         >
-          {isIndeterminate ? "–" : isSelected ? "✓" : ""}
+          {isIndeterminate ? (
+            <Minus className="size-[12px]" style={{ strokeWidth: 3 }} />
+          ) : (
+            isSelected && <Check className="size-[12px]" style={{ strokeWidth: 3 }} />
+          )}
         </span>
       )}
     </AriaCheckbox>
@@ -54,24 +62,26 @@ function discard(links: IncomingLink[]) {
 
 const isFile = (l: IncomingLink) => !!l.extension && !PAGE_TYPES.has(l.extension);
 
-/** What the dialog shows: the hand-overs received since it opened, joined. */
+/** What the dialog shows: the hand-overs taken in since it opened, joined. */
 interface Shown {
-  event: LinksEvent | null; // the last one received
-  pageUrl: string | null;
+  upTo: number; // hand-overs taken in, counted since the window opened
+  source: string | null; // the pages' host while every hand-over came from the same one
   links: IncomingLink[];
   selected: Selection;
   dropped: IncomingLink[]; // catches of links already shown, to discard
 }
 
-const NOTHING: Shown = { event: null, pageUrl: null, links: [], selected: new Set(), dropped: [] };
+const NOTHING: Shown = { upTo: 0, source: null, links: [], selected: new Set(), dropped: [] };
+
+const sourceOf = (e: LinksEvent) => (e.pageUrl ? hostOf(e.pageUrl) : null);
 
 /** `shown` after `event` arrived: a fresh list when nothing is shown, else the two joined. */
-export function received(shown: Shown, event: LinksEvent | null): Shown {
-  if (!event) return NOTHING;
-  if (!shown.event) {
+export function received(shown: Shown, event: LinksEvent): Shown {
+  const upTo = shown.upTo + 1;
+  if (shown.links.length === 0) {
     return {
-      event,
-      pageUrl: event.pageUrl,
+      upTo,
+      source: sourceOf(event),
       links: event.links,
       selected: new Set(event.links.filter(isFile).map((l) => l.catchId)),
       dropped: [],
@@ -79,7 +89,7 @@ export function received(shown: Shown, event: LinksEvent | null): Shown {
   }
   const urls = new Set(shown.links.map((l) => l.url));
   const added: IncomingLink[] = [];
-  const dropped: IncomingLink[] = [];
+  const dropped: IncomingLink[] = [...shown.dropped];
   for (const l of event.links) {
     if (urls.has(l.url)) dropped.push(l);
     else {
@@ -90,64 +100,89 @@ export function received(shown: Shown, event: LinksEvent | null): Shown {
   const selected =
     shown.selected === "all" ? "all" : new Set([...shown.selected, ...added.filter(isFile).map((l) => l.catchId)]);
   return {
-    event,
-    pageUrl: shown.pageUrl === event.pageUrl ? shown.pageUrl : null,
+    upTo,
+    source: shown.source === sourceOf(event) ? shown.source : null,
     links: [...shown.links, ...added],
     selected,
     dropped,
   };
 }
 
+/** Takes in the hand-overs of `queue` not shown yet, all in one go. */
+function takeIn(shown: Shown, queue: LinksQueue): Shown {
+  let v: Shown = shown.upTo < queue.base ? { ...NOTHING, upTo: queue.base } : shown;
+  for (const e of queue.events.slice(v.upTo - queue.base)) v = received(v, e);
+  return v;
+}
+
 export function LinksDialog({
-  event,
+  queue,
   categories,
-  onClose,
-  onAdded,
+  onDecided,
 }: {
-  event: LinksEvent | null;
+  queue: LinksQueue;
   categories: Category[];
-  onClose: () => void;
-  onAdded: (added: number) => void;
+  /** Every hand-over before `upTo` is decided on: its links were added (`added` of them) or discarded. */
+  onDecided: (upTo: number, added: number) => void;
 }) {
   const [view, setView] = useState<Shown>(NOTHING);
   const [types, setTypes] = useState<Set<string>>(new Set());
   const [busy, setBusy] = useState<"list" | "download" | null>(null);
   const [error, setError] = useState<string | null>(null);
 
-  // A new hand-over is taken in while rendering, so the first selection is drawn at once, not
-  // in a second pass after an effect.
-  if (event !== view.event) {
-    setView(received(view, event));
-    if (!view.event || !event) {
+  // New hand-overs are taken in while rendering, so the first selection is drawn at once, not
+  // in a second pass after an effect; every one queued since the last render is taken.
+  if (view.upTo < queue.base + queue.events.length) {
+    if (view.links.length === 0) {
       setTypes(new Set());
       setError(null);
-      setBusy(null);
     }
+    setView(takeIn(view, queue));
   }
   const { links, selected } = view;
   const setSelected = (selected: Selection) => setView((v) => ({ ...v, selected }));
 
-  useEffect(() => discard(view.dropped), [view.dropped]);
+  useEffect(() => {
+    if (view.dropped.length === 0) return;
+    discard(view.dropped);
+    setView((v) => (v.dropped === view.dropped ? { ...v, dropped: [] } : v));
+  }, [view.dropped]);
+  // Hand-overs that brought only links already decided on close at once.
+  const pendingUpTo = links.length === 0 && view.upTo > queue.base ? view.upTo : null;
+  useEffect(() => {
+    if (pendingUpTo !== null) onDecided(pendingUpTo, 0);
+  }, [pendingUpTo, onDecided]);
 
   const extensions = useMemo(() => [...new Set(links.map((l) => l.extension).filter(Boolean))].sort(), [links]);
   const shown = types.size > 0 ? links.filter((l) => types.has(l.extension)) : links;
   const chosen = selected === "all" ? shown : shown.filter((l) => selected.has(l.catchId));
   const n = links.length;
-  const source = view.pageUrl ? hostOf(view.pageUrl) : "the browser";
+  const source = view.source ?? "the browser";
+
+  // The decision covers what was shown when the button was pressed; links handed over while it
+  // runs stay, and the dialog goes on showing them.
+  const decided = (handled: IncomingLink[], upTo: number, added: number) => {
+    const gone = new Set(handled.map((l) => l.catchId));
+    setView((v) => ({ ...v, links: v.links.filter((l) => !gone.has(l.catchId)) }));
+    onDecided(upTo, added);
+  };
 
   const add = async (startNow: boolean) => {
     if (chosen.length === 0 || busy) return;
+    const picked = chosen;
+    const had = links;
+    const upTo = view.upTo;
     setBusy(startNow ? "download" : "list");
     setError(null);
     try {
       const result = await api().addLinks(
-        chosen.map((l) => ({ catchId: l.catchId, fileName: l.fileName })),
+        picked.map((l) => ({ catchId: l.catchId, fileName: l.fileName })),
         startNow,
       );
-      const picked = new Set(chosen.map((l) => l.catchId));
-      discard(links.filter((l) => !picked.has(l.catchId)));
+      const ids = new Set(picked.map((l) => l.catchId));
+      discard(had.filter((l) => !ids.has(l.catchId)));
       if (result.failed.length > 0) setError(`Couldn't add: ${result.failed.join(", ")}`);
-      else onAdded(result.added);
+      else decided(had, upTo, result.added);
     } catch (e) {
       setError(errorMessage(e));
     } finally {
@@ -157,14 +192,14 @@ export function LinksDialog({
 
   const cancel = () => {
     discard(links);
-    onClose();
+    decided(links, view.upTo, 0);
   };
 
   return (
     <Dialog
       title={`${n} link${n === 1 ? "" : "s"} from ${source}`}
       description="Choose the files to download. Each one goes to its category's folder."
-      isOpen={event !== null}
+      isOpen={links.length > 0}
       onClose={cancel}
       size="lg"
       dismissable={false}
@@ -210,13 +245,15 @@ export function LinksDialog({
           style={{ height: Math.min(340, ROW_HEIGHT * (Math.max(shown.length, 1) + 1) + 2) }}
         >
           <TableHeader className="sticky top-0 bg-raised text-left text-xs text-muted">
-            <Column className="w-8 px-3 py-2">
+            <Column width={SELECT_WIDTH} minWidth={SELECT_WIDTH} className="px-3 py-2">
               <SelectionBox />
             </Column>
             <Column isRowHeader className="px-3 py-2 font-medium">
               File
             </Column>
-            <Column className="px-3 py-2 font-medium">From</Column>
+            <Column width={200} className="px-3 py-2 font-medium">
+              From
+            </Column>
           </TableHeader>
           <TableBody
             items={shown}

@@ -9,6 +9,7 @@ import { useProgress } from "../../lib/store";
 import type { DownloadDetail, SegmentProgress } from "../../lib/types";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
+import { announcePopOut } from "./popOuts";
 import { InlineAlert, KeyValue } from "../../ui/Feedback";
 import { ProgressBar, SegmentedBar, StatusLabel, toneFor } from "../../ui/Status";
 
@@ -216,6 +217,7 @@ export function ProgressWindow({ id }: { id: string }) {
   useEffect(() => {
     if (name) document.title = shownPct !== null ? `${shownPct}% · ${name}` : name;
   }, [name, shownPct]);
+  useEffect(() => announcePopOut(id), [id]);
   return (
     <div className="h-full flex flex-col">
       <header className="px-8 py-6 border-b border-line bg-surface">

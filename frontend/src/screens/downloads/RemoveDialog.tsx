@@ -1,13 +1,20 @@
 // Confirmation before downloads leave the list, optionally with their finished files.
 import { useState } from "react";
+import { allProgress } from "../../lib/store";
 import type { Download } from "../../lib/types";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { Checkbox } from "../../ui/Field";
 
+// An unfinished download has a part on disk when the list says bytes came in, when it runs or
+// merges now (the stored count lags behind the live one), or when live progress says so.
+const hasPart = (d: Download) =>
+  d.status !== "complete" &&
+  (d.downloadedBytes > 0 || d.status === "downloading" || d.status === "merging" || (allProgress().get(d.id)?.downloadedBytes ?? 0) > 0);
+
 export function removeTexts(downloads: Download[]) {
   const title = downloads.length === 1 ? `Remove "${downloads[0].fileName}"?` : `Remove ${downloads.length} downloads?`;
-  const partial = downloads.some((d) => d.status !== "complete" && d.downloadedBytes > 0);
+  const partial = downloads.some(hasPart);
   return {
     title,
     description: partial ? "Unfinished parts will be deleted." : `${downloads.length === 1 ? "It" : "They"}'ll be removed from the list.`,

@@ -55,7 +55,7 @@ function Stepper({ label, value, min, max, onStep }: { label: string; value: num
     "h-control-md w-control-md inline-flex items-center justify-center rounded-sm border border-input bg-raised data-[disabled]:opacity-45 data-[hovered]:bg-surface";
   return (
     <div className="flex items-center gap-4">
-      <label htmlFor={id} className="flex-1">
+      <label htmlFor={id} className="flex-1 whitespace-nowrap">
         {label}
       </label>
       <AriaButton ref={fewer} aria-label={`Fewer ${lower}`} isDisabled={value <= min} onPress={() => step(value - 1)} className={btn}>
@@ -238,7 +238,7 @@ export function SpeedMenu({ limits, onChange }: { limits: Limits | null; onChang
       <Popover
         placement="top start"
         offset={6}
-        className="w-[300px] rounded-md border border-line bg-raised shadow-pop p-8 outline-none"
+        className="w-[320px] max-w-[calc(100vw-24px)] rounded-md border border-line bg-raised shadow-pop p-8 outline-none"
       >
         <AriaDialog aria-label="Speed and limits" className="outline-none">
           {limits ? <Body limits={limits} onChange={onChange} /> : <Loading onLoaded={onChange} />}

@@ -1,9 +1,14 @@
 // A download's state changes turned into what the person sees: a notification for a failure, the
 // finished dialog for a single download, one toast once every file of a package is done.
 import { useEffect, useRef } from "react";
+import { api } from "../../lib/api";
 import { notify } from "../../lib/notify";
+import { followPopOuts, hasPopOut } from "../downloads/popOuts";
 import type { Download, Package, Settings, StateEvent } from "../../lib/types";
 import type { ShowToast } from "./Toast";
+
+/** The least time between two desktop notifications of failures. */
+export const FAILURE_GAP_MS = 5000;
 
 export interface FinishView {
   downloads: Download[] | null;
@@ -38,21 +43,67 @@ export function useFinishNotices({
     if (siblings.length >= 2) {
       const later = (id: string) => waiting.current.some((w) => w.e.id === id);
       if (siblings.every((x) => finished.current.has(x.id) || (x.status === "complete" && !later(x.id)))) {
-        const pkgName = pkgs.find((p) => p.id === d!.packageId)?.name ?? "Package";
-        show("success", `${pkgName}: all ${siblings.length} files finished.`);
-        if (notes) void notify("Package finished", `${pkgName}: all ${siblings.length} files.`);
+        const count = siblings.length;
+        const say = (pkgName: string) => {
+          show("success", `${pkgName}: all ${count} files finished.`);
+          if (notes) void notify("Package finished", `${pkgName}: all ${count} files.`);
+        };
+        // A package confirmed a moment ago may not be in the loaded list yet: its name is read.
+        const pkgId = d!.packageId;
+        const known = pkgs.find((p) => p.id === pkgId)?.name;
+        if (known !== undefined) say(known);
+        else
+          void api()
+            .packageList()
+            .then(
+              (list) => say(list.find((p) => p.id === pkgId)?.name ?? "Package"),
+              () => say("Package"),
+            );
       }
       return;
     }
     if (notes) void notify("Download finished", d?.fileName ?? "Your download is ready.");
-    if (s?.showCompleteDialog !== false) openComplete(e.id);
+    // A pop-out of the download shows its finish itself.
+    if (s?.showCompleteDialog !== false && !hasPopOut(e.id)) openComplete(e.id);
   };
+
+  // Failures in bulk: the first is told at once, those after it within a few seconds in one
+  // notification that says how many, and so on while they keep coming.
+  const failures = useRef<{ more: number; timer: ReturnType<typeof setTimeout> | null }>({ more: 0, timer: null });
+  const told = () => {
+    const f = failures.current;
+    if (f.more === 0) {
+      f.timer = null;
+      return;
+    }
+    const n = f.more;
+    f.more = 0;
+    void notify("Downloads stopped", `${n} more download${n === 1 ? "" : "s"} failed or need${n === 1 ? "s" : ""} a fresh link.`);
+    f.timer = setTimeout(told, FAILURE_GAP_MS);
+  };
+  const failed = (title: string, body: string) => {
+    const f = failures.current;
+    if (f.timer !== null) {
+      f.more++;
+      return;
+    }
+    void notify(title, body);
+    f.timer = setTimeout(told, FAILURE_GAP_MS);
+  };
+  useEffect(() => {
+    followPopOuts();
+    const f = failures.current;
+    return () => {
+      if (f.timer !== null) clearTimeout(f.timer);
+      f.timer = null;
+    };
+  }, []);
 
   const onState = (e: StateEvent) => {
     const { downloads: list, settings: s, progressId: shownProgress } = view.current;
     if (e.status === "error" || e.status === "needs_refresh") {
       if (s?.notifyOnFinish !== false)
-        void notify(
+        failed(
           e.status === "error" ? "Download failed" : "Download needs a fresh link",
           `${list?.find((x) => x.id === e.id)?.fileName ?? "A download"}: ${e.errorMessage ?? "it stopped."}`,
         );

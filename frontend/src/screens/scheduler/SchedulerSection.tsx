@@ -77,7 +77,10 @@ function TimeInput(p: { label: string; value: string; onChange: (v: string) => v
           <DateSegment
             segment={segment}
             className="rounded-xs px-[1px] tabular-nums outline-none focus:bg-accent focus:text-on-accent data-[placeholder]:text-muted"
-          />
+          >
+            {/* An empty time names no half of the day. */}
+            {(s) => (s.type === "dayPeriod" && s.isPlaceholder ? "––" : s.text)}
+          </DateSegment>
         )}
       </DateInput>
     </TimeField>

@@ -126,20 +126,24 @@ export function ProxySection() {
           />
         </>
       )}
-      {alert}
-      {changed && (
-        // The dialog's own "Save" leaves the proxy alone, and a test tries only what is saved.
-        <p className="text-sm text-muted m-0">
-          These proxy changes aren't saved yet. "Save proxy" saves them (the dialog's "Save" doesn't); then "Test" tries them.
-        </p>
-      )}
-      <div className="flex gap-3">
-        <Button size="sm" variant="primary" needs="proxySave" isDisabled={!changed || !!action} isPending={action === "save"} onPress={() => void save()}>
-          Save proxy
-        </Button>
-        <Button size="sm" needs="proxyTest" isDisabled={changed || !!action} isPending={action === "test"} onPress={() => void test()}>
-          Test
-        </Button>
+      {/* Held at the bottom of the dialog's view while the fields scroll: the proxy is saved here,
+          and the dialog's own "Save" leaves it alone. */}
+      <div className="sticky bottom-0 z-10 -mx-2 -mb-2 flex flex-col gap-3 bg-raised px-2 pt-2 pb-2">
+        {alert}
+        {changed && (
+          // The dialog's own "Save" leaves the proxy alone, and a test tries only what is saved.
+          <p className="text-sm text-muted m-0">
+            These proxy changes aren't saved yet. "Save proxy" saves them (the dialog's "Save" doesn't); then "Test" tries them.
+          </p>
+        )}
+        <div className="flex gap-3">
+          <Button size="sm" variant="primary" needs="proxySave" isDisabled={!changed || !!action} isPending={action === "save"} onPress={() => void save()}>
+            Save proxy
+          </Button>
+          <Button size="sm" needs="proxyTest" isDisabled={changed || !!action} isPending={action === "test"} onPress={() => void test()}>
+            Test
+          </Button>
+        </div>
       </div>
       <p className="text-sm text-muted m-0">Downloads, link checks, page scans and site accounts all use it. Remote control connects directly.</p>
     </section>
