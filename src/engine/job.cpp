@@ -1,6 +1,7 @@
 #include "engine/job.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,19 +58,28 @@ bool same_origin(std::string_view sent_to, std::string_view answered_by) {
   return a && b && a->origin() != "null" && a->origin() == b->origin();
 }
 
-// Opens (creating) the partial file; truncates and sizes it for a fresh start.
-Status prepare_part_file(const fs::path& path, bool fresh, std::optional<int64_t> size) {
+// Opens (creating) the partial file; truncates and sizes it for a fresh start. Answers which
+// file it is.
+Result<PartFileId> prepare_part_file(const fs::path& path, bool fresh,
+                                     std::optional<int64_t> size) {
   // Never through a link: one planted at the name would carry the download out of the folder.
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_TRUNC : 0);
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return fail(app_error_from_io(errno));
-  if (fresh && size && ::ftruncate(fd, *size) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(app_error_from_io(err));
-  }
+  PartFileId id;
+  int64_t length = 0;
+  int err = (fresh && size && ::ftruncate(fd, *size) != 0) ? errno : 0;
+  if (err == 0) err = stat_part_file(fd, id, length);
   ::close(fd);
-  return {};
+  if (err != 0) return fail(app_error_from_io(err));
+  return id;
+}
+
+// The length of the regular file at `path` (not through a link), or none.
+std::optional<int64_t> regular_file_size(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
 }
 
 // Records the first error of the job's workers and cancels the rest.
@@ -133,6 +143,7 @@ struct Job {
   int64_t workers = 0;
   // decide_resume: the partial file and the stored ranges, kept or reset.
   fs::path folder, part_path;
+  PartFileId part_id;  // prepare_file: the partial file the workers must write into
   std::vector<SegmentRow> stored;
   bool keep = false;
   // prepare_file: the ranges the workers start from.
@@ -186,9 +197,11 @@ EarlyEnd decide_resume(Job& job) {
     } else if (!job.d.etag && job.d.last_modified && p.last_modified) {
       validators_agree = *job.d.last_modified == *p.last_modified;
     }
-    std::error_code ec;
-    job.keep = p.resumable && validators_agree && job.d.size_bytes == p.size &&
-               fs::exists(job.part_path, ec);
+    // The partial file has the file's size from the start: one of another length was cut or
+    // changed by another program, and the bytes the ranges count may be gone.
+    const auto part_size = regular_file_size(job.part_path);
+    job.keep = p.resumable && validators_agree && job.d.size_bytes == p.size && part_size &&
+               (!p.size || *part_size == *p.size);
     if (!job.keep) {
       if (auto r = reset_download_progress(job.db, job.id); !r) return failed(r.error());
     }
@@ -212,7 +225,9 @@ EarlyEnd prepare_file(Job& job) {
   }
   if (auto r = set_download_temp_path(job.db, job.id, job.part_path.string()); !r)
     return failed(r.error());
-  if (auto r = prepare_part_file(job.part_path, !job.keep, p.size); !r) return failed(r.error());
+  auto part = prepare_part_file(job.part_path, !job.keep, p.size);
+  if (!part) return failed(part.error());
+  job.part_id = *part;
 
   if (job.keep) {
     job.ranges = std::move(job.stored);
@@ -240,7 +255,9 @@ EarlyEnd run_workers(Job& job, JobContext& ctx) {
   ctx.url = p.final_url;
   ctx.etag = p.etag;
   ctx.last_modified = p.last_modified;
+  ctx.size = p.size;
   ctx.part_path = job.part_path;
+  ctx.part_id = job.part_id;
   // The workers talk to the final host only, so they carry that host's login.
   ctx.options = request_options_for(job.engine, job.d, p.final_url, &job.worker_login);
   ctx.limiter = job.engine.limiter();
@@ -268,16 +285,30 @@ EarlyEnd run_workers(Job& job, JobContext& ctx) {
   return std::nullopt;
 }
 
+// The partial file is not what the workers wrote: its progress goes, and the job fails.
+Outcome part_file_changed(Job& job) {
+  if (auto r = reset_download_progress(job.db, job.id); !r) return failed(r.error());
+  return failed(AppError::other(std::string(kPartFileChanged)));
+}
+
 // Cuts an unknown size to what came, gives the partial file its final name, marks the download
 // complete.
 Outcome complete_file(Job& job, JobContext& ctx, int64_t received, int64_t expected) {
-  if (!job.probe.size) {
+  {
+    // The counters say every byte is on disk; the file itself must agree: still the one the
+    // workers wrote, and of the size the probe found.
     int fd = ::open(job.part_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return io_failure(errno);
-    int rc = ::ftruncate(fd, received);
-    int err = errno;
+    if (fd < 0)
+      return errno == ENOENT || errno == ELOOP ? part_file_changed(job) : io_failure(errno);
+    bool intact = part_file_intact(fd, job.part_id, job.probe.size);
+    int err = 0;
+    if (intact && !job.probe.size) {
+      err = ::ftruncate(fd, received) == 0 ? 0 : errno;
+      if (err == 0) intact = part_file_intact(fd, job.part_id, received);
+    }
     ::close(fd);
-    if (rc != 0) return io_failure(err);
+    if (!intact) return part_file_changed(job);
+    if (err != 0) return io_failure(err);
   }
   auto final_name =
       rename_without_replacing(job.part_path, job.folder, job.d.file_name, job.engine.files());
@@ -291,6 +322,8 @@ Outcome complete_file(Job& job, JobContext& ctx, int64_t received, int64_t expec
 
 // Judges what the workers left behind: a restart, an error, a stop, or a file that is complete.
 Outcome settle(Job& job, JobContext& ctx) {
+  // The bytes the ranges count may be gone: the next start begins afresh.
+  if (ctx.part_changed.load()) return part_file_changed(job);
   if (ctx.changed_on_server.load()) {
     // What was written belongs to the old version: it all goes, as at a resume that finds new
     // validators.

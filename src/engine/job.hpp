@@ -44,8 +44,14 @@ struct JobContext : SegmentContext {
   std::string url;  // the final link found by the probe
   // The probe's validators; every range answer must agree with them.
   std::optional<std::string> etag, last_modified;
+  std::optional<int64_t> size;  // the probe's size; every Content-Range total must agree
   std::atomic<bool> changed_on_server{false};
   std::filesystem::path part_path;
+  // The partial file the job prepared: every handle a worker opens must reach this very file
+  // and, when the size is known, find it at that size (it is made so from the start). Anything
+  // else means another program changed it; `part_changed` is then set and the job fails.
+  PartFileId part_id;
+  std::atomic<bool> part_changed{false};
   RequestOptions options;  // built for the host of `url`
   HttpClient client;
   std::shared_ptr<SpeedLimiter> limiter;

@@ -1,6 +1,7 @@
 #include "engine/part_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,21 @@
 #include "core/lock_rank.hpp"
 
 namespace ovik {
+
+int stat_part_file(int fd, PartFileId& id, int64_t& length) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  length = static_cast<int64_t>(st.st_size);
+  return 0;
+}
+
+bool part_file_intact(int fd, const PartFileId& want, std::optional<int64_t> size) {
+  PartFileId id;
+  int64_t length = 0;
+  if (stat_part_file(fd, id, length) != 0) return true;
+  return id == want && (!size || length == *size);
+}
 
 PartFileShare::PartFileShare(SyncFn sync, ThreadStarter start)
     : sync_(std::move(sync)), start_(std::move(start)) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,22 @@
 #include "core/thread_start.hpp"
 
 namespace ovik {
+
+// Which file a handle reaches: its device and inode.
+struct PartFileId {
+  uint64_t dev = 0, ino = 0;
+  bool operator==(const PartFileId&) const = default;
+};
+// The identity and length of the file behind `fd`: 0, or the errno of a failed fstat.
+int stat_part_file(int fd, PartFileId& id, int64_t& length);
+// Whether the file behind `fd` is still `want` and, when `size` is given, exactly that long. A
+// handle whose state can't be read counts as intact: the write or flush that follows reports
+// the failure itself.
+bool part_file_intact(int fd, const PartFileId& want, std::optional<int64_t> size);
+
+// The job's error when another program truncated, replaced or resized the partial file.
+inline constexpr std::string_view kPartFileChanged =
+    "The partial file was changed by another program, so the download has to start over.";
 
 class PartFileShare {
  public:

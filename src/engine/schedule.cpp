@@ -345,7 +345,9 @@ void schedule_step(const EnginePtr& engine) {
     if (__builtin_mul_overflow(s.retry_delay_min, int64_t{60'000}, &age) ||
         __builtin_sub_overflow(now, age, &cut_off))
       cut_off = age > 0 ? INT64_MIN : INT64_MAX;
-    auto ids = list_retryable_download_ids(db, s.retry_limit, cut_off);
+    // A last try later than now was stamped before the wall clock was set back: it is due,
+    // or the retry would wait for as long as the clock went back.
+    auto ids = list_retryable_download_ids(db, s.retry_limit, cut_off, now);
     if (ids && !ids->empty() && increment_retry_counts(db, *ids))
       (void)start_downloads(engine, *ids, OnFailure::Skip);  // with Skip it never fails
   }

@@ -85,7 +85,9 @@ class RangeFetch {
       const std::string* cr = head.headers.first("Content-Range");
       const auto bytes = cr ? content_range_bytes(*cr) : std::nullopt;
       if (!bytes || bytes->first != p_) return stop(AppError::range_ignored());
-      announced_last_ = bytes->second;
+      announced_last_ = bytes->last;
+      // A total other than the size the probe found is another file, validators or not.
+      if (bytes->total && ctx_.size && *bytes->total != *ctx_.size) return changed_on_server();
     } else if (auto length = header_text(head.headers, "Content-Length")) {
       int64_t n = 0;
       const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
@@ -95,16 +97,27 @@ class RangeFetch {
     // Bytes of another version of the file must never join those already written.
     if (changed(head.headers, "ETag", ctx_.etag) ||
         changed(head.headers, "Last-Modified", ctx_.last_modified)) {
-      ctx_.changed_on_server.store(true);
-      return stop(AppError::other(std::string(kChangedOnServer)));
+      return changed_on_server();
     }
     fd_ = ::open(ctx_.part_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0) return stop(app_error_from_io(errno));
     opened_ = true;
+    // Another file under the name, or the file cut short: what is stored no longer holds.
+    if (!part_file_intact(fd_, ctx_.part_id, ctx_.size)) return part_changed();
     last_flush_ = ctx_.clock->now();
     std::lock_guard lock(seg_.mu);
     seg_.active = true;
     return true;
+  }
+
+  bool part_changed() {
+    ctx_.part_changed.store(true);
+    return stop(AppError::other(std::string(kPartFileChanged)));
+  }
+
+  bool changed_on_server() {
+    ctx_.changed_on_server.store(true);
+    return stop(AppError::other(std::string(kChangedOnServer)));
   }
 
   // A validator the answer leaves out is no change.
@@ -199,6 +212,9 @@ class RangeFetch {
 
   // Writes `data` at the write position. False when the attempt ends here.
   bool write_out(std::string_view data) {
+    // Checked before every write: bytes written after a truncation would refill the file to
+    // its size around the hole and let it pass for whole.
+    if (!part_file_intact(fd_, ctx_.part_id, ctx_.size)) return part_changed();
     const auto written = ctx_.part_file.write(fd_, write_pos_, data);
     write_pos_ += written.bytes;
     unflushed_ += written.bytes;
@@ -230,6 +246,8 @@ class RangeFetch {
     // Waits for the flushes asked for earlier as well: their callbacks hold this range.
     const int flush_err = fd_ >= 0 ? ctx_.part_file.flush(fd_) : EBADF;
     const bool flushed = flush_err == 0;
+    if (fd_ >= 0 && !attempt_.error && !part_file_intact(fd_, ctx_.part_id, ctx_.size))
+      part_changed();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     // Bytes that may not be on disk must not let the range count as done.
@@ -301,7 +319,7 @@ int64_t receive_buffer_for(int64_t workers) {
   return std::clamp<int64_t>(kReceiveBudget / std::max<int64_t>(workers, 1), 16384, 262144);
 }
 
-std::optional<std::pair<int64_t, int64_t>> content_range_bytes(std::string_view value) {
+std::optional<ContentRange> content_range_bytes(std::string_view value) {
   auto pos = value.find_first_not_of(' ');
   if (pos == std::string_view::npos) return std::nullopt;
   value.remove_prefix(pos);
@@ -314,7 +332,17 @@ std::optional<std::pair<int64_t, int64_t>> content_range_bytes(std::string_view 
   if (e1 != std::errc() || p1 == end || *p1 != '-') return std::nullopt;
   auto [p2, e2] = std::from_chars(p1 + 1, end, last);
   if (e2 != std::errc() || last < first) return std::nullopt;
-  return std::pair{first, last};
+  ContentRange out{first, last, std::nullopt};
+  // "/TOTAL", or "/*" when the server doesn't know it; anything else is no total.
+  if (p2 != end && *p2 == '/') {
+    int64_t total = 0;
+    auto [p3, e3] = std::from_chars(p2 + 1, end, total);
+    if (e3 == std::errc()) {
+      const std::string_view rest(p3, static_cast<size_t>(end - p3));
+      if (rest.find_first_not_of(' ') == std::string_view::npos) out.total = total;
+    }
+  }
+  return out;
 }
 
 Status segment_worker_task(JobContext& ctx, SegmentPtr first) {

@@ -13,8 +13,13 @@
 // started at once so that the flush finds little left. The end of a request flushes in place.
 // Only flushed bytes become `durable`; each flush that moves it counts in the context's
 // `flushes`.
-// An answer whose ETag or Last-Modified differs from what the job's probe saw ends the worker
-// before it writes anything and marks `changed_on_server`; the job then starts over.
+// An answer whose ETag or Last-Modified differs from what the job's probe saw, or whose
+// Content-Range names another total size, ends the worker before it writes anything and marks
+// `changed_on_server`; the job then starts over.
+// Each attempt's handle must reach the partial file the job prepared, and before every write
+// that file must still have the download's size (known sizes are made so from the start):
+// otherwise another program cut, grew or swapped it, `part_changed` is marked and the worker
+// ends; the job then fails and drops what was stored.
 // An open-ended range is complete only when the body brought every byte its head announced.
 // Failures that may pass (no connection, broken or short body, 5xx, 429, 408) are retried after
 // 2, 4, 8, 16, 32 and 32 s per range; the seventh ends the worker with "The connection kept
@@ -32,8 +37,13 @@ Status segment_worker_task(JobContext& ctx, SegmentPtr first);
 // The receive buffer of each range request when a job runs `workers` of them.
 int64_t receive_buffer_for(int64_t workers);
 
-// The first and last byte of a Content-Range value "bytes FIRST-LAST/TOTAL", or none.
-std::optional<std::pair<int64_t, int64_t>> content_range_bytes(std::string_view value);
+// A Content-Range value "bytes FIRST-LAST/TOTAL": its first and last byte and, unless the
+// server gave "*", the total. None when it is not of that form.
+struct ContentRange {
+  int64_t first = 0, last = 0;
+  std::optional<int64_t> total;
+};
+std::optional<ContentRange> content_range_bytes(std::string_view value);
 
 // The worker's error when an answer's ETag or Last-Modified differs from the probe's.
 inline constexpr std::string_view kChangedOnServer =

@@ -26,10 +26,12 @@ Result<std::vector<std::string>> list_queued_download_ids(Db& db,
 Result<std::vector<std::string>> list_startable_download_ids(Db& db);
 
 // "error" downloads whose failure is transient (a network failure, or an answer of 5xx, 429 or
-// 408), whose counter is below `retry_limit` and whose last try is before `before_ms`; oldest
-// try first, never tried first.
+// 408), whose counter is below `retry_limit` and whose last try is before `before_ms` or after
+// `after_ms` (a try stamped later than now: the clock was set back since); oldest try first,
+// never tried first.
 Result<std::vector<std::string>> list_retryable_download_ids(Db& db, int64_t retry_limit,
-                                                             int64_t before_ms);
+                                                             int64_t before_ms,
+                                                             int64_t after_ms = INT64_MAX);
 
 // retry_count + 1, and back to 0. Nothing else changes, not even updated_at.
 Status increment_retry_count(Db& db, std::string_view id);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/queue.hpp"
+#include "engine/worker.hpp"
 #include "net/site_login.hpp"
 #include "store/downloads.hpp"
 #include "store/segments.hpp"
@@ -303,11 +304,14 @@ TEST_F(Downloads, AFlushDuringARequestReachesTheStoreWhileTheRequestGoesOn) {
 
 TEST_F(Downloads, ChangedValidatorOrMissingPartFileStartsOver) {
   const int64_t size = 4 * kMiB;
-  enum Change { kEtag, kPartDeleted, kSize };
+  enum Change { kEtag, kPartDeleted, kPartCut, kSize };
   const struct {
     const char* name;
     Change change;
-  } cases[] = {{"etag changed", kEtag}, {"part deleted", kPartDeleted}, {"size changed", kSize}};
+  } cases[] = {{"etag changed", kEtag},
+               {"part deleted", kPartDeleted},
+               {"part cut short while paused", kPartCut},
+               {"size changed", kSize}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = fmt::format("/changed{}", static_cast<int>(c.change));
@@ -333,6 +337,10 @@ TEST_F(Downloads, ChangedValidatorOrMissingPartFileStartsOver) {
       case kPartDeleted:
         server.serve(path, resource(size));
         fs::remove(folder / (path.substr(1) + ".bin.part"));
+        break;
+      case kPartCut:  // the stored ranges count bytes that are gone
+        server.serve(path, resource(size));
+        fs::resize_file(folder / (path.substr(1) + ".bin.part"), kMiB);
         break;
       case kSize:  // same validators, another length: the stored ranges no longer fit
         now_size = size + kMiB;
@@ -454,6 +462,103 @@ TEST_F(Downloads, AnAnswerFromAnotherVersionOfTheFileStartsItOver) {
                               [](auto& r) { return r.header("Range") == "bytes=0-0"; }),
                 1);
     }
+  }
+}
+
+// A server that swaps the file for one of another length without validators: the ranges it
+// answers name another total, and the bytes belong to another file.
+TEST_F(Downloads, AContentRangeOfAnotherTotalStartsItOver) {
+  const int64_t size = 2 * kMiB;
+  set_setting("connections_per_download", "2");
+  auto version = std::make_shared<std::atomic<int>>(1);
+  server.handle("/swap", [=](const test::SeenRequest& req, test::Responder& out) {
+    auto [first, last_asked] = asked_range(req);
+    if (first > 0) version->store(2);
+    // Version 2 is 1 MiB longer, and its bytes are shifted.
+    const int v = version->load();
+    const int64_t total = v == 1 ? size : size + kMiB;
+    const int64_t last = std::min(last_asked.value_or(total - 1), total - 1);
+    out.send_head(206, {fmt::format("Content-Range: bytes {}-{}/{}", first, last, total),
+                        fmt::format("Content-Length: {}", last - first + 1)});
+    out.send(test::pattern_bytes(first + (v == 1 ? 0 : 7), static_cast<size_t>(last - first + 1)));
+  });
+  const std::string id = add_download(server.url("/swap"), "swap.bin");
+  run_until(id, "complete");
+  // Started over after a fresh probe, which found the new size: one version, whole.
+  EXPECT_EQ(row(id).size_bytes, size + kMiB);
+  std::ifstream in(folder / "swap.bin", std::ios::binary);
+  EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), {}) ==
+              test::pattern_bytes(7, size + kMiB))
+      << "a mixed file";
+}
+
+TEST(ContentRange, FirstLastAndTotal) {
+  const struct {
+    const char* value;
+    std::optional<ContentRange> want;
+  } cases[] = {
+      {"bytes 0-99/100", ContentRange{0, 99, 100}},
+      {" bytes 5-9/*", ContentRange{5, 9, std::nullopt}},
+      {"bytes 5-9", ContentRange{5, 9, std::nullopt}},
+      {"bytes 5-9/12x", ContentRange{5, 9, std::nullopt}},
+      {"bytes 9-5/100", std::nullopt},
+      {"items 0-1/2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto got = content_range_bytes(c.value);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->first, c.want->first);
+    EXPECT_EQ(got->last, c.want->last);
+    EXPECT_EQ(got->total, c.want->total);
+  }
+}
+
+// A partial file that another program cuts, grows or swaps while the workers write into it:
+// never a complete download, and the next start fetches it whole again.
+TEST_F(Downloads, APartialFileChangedWhileDownloadingIsNeverCompleted) {
+  const int64_t size = 8 * kMiB;
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"truncated to 0", [](const fs::path& p) { fs::resize_file(p, 0); }},
+      {"truncated to half", [size](const fs::path& p) { fs::resize_file(p, size / 2); }},
+      {"grown", [size](const fs::path& p) { fs::resize_file(p, size + 1); }},
+      {"replaced by another file of its size",
+       [size](const fs::path& p) {
+         fs::remove(p);
+         std::ofstream(p, std::ios::binary) << std::string(static_cast<size_t>(size), 'x');
+       }},
+  };
+  set_setting("connections_per_download", "2");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Both ranged answers stall after 1 MiB; the change lands during the stall.
+    const std::string path = fmt::format("/cut{}", n++);
+    server.serve(path, resource(size, [](Resource& r) {
+                   r.fault_times = 3;
+                   r.stall_after = kMiB;
+                   r.stall_for = 60s;
+                 }));
+    const std::string id = add_download(server.url(path), path.substr(1) + ".bin");
+    const fs::path part = folder / (path.substr(1) + ".bin.part");
+    ASSERT_TRUE(start_download(engine, id));
+    ASSERT_TRUE(sink.wait_progress(id, 2 * kMiB));
+    c.change(part);
+    server.release_stalls();
+    ASSERT_TRUE(sink.wait_state(id, "error"));
+    ASSERT_TRUE(wait_not_running(id));
+    const Download d = row(id);
+    EXPECT_EQ(d.error_message, std::string(kPartFileChanged));
+    EXPECT_EQ(d.downloaded_bytes, 0);
+    EXPECT_TRUE(list_segments(*db, id)->empty());
+    EXPECT_FALSE(fs::exists(folder / (path.substr(1) + ".bin")));
+
+    run_until(id, "complete");
+    EXPECT_EQ(file_sha256(folder / (path.substr(1) + ".bin")), pattern_sha256(size));
   }
 }
 

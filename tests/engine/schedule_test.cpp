@@ -496,6 +496,39 @@ TEST_F(ScheduleFixture, OnlyTransientFailuresAreRetriedUpToTheLimit) {
   EXPECT_EQ(sink.states(ids["/down"]).size(), 6u);  // three tries, each downloading then error
 }
 
+// The wall clock set back after a failure: the last try lies in the future, and the retry
+// must not wait for the clock to catch up with it.
+TEST_F(ScheduleFixture, ARetryIsDueWhenTheClockWentBack) {
+  Resource down;
+  down.fail_times = 1000;
+  server.serve("/down", down);
+  Schedule s;
+  s.retry_delay_min = 2;
+  save(s);
+  const std::string id = add_download(server.url("/down"), "down.bin");
+  ASSERT_TRUE(start_download(engine, id));
+  ASSERT_TRUE(sink.wait_state(id, "error"));
+  ASSERT_TRUE(engine->wait_for_tasks(20s));
+
+  const struct {
+    const char* name;
+    int64_t wall_offset_ms;  // the wall clock against the time of the last try
+    int64_t want_retries;
+  } steps[] = {{"a minute later: not yet due", 60'000, 0},
+               {"set back an hour", -3'600'000, 1},
+               {"set back a second", -1'000, 2}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int64_t last_try =
+        test::scalar(*db, "SELECT last_try_at FROM downloads WHERE id = '" + id + "'");
+    wall->set(last_try + step.wall_offset_ms);
+    schedule_step(engine);
+    ASSERT_TRUE(engine->wait_for_tasks(20s));
+    EXPECT_EQ(retries(id), step.want_retries);
+    EXPECT_EQ(status_of(id), "error");
+  }
+}
+
 TEST_F(ScheduleFixture, CountdownRunsTheActionOnceUnlessCancelled) {
   std::vector<std::string> ran;
   std::mutex mu;
