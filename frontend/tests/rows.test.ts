@@ -11,6 +11,7 @@ import {
   type Sort,
   type ViewFilter,
 } from "../src/screens/downloads/rows";
+import { patchedList } from "../src/lib/store";
 import type { Download, DownloadStatus, Package } from "../src/lib/types";
 
 let t = 100;
@@ -115,6 +116,29 @@ describe("rows", () => {
   ])("a size sort of a list %s", (_, sizes, direction, ids) => {
     const l = sizes.map((s, i) => dl(`n${i}`, "paused", { id: String(i + 1), sizeBytes: s }));
     expect(visibleDownloads(l, "all", "", { column: "size", direction }).map((d) => d.id)).toEqual(ids);
+  });
+
+  it("a patched list keeps every order it had, moving only rows whose key changed, as a fresh sort would", () => {
+    const statuses: DownloadStatus[] = ["queued", "paused", "error", "complete", "downloading"];
+    const base = Array.from({ length: 200 }, (_, i) =>
+      dl(`f${i % 37}`, statuses[i % 5], { id: `i${i}`, sizeBytes: (i * 7) % 13 }),
+    );
+    const sorts: Sort[] = ["status", "name", "size", "added"].flatMap((column) =>
+      (["ascending", "descending"] as const).map((direction) => ({ column, direction }) as Sort),
+    );
+    let l = base;
+    for (let round = 0; round < 4; round++) {
+      for (const s of sorts) visibleDownloads(l, "all", "", s);
+      // A few rows change status (moving them in a status sort) and one its size.
+      const fresh = [3, 50, 51, 120, 199].map((i) => ({ ...l[i], status: statuses[(i + round + 1) % 5] }));
+      fresh.push({ ...l[7], sizeBytes: 100 + round });
+      const next = patchedList(l, fresh);
+      for (const s of sorts)
+        expect(visibleDownloads(next, "all", "", s).map((d) => d.id)).toEqual(
+          visibleDownloads([...next], "all", "", s).map((d) => d.id),
+        );
+      l = next;
+    }
   });
 
   it("selecting a package row selects its downloads in view; select-all sends only download ids", () => {

@@ -79,7 +79,7 @@ describe("download feed", () => {
   const row = (id: string, createdAt: number, status: DownloadStatus = "paused") =>
     ({ id, createdAt, status, errorCode: null, errorMessage: null, fileName: id }) as unknown as Download;
 
-  function harness(initial: Download[]) {
+  function harness(initial: Download[], schedule: (f: () => void) => void = queueMicrotask) {
     let list: Download[] | null = null;
     const calls: (string[] | "all")[] = [];
     const pending: { resolve: (rows: Download[]) => void; ids: string[] | "all" }[] = [];
@@ -94,6 +94,7 @@ describe("download feed", () => {
       (e) => {
         throw e;
       },
+      schedule,
     );
     const answer = async (rows: Download[] = initial) => {
       pending.shift()!.resolve(rows);
@@ -125,6 +126,28 @@ describe("download feed", () => {
       ["b", "queued"],
     ]);
     expect(h.pending).toHaveLength(0);
+  });
+
+  it("states until the next frame, each in its own task, make one patch and one read", async () => {
+    const frames: (() => void)[] = [];
+    const h = harness([row("a", 3), row("b", 2), row("c", 1)], (f) => frames.push(f));
+    void h.feed.all();
+    await h.answer();
+    const first = h.list();
+    for (const id of ["a", "b", "c"]) {
+      h.feed.state(state(id, "error"));
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    expect(h.list()).toBe(first);
+    expect(frames).toHaveLength(1);
+    frames.shift()!();
+    await Promise.resolve();
+    expect(h.list()!.map((d) => d.status)).toEqual(["error", "error", "error"]);
+    expect(h.calls).toEqual(["all", ["a", "b", "c"]]);
+    // A read that brings the rows as patched leaves the list as it is.
+    const patched = h.list();
+    await h.answer([row("a", 3, "error"), row("b", 2, "error"), row("c", 1, "error")]);
+    expect(h.list()).toBe(patched);
   });
 
   it("a full reload asked for during a read follows it once, and its callers wait for it", async () => {

@@ -101,6 +101,90 @@ export interface DownloadFeed {
   all(): Promise<void>;
 }
 
+// Where each download sits in a list, made once and shared by the lists patched from it (a
+// patch replaces rows in place, so their places stay).
+const places = new WeakMap<readonly Download[], Map<string, number>>();
+export function placesOf(list: readonly Download[]): Map<string, number> {
+  let m = places.get(list);
+  if (!m) places.set(list, (m = new Map(list.map((d, i) => [d.id, i]))));
+  return m;
+}
+
+/** A list made from another by replacing some rows in place: the replaced record of each
+ *  position and its successor, so that orders made of the earlier list can follow. */
+export interface Patched {
+  from: readonly Download[];
+  replaced: ReadonlyMap<Download, Download>;
+}
+const patchedFrom = new WeakMap<readonly Download[], Patched>();
+export function patchOf(list: readonly Download[]): Patched | undefined {
+  return patchedFrom.get(list);
+}
+
+/** `list` with the records of `fresh` (by id) put in their rows' places; the same list when none
+ *  differs. Only the rows named are looked at. */
+export function patchedList(list: Download[], fresh: Iterable<Download>): Download[] {
+  const at = placesOf(list);
+  let next: Download[] | null = null;
+  const replaced = new Map<Download, Download>();
+  for (const d of fresh) {
+    const i = at.get(d.id);
+    if (i === undefined) continue;
+    const old = list[i];
+    if (old === d || sameDownload(old, d)) continue;
+    next ??= list.slice();
+    next[i] = d;
+    replaced.set(old, d);
+  }
+  if (!next) return list;
+  places.set(next, at);
+  patchedFrom.set(next, { from: list, replaced });
+  return next;
+}
+
+/**
+ * The list with every download that did not change since `prev` kept as the earlier
+ * object, so that rows of unchanged downloads keep their identity and are not drawn again.
+ */
+export function keepUnchanged(prev: Download[] | null, next: Download[]): Download[] {
+  if (!prev || prev.length === 0) return next;
+  // A reload mostly brings the same downloads in the same order; the map is made only when not.
+  let old: Map<string, Download> | null = null;
+  let same = prev.length === next.length;
+  let kept = false;
+  const out = new Array<Download>(next.length);
+  for (let i = 0; i < next.length; i++) {
+    const d = next[i];
+    let o: Download | undefined = prev[i];
+    if (o === undefined || o.id !== d.id) o = (old ??= new Map(prev.map((x) => [x.id, x]))).get(d.id);
+    const keep = o !== undefined && (o === d || sameDownload(o, d)) ? o : d;
+    if (keep !== prev[i]) same = false;
+    if (keep !== d) kept = true;
+    out[i] = keep;
+  }
+  // A list whose changed rows are all new records (a patch) is kept as it is, with what it
+  // knows of the list it was patched from.
+  return same ? prev : kept ? out : next;
+}
+
+export function sameDownload(a: Download, b: Download): boolean {
+  for (const k in a) if (a[k as keyof Download] !== b[k as keyof Download]) return false;
+  for (const k in b) if (!(k in a)) return false;
+  return true;
+}
+
+/** The next frame, or a short while when frames are not drawn (a hidden window). */
+export function nextFrame(f: () => void): void {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    f();
+  };
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(once);
+  setTimeout(once, 50);
+}
+
 export function downloadFeed(
   read: {
     list: () => Promise<Download[]>;
@@ -108,6 +192,7 @@ export function downloadFeed(
   },
   apply: (update: (list: Download[] | null) => Download[] | null) => void,
   onError: (e: unknown) => void,
+  schedule: (f: () => void) => void = nextFrame,
 ): DownloadFeed {
   let wantAll = false;
   const wanted = new Set<string>();
@@ -117,21 +202,24 @@ export function downloadFeed(
   // Callers of all() waiting for the next full read to end.
   let waiting: (() => void)[] = [];
 
+  // The states of a frame go in as one patch of the rows they name: the rest of the list is
+  // not looked at.
   const flushPatches = () => {
     patchScheduled = false;
     if (patches.size === 0) return;
-    const now = new Map(patches);
+    const now = [...patches.values()];
     patches.clear();
     apply((list) => {
       if (!list) return list;
-      let changed = false;
-      const next = list.map((d) => {
-        const e = now.get(d.id);
-        if (!e || (d.status === e.status && d.errorCode === e.errorCode && d.errorMessage === e.errorMessage)) return d;
-        changed = true;
-        return { ...d, status: e.status, errorCode: e.errorCode, errorMessage: e.errorMessage };
-      });
-      return changed ? next : list;
+      const at = placesOf(list);
+      const fresh: Download[] = [];
+      for (const e of now) {
+        const i = at.get(e.id);
+        const d = i === undefined ? undefined : list[i];
+        if (!d || (d.status === e.status && d.errorCode === e.errorCode && d.errorMessage === e.errorMessage)) continue;
+        fresh.push({ ...d, status: e.status, errorCode: e.errorCode, errorMessage: e.errorMessage });
+      }
+      return patchedList(list, fresh);
     });
   };
 
@@ -146,7 +234,7 @@ export function downloadFeed(
       try {
         if (full) {
           const list = await read.list();
-          apply(() => list);
+          apply((old) => keepUnchanged(old, list));
         } else {
           const rows = await read.listByIds(ids);
           apply((list) => (list ? merged(list, ids, rows) : list));
@@ -166,10 +254,10 @@ export function downloadFeed(
     state(e) {
       patches.set(e.id, e);
       wanted.add(e.id);
-      // A batch of states arrives as many calls in one turn: one patch and one read for all.
+      // The states of one frame make one patch and one read for all.
       if (!patchScheduled) {
         patchScheduled = true;
-        queueMicrotask(() => {
+        schedule(() => {
           flushPatches();
           start();
         });
@@ -185,16 +273,20 @@ export function downloadFeed(
 }
 
 /** `list` with the rows of `ids` as read (`rows`): replaced in place, new ones placed by age,
- *  the named ones the read no longer has removed. */
+ *  the named ones the read no longer has removed. Rows read the same as before stay the
+ *  records they were. */
 export function merged(list: Download[], ids: string[], rows: Download[]): Download[] {
+  const at = placesOf(list);
   const fresh = new Map(rows.map((d) => [d.id, d]));
-  const gone = new Set(ids.filter((id) => !fresh.has(id)));
+  const gone = new Set(ids.filter((id) => !fresh.has(id) && at.has(id)));
+  // Mostly the rows read are rows already there: put in their places at the cost of those.
+  if (gone.size === 0 && rows.every((d) => at.has(d.id))) return patchedList(list, rows);
   const out: Download[] = [];
   for (const d of list) {
     if (gone.has(d.id)) continue;
     const f = fresh.get(d.id);
     if (f) fresh.delete(d.id);
-    out.push(f ?? d);
+    out.push(f && !sameDownload(f, d) ? f : d);
   }
   if (fresh.size === 0) return out;
   // The list is newest created first; the few new rows go where their age puts them.

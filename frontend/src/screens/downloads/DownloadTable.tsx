@@ -207,7 +207,7 @@ const PackageLive = memo(function PackageLive({ row, part }: { row: PackageRow; 
     <ProgressBar
       label={`${row.pkg.name} progress`}
       tone={toneFor(packageStatus(row.members))}
-      value={size > 0 ? (percent(done, size) ?? 0) : null}
+      value={size > 0 ? (percent(done, size) ?? 0) : running ? null : 0}
       className="w-[90px]"
     />
   );

@@ -1,5 +1,6 @@
 // The main window's table rows: view, search, sort and grouping by package. Pure, so the
 // rules can be checked without a browser.
+import { keepUnchanged, patchOf, placesOf } from "../../lib/store";
 import type { Download, DownloadStatus, Package } from "../../lib/types";
 
 export type ViewFilter = "grabber" | "all" | "active" | "finished" | "unfinished" | `cat:${string}`;
@@ -57,8 +58,47 @@ export function sortDownloads(list: Download[], sort: Sort): Download[] {
   let out = mine.get(id);
   if (out) return out;
   const other = mine.get(`${sort.column} ${sort.direction === "ascending" ? "descending" : "ascending"}`);
-  out = other ? turned(other, sortKey[sort.column]) : sortAfresh(list, sort);
+  out = other ? turned(other, sortKey[sort.column]) : (resorted(list, sort, id) ?? sortAfresh(list, sort));
   mine.set(id, out);
+  return out;
+}
+
+/**
+ * The order of a list patched from one already in this order: the replaced rows whose key is
+ * the same take their forerunners' places, and only those whose key changed are taken out and
+ * put back where the key puts them. Undefined when there is no such order to start from.
+ */
+function resorted(list: Download[], sort: Sort, id: string): Download[] | undefined {
+  const patch = patchOf(list);
+  const before = patch && orders.get(patch.from)?.get(id);
+  if (!patch || !before || patch.replaced.size * 8 > list.length) return undefined;
+  const key = sortKey[sort.column];
+  const moved = new Set<Download>();
+  for (const [old, d] of patch.replaced) if (key(old) !== key(d)) moved.add(old);
+  const out: Download[] = [];
+  for (const d of before) if (!moved.has(d)) out.push(patch.replaced.get(d) ?? d);
+  if (moved.size === 0) return out;
+  // Equal keys keep the list order: a row goes after every row whose key is smaller (greater,
+  // descending) or equal and earlier in the list.
+  const dir = sort.direction === "ascending" ? 1 : -1;
+  const at = placesOf(list);
+  const before_ = (a: Download, b: Download) => {
+    const x = key(a);
+    const y = key(b);
+    if (x !== y) return (x < y ? -1 : 1) * dir < 0;
+    return at.get(a.id)! < at.get(b.id)!;
+  };
+  for (const old of moved) {
+    const d = patch.replaced.get(old)!;
+    let lo = 0;
+    let hi = out.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (before_(out[mid], d)) lo = mid + 1;
+      else hi = mid;
+    }
+    out.splice(lo, 0, d);
+  }
   return out;
 }
 
@@ -171,6 +211,12 @@ function downloadRow(d: Download, indented: boolean): TableRow {
 
 export function groupRows(sorted: Download[], all: Download[], packages: Package[], collapsed: Set<string>): TableRow[] {
   let counts = memberCounts.get(all);
+  // A patch that moves no download to another package keeps the counts of the list before.
+  const patch = counts ? undefined : patchOf(all);
+  if (!counts && patch && [...patch.replaced].every(([a, b]) => a.packageId === b.packageId)) {
+    counts = memberCounts.get(patch.from);
+    if (counts) memberCounts.set(all, counts);
+  }
   if (!counts) {
     counts = new Map();
     for (const d of all) if (d.packageId) counts.set(d.packageId, (counts.get(d.packageId) ?? 0) + 1);
@@ -238,32 +284,7 @@ export function packageSummary(members: Download[]): string {
   return parts.join(" · ");
 }
 
-/**
- * The list with every download that did not change since `prev` kept as the earlier
- * object, so that rows of unchanged downloads keep their identity and are not drawn again.
- */
-export function keepUnchanged(prev: Download[] | null, next: Download[]): Download[] {
-  if (!prev || prev.length === 0) return next;
-  // A reload mostly brings the same downloads in the same order; the map is made only when not.
-  let old: Map<string, Download> | null = null;
-  let same = prev.length === next.length;
-  const out = new Array<Download>(next.length);
-  for (let i = 0; i < next.length; i++) {
-    const d = next[i];
-    let o: Download | undefined = prev[i];
-    if (o === undefined || o.id !== d.id) o = (old ??= new Map(prev.map((x) => [x.id, x]))).get(d.id);
-    const keep = o !== undefined && shallowEqual(o, d) ? o : d;
-    if (keep !== prev[i]) same = false;
-    out[i] = keep;
-  }
-  return same ? prev : out;
-}
-
-function shallowEqual(a: Download, b: Download): boolean {
-  for (const k in a) if (a[k as keyof Download] !== b[k as keyof Download]) return false;
-  for (const k in b) if (!(k in a)) return false;
-  return true;
-}
+export { keepUnchanged };
 
 /** Whether a row shows the same as another: a table skips drawing such a row again. */
 export function sameRow(a: TableRow, b: TableRow): boolean {

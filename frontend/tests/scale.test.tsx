@@ -1,0 +1,166 @@
+// The main window's cost per core event: with a long list in the page, a run of state events
+// (each its own task, as the core sends them) makes a bounded number of reads and draws only the
+// rows in view that changed; and nothing animates while nothing runs.
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import * as format from "../src/lib/format";
+import { resetProgress, useDownloads } from "../src/lib/store";
+import type { Download, DownloadStatus, Package, StateEvent } from "../src/lib/types";
+import { MainWindow, type MainWindowProps } from "../src/screens/main/MainWindow";
+import { useCoreState } from "../src/screens/main/useCoreState";
+import { DownloadTable } from "../src/screens/downloads/DownloadTable";
+import { groupRows } from "../src/screens/downloads/rows";
+
+// Counting the sizes formatted tells how many size cells drew again.
+vi.mock("../src/lib/format", async (real) => {
+  const m = await real<typeof import("../src/lib/format")>();
+  return { ...m, formatBytes: vi.fn(m.formatBytes) };
+});
+
+// A core of N downloads in packages of 1,000, counting the reads the page makes.
+const core = vi.hoisted(() => ({
+  downloads: [] as Download[],
+  packages: [] as Package[],
+  calls: { list: 0, listByIds: 0, packageList: 0, queueStatus: 0 },
+  states: new Set<(e: StateEvent) => void>(),
+}));
+vi.mock("../src/lib/api", async (real) => {
+  const m = await real<typeof import("../src/lib/api")>();
+  const none = () => () => {};
+  const fake = {
+    list: async () => (core.calls.list++, core.downloads.map((d) => ({ ...d }))),
+    listByIds: async (ids: string[]) => {
+      core.calls.listByIds++;
+      const want = new Set(ids);
+      return core.downloads.filter((d) => want.has(d.id)).map((d) => ({ ...d }));
+    },
+    packageList: async () => (core.calls.packageList++, core.packages),
+    queueStatus: async () => (core.calls.queueStatus++, { running: 0, maxParallel: 3, queued: [] }),
+    settings: () => new Promise(() => {}),
+    scheduleGet: () => new Promise(() => {}),
+    limitsGet: () => new Promise(() => {}),
+    onState: (cb: (e: StateEvent) => void) => (core.states.add(cb), () => core.states.delete(cb)),
+    onProgress: none,
+    onSchedule: none,
+    onQueue: none,
+  };
+  return { ...m, api: () => fake, getApi: async () => fake };
+});
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+afterEach(() => {
+  resetProgress();
+  vi.useRealTimers();
+});
+
+const download = (i: number, status: DownloadStatus = "paused", packageId: string | null = null): Download =>
+  ({
+    id: `d${i}`,
+    url: `http://h.test/f${i}.bin`,
+    fileName: `f${i}.bin`,
+    sizeBytes: null,
+    downloadedBytes: 0,
+    status,
+    resumable: null,
+    packageId,
+    priority: 0,
+    categoryId: "c",
+    errorCode: null,
+    errorMessage: null,
+    createdAt: 1_000_000 - i,
+  }) as unknown as Download;
+const pkg = (id: string) => ({ id, name: id, priority: 0 }) as unknown as Package;
+
+const noop = () => {};
+function Window() {
+  const { downloads, error } = useDownloads();
+  const state = useCoreState(downloads);
+  const props = {
+    downloads,
+    loadError: error,
+    categories: [],
+    packages: state.packages,
+    grabberCount: 0,
+    grabberView: null,
+    requestedView: null,
+    queue: state.queue,
+    queueRunning: false,
+    limits: null,
+    archives: new Map(),
+  } as unknown as MainWindowProps;
+  const calls = ["onAdd", "onResume", "onPause", "onPauseAll", "onRemove", "onClearFinished", "onOpenRow", "onOpenSettings",
+    "onOpenScheduler", "onStartQueue", "onStopQueue", "onEditPackage", "onPriority", "onArchivePassword", "onLimits"];
+  return <MainWindow {...props} {...Object.fromEntries(calls.map((c) => [c, noop]))} />;
+}
+
+describe("a run of state events over a long list", () => {
+  it("reads the list, packages and queue a bounded number of times and draws only changed rows in view", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    const N = 10_000;
+    core.packages = Array.from({ length: N / 1000 }, (_, p) => pkg(`p${p}`));
+    core.downloads = Array.from({ length: N }, (_, i) => download(i, "paused", i < 20 ? null : `p${Math.floor(i / 1000)}`));
+    const el = document.createElement("div");
+    document.body.appendChild(el);
+    const root = createRoot(el);
+    await act(async () => root.render(<Window />));
+    await act(async () => vi.advanceTimersByTime(100));
+    expect(el.querySelector("[role=grid]")!.getAttribute("aria-rowcount")).toBe(String(N + 10 + 1));
+    const shown = el.querySelectorAll("[role=row][data-key]").length;
+    expect(shown).toBeLessThan(100);
+
+    const before = { ...core.calls };
+    vi.mocked(format.formatBytes).mockClear();
+    // 300 downloads fail, each state its own task: the first 5 in view, the rest far below.
+    const failing = [0, 1, 2, 3, 4, ...Array.from({ length: 295 }, (_, k) => 5000 + k)];
+    for (const i of failing) {
+      core.downloads[i] = { ...core.downloads[i], status: "error", errorMessage: "Connection refused." };
+      const e = { id: `d${i}`, status: "error", errorCode: "network", errorMessage: "Connection refused." } as StateEvent;
+      await act(async () => core.states.forEach((cb) => cb(e)));
+    }
+    await act(async () => vi.advanceTimersByTime(100));
+    await act(async () => vi.advanceTimersByTime(100));
+
+    const made = Object.fromEntries(Object.entries(core.calls).map(([k, v]) => [k, v - before[k as keyof typeof before]]));
+    expect(made).toEqual({ list: 0, listByIds: 1, packageList: 0, queueStatus: 1 });
+    // The five rows in view drew again, with their package-less size cells; nothing else did.
+    expect(vi.mocked(format.formatBytes).mock.calls.length).toBeLessThanOrEqual(5);
+    expect(el.querySelector('[data-key="d0"]')!.textContent).toContain("Failed");
+    await act(async () => root.unmount());
+    el.remove();
+  }, 120_000);
+});
+
+describe("nothing animates while nothing runs", () => {
+  const statuses: DownloadStatus[] = ["queued", "paused", "error", "needs_refresh", "complete"];
+  it.each(statuses)("a package and a file of unknown size, %s", (status) => {
+    const members = [download(1, status, "p"), download(2, status, "p"), download(3, status, "p")];
+    const alone = download(4, status);
+    const rows = groupRows([...members, alone], [...members, alone], [pkg("p")], new Set());
+    const el = document.createElement("div");
+    const root = createRoot(el);
+    act(() =>
+      root.render(
+        <DownloadTable
+          rows={rows}
+          sort={{ column: "added", direction: "descending" }}
+          onSort={noop}
+          selection={new Set()}
+          onSelection={noop}
+          collapsed={new Set()}
+          onToggle={noop}
+          onAction={noop}
+          onEditPackage={noop}
+          categories={[]}
+          queue={null}
+          archives={new Map()}
+          onArchivePassword={noop}
+          empty={() => null}
+        />,
+      ),
+    );
+    expect(el.querySelectorAll("[role=row][data-key]").length).toBe(5);
+    expect(el.querySelectorAll(".stripes, .spin").length).toBe(0);
+    act(() => root.unmount());
+  });
+});
