@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/ids.hpp"
+#include "engine/job.hpp"
 #include "engine/queue.hpp"
 #include "engine/scheduler.hpp"
 #include "net/proxy_settings.hpp"
@@ -14,8 +15,39 @@ namespace ovik {
 Result<std::shared_ptr<Engine>> Engine::create(EventSink& events, DbPtr db, EngineOptions options) {
   auto client = startup_http_client(http_client_from_settings(*db));
   if (!client) return fail(client.error());
+  // What the store's own recovery can't see, because it lies in files: downloads whose file took
+  // its final name before the row could say so.
+  adopt_finished_files(*db);
   return std::shared_ptr<Engine>(
       new Engine(events, std::move(db), std::move(options), std::move(*client)));
+}
+
+void Engine::keep_unstored_state(const std::string& id, DownloadStatus status,
+                                 const std::optional<AppError>& error) {
+  UnstoredState st{status, std::nullopt, std::nullopt};
+  if (error) {
+    st.error_code = std::string(error->code());
+    st.error_message = error->message();
+  }
+  std::lock_guard lock(unstored_mu_);
+  unstored_[id] = std::move(st);
+}
+
+void Engine::overlay_unstored_states(std::vector<Download>& rows) {
+  std::lock_guard lock(unstored_mu_);
+  if (unstored_.empty()) return;
+  for (auto& d : rows) {
+    auto it = unstored_.find(d.id);
+    if (it == unstored_.end()) continue;
+    // Another status reached the row since: the store tells the truth again.
+    if (d.status != DownloadStatus::Downloading) {
+      unstored_.erase(it);
+      continue;
+    }
+    d.status = it->second.status;
+    d.error_code = it->second.error_code;
+    d.error_message = it->second.error_message;
+  }
 }
 
 Engine::Engine(EventSink& events, DbPtr db, EngineOptions options, StartupClient client)
@@ -106,6 +138,11 @@ Result<std::shared_ptr<std::stop_source>> Engine::start_job(
       if (it != jobs_.end() && it->second == token) jobs_.erase(it);
     }
     return fail(w.error());
+  }
+  // The row took the start's status: whatever an earlier job couldn't store is past.
+  {
+    std::lock_guard lock(unstored_mu_);
+    unstored_.erase(id);
   }
   return token;
 }

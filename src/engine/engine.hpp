@@ -35,6 +35,7 @@
 #include "net/http.hpp"
 #include "platform/desktop.hpp"
 #include "store/db.hpp"
+#include "store/download.hpp"
 
 namespace ovik {
 
@@ -192,6 +193,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Whether a status write holds the status lock now (tests check that hooks run outside it).
   bool status_busy() const;
 
+  // Final states of jobs that the store refused to take (a full disk, a failing store): the row
+  // still says "downloading" although no job runs. keep_unstored_state notes one, under the
+  // status lock where the job wrote it; overlay_unstored_states puts them into rows read from
+  // the store, so that the lists answer how the job ended, for as long as the row still says
+  // "downloading" (a later write of the row ends it, as does the next start of the download).
+  void keep_unstored_state(const std::string& id, DownloadStatus status,
+                           const std::optional<AppError>& error);
+  void overlay_unstored_states(std::vector<Download>& rows);
+
   // Status events ("download:state" payloads) in the order of the status writes. While a thread
   // holds a StateBatch, the events it raises are gathered and go out when its last batch ends:
   // one alone as "download:state", several as one "download:states" {"states": [...]} (at most
@@ -236,6 +246,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::thread::id, int> batching_;  // threads in a StateBatch, how deep
   std::vector<nlohmann::json> gathered_;
   void send_gathered();  // states_mu_ held
+
+  struct UnstoredState {
+    DownloadStatus status;
+    std::optional<std::string> error_code, error_message;
+  };
+  LeafMutex unstored_mu_;  // nothing is called while it is held
+  std::map<std::string, UnstoredState> unstored_;
 
   mutable LeafMutex cookies_mu_;
   std::map<std::string, std::string> cookies_;

@@ -310,8 +310,19 @@ Outcome complete_file(Job& job, JobContext& ctx, int64_t received, int64_t expec
     if (!intact) return part_file_changed(job);
     if (err != 0) return io_failure(err);
   }
+  // The file takes its name before the row says complete, so a row never claims a file that
+  // isn't there. A row left between the two (a crash, a full store) still names the file: a
+  // numbered name is stored before the file takes it, and the next start finds the whole file
+  // under that name with no partial file beside it (adopt_finished_file).
   auto final_name =
-      rename_without_replacing(job.part_path, job.folder, job.d.file_name, job.engine.files());
+      rename_without_replacing(job.part_path, job.folder, job.d.file_name, job.engine.files(),
+                               [&](const std::string& name) -> Status {
+                                 if (name == job.d.file_name) return {};
+                                 if (auto r = set_download_file_name(job.db, job.id, name); !r)
+                                   return r;
+                                 job.d.file_name = name;
+                                 return {};
+                               });
   if (!final_name) return failed(final_name.error());
   if (auto r = mark_download_complete(job.db, job.id, *final_name, expected); !r)
     return failed(r.error());
@@ -331,11 +342,18 @@ Outcome settle(Job& job, JobContext& ctx) {
     if (job.token.stop_requested()) return {Outcome::Stopped, std::nullopt};
     return {Outcome::Restart, std::nullopt};
   }
-  if (auto r = save_segment_progress(ctx); !r) return failed(r.error());
+  // A whole file needs no stored progress (marking it complete drops the ranges), so a store
+  // that can't take the progress (a full disk) doesn't stop it from taking its name.
+  const auto saved = save_segment_progress(ctx);
   std::optional<AppError> error;
   {
     std::lock_guard lock(ctx.error_mu);
     error = std::move(ctx.error);
+  }
+  if (!saved) {
+    const bool whole = !error && !job.token.stop_requested() && all_segments_done(ctx) &&
+                       (!job.probe.size || received_total(ctx) == *job.probe.size);
+    if (!whole) return failed(saved.error());
   }
   if (error) {
     if (error->kind() == AppError::Kind::RangeIgnored) {
@@ -362,6 +380,19 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
                  const std::shared_ptr<std::stop_source>& token) {
   auto d = get_download(*engine->db(), id);
   if (!d) return failed(d.error());
+  // Finished in an earlier run that couldn't record it: nothing to fetch.
+  auto adopted = adopt_finished_file(*engine->db(), *d);
+  if (!adopted) return failed(adopted.error());
+  if (*adopted) {
+    nlohmann::json j;
+    j["id"] = id;
+    j["downloadedBytes"] = *d->size_bytes;
+    j["sizeBytes"] = *d->size_bytes;
+    j["speedBps"] = 0.0;
+    j["etaSecs"] = nullptr;
+    engine->events().emit("download:progress", j);
+    return {Outcome::Complete, std::nullopt};
+  }
   Job job(*engine, id, *token, std::move(*d));
   if (auto end = probe(job)) return *end;
   if (auto end = decide_resume(job)) return *end;
@@ -385,14 +416,18 @@ void finish_job(const EnginePtr& engine, const std::string& id,
   // and emits after us.
   // A final status that fails to store leaves the row "downloading", which the next opening of
   // the store turns into "paused"; the event still tells the front end how the job ended.
+  // The engine keeps a final status the store refuses (a full disk), and the lists answer it
+  // in place of the stale "downloading" until the row is written again.
   engine->finish_job(id, token, [&] {
+    Status written;
     if (outcome.kind == Outcome::Stopped) {
-      (void)set_download_status(*engine->db(), id, DownloadStatus::Paused);
+      written = set_download_status(*engine->db(), id, DownloadStatus::Paused);
     } else if (outcome.kind == Outcome::Failed) {
       const AppError& e = *outcome.error;
       if (is_login_refusal(e)) refused_login = outcome.refused_login;
-      (void)set_download_status(*engine->db(), id, status, e);
+      written = set_download_status(*engine->db(), id, status, e);
     }
+    if (!written) engine->keep_unstored_state(id, status, outcome.error);
     emit_download_state(*engine, id, status, outcome.error);
   });
   // Hooks run without engine locks: one may start or pause downloads.
@@ -424,8 +459,38 @@ RequestOptions request_options_for(Engine& engine, const Download& d, const std:
   return apply_site_auth(*engine.db(), target_url, std::move(o), sent_by);
 }
 
-Result<std::string> rename_without_replacing(const fs::path& from, const fs::path& folder,
-                                             const std::string& name, const FileCalls& calls) {
+Result<bool> adopt_finished_file(Db& db, const Download& d) {
+  if (d.status == DownloadStatus::Complete || !d.temp_path || !d.size_bytes) return false;
+  struct stat st {};
+  if (::lstat(d.temp_path->c_str(), &st) == 0 || errno != ENOENT) return false;
+  const auto size = regular_file_size(fs::path(d.save_dir) / d.file_name);
+  if (!size || *size != *d.size_bytes) return false;
+  if (auto r = mark_download_complete(db, d.id, d.file_name, *size); !r) return fail(r.error());
+  return true;
+}
+
+size_t adopt_finished_files(Db& db) {
+  auto rows = list_unfinished_with_partial(db);
+  if (!rows) {
+    fmt::print(stderr, "downloads: couldn't look for finished files: {}\n", rows.error().message());
+    return 0;
+  }
+  size_t n = 0;
+  for (const auto& d : *rows) {
+    auto adopted = adopt_finished_file(db, d);
+    if (!adopted) {
+      fmt::print(stderr, "downloads: couldn't mark {} complete: {}\n", d.file_name,
+                 adopted.error().message());
+      continue;
+    }
+    n += *adopted;
+  }
+  return n;
+}
+
+Result<std::string> rename_without_replacing(
+    const fs::path& from, const fs::path& folder, const std::string& name, const FileCalls& calls,
+    const std::function<Status(const std::string&)>& before) {
   const auto rename_no_replace = [&](const char* a, const char* b) {
     if (calls.rename_no_replace) return calls.rename_no_replace(a, b);
     return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) == 0 ? 0 : errno;
@@ -438,6 +503,9 @@ Result<std::string> rename_without_replacing(const fs::path& from, const fs::pat
   // itself refuses to replace, and a clash moves on to the next free name.
   for (int tries = 0; tries < 1000; ++tries) {
     std::string candidate = unique_name_in_folder(name, folder);
+    if (before) {
+      if (auto b = before(candidate); !b) return fail(b.error());
+    }
     const fs::path to = folder / candidate;
     int err = rename_no_replace(from.c_str(), to.c_str());
     if (err == 0) return candidate;

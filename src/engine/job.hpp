@@ -33,6 +33,7 @@
 #include "engine/segments.hpp"
 #include "net/http.hpp"
 #include "net/probe.hpp"
+#include "store/download.hpp"
 
 namespace ovik {
 
@@ -76,10 +77,21 @@ RequestOptions request_options_for(Engine& engine, const Download& d, const std:
 
 // Renames `from` into `folder` under `name`, or the first free numbered name, never replacing
 // an entry that exists; returns the name used. On a file system with neither a no-replace
-// rename nor hard links, the name is checked free just before a plain rename.
-Result<std::string> rename_without_replacing(const std::filesystem::path& from,
-                                             const std::filesystem::path& folder,
-                                             const std::string& name, const FileCalls& calls = {});
+// rename nor hard links, the name is checked free just before a plain rename. `before`, when
+// given, runs with each name just before the rename to it; its failure ends the attempt, with
+// nothing renamed.
+Result<std::string> rename_without_replacing(
+    const std::filesystem::path& from, const std::filesystem::path& folder, const std::string& name,
+    const FileCalls& calls = {}, const std::function<Status(const std::string&)>& before = {});
+
+// A download whose file took its final name in an earlier run but whose row was never marked
+// complete (the process ended between the two, or the store refused the write): its partial
+// file is gone and the file of its name is there with its size. Marks it complete and answers
+// true; false when the download is not such a one; the store's failure otherwise.
+Result<bool> adopt_finished_file(Db& db, const Download& d);
+// The same for every unfinished download with a partial file path, once at start-up; answers
+// how many it marked complete. Failures are reported on standard error and skipped.
+size_t adopt_finished_files(Db& db);
 
 // The job body and its wrap-up, then the slot refill; runs on the thread start_download
 // spawned.

@@ -122,6 +122,18 @@ Status set_download_temp_path(Db& db, std::string_view id, std::string_view temp
   return run_statement(db, "UPDATE downloads SET temp_path = ?2 WHERE id = ?1", id, temp_path);
 }
 
+Status set_download_file_name(Db& db, std::string_view id, std::string_view file_name) {
+  return run_statement(db, "UPDATE downloads SET file_name = ?2 WHERE id = ?1", id, file_name);
+}
+
+Result<std::vector<Download>> list_unfinished_with_partial(Db& db) {
+  return db.with([](Conn& c) {
+    return query_downloads(c,
+                           "FROM downloads WHERE status <> 'complete' AND temp_path IS NOT NULL "
+                           "AND size_bytes IS NOT NULL");
+  });
+}
+
 Status forget_download_partial(Db& db, std::string_view id) {
   return db.transaction([&](Conn& c) -> Status {
     if (auto r = c.run("DELETE FROM segments WHERE download_id = ?1", id); !r)

@@ -90,6 +90,14 @@ Status set_download_probe_info(Db& db, std::string_view id, std::string_view fin
 // Where the partial file lies; updated_at is left alone.
 Status set_download_temp_path(Db& db, std::string_view id, std::string_view temp_path);
 
+// The name a finishing download is about to give its file, stored before the file takes it so
+// that a row left behind by a crash names the file; updated_at is left alone.
+Status set_download_file_name(Db& db, std::string_view id, std::string_view file_name);
+
+// Unfinished downloads of a known size that have a partial file path: those whose file may
+// have taken its final name without the row being marked complete.
+Result<std::vector<Download>> list_unfinished_with_partial(Db& db);
+
 // The partial file is gone: no temp_path, no ranges, nothing downloaded, in one transaction.
 Status forget_download_partial(Db& db, std::string_view id);
 

@@ -562,6 +562,99 @@ TEST_F(Downloads, APartialFileChangedWhileDownloadingIsNeverCompleted) {
   }
 }
 
+// The store refuses writes (its disk is full) once every byte has come: the file still takes
+// its name, the job ends with the store's error, the lists say so in place of the stale row,
+// and once the store takes writes again the whole file is recognised, never fetched again.
+TEST_F(Downloads, AStoreThatRefusesTheFinalWritesEndsInATrueState) {
+  const int64_t size = 4 * kMiB;
+  set_setting("connections_per_download", "1");
+  enum Then { kResume, kRestart };
+  const struct {
+    const char* name;
+    const char* refused;  // the writes the store refuses, as trigger conditions
+    bool name_taken;      // another file has the download's name
+    Then then;
+  } cases[] = {
+      {"every write refused, resumed once there is room", nullptr, false, kResume},
+      {"every write refused, the program started again", nullptr, false, kRestart},
+      {"only the completion refused, under a numbered name", "NEW.status = 'complete'", true,
+       kRestart},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt::format("/full{}", n++);
+    const std::string name = path.substr(1) + ".bin";
+    server.serve(path, resource(size, [](Resource& r) {
+                   r.fault_times = 2;
+                   r.stall_after = kMiB;
+                   r.stall_for = 60s;
+                 }));
+    fs::create_directories(folder);
+    if (c.name_taken) std::ofstream(folder / name) << "someone else's";
+    const std::string id = add_download(server.url(path), name);
+    ASSERT_TRUE(start_download(engine, id));
+    ASSERT_TRUE(sink.wait_progress(id, kMiB));
+    // Every write of rows from here on fails as a full disk makes it fail.
+    const std::string when = c.refused ? fmt::format(" WHEN {}", c.refused) : "";
+    ASSERT_TRUE(db->with([&](Conn& conn) {
+      return conn.exec(
+          fmt::format("CREATE TEMP TRIGGER full_u BEFORE UPDATE ON downloads{0} BEGIN "
+                      "SELECT RAISE(FAIL, 'database or disk is full'); END;"
+                      "CREATE TEMP TRIGGER full_s BEFORE UPDATE ON segments{1} BEGIN "
+                      "SELECT RAISE(FAIL, 'database or disk is full'); END;"
+                      "CREATE TEMP TRIGGER full_d BEFORE DELETE ON segments{1} BEGIN "
+                      "SELECT RAISE(FAIL, 'database or disk is full'); END;",
+                      when, c.refused ? " WHEN 0" : ""));
+    }));
+    server.release_stalls();
+    ASSERT_TRUE(sink.wait_state(id, "error"));
+    ASSERT_TRUE(wait_not_running(id));
+    const std::string final_name = c.name_taken ? path.substr(1) + " (2).bin" : name;
+    EXPECT_EQ(file_sha256(folder / final_name), pattern_sha256(size));
+    EXPECT_FALSE(fs::exists(folder / (name + ".part")));
+    std::string message;
+    for (auto& e : sink.events())
+      if (e.name == "download:state" && e.payload["id"] == id && e.payload["status"] == "error")
+        message = e.payload["errorMessage"];
+    EXPECT_NE(message.find("database or disk is full"), std::string::npos) << message;
+    if (!c.refused) {
+      // The store still says "downloading"; the lists answer how the job ended.
+      EXPECT_EQ(row(id).status, DownloadStatus::Downloading);
+      auto listed = list_downloads_by_ids(*db, {id});
+      ASSERT_TRUE(listed);
+      engine->overlay_unstored_states(*listed);
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ((*listed)[0].status, DownloadStatus::Error);
+      EXPECT_EQ((*listed)[0].error_code, "db");
+      EXPECT_EQ((*listed)[0].error_message, message);
+    }
+
+    ASSERT_TRUE(db->with([](Conn& conn) {
+      return conn.exec(
+          "DROP TRIGGER temp.full_u; DROP TRIGGER temp.full_s; DROP TRIGGER temp.full_d;");
+    }));
+    const size_t requests = server.requests_for(path).size();
+    if (c.then == kResume) {
+      run_until(id, "complete");
+    } else {
+      ASSERT_TRUE(engine->wait_for_tasks(20s));
+      engine = Engine::create(sink, db, EngineOptions{.clock = clock}).value();
+    }
+    const Download d = row(id);
+    EXPECT_EQ(d.status, DownloadStatus::Complete);
+    EXPECT_EQ(d.file_name, final_name);
+    EXPECT_EQ(d.downloaded_bytes, size);
+    EXPECT_FALSE(d.temp_path);
+    EXPECT_TRUE(list_segments(*db, id)->empty());
+    EXPECT_EQ(server.requests_for(path).size(), requests);  // nothing fetched again
+    EXPECT_EQ(file_sha256(folder / final_name), pattern_sha256(size));
+    if (c.name_taken) {
+      EXPECT_EQ(fs::file_size(folder / name), 14u);
+    }
+  }
+}
+
 TEST_F(Downloads, AFileThatKeepsChangingFailsWithoutMixingVersions) {
   server.serve("/moving", resource(kMiB, [](Resource& r) { r.etag_changes = true; }));
   const std::string id = add_download(server.url("/moving"), "moving.bin");

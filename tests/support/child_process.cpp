@@ -1,11 +1,14 @@
 #include "support/child_process.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -13,7 +16,10 @@ extern char** environ;
 
 namespace ovik::test {
 
-ChildResult run_child(std::string_view role, const EnvChanges& env) {
+namespace {
+
+// The current environment changed by `env`, with the role set, as "NAME=value" texts.
+std::vector<std::string> child_environment(std::string_view role, const EnvChanges& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
@@ -29,6 +35,13 @@ ChildResult run_child(std::string_view role, const EnvChanges& env) {
   }
   std::vector<std::string> flat;
   for (const auto& [k, v] : vars) flat.push_back(k + "=" + v);
+  return flat;
+}
+
+}  // namespace
+
+ChildResult run_child(std::string_view role, const EnvChanges& env) {
+  std::vector<std::string> flat = child_environment(role, env);
   std::vector<char*> envp;
   for (auto& s : flat) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -56,6 +69,54 @@ ChildResult run_child(std::string_view role, const EnvChanges& env) {
   int status = 0;
   if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+ChildProcess::ChildProcess(std::string_view role, const EnvChanges& env) {
+  std::vector<std::string> flat = child_environment(role, env);
+  std::vector<char*> envp;
+  for (auto& s : flat) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  out_ = fds[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) kill_and_wait();
+  if (out_ >= 0) close(out_);
+}
+
+std::optional<std::string> ChildProcess::line() {
+  for (;;) {
+    if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+      std::string l = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return l;
+    }
+    char chunk[4096];
+    const ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool ChildProcess::kill_and_wait() {
+  if (pid_ <= 0) return false;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 bool child_role(std::string_view role, const std::function<int()>& body) {

@@ -319,9 +319,17 @@ void register_download_commands(CommandTable& t) {
           return refresh_download(e.ptr, id, catch_id);
         });
   // Lists run as tasks: a list of many thousands is read and written out off the main thread.
-  t.add("download_list", Runs::Task, {}, [](E e) { return list_downloads(*e->db()); });
-  t.add("download_list_by_ids", Runs::Task, {"ids"},
-        [](std::vector<std::string> ids, E e) { return list_downloads_by_ids(*e->db(), ids); });
+  // Both answer the final state of a job that the store refused, not its stale row.
+  t.add("download_list", Runs::Task, {}, [](E e) {
+    auto rows = list_downloads(*e->db());
+    if (rows) e->overlay_unstored_states(*rows);
+    return rows;
+  });
+  t.add("download_list_by_ids", Runs::Task, {"ids"}, [](std::vector<std::string> ids, E e) {
+    auto rows = list_downloads_by_ids(*e->db(), ids);
+    if (rows) e->overlay_unstored_states(*rows);
+    return rows;
+  });
   t.add("download_get", Runs::Main, {"id"}, [](std::string id, E e) -> Result<DownloadDetail> {
     auto d = get_download(*e->db(), id);
     if (!d) return fail(d.error());
