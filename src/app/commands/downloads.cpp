@@ -299,6 +299,9 @@ Status reveal_download_file(AppHandle& app, Engine& engine, const std::string& i
   return {};
 }
 
+// The most downloads one page of the list holds: a few megabytes of answer at most.
+constexpr int64_t kListPageMost = 5000;
+
 void register_download_commands(CommandTable& t) {
   using E = Managed<Engine>;
   t.add("download_add", Runs::Task, {"input"},
@@ -317,6 +320,15 @@ void register_download_commands(CommandTable& t) {
         });
   // Lists run as tasks: a list of many thousands is read and written out off the main thread.
   t.add("download_list", Runs::Task, {}, [](E e) { return list_downloads(*e->db()); });
+  // The list a page at a time, so that no answer is the whole of a long list: from the start
+  // without a cursor, else after the download of that created time and id.
+  t.add("download_list_page", Runs::Task, {"afterCreatedAt", "afterId", "limit"},
+        [](std::optional<int64_t> after_created_at, std::optional<std::string> after_id,
+           int64_t limit, E e) {
+          std::optional<ListCursor> after;
+          if (after_created_at && after_id) after = ListCursor{*after_created_at, *after_id};
+          return list_downloads_page(*e->db(), after, std::min<int64_t>(limit, kListPageMost));
+        });
   t.add("download_list_by_ids", Runs::Task, {"ids"},
         [](std::vector<std::string> ids, E e) { return list_downloads_by_ids(*e->db(), ids); });
   t.add("download_get", Runs::Main, {"id"}, [](std::string id, E e) -> Result<DownloadDetail> {
