@@ -29,7 +29,11 @@ vi.mock("../src/lib/api", async (real) => {
   const m = await real<typeof import("../src/lib/api")>();
   const none = () => () => {};
   const fake = {
-    list: async () => (core.calls.list++, core.downloads.map((d) => ({ ...d }))),
+    listPage: async (_after: number | null, afterId: string | null, limit: number) => {
+      core.calls.list++;
+      const from = afterId === null ? 0 : core.downloads.findIndex((d) => d.id === afterId) + 1;
+      return core.downloads.slice(from, from + limit).map((d) => ({ ...d }));
+    },
     listByIds: async (ids: string[]) => {
       core.calls.listByIds++;
       const want = new Set(ids);

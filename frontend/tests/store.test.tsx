@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import {
   allProgress,
   downloadFeed,
+  FIRST_PAGE,
   feedProgress,
   feedState,
   merged,
@@ -89,7 +90,7 @@ describe("download feed", () => {
         pending.push({ resolve, ids });
       });
     const feed = downloadFeed(
-      { list: () => serve("all"), listByIds: (ids) => serve(ids) },
+      { page: (after) => serve(after ? [`after ${after.id}`] : "all"), listByIds: (ids) => serve(ids) },
       (update) => (list = update(list)),
       (e) => {
         throw e;
@@ -148,6 +149,31 @@ describe("download feed", () => {
     const patched = h.list();
     await h.answer([row("a", 3, "error"), row("b", 2, "error"), row("c", 1, "error")]);
     expect(h.list()).toBe(patched);
+  });
+
+  it("the first list shows page by page; an event for a row not read yet is read after the pages", async () => {
+    const rows = Array.from({ length: FIRST_PAGE + 3 }, (_, i) => row(`r${i}`, 1000 - i));
+    const h = harness(rows);
+    void h.feed.all();
+    await h.answer(rows.slice(0, FIRST_PAGE));
+    expect(h.list()).toHaveLength(FIRST_PAGE);
+    expect(h.calls).toEqual(["all", [`after ${rows[FIRST_PAGE - 1].id}`]]);
+    const late = rows[FIRST_PAGE + 1];
+    h.feed.state(state(late.id, "error"));
+    await new Promise((r) => setTimeout(r, 0));
+    await h.answer(rows.slice(FIRST_PAGE));
+    expect(h.list()!.map((d) => d.id)).toEqual(rows.map((d) => d.id));
+    expect(h.calls.at(-1)).toEqual([late.id]);
+    await h.answer([{ ...late, status: "error" }]);
+    expect(h.list()!.map((d) => d.id)).toEqual(rows.map((d) => d.id));
+    expect(h.list()!.find((d) => d.id === late.id)!.status).toBe("error");
+    expect(h.pending).toHaveLength(0);
+    // A reload after that comes in whole: no row goes missing while it is read.
+    void h.feed.all();
+    await h.answer(rows.slice(0, FIRST_PAGE));
+    expect(h.list()).toHaveLength(rows.length);
+    await h.answer(rows.slice(FIRST_PAGE));
+    expect(h.list()!.map((d) => d.id)).toEqual(rows.map((d) => d.id));
   });
 
   it("a full reload asked for during a read follows it once, and its callers wait for it", async () => {

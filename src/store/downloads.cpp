@@ -24,9 +24,22 @@ Result<std::vector<Download>> list_downloads(Db& db) {
     if (!n) return fail(n.error());
     std::vector<Download> out;
     out.reserve(static_cast<size_t>(*n));
-    if (auto s = append_downloads(c, out, "FROM downloads ORDER BY created_at DESC"); !s)
+    if (auto s = append_downloads(c, out, "FROM downloads ORDER BY created_at DESC, id DESC"); !s)
       return fail(s.error());
     return out;
+  });
+}
+
+Result<std::vector<Download>> list_downloads_page(Db& db, const std::optional<ListCursor>& after,
+                                                  int64_t limit) {
+  limit = std::max<int64_t>(limit, 0);
+  return db.with([&](Conn& c) {
+    if (!after)
+      return query_downloads(c, "FROM downloads ORDER BY created_at DESC, id DESC LIMIT ?1", limit);
+    return query_downloads(c,
+                           "FROM downloads WHERE created_at < ?1 OR (created_at = ?1 AND id < ?2) "
+                           "ORDER BY created_at DESC, id DESC LIMIT ?3",
+                           after->created_at, after->id, limit);
   });
 }
 
@@ -38,7 +51,7 @@ Result<std::vector<Download>> list_downloads_by_ids(Db& db, const std::vector<st
   return db.with([&](Conn& c) {
     return query_downloads(c,
                            "FROM downloads WHERE id IN (SELECT value FROM json_each(?1)) "
-                           "ORDER BY created_at DESC",
+                           "ORDER BY created_at DESC, id DESC",
                            list);
   });
 }

@@ -52,8 +52,19 @@ struct DownloadPatch {
 
 // The download with that id; "not_found" when there is none.
 Result<Download> get_download(Db& db, std::string_view id);
-// Every download, newest created first. Whole or not at all.
+// Every download, newest created first (the same time: the greater id first). Whole or not
+// at all.
 Result<std::vector<Download>> list_downloads(Db& db);
+// Where a page of the list ends: the created time and id of its last download.
+struct ListCursor {
+  int64_t created_at = 0;
+  std::string id;
+};
+// Up to `limit` downloads in the order of list_downloads, from the first one after `after`
+// (from the start without it). Pages read one after another leave out or repeat none of the
+// downloads that stay in the store meanwhile, whatever is added or removed between them.
+Result<std::vector<Download>> list_downloads_page(Db& db, const std::optional<ListCursor>& after,
+                                                  int64_t limit);
 // The downloads of `ids` that exist, newest created first (each once, however often named).
 Result<std::vector<Download>> list_downloads_by_ids(Db& db, const std::vector<std::string>& ids);
 

@@ -441,6 +441,14 @@ TEST_F(DownloadsTest, RowsByIdsAndCatchesDiscardedTogether) {
   const json all = ok("download_list", json::object());
   EXPECT_EQ(ok("download_list_by_ids", {{"ids", {ids[0], "nope", ids[2], ids[0]}}}),
             json::array({all[0], all[2]}));
+  // The list in pages: from the start, then after the last one read.
+  const json first =
+      ok("download_list_page", {{"afterCreatedAt", nullptr}, {"afterId", nullptr}, {"limit", 2}});
+  EXPECT_EQ(first, json::array({all[0], all[1]}));
+  EXPECT_EQ(
+      ok("download_list_page",
+         {{"afterCreatedAt", first[1]["createdAt"]}, {"afterId", first[1]["id"]}, {"limit", 2}}),
+      json::array({all[2]}));
 
   const std::string kept = catch_of("http://x.example/kept");
   const std::string a = catch_of("http://x.example/a"), b = catch_of("http://x.example/b");

@@ -70,10 +70,12 @@ TEST(ListAnswers, TheLongListsAreAnsweredOffTheCallingThread) {
   register_commands(*table);
   std::vector<std::function<void()>> spawned;
   Dispatcher d(table, [&](std::function<void()> f) { spawned.push_back(std::move(f)); });
-  for (const char* name : {"download_list", "download_list_by_ids", "grabber_list"}) {
+  for (const char* name :
+       {"download_list", "download_list_by_ids", "download_list_page", "grabber_list"}) {
     spawned.clear();
     std::string answer;
-    d.dispatch(Call{name, R"({"ids":[]})", app, [&](Answer a) { answer = a.envelope(); }});
+    d.dispatch(Call{name, R"({"ids":[],"afterCreatedAt":null,"afterId":null,"limit":10})", app,
+                    [&](Answer a) { answer = a.envelope(); }});
     EXPECT_TRUE(answer.empty()) << name << " answered on the calling thread";
     ASSERT_EQ(spawned.size(), 1u) << name;
     spawned.front()();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
+
 #include "download_rows.hpp"
 #include "store/downloads.hpp"
 #include "store/segments.hpp"
@@ -12,6 +16,54 @@ using test::add;
 using test::new_row;
 using test::sql;
 using test::where_id;
+
+// Pages read in turn make the whole list, in its order, ties in created time included; a
+// download added or removed between two pages moves no other one into or out of a page.
+TEST(Downloads, PagesFollowTheListAcrossChanges) {
+  test::TempStore store;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 7; i++) {
+    auto id =
+        add(*store, new_row(fmt::format("f{}.bin", i), fmt::format("https://h.example/{}", i)));
+    sql(*store, fmt::format("UPDATE downloads SET created_at = {}", 100 + i / 3) + where_id(id));
+    ids.push_back(id);
+  }
+  auto all = list_downloads(*store);
+  ASSERT_TRUE(all) << all.error().message();
+
+  auto read_all = [&](int64_t size, const std::function<void(int)>& between) {
+    std::vector<std::string> got;
+    std::optional<ListCursor> after;
+    for (int page = 0;; page++) {
+      auto rows = list_downloads_page(*store, after, size);
+      EXPECT_TRUE(rows) << rows.error().message();
+      if (!rows || rows->empty()) break;
+      for (const auto& d : *rows) got.push_back(d.id);
+      after = ListCursor{rows->back().created_at, rows->back().id};
+      between(page);
+    }
+    return got;
+  };
+  std::vector<std::string> order;
+  for (const auto& d : *all) order.push_back(d.id);
+  for (int64_t size : {1, 2, 3, 7, 50}) EXPECT_EQ(read_all(size, [](int) {}), order) << size;
+
+  // After the first page: a new download (the newest) and the removal of one already read and
+  // of one not yet read. The rest come once each, in order.
+  const std::string read_one = order[0];
+  const std::string unread = order[4];
+  auto got = read_all(2, [&](int page) {
+    if (page != 0) return;
+    add(*store, new_row("new.bin", "https://h.example/new"));
+    sql(*store, "DELETE FROM downloads" + where_id(read_one));
+    sql(*store, "DELETE FROM downloads" + where_id(unread));
+  });
+  std::vector<std::string> want;
+  for (const auto& id : order)
+    if (id != unread) want.push_back(id);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(list_downloads_page(*store, std::nullopt, 0)->empty());
+}
 
 TEST(Downloads, InsertListReadAndHistory) {
   test::TempStore store;

@@ -71,6 +71,8 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
   };
 
   const downloads: T.Download[] = [];
+  // The core's list order: newest created first, the greater id first at the same time.
+  const newestFirst = (x: T.Download, y: T.Download) => y.createdAt - x.createdAt || (x.id < y.id ? 1 : x.id > y.id ? -1 : 0);
   const packages: T.Package[] = [];
   const makePackage = (name: string, saveDir: string, stage: T.Package["stage"], autoFolder = false): T.Package => {
     const p: T.Package = {
@@ -605,14 +607,24 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
       }
     },
     async list() {
-      const list = records([...downloads].sort((x, y) => y.createdAt - x.createdAt));
+      const list = records([...downloads].sort(newestFirst));
       // When the list was handed over, for the benchmarks' page timings.
       performance.mark("fake:list", { detail: list.length });
       return list;
     },
+    async listPage(afterCreatedAt, afterId, limit) {
+      const sorted = [...downloads].sort(newestFirst);
+      const from =
+        afterCreatedAt === null || afterId === null
+          ? 0
+          : sorted.findIndex((d) => d.createdAt < afterCreatedAt || (d.createdAt === afterCreatedAt && d.id < afterId));
+      const page = records(from < 0 ? [] : sorted.slice(from, from + Math.max(0, limit)));
+      if (afterId === null) performance.mark("fake:list", { detail: page.length });
+      return page;
+    },
     async listByIds(ids) {
       const wanted = new Set(ids);
-      return records(downloads.filter((d) => wanted.has(d.id)).sort((x, y) => y.createdAt - x.createdAt));
+      return records(downloads.filter((d) => wanted.has(d.id)).sort(newestFirst));
     },
     async get(did) {
       const d = find(did) ?? fail("Not found.", "not_found");

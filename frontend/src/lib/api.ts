@@ -20,6 +20,8 @@ export interface Api {
   stopAll(): Promise<void>;
   remove(ids: string[], deleteFiles: boolean): Promise<void>;
   list(): Promise<T.Download[]>;
+  /** Up to `limit` downloads in list order after the one of that created time and id (from the start with nulls). */
+  listPage(afterCreatedAt: number | null, afterId: string | null, limit: number): Promise<T.Download[]>;
   listByIds(ids: string[]): Promise<T.Download[]>;
   get(id: string): Promise<T.DownloadDetail>;
   update(id: string, patch: T.DownloadPatch): Promise<T.Download>;
@@ -127,6 +129,7 @@ export const COMMANDS: Record<CommandMethod, [string, ...string[]]> = {
   stopAll: ["download_stop_all"],
   remove: ["download_delete", "ids", "deleteFiles"],
   list: ["download_list"],
+  listPage: ["download_list_page", "afterCreatedAt", "afterId", "limit"],
   listByIds: ["download_list_by_ids", "ids"],
   get: ["download_get", "id"],
   update: ["download_update", "id", "patch"],

@@ -187,13 +187,15 @@ export function nextFrame(f: () => void): void {
 
 export function downloadFeed(
   read: {
-    list: () => Promise<Download[]>;
+    /** Up to `limit` downloads in list order after `after` (from the start without it). */
+    page: (after: Download | null, limit: number) => Promise<Download[]>;
     listByIds: (ids: string[]) => Promise<Download[]>;
   },
   apply: (update: (list: Download[] | null) => Download[] | null) => void,
   onError: (e: unknown) => void,
   schedule: (f: () => void) => void = nextFrame,
 ): DownloadFeed {
+  let shown = false;
   let wantAll = false;
   const wanted = new Set<string>();
   const patches = new Map<string, StateEvent>();
@@ -233,8 +235,23 @@ export function downloadFeed(
       wanted.clear();
       try {
         if (full) {
-          const list = await read.list();
-          apply((old) => keepUnchanged(old, list));
+          // The first list goes in page by page, the rows in view first; a reload is put in
+          // whole once read, so that no row is missing meanwhile.
+          const progressive = !shown;
+          shown = true;
+          let rows = await read.page(null, FIRST_PAGE);
+          let limit = FIRST_PAGE;
+          const all = [...rows];
+          if (progressive) apply(() => rows);
+          while (rows.length === limit) {
+            limit = PAGE;
+            const page = await read.page(rows[rows.length - 1], limit);
+            rows = page;
+            // Reads go one at a time, so no row an event names was read in while the pages come.
+            if (progressive) apply((list) => (list ? list.concat(page) : page));
+            else all.push(...page);
+          }
+          if (!progressive) apply((old) => keepUnchanged(old, all));
         } else {
           const rows = await read.listByIds(ids);
           apply((list) => (list ? merged(list, ids, rows) : list));
@@ -272,6 +289,10 @@ export function downloadFeed(
   };
 }
 
+// Rows of the first page: a window's worth and more. The rest follow in pages of PAGE.
+export const FIRST_PAGE = 100;
+export const PAGE = 5000;
+
 /** `list` with the rows of `ids` as read (`rows`): replaced in place, new ones placed by age,
  *  the named ones the read no longer has removed. Rows read the same as before stay the
  *  records they were. */
@@ -298,11 +319,11 @@ export function merged(list: Download[], ids: string[], rows: Download[]): Downl
   return out;
 }
 
-// In the desktop window the first list is asked for when this module loads, before the first
+// In the desktop window the first page of the list is asked for when this module loads, before the first
 // frame is drawn: the core reads it and writes it out while the page builds its screen, and the
 // first useDownloads takes it instead of asking then. (Events meanwhile wait in the bridge for
 // their first listener, as they do before any list.)
-let firstList: Promise<Download[]> | null = isDesktop ? getApi().then((a) => a.list()) : null;
+let firstList: Promise<Download[]> | null = isDesktop ? getApi().then((a) => a.listPage(null, null, FIRST_PAGE)) : null;
 firstList?.catch(() => {}); // a failure is the first reader's to report
 
 export function useDownloads(onState?: (e: StateEvent) => void) {
@@ -318,10 +339,10 @@ export function useDownloads(onState?: (e: StateEvent) => void) {
     const a = api();
     const f = downloadFeed(
       {
-        list: () => {
-          const early = firstList;
+        page: (after, limit) => {
+          const early = after === null && limit === FIRST_PAGE ? firstList : null;
           firstList = null;
-          return early ?? a.list();
+          return early ?? a.listPage(after?.createdAt ?? null, after?.id ?? null, limit);
         },
         listByIds: (ids) => a.listByIds(ids),
       },

@@ -302,6 +302,9 @@ Status reveal_download_file(AppHandle& app, Engine& engine, const std::string& i
   return {};
 }
 
+// The most downloads one page of the list holds: a few megabytes of answer at most.
+constexpr int64_t kListPageMost = 5000;
+
 void register_download_commands(CommandTable& t) {
   using E = Managed<Engine>;
   t.add("download_add", Runs::Task, {"input"},
@@ -319,12 +322,23 @@ void register_download_commands(CommandTable& t) {
           return refresh_download(e.ptr, id, catch_id);
         });
   // Lists run as tasks: a list of many thousands is read and written out off the main thread.
-  // Both answer the final state of a job that the store refused, not its stale row.
+  // Every list answers the final state of a job that the store refused, not its stale row.
   t.add("download_list", Runs::Task, {}, [](E e) {
     auto rows = list_downloads(*e->db());
     if (rows) e->overlay_unstored_states(*rows);
     return rows;
   });
+  // The list a page at a time, so that no answer is the whole of a long list: from the start
+  // without a cursor, else after the download of that created time and id.
+  t.add("download_list_page", Runs::Task, {"afterCreatedAt", "afterId", "limit"},
+        [](std::optional<int64_t> after_created_at, std::optional<std::string> after_id,
+           int64_t limit, E e) {
+          std::optional<ListCursor> after;
+          if (after_created_at && after_id) after = ListCursor{*after_created_at, *after_id};
+          auto rows = list_downloads_page(*e->db(), after, std::min<int64_t>(limit, kListPageMost));
+          if (rows) e->overlay_unstored_states(*rows);
+          return rows;
+        });
   t.add("download_list_by_ids", Runs::Task, {"ids"}, [](std::vector<std::string> ids, E e) {
     auto rows = list_downloads_by_ids(*e->db(), ids);
     if (rows) e->overlay_unstored_states(*rows);
