@@ -98,6 +98,9 @@ describe("desktop client", () => {
     m.emit("download:states", { states: [{ id: "d2" }, { id: "d3" }] });
     expect(progress).toHaveBeenCalledWith({ id: "d1" });
     expect(grabber).toHaveBeenCalledWith();
+    // An intake's names what came in; a page that ignores it still hears the change.
+    m.emit("grabber:changed", { packageIds: ["p1"], linkIds: [] });
+    expect(grabber.mock.calls).toEqual([[], [{ packageIds: ["p1"], linkIds: [] }]]);
     expect(state.mock.calls).toEqual([[{ id: "d1" }], [{ id: "d2" }], [{ id: "d3" }]]);
   });
 

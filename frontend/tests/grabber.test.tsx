@@ -4,7 +4,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, describe, expect, it, onTestFinished, vi } from "vitest";
 import { api, initApi } from "../src/lib/api";
-import type { GrabbedLink, GrabberState, Package } from "../src/lib/types";
+import type { GrabbedLink, GrabberChanged, GrabberRows, GrabberState, Package } from "../src/lib/types";
 import { fileIcon } from "../src/screens/downloads/marks";
 import { GrabberView, type GrabberViewProps } from "../src/screens/grabber/GrabberView";
 import {
@@ -17,6 +17,7 @@ import {
   packageSize,
   packageState,
   grabberModel,
+  addRows,
   patchLinks,
   selectionFor,
   shownRows,
@@ -142,6 +143,37 @@ describe("patches kept in step", () => {
       expect(shown.rows.every((r, i) => r === whole.rows[i])).toBe(true);
       expect([...shown.place]).toEqual([...whole.place]);
     }
+  });
+});
+
+describe("rows that came in", () => {
+  const views = [{ id: "v1", name: "One", count: 1 }];
+  const held = [link("a", { viewIds: ["v1"] }), link("a", { availability: "checking" }), link("c", { hiddenBy: "f1" })];
+  const rows: GrabberRows = {
+    // A package before the last one held (sort order 1 of 0, 2) and one after it.
+    packages: [pkg("b", { sortOrder: 1 }), pkg("d", { sortOrder: 3 })],
+    links: [
+      { ...held[1], hiddenBy: "f1" },
+      link("b", { viewIds: ["v1"] }),
+      link("b", { availability: "offline", hiddenBy: "f1", viewIds: ["v1"] }),
+      link("d", { availability: "unknown" }),
+    ],
+  };
+  const cases: [string, ReadonlySet<string>][] = [
+    ["no chip", new Set()],
+    ["a chip", new Set(["v1"])],
+  ];
+  it.each(cases)("with %s: go in among the rows held, with counts and rows as a fresh load's", (_, chips) => {
+    const s = grabberModel(state([pkg("a", { sortOrder: 0 }), pkg("c", { sortOrder: 2 })], held, views));
+    const before = shownRows(null, s, chips, new Set());
+    const next = addRows(s, rows);
+    const links = [held[0], rows.links[0], held[2], ...rows.links.slice(1)];
+    const packages = ["a", "b", "c", "d"];
+    expect([next.packages.map((p) => p.id), next.links]).toEqual([packages, links]);
+    const fresh = state(next.packages, links, [{ id: "v1", name: "One", count: 2 }]);
+    expect([next.views, next.hidden, next.totals]).toEqual([fresh.views, fresh.hidden, grabberModel(fresh).totals]);
+    expect(shownRows(before, next, chips, new Set()).rows).toEqual(shownRows(null, fresh, chips, new Set()).rows);
+    expect(addRows(next, { packages: [], links: [] })).toBe(next);
   });
 });
 
@@ -545,6 +577,37 @@ describe("the grabber's state in the shell", () => {
     await act(async () => answer(second));
     expect(loads).toBe(3);
     expect(seen().links).toBe(second.links);
+  });
+
+  it("a paste into a grabber of thousands reads only what it added, and the counts follow", async () => {
+    const held = Array.from({ length: 5000 }, (_, i) => link(i < 2500 ? "a" : "b", { hiddenBy: i % 10 === 0 ? "f1" : null }));
+    const loaded = state([pkg("a"), pkg("b", { sortOrder: 1 })], held, [{ id: "v1", name: "One", count: 0 }]);
+    const pasted: GrabberRows = {
+      packages: [pkg("n", { sortOrder: 2 })],
+      links: [link("n", { viewIds: ["v1"] }), link("n", { availability: "checking", hiddenBy: "f1" }), { ...held[1], hiddenBy: "f1" }],
+    };
+    const whole = vi.spyOn(api(), "grabberList").mockResolvedValue(loaded);
+    const byIds = vi.spyOn(api(), "grabberListByIds").mockResolvedValue(pasted);
+    let changed: (e?: GrabberChanged) => void = () => {};
+    vi.spyOn(api(), "onGrabberChecked").mockImplementation(() => () => {});
+    vi.spyOn(api(), "onGrabber").mockImplementation((cb) => ((changed = cb), () => {}));
+    let g: ReturnType<typeof useGrabber> | null = null;
+    function Shell() {
+      g = useGrabber({ show: vi.fn(), act: vi.fn(), refresh: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() });
+      return null;
+    }
+    await render(<Shell />);
+    expect(g!.count).toBe(4500);
+
+    await act(async () => changed({ packageIds: ["n"], linkIds: [held[1].id] }));
+    expect([whole.mock.calls.length, byIds.mock.calls]).toEqual([1, [[["n"], [held[1].id]]]]);
+    const s = g!.state.get()!;
+    expect([s.links.length, s.hidden, s.views[0].count, g!.count]).toEqual([5002, 502, 1, 4500]);
+    expect(statusLine(s, 3)).toBe(statusLine(state(s.packages, s.links, s.views), 3));
+
+    // A change that names nothing (a removal, a rule) still loads the whole grabber.
+    await act(async () => changed());
+    expect([whole.mock.calls.length, byIds.mock.calls.length]).toEqual([2, 1]);
   });
 
   it("a patch of rows draws the grabber's view and not the window around it, unless the sidebar's count moves", async () => {

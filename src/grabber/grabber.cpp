@@ -259,8 +259,12 @@ Result<GrabberAddResult> add_to_grabber(Engine& engine, const GrabberAddInput& i
 
   auto result = store_planned(k, early.already_waiting);
   if (!result) return result;
-  if (auto s = apply_filter_rules(db); !s) return fail(s.error());
-  engine.events().emit("grabber:changed", nullptr);
+  std::vector<std::string> marked;
+  if (auto s = apply_filter_rules(db, &marked); !s) return fail(s.error());
+  // What the call added and what the filter pass changed, so a window patches those rows in
+  // and leaves the rest of a full grabber alone.
+  engine.events().emit("grabber:changed",
+                       {{"packageIds", result->package_ids}, {"linkIds", std::move(marked)}});
   grabber_wake(engine).notify();
   return result;
 }

@@ -53,9 +53,10 @@ void to_json(nlohmann::ordered_json& j, const GrabberAddResult& r);
 // may both store one link (the test for waiting links and the inserts are not one transaction).
 //
 // What it does on success, once links were stored: re-applies the filter rules to the whole
-// grabber, emits "grabber:changed" (null payload) through the engine's event sink and wakes the
-// online checks (grabber_wake). When every link already waits it stores nothing, sends
-// nothing and wakes nothing.
+// grabber, emits "grabber:changed" through the engine's event sink with {"packageIds": the
+// packages it created, "linkIds": the links, new or waiting before, whose filter mark the pass
+// changed} and wakes the online checks (grabber_wake). When every link already waits it stores
+// nothing, sends nothing and wakes nothing.
 //
 // How it fails (code "other" unless the store's "db"):
 //   "No links found. Links start with http://, https:// or ftp://"  nothing read or stored;

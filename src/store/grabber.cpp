@@ -106,6 +106,26 @@ Result<std::vector<GrabbedLink>> list_grabbed_links_by_ids(Db& db,
   }));
 }
 
+Result<std::vector<std::string>> grabbed_link_ids_in_packages(
+    Db& db, const std::vector<std::string>& package_ids) {
+  if (package_ids.empty()) return std::vector<std::string>();
+  const std::string list =
+      nlohmann::json(package_ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return all_rows(db.with([&](Conn& c) {
+    return c.query(
+        "SELECT g.id FROM grabbed_links g JOIN packages p ON p.id = g.package_id "
+        "WHERE g.package_id IN (SELECT value FROM json_each(?1)) "
+        "ORDER BY p.sort_order, g.sort_order",
+        [](const Statement& st) -> Result<std::string> {
+          StrictRow r(st);
+          std::string id = r.text(0);
+          if (r.error()) return fail(*r.error());
+          return id;
+        },
+        list);
+  }));
+}
+
 Status insert_grabbed_links_in(Conn& c, const std::vector<NewGrabbedLink>& links, int64_t now) {
   for (const auto& l : links) {
     const UrlKeyAndHost k = url_key_and_host(l.url);

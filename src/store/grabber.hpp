@@ -123,6 +123,10 @@ Result<std::optional<GrabbedLink>> get_grabbed_link(Db& db, std::string_view id)
 Result<std::vector<GrabbedLink>> list_grabbed_links_by_ids(Db& db,
                                                            const std::vector<std::string>& ids);
 
+// The ids of the links of the packages of `package_ids`, in list_grabbed_links' order.
+Result<std::vector<std::string>> grabbed_link_ids_in_packages(
+    Db& db, const std::vector<std::string>& package_ids);
+
 // The filter rule that hides the link, or none. A rule id that names no rule fails ("db").
 Status set_link_hidden_by(Db& db, std::string_view id, const std::optional<std::string>& rule_id);
 // Several marks in one transaction, in order. The first that fails ends it with its failure;

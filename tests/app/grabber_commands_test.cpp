@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "app/downloads_fixture.hpp"
@@ -219,4 +220,46 @@ TEST_F(GrabberCommands, ALinkSourceLearnsExactlyThePackagesItsTextMade) {
   ASSERT_EQ(ours.size(), 2u);
   EXPECT_EQ(out->created_package_ids, ours);
   EXPECT_EQ(count("SELECT count(*) FROM packages WHERE id = 'theirs'"), 1);
+}
+
+TEST_F(GrabberCommands, AnIntakesEventNamesTheRowsThatListByIdsAnswers) {
+  Rule view;
+  view.kind = "view";
+  view.name = "zips";
+  view.conditions = {{ovik::Field::Ext, Op::Is, "zip"}};
+  const std::string view_id = save_rule(*store.db, view).value();
+  ok("grabber_add_text", {{"input", {{"text", "https://h.example/old.zip"}}}});
+  ok("grabber_add_text",
+     {{"input",
+       {{"text",
+         "https://h.example/m.part1.rar https://h.example/m.part2.rar https://g.example/a.zip"}}}});
+  json payload;
+  for (auto& [name, p] : sink.events())
+    if (name == "grabber:changed") payload = p;
+  ASSERT_EQ(payload["packageIds"].size(), 2u) << payload.dump();
+
+  const json all = ok("grabber_list", json::object());
+  json fresh_packages = json::array(), fresh_links = json::array();
+  for (auto& p : all["packages"])
+    if (std::find(payload["packageIds"].begin(), payload["packageIds"].end(), p["id"]) !=
+        payload["packageIds"].end())
+      fresh_packages.push_back(p);
+  for (auto& l : all["links"])
+    if (l["url"] != "https://h.example/old.zip") fresh_links.push_back(l);
+  ASSERT_EQ(fresh_links.size(), 3u);
+  const json rows = ok("grabber_list_by_ids",
+                       {{"packageIds", payload["packageIds"]}, {"linkIds", payload["linkIds"]}});
+  // The same rows as the whole list writes them, views filled, and nothing of the older paste.
+  EXPECT_EQ(rows, (json{{"packages", fresh_packages}, {"links", fresh_links}}));
+  EXPECT_EQ(std::count_if(rows["links"].begin(), rows["links"].end(),
+                          [&](const json& l) { return l["viewIds"] == json::array({view_id}); }),
+            1);
+
+  // Unknown ids, a link named twice and a link named beside its package: each existing row once.
+  const std::string old_id = all["links"][0]["id"];
+  const json mixed =
+      ok("grabber_list_by_ids", {{"packageIds", {"nope", all["links"][0]["packageId"]}},
+                                 {"linkIds", {old_id, old_id, "gone"}}});
+  EXPECT_EQ(mixed["packages"], json::array({all["packages"][0]}));
+  EXPECT_EQ(mixed["links"], json::array({all["links"][0]}));
 }

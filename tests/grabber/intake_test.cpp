@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -208,4 +209,28 @@ TEST_F(Intake, FilterRulesHideNewLinksAtOnce) {
   ASSERT_TRUE(add("https://ads.example/a.gif https://h.example/b.zip"));
   for (auto& l : links())
     EXPECT_EQ(l.hidden_by, l.host == "ads.example" ? std::optional(hide) : std::nullopt);
+}
+
+TEST_F(Intake, ItsEventNamesThePackagesItMadeAndTheMarksTheFilterPassChanged) {
+  auto first = add("https://h.example/old.zip https://ads.example/old.gif");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(events.events().back().first, "grabber:changed");
+  EXPECT_EQ(events.events().back().second, (nlohmann::json{{"packageIds", first->package_ids},
+                                                           {"linkIds", nlohmann::json::array()}}));
+
+  // A rule saved without a pass over the grabber: the next intake's pass marks the old ad too.
+  const std::string hide = rule("filter", "no ads", {{Field::Host, Op::Is, "ads.example"}});
+  auto second =
+      add("https://h.example/new.zip https://ads.example/new.gif https://h.example/c.rar");
+  ASSERT_TRUE(second) << second.error().message();
+  std::vector<std::string> ads;
+  for (auto& l : links())
+    if (l.host == "ads.example") ads.push_back(l.id);
+  const auto [name, payload] = events.events().back();
+  EXPECT_EQ(name, "grabber:changed");
+  EXPECT_EQ(payload["packageIds"], nlohmann::json(second->package_ids));
+  auto marked = payload["linkIds"].get<std::vector<std::string>>();
+  std::sort(marked.begin(), marked.end());
+  std::sort(ads.begin(), ads.end());
+  EXPECT_EQ(marked, ads);
 }

@@ -510,7 +510,7 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
       rules: () => rules,
       run,
       emitState,
-      emitGrabber: () => emit("grabber"),
+      emitGrabber: (added) => emit("grabber", added),
       fail,
     },
     { grabber: has("grabber"), duplicateOf: dataset?.id ?? null },

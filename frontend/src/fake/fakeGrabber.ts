@@ -20,13 +20,13 @@ export interface GrabberHost {
   rules(): T.Rule[];
   run(downloadId: string): void;
   emitState(d: T.Download): void;
-  emitGrabber(): void;
+  emitGrabber(added?: T.GrabberChanged): void;
   fail(message: string, code?: string): never;
 }
 
 export type GrabberMethods = Pick<
   Api,
-  "grabberAddText" | "grabberList" | "grabberConfirm" | "grabberRemove" | "grabberClear" | "restoreHidden" | "scanPage"
+  "grabberAddText" | "grabberList" | "grabberListByIds" | "grabberConfirm" | "grabberRemove" | "grabberClear" | "restoreHidden" | "scanPage"
 >;
 
 const MB = 1048576;
@@ -160,11 +160,11 @@ export function fakeGrabber(h: GrabberHost, seed: { grabber: boolean; duplicateO
       });
       settle(g);
     }
-    h.emitGrabber();
+    h.emitGrabber({ packageIds: [pkg.id], linkIds: [] });
     return result;
   };
 
-  return {
+  const methods: GrabberMethods = {
     grabberAddText,
     async grabberList() {
       const pk = h.packages.filter((p) => p.stage === "grabber" && grabbed.some((g) => g.packageId === p.id));
@@ -177,6 +177,11 @@ export function fakeGrabber(h: GrabberHost, seed: { grabber: boolean; duplicateO
         .filter((r) => r.kind === "view" && r.enabled)
         .map((r) => ({ id: r.id, name: r.name, count: links.filter((g) => g.viewIds.includes(r.id) && !g.hiddenBy).length }));
       return clone({ packages: pk, links, views, hidden: links.filter((g) => g.hiddenBy).length });
+    },
+    async grabberListByIds(packageIds, linkIds) {
+      const { packages, links } = await methods.grabberList();
+      const wanted = new Set(packages.filter((p) => packageIds.includes(p.id)).map((p) => p.id));
+      return { packages: packages.filter((p) => wanted.has(p.id)), links: links.filter((g) => wanted.has(g.packageId) || linkIds.includes(g.id)) };
     },
     async grabberConfirm(packageIds, linkIds, start) {
       const taken = grabbed.filter(
@@ -268,4 +273,5 @@ export function fakeGrabber(h: GrabberHost, seed: { grabber: boolean; duplicateO
       return { scan: { page: url, title: "Course materials", links, pagesSkipped: 7 }, added };
     },
   };
+  return methods;
 }

@@ -39,6 +39,7 @@ export interface Api {
 
   grabberAddText(input: T.GrabberAddInput): Promise<T.GrabberAddResult>;
   grabberList(): Promise<T.GrabberState>;
+  grabberListByIds(packageIds: string[], linkIds: string[]): Promise<T.GrabberRows>;
   grabberConfirm(packageIds: string[], linkIds: string[], start: boolean): Promise<string[]>;
   grabberRemove(linkIds: string[], packageIds: string[]): Promise<void>;
   grabberClear(): Promise<void>;
@@ -96,7 +97,7 @@ export interface Api {
   onState(cb: Cb<T.StateEvent>): Unlisten;
   onCatch(cb: Cb<T.ProbeResult>): Unlisten;
   onLinks(cb: Cb<T.LinksEvent>): Unlisten;
-  onGrabber(cb: () => void): Unlisten;
+  onGrabber(cb: (added?: T.GrabberChanged) => void): Unlisten;
   onGrabberChecked(cb: Cb<T.GrabberChecked>): Unlisten;
   onQueue(cb: () => void): Unlisten;
   onClipboard(cb: Cb<T.ClipboardFound>): Unlisten;
@@ -145,6 +146,7 @@ export const COMMANDS: Record<CommandMethod, [string, ...string[]]> = {
   deleteCategory: ["category_delete", "id"],
   grabberAddText: ["grabber_add_text", "input"],
   grabberList: ["grabber_list"],
+  grabberListByIds: ["grabber_list_by_ids", "packageIds", "linkIds"],
   grabberConfirm: ["grabber_confirm", "packageIds", "linkIds", "start"],
   grabberRemove: ["grabber_remove", "linkIds", "packageIds"],
   grabberClear: ["grabber_clear"],
@@ -229,7 +231,9 @@ export const EVENTS: Record<Extract<keyof Api, `on${string}`>, string[]> = {
 };
 
 // Events whose handler is called without an argument.
-const NO_PAYLOAD = new Set(["grabber:changed", "queue:changed", "limits:changed", "archive:changed"]);
+const NO_PAYLOAD = new Set(["queue:changed", "limits:changed", "archive:changed"]);
+// Events whose handler is called without an argument unless the payload is an object.
+const SOMETIMES_PAYLOAD = new Set(["grabber:changed"]);
 // Events that gather several payloads of another (many downloads changed at once): the handler
 // is called with each in turn.
 const GATHERED: Record<string, (payload: unknown) => unknown[]> = {
@@ -265,9 +269,10 @@ export function desktopClient(pieces: ShellPieces = realPieces): Api {
     let ended = false;
     let stop: Unlisten | null = null;
     const bare = NO_PAYLOAD.has(name);
+    const sometimes = SOMETIMES_PAYLOAD.has(name);
     const gathered = GATHERED[name];
     const deliver = (payload: unknown) => {
-      if (bare) handler();
+      if (bare || (sometimes && (payload === null || typeof payload !== "object"))) handler();
       else if (gathered) gathered(payload).forEach((p) => handler(p));
       else handler(payload);
     };

@@ -223,6 +223,19 @@ export interface GrabberChecked {
   links: GrabbedLink[];
 }
 
+/** "grabber:changed" after links came in: the packages made and the links whose filter mark
+ *  changed. Other changes send no payload, and the page loads the whole grabber again. */
+export interface GrabberChanged {
+  packageIds: string[];
+  linkIds: string[];
+}
+
+/** grabber_list_by_ids: the packages asked for with all their links, and the links asked for. */
+export interface GrabberRows {
+  packages: Package[];
+  links: GrabbedLink[];
+}
+
 export interface GrabberAddInput {
   text: string;
   packageName?: string | null;

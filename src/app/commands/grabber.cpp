@@ -1,5 +1,7 @@
 #include "app/commands/grabber.hpp"
 
+#include <set>
+
 #include "core/unicode.hpp"
 #include "grabber/confirm.hpp"
 #include "grabber/grabber_state.hpp"
@@ -30,6 +32,28 @@ Result<GrabberAddResult> grabber_add_text(Engine& engine, const GrabberAddArgs& 
   in.folder = input.save_dir;
   in.source = grabber_source_word(input.source);
   return add_to_grabber(engine, in);
+}
+
+Result<GrabberRows> grabber_rows(Engine& engine, const std::vector<std::string>& package_ids,
+                                 const std::vector<std::string>& link_ids) {
+  Db& db = *engine.db();
+  GrabberRows rows;
+  if (!package_ids.empty()) {
+    auto packages = list_packages(db, PackageStage::Grabber);
+    if (!packages) return fail(packages.error());
+    const std::set<std::string> wanted(package_ids.begin(), package_ids.end());
+    for (auto& p : *packages)
+      if (wanted.contains(p.id)) rows.packages.push_back(std::move(p));
+  }
+  std::vector<std::string> present;
+  for (const auto& p : rows.packages) present.push_back(p.id);
+  auto ids = grabbed_link_ids_in_packages(db, present);
+  if (!ids) return fail(ids.error());
+  ids->insert(ids->end(), link_ids.begin(), link_ids.end());
+  auto links = grabber_links(db, *ids);
+  if (!links) return fail(links.error());
+  rows.links = std::move(*links);
+  return rows;
 }
 
 Status grabber_remove(Engine& engine, const std::vector<std::string>& link_ids,
@@ -96,6 +120,11 @@ void register_grabber_commands(CommandTable& t) {
         [](GrabberAddArgs input, E e) { return grabber_add_text(*e, input); });
   // Every grabbed link, read and written out off the main thread: thousands are normal.
   t.add("grabber_list", Runs::Task, {}, [](E e) { return grabber_state(*e->db()); });
+  // The rows a paste added, off the main thread for the same reason.
+  t.add("grabber_list_by_ids", Runs::Task, {"packageIds", "linkIds"},
+        [](std::vector<std::string> packages, std::vector<std::string> links, E e) {
+          return grabber_rows(*e, packages, links);
+        });
   t.add("grabber_confirm", Runs::Main, {"packageIds", "linkIds", "start"},
         [](std::vector<std::string> packages, std::vector<std::string> links, bool start, E e) {
           return confirm_to_downloads(*e, packages, links, start);

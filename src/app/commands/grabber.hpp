@@ -1,8 +1,8 @@
 // The grabber and package commands: adding text to the link grabber, listing it, confirming,
 // removing and clearing, bringing hidden links back, and listing and editing the packages of
-// the download list. Each runs on the main thread except grabber_list, which reads and writes
-// out every grabbed link and so runs as a task; they keep no state and end every change with
-// "grabber:changed" (null); the grabber's own work is in src/grabber.
+// the download list. Each runs on the main thread except grabber_list and grabber_list_by_ids,
+// which read and write out thousands of grabbed links and so run as tasks; they keep no state and
+// end every change with "grabber:changed" (null); the grabber's own work is in src/grabber.
 #pragma once
 
 #include <optional>
@@ -65,6 +65,28 @@ struct JsonWriter<GrabberState> {
     out += '}';
   }
 };
+
+// grabber_list_by_ids' answer: rows of grabber_list for a window to patch in.
+struct GrabberRows {
+  std::vector<Package> packages;   // those of the ids asked for still in the grabber, in order
+  std::vector<GrabbedLink> links;  // theirs and those of the link ids, viewIds filled
+};
+
+template <>
+struct JsonWriter<GrabberRows> {
+  static void append(std::string& out, const GrabberRows& s) {
+    out += R"({"packages":)";
+    append_json(out, s.packages);
+    out += R"(,"links":)";
+    append_json(out, s.links);
+    out += '}';
+  }
+};
+
+// The grabber packages of `package_ids` with every link of theirs, and the links of `link_ids`
+// (each link once), as grabber_list writes them: what "grabber:changed" after an intake names.
+Result<GrabberRows> grabber_rows(Engine& engine, const std::vector<std::string>& package_ids,
+                                 const std::vector<std::string>& link_ids);
 
 // "paste" unless the word is exactly one a person's source may name.
 LinkSource grabber_source_word(const std::optional<std::string>& source);

@@ -3,7 +3,7 @@
 // selection an action is given. Pure functions, so the view stays a thin layer over them.
 import { CircleCheck, CircleExclamationPoint, Clock, LoaderCircle, TriangleExclamationPoint, type LucideIcon } from "lucide-react";
 import { formatBytes, plural } from "../../lib/format";
-import type { Availability, GrabbedLink, GrabberAddResult, GrabberState, Package } from "../../lib/types";
+import type { Availability, GrabbedLink, GrabberAddResult, GrabberRows, GrabberState, Package } from "../../lib/types";
 import type { StatusTone } from "../../ui/Status";
 
 export const AVAIL: Record<Availability, { label: string; tone: StatusTone; icon: LucideIcon; spin?: boolean }> = {
@@ -130,6 +130,54 @@ export function patchLinks(state: GrabberState, links: GrabbedLink[]): GrabberSt
     rev,
   };
   return out;
+}
+
+/** `state` with the packages and links of `rows` put in: a package or link it holds replaced,
+ *  a new one added (packages in their sort order, links after those held), and the view,
+ *  hidden and status counts moved by what came in. Costs what came in and a copy of the
+ *  state's arrays; the table's rows are made again, since packages and links came in. */
+export function addRows(state: GrabberState, rows: GrabberRows): GrabberModel {
+  const s = grabberModel(state);
+  if (rows.packages.length === 0 && rows.links.length === 0) return s;
+  let packages = s.packages.slice();
+  const place = new Map(packages.map((p, i) => [p.id, i]));
+  let sorted = true;
+  for (const p of rows.packages) {
+    const i = place.get(p.id);
+    if (i !== undefined) packages[i] = p;
+    else {
+      if (packages.length > 0 && packages[packages.length - 1].sortOrder > p.sortOrder) sorted = false;
+      place.set(p.id, packages.push(p) - 1);
+    }
+  }
+  if (!sorted) packages = packages.sort((a, b) => a.sortOrder - b.sortOrder);
+  const links = s.links.slice();
+  const at = new Map(s.at);
+  const totals = { ...s.totals };
+  const views = new Map(s.views.map((v) => [v.id, v.count]));
+  let hidden = s.hidden;
+  const ids: string[] = [];
+  for (const fresh of rows.links) {
+    const i = at.get(fresh.id);
+    if (i !== undefined) {
+      hidden += count(totals, views, links[i], -1);
+      links[i] = fresh;
+    } else at.set(fresh.id, links.push(fresh) - 1);
+    hidden += count(totals, views, fresh, 1);
+    ids.push(fresh.id);
+  }
+  const rev = s.rev + 1;
+  s.log.push({ rev, ids, shape: true, views: true });
+  return {
+    ...s,
+    packages,
+    links,
+    at,
+    views: s.views.map((v) => (views.get(v.id) === v.count ? v : { ...v, count: views.get(v.id)! })),
+    hidden,
+    totals,
+    rev,
+  };
 }
 
 const shownLink = (l: GrabbedLink, chips: ReadonlySet<string>) =>

@@ -1,14 +1,15 @@
-// The shell's side of the Link Grabber: the core's grabber state, loaded at start and on every
-// "grabber:changed" (one load in flight, the next after it), patched row by row on
-// "grabber:checked", and what the view's reports turn into (commands, reloads and toasts).
+// The shell's side of the Link Grabber: the core's grabber state, loaded at start and on a
+// "grabber:changed" without a payload, patched with the rows read by id when the event names
+// what links came in, and row by row on "grabber:checked" (one read in flight, the next after
+// it); and what the view's reports turn into (commands, reloads and toasts).
 // The state is kept in a source the view reads, not in the window's React state: a patch of
 // rows draws the grabber's view only, and the window only when the sidebar's count moves.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorMessage } from "../../lib/api";
 import { loadQuietly } from "../../lib/quietly";
-import type { Settings, SettingsPatch } from "../../lib/types";
+import type { GrabberChanged, Settings, SettingsPatch } from "../../lib/types";
 import type { FeedbackTone } from "../../ui/Feedback";
-import { confirmedToast, grabberModel, grabberSource, leftBehind, patchLinks, type GrabberModel, type GrabberSelection, type GrabberSource } from "./model";
+import { addRows, confirmedToast, grabberModel, grabberSource, leftBehind, patchLinks, type GrabberModel, type GrabberSelection, type GrabberSource } from "./model";
 
 export interface GrabberShell {
   show: (tone: FeedbackTone, text: string) => void;
@@ -33,27 +34,54 @@ export function useGrabber(shell: GrabberShell) {
     [source],
   );
 
-  // Reloads asked for while one runs become one that follows it.
-  const loading = useRef<"idle" | "one" | "again">("idle");
+  // Reads run one at a time, in the order asked: a read's answer never lands over a later one.
+  // Those asked for while one runs are gathered into one after it: a whole load if any was
+  // asked for (it holds every row a patch would read), else one read of every row named.
+  const queue = useRef({ busy: false, whole: false, packageIds: new Set<string>(), linkIds: new Set<string>() });
+  const pump = useCallback(() => {
+    const q = queue.current;
+    if (q.busy) return;
+    let read: Promise<void>;
+    if (q.whole) {
+      read = loadQuietly(() => api().grabberList(), (s) => setState(grabberModel(s)));
+    } else if (q.packageIds.size > 0 || q.linkIds.size > 0) {
+      const [packageIds, linkIds] = [[...q.packageIds], [...q.linkIds]];
+      read = loadQuietly(
+        () => api().grabberListByIds(packageIds, linkIds),
+        (rows) => {
+          const s = source.get();
+          if (s) setState(addRows(s, rows));
+        },
+      );
+    } else return;
+    q.whole = false;
+    q.packageIds.clear();
+    q.linkIds.clear();
+    q.busy = true;
+    void read.finally(() => {
+      q.busy = false;
+      pump();
+    });
+  }, [source, setState]);
   const reload = useCallback(() => {
-    if (loading.current !== "idle") {
-      loading.current = "again";
-      return;
-    }
-    loading.current = "one";
-    const run = () =>
-      void loadQuietly(() => api().grabberList(), (s) => setState(grabberModel(s))).finally(() => {
-        if (loading.current === "again") {
-          loading.current = "one";
-          run();
-        } else loading.current = "idle";
-      });
-    run();
-  }, [setState]);
+    queue.current.whole = true;
+    pump();
+  }, [pump]);
+  // Links came in: read the rows named, not the whole grabber. No payload: load it all.
+  const changed = useCallback(
+    (added?: GrabberChanged) => {
+      if (!added || !Array.isArray(added.packageIds) || !Array.isArray(added.linkIds)) return reload();
+      const q = queue.current;
+      for (const id of added.packageIds) q.packageIds.add(id);
+      for (const id of added.linkIds) q.linkIds.add(id);
+      pump();
+    },
+    [reload, pump],
+  );
   useEffect(() => {
     reload();
     const a = api();
-    const offChanged = a.onGrabber(reload);
+    const offChanged = a.onGrabber(changed);
     const offChecked = a.onGrabberChecked((e) => {
       const s = source.get();
       if (s) setState(patchLinks(s, e.links));
@@ -62,7 +90,7 @@ export function useGrabber(shell: GrabberShell) {
       offChanged();
       offChecked();
     };
-  }, [reload, source, setState]);
+  }, [reload, changed, source, setState]);
 
   const confirm = useCallback(
     async (sel: GrabberSelection, start: boolean) => {
