@@ -260,3 +260,24 @@ test("removing a download that runs says its partial file goes, though the list 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("a toolbar tip opens on the person's own move to its tool, not on focus given back when a dialog closes", async () => {
+  const { page, errors } = await mainWindow("?theme=light", { clock: true });
+  const clear = page.getByRole("toolbar").getByRole("button", { name: "Clear finished" });
+  await clear.click();
+  await page.mouse.move(0, 400); // the pointer leaves the tool
+  const confirm = page.getByRole("alertdialog");
+  await confirm.waitFor();
+  await page.keyboard.press("Escape");
+  await confirm.waitFor({ state: "detached" });
+  await page.waitForFunction(() => document.activeElement?.textContent?.includes("Clear finished"));
+  await page.clock.runFor(1500);
+  assert.equal(await page.getByRole("tooltip").count(), 0, "no tip on focus given back");
+  // Tab away and back: that is the person's move, and the tip comes.
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Tab");
+  await page.clock.runFor(1500);
+  await page.getByRole("tooltip").getByText("Clear finished").waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});

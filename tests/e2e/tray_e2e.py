@@ -113,7 +113,8 @@ def without_tray(ovik, tool, work, log):
                 "url": url, "fileName": ALONE_NAME, "startNow": False,
                 "saveDir": os.path.join(work, "downloads")}}, until)
             invoke(wd, "progress_window_open", {"id": kept["id"]}, until)
-            wait_for("a pop-out of another download", lambda: windows(ALONE_NAME) == 1, until)
+            # The first file is still on disk: this one has a name of its own.
+            wait_for("a pop-out of another download", lambda: windows(kept["fileName"]) == 1, until)
             invoke(wd, "settings_save", {"patch": {"closeToTray": False}}, until)
             window(tool, d.env, "close")  # the largest: the main window
             code = wait_for("ovik to end with its main window", lambda: exit_code(exit_file), until)

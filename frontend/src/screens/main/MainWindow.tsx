@@ -104,6 +104,15 @@ export interface MainWindowProps {
   onLimits: (l: Limits) => void;
 }
 
+// The last key pressed, forgotten at a press of the pointer: a focus that follows Tab or an arrow
+// key is the person's own move.
+let lastKey = "";
+if (typeof document !== "undefined") {
+  document.addEventListener("keydown", (e) => (lastKey = e.key), true);
+  document.addEventListener("pointerdown", () => (lastKey = ""), true);
+}
+const movedByKeys = () => ["Tab", "ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(lastKey);
+
 function Tool({
   label,
   icon: Icon,
@@ -119,10 +128,21 @@ function Tool({
   onPress: () => void;
   needs?: Needs;
 }) {
+  const [tip, setTip] = useState(false);
+  const hovered = useRef(false);
   if (!present(needs)) return null;
   return (
-    <TooltipTrigger delay={600} closeDelay={0}>
-      <AriaButton onPress={onPress} isDisabled={isDisabled} className={toolClass}>
+    // The tip opens on hover or on the person's own move to the tool, not on focus given back
+    // to it when a dialog closes.
+    <TooltipTrigger delay={600} closeDelay={0} isOpen={tip} onOpenChange={(o) => setTip(o && (hovered.current || movedByKeys()))}>
+      <AriaButton
+        onPress={onPress}
+        isDisabled={isDisabled}
+        className={toolClass}
+        onHoverChange={(h) => {
+          hovered.current = h;
+        }}
+      >
         <Icon aria-hidden className="size-icon-toolbar" />
         <span className="text-xs font-medium">{label}</span>
       </AriaButton>
