@@ -109,7 +109,7 @@ void BM_OpenStore(benchmark::State& state) {
   state.counters["file_MiB"] =
       static_cast<double>(fs::file_size(store.dir / "downloads.db")) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_OpenStore)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenStore)->Arg(5000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The page check alone on the same store: its share of the open above.
 void BM_QuickCheck(benchmark::State& state) {
@@ -121,7 +121,7 @@ void BM_QuickCheck(benchmark::State& state) {
     if (!rows || rows->size() != 1 || rows->front() != "ok") state.SkipWithError("not ok");
   }
 }
-BENCHMARK(BM_QuickCheck)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuickCheck)->Arg(5000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -637,23 +637,27 @@ TEST(OpenDatabase, AStoreLockedByAnotherProcessIsWaitedOn) {
     TempStore s;
     ASSERT_TRUE(s.db);
     s.db.reset();
-    auto other = Db::open_raw(s.db_path.string());
-    ASSERT_TRUE(other);
-    ASSERT_TRUE(exec(**other, "BEGIN IMMEDIATE; UPDATE settings SET updated_at = 1"));
+    // A plain connection: the callback runs under the store's lock, so it takes no other.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(s.db_path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE settings SET updated_at = 1", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
     auto clock = std::make_shared<ovik::test::TestClock>(ovik::test::TestClock::Instant);
     const auto began = clock->now();
     int told = 0;
-    StoreOpenOptions options{.lock_wait = 60s,
-                             .while_waiting =
-                                 [&] {
-                                   if (told++ == 0) {
-                                     EXPECT_GE(clock->now() - began, 5s);
-                                   }
-                                   if (let_go && clock->now() - began >= 20s) {
-                                     EXPECT_TRUE(exec(**other, "COMMIT"));
-                                   }
-                                 },
-                             .clock = clock};
+    StoreOpenOptions options{
+        .lock_wait = 60s,
+        .while_waiting =
+            [&] {
+              if (told++ == 0) {
+                EXPECT_GE(clock->now() - began, 5s);
+              }
+              if (let_go && clock->now() - began >= 20s) {
+                EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+              }
+            },
+        .clock = clock};
     auto db = open_database_checked(s.db_path, s.download_root, options);
     EXPECT_GT(told, 0);
     if (let_go) {
@@ -665,6 +669,7 @@ TEST(OpenDatabase, AStoreLockedByAnotherProcessIsWaitedOn) {
       EXPECT_EQ(db.error().trouble, StoreTrouble::Locked) << db.error().error.message();
       EXPECT_GE(clock->now() - began, 60s);
     }
+    sqlite3_close(other);
   }
 }
 
