@@ -81,7 +81,7 @@ class HostileHosts : public CommandsTest {
     Rule r;
     r.kind = "packager";
     r.name = "every link";
-    r.conditions = {{Field::Url, Op::Contains, "/"}};
+    r.conditions = {{ovik::Field::Url, Op::Contains, "/"}};
     r.actions.folder = filled;
     ASSERT_TRUE(save_rule(*store.db, r));
   }
