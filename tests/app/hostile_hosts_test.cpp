@@ -95,11 +95,11 @@ class HostileHosts : public CommandsTest {
         call("grabber_add_text", {{"input", {{"text", text}}}});
         break;
       case Intake::Pipe: {
-        LinksMsg msg;
-        for (const auto& l : links) msg.links.push_back(LinkItem{l});
+        bridge::LinksMsg msg;
+        for (const auto& l : links) msg.links.push_back(bridge::LinkItem{l});
         // The page puts what the browser sent into the grabber.
         const size_t before = sink.count("links:incoming");
-        (void)handle_pipe_request(Request{msg}, BridgeHooks{}, engine);
+        (void)bridge::handle_pipe_request(bridge::Request{msg}, bridge::BridgeHooks{}, engine);
         std::string offered;
         if (sink.count("links:incoming") > before)
           for (auto& [name, payload] : sink.events())
@@ -146,8 +146,9 @@ TEST_F(HostileHosts, NoIntakeTakesADotHostAndNoFolderLeavesItsRoot) {
     for (const char* host : kHostileHosts) {
       for (Intake intake : kIntakes) {
         SCOPED_TRACE(std::string(tmpl) + " | " + host + " | " + intake_name(intake));
-        ASSERT_TRUE(
-            store.db->exec("DELETE FROM rules; DELETE FROM grabbed_links; DELETE FROM packages"));
+        ASSERT_TRUE(store.db->with([](Conn& c) {
+          return c.exec("DELETE FROM rules; DELETE FROM grabbed_links; DELETE FROM packages");
+        }));
         packager_rule(tmpl);
         const std::string good = "http://good.test/keep.zip";
         send(intake, {std::string("http://") + host + "/a.zip", good});
