@@ -2,13 +2,29 @@
 // table, and table cells), and a page of 250,000 flat file links. Each must stay linear in the
 // page size; the argument is the page size in KiB for the nested shapes, so runs at two sizes
 // show the growth.
+//
+// With --command (built with the tests' loopback server), each 5 MiB shape goes instead through
+// the whole page-scan command as the application runs it: fetched over HTTP from a local server,
+// scanned, and handed to the grabber over a real store. It prints the wall time and the peak
+// resident memory above the process's resident memory before the command, medians of 5 runs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/url.hpp"
 #include "grabber/scan.hpp"
+#ifdef OVIK_BENCH_COMMAND
+#include "app/commands/scan.hpp"
+#include "bench_engine.hpp"
+#include "support/http_server.hpp"
+#endif
 
 namespace {
 
@@ -79,6 +95,74 @@ void BM_FlatLinks(benchmark::State& state) {
 }
 BENCHMARK(BM_FlatLinks)->Arg(250000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+#ifdef OVIK_BENCH_COMMAND
+// kB of a "Vm...:" line of /proc/self/status.
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  return -1;
+}
+
+// Resets the peak resident size to the current one, so VmHWM then tells this command's peak.
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+int run_commands() {
+  std::vector<std::pair<std::string, std::string>> shapes = {
+      {"nested div", "<div>"},
+      {"nested b", "<b>"},
+      {"nested a", "<a>"},
+      {"nested table", "<table>"},
+      {"nested table cells", "<table><tr><td>"},
+      {"<a href=/x.zip> repeated", "<a href=/x.zip>"},
+      {"250,000 flat links", ""}};
+  std::printf("| page | wall time (median of 5) | peak RSS above before (median) | answer |\n");
+  std::printf("|---|---|---|---|\n");
+  for (const auto& [name, unit] : shapes) {
+    ovik::bench::BenchEngine bench("scan");
+    ovik::test::HttpServer server;
+    {
+      ovik::test::Resource r;
+      r.body = unit.empty() ? flat_links_page(250000) : nested_page(unit, 5120 * 1024);
+      r.content_type = "text/html";
+      server.serve("/page.html", std::move(r));
+    }
+    std::vector<double> ms, mb;
+    std::string answer;
+    for (int run = 0; run < 5; ++run) {
+      reset_peak();
+      const long before = status_kb("VmRSS:");
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = ovik::app::scan_page_into_grabber(*bench.engine, server.url("/page.html"));
+      const auto t1 = std::chrono::steady_clock::now();
+      const long peak = status_kb("VmHWM:");
+      answer = r ? "added " + std::to_string((*r)["added"]["added"].get<int>()) +
+                       " (a first run; later ones find it waiting)"
+                 : r.error().message();
+      ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      mb.push_back(static_cast<double>(peak - before) / 1024.0);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::sort(mb.begin(), mb.end());
+    std::printf("| %s | %.0f ms | %.1f MB | %s |\n", name.c_str(), ms[2], mb[2], answer.c_str());
+  }
+  return 0;
+}
+#endif
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+#ifdef OVIK_BENCH_COMMAND
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--command") == 0) return run_commands();
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

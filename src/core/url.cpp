@@ -930,6 +930,10 @@ std::string serialize_form_urlencoded(const FormPairs& pairs) {
   return out;
 }
 
+bool is_usable_host(std::string_view host) {
+  return host.find_first_not_of('.') != std::string_view::npos;
+}
+
 bool is_reserved_example_host(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   auto is_or_under = [&](std::string_view name) {

@@ -59,6 +59,11 @@ std::string percent_decode(std::string_view s);
 // placeholder: the build has no such service.
 bool is_reserved_example_host(std::string_view host);
 
+// Whether a link with this serialised host can be fetched at all: a host of full stops alone
+// (".", "..", also written "%2e%2e") names no server, and taken as a folder name it would climb
+// out of the folder it is put in. Every intake of a link refuses such a host.
+bool is_usable_host(std::string_view host);
+
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 // application/x-www-form-urlencoded parsing: split on "&", empty pieces skipped, name and value

@@ -59,6 +59,19 @@ std::string joined(const std::string& dir, const std::string& name) {
   return path_text(std::filesystem::path(dir) / name);
 }
 
+// `relative` joined onto `root` when the result stays inside root: a leading separator (left by
+// an empty value) counts for nothing, and a ".." that would climb above root refuses the join.
+std::optional<std::filesystem::path> folder_inside(const std::string& root,
+                                                   const std::string& relative) {
+  const std::filesystem::path base = std::filesystem::path(root).lexically_normal();
+  const std::filesystem::path rel = std::filesystem::path(relative).relative_path();
+  if (rel.empty()) return std::nullopt;
+  const std::filesystem::path out = (base / rel).lexically_normal();
+  const std::filesystem::path back = out.lexically_relative(base);
+  if (back.empty() || *back.begin() == "..") return std::nullopt;
+  return std::filesystem::path(root) / rel;
+}
+
 LinkFacts intake_facts(const Intake& k, const NewLink& link) {
   LinkFacts f;
   f.url = link.url;
@@ -143,14 +156,15 @@ Result<GrabberAddResult> store_planned(Intake& k, uint64_t already_waiting) {
 }
 
 // The folder of a rule's package: its folder template over the first link, else the category's
-// folder joined with the package name.
+// folder joined with the package name. A template the person wrote as an absolute path is their
+// own folder; any other stays inside the default category's folder, whatever it holds.
 std::string rule_folder(const Intake& k, const RuleGroup& g, const Category& category,
                         const Category& fallback) {
   if (const auto& tmpl = g.rule->rule.actions.folder) {
     std::string filled = fill_name_template(*tmpl, intake_facts(k, k.links[g.indices.front()]));
     if (!trim_unicode_space(filled).empty()) {
-      if (std::filesystem::path(filled).is_absolute()) return filled;
-      return joined(fallback.default_dir, filled);
+      if (std::filesystem::path(*tmpl).is_absolute()) return filled;
+      if (auto inside = folder_inside(fallback.default_dir, filled)) return path_text(*inside);
     }
   }
   return joined(category.default_dir, sanitize_file_name(g.name));
@@ -220,7 +234,9 @@ Result<GrabberAddResult> add_to_grabber(Engine& engine, const GrabberAddInput& i
       leftover.push_back(i);
       continue;
     }
-    std::string name = fill_name_template(taken->rule.actions.package.value_or("{base}"), facts);
+    std::string name = sanitize_file_name(
+        fill_name_template(taken->rule.actions.package.value_or("{base}"), facts));
+    if (name.empty()) name = base_name(links[i].name);
     auto g = std::find_if(groups.begin(), groups.end(), [&](const RuleGroup& g) {
       return g.rule->rule.id == taken->rule.id && g.name == name;
     });
@@ -238,7 +254,11 @@ Result<GrabberAddResult> add_to_grabber(Engine& engine, const GrabberAddInput& i
     std::vector<std::string> names;
     names.reserve(leftover.size());
     for (size_t i : leftover) names.push_back(links[i].name);
-    for (const auto& plan : group_into_packages(names, in.package_name)) {
+    // A given name is shown and becomes a folder: it gets the file names' cleaning (a line
+    // break or a right-to-left override from a watched file's name goes).
+    std::optional<std::string> given;
+    if (in.package_name) given = sanitize_file_name(*in.package_name);
+    for (const auto& plan : group_into_packages(names, given)) {
       std::vector<size_t> indices;
       indices.reserve(plan.link_indices.size());
       for (size_t i : plan.link_indices) indices.push_back(leftover[i]);

@@ -124,20 +124,29 @@ std::string replace_amp(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string> extract_links(std::string_view text) {
-  std::vector<std::string> links;
-  std::unordered_set<std::string> seen;
+void for_each_link(std::string_view text, const std::function<bool(std::string&, Url&)>& fn) {
   const Pattern& re = url_regex();
   size_t start = 0;
   while (start < text.size()) {
     auto m = re.find(text, start);
     if (!m) break;
     start = m->second;
+    if (m->second - m->first > kMaxLinkBytes) continue;
     std::string candidate = replace_amp(trim_link_end(text.substr(m->first, m->second - m->first)));
     auto url = parse_url(candidate);
-    if (!url || !url->host) continue;
-    if (seen.insert(url_key_of(std::move(*url))).second) links.push_back(std::move(candidate));
+    if (!url || !url->host || !is_usable_host(*url->host)) continue;
+    if (!fn(candidate, *url)) return;
   }
+}
+
+std::vector<std::string> extract_links(std::string_view text, size_t max_links) {
+  std::vector<std::string> links;
+  if (max_links == 0) return links;
+  std::unordered_set<std::string> seen;
+  for_each_link(text, [&](std::string& link, Url& url) {
+    if (seen.insert(url_key_of(std::move(url))).second) links.push_back(std::move(link));
+    return links.size() < max_links;
+  });
   return links;
 }
 

@@ -11,6 +11,7 @@
 #include "core/host_pattern.hpp"
 #include "core/unicode.hpp"
 #include "grabber/links.hpp"
+#include "net/file_names.hpp"
 
 namespace ovik {
 
@@ -281,10 +282,18 @@ std::optional<int64_t> parse_size(std::string_view text) {
 }
 
 std::string fill_name_template(std::string_view tmpl, const LinkFacts& facts) {
+  // Each value is one file-name component whatever the link holds: no separator, never "." or
+  // "..", so a filled folder climbs no higher than its template does. A value that is there
+  // but leaves nothing once made safe ("..") becomes "_"; a missing one (no extension) stays
+  // empty.
+  auto component = [](std::string_view value) {
+    std::string safe = sanitize_file_name(value);
+    return safe.empty() && !value.empty() ? std::string("_") : safe;
+  };
   std::string out(tmpl);
-  replace_all(out, "{host}", facts.host);
-  replace_all(out, "{base}", base_name(facts.name));
-  replace_all(out, "{ext}", link_ext(facts));
+  replace_all(out, "{host}", component(facts.host));
+  replace_all(out, "{base}", component(base_name(facts.name)));
+  replace_all(out, "{ext}", component(link_ext(facts)));
   return out;
 }
 

@@ -79,7 +79,9 @@ std::vector<bool> evaluate_conditions(const std::vector<CompiledCondition>& cond
 std::optional<int64_t> parse_size(std::string_view text);
 
 // Replaces every "{host}", then every "{base}", then every "{ext}" with the link's host, base
-// name and extension; other text, braces included, stays as it is.
+// name and extension; other text, braces included, stays as it is. Each value goes in as one safe
+// file-name component (sanitize_file_name): separators become "_", and a value that leaves nothing,
+// such as "..", becomes "_"; a missing extension stays empty.
 std::string fill_name_template(std::string_view tmpl, const LinkFacts& facts);
 
 // The lower-cased extension of the facts' file name (after the last "/" or "\\"); empty when the

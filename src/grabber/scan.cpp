@@ -94,33 +94,47 @@ std::string text_below(const GumboNode* n) {
 
 class Collector {
  public:
-  Collector(const Url& base, PageScanResult& out) : base_(base), out_(out) {}
+  Collector(const Url& base, PageScanResult& out, size_t max_links)
+      : base_(base), out_(out), max_links_(max_links) {}
+
+  bool full() const { return out_.over_limit; }
 
   // One href or src value.
   void resolve(std::string_view raw, bool media) {
+    if (full() || raw.size() > kMaxLinkBytes) return;
     auto url = parse_url(trim_unicode_space(raw), &base_);
     if (!url) return;
     if (url->scheme != "http" && url->scheme != "https" && url->scheme != "ftp") return;
+    if (!url->host || !is_usable_host(*url->host)) return;
     url->fragment.reset();
     std::string href = url->href();
+    if (href.size() > kMaxLinkBytes) return;  // a long base makes every short link long
     if (media || !looks_like_page(*url)) {
-      if (seen_.insert(url_key_of(std::move(*url))).second) out_.links.push_back(std::move(href));
-    } else if (seen_.insert("page:" + href).second) {
+      add(url_key_of(std::move(*url)), std::move(href));
+    } else if (pages_.insert(std::hash<std::string>{}(href)).second) {
       ++out_.pages_skipped;
     }
   }
 
   // A link written in the text: a file is added as written; a page is neither added nor counted.
-  void text_link(const std::string& link) {
-    auto url = parse_url(link);
-    if (!url || looks_like_page(*url)) return;
-    if (seen_.insert(url_key_of(std::move(*url))).second) out_.links.push_back(link);
+  void text_link(std::string& link, Url& url) {
+    if (full() || looks_like_page(url)) return;
+    add(url_key_of(std::move(url)), std::move(link));
   }
 
  private:
+  void add(std::string key, std::string link) {
+    if (!seen_.insert(std::move(key)).second) return;
+    out_.links.push_back(std::move(link));
+    if (out_.links.size() > max_links_) out_.over_limit = true;
+  }
+
   const Url& base_;
   PageScanResult& out_;
-  std::unordered_set<std::string> seen_;
+  const size_t max_links_;
+  std::unordered_set<std::string> seen_;  // keys of the file links, at most max_links + 1
+  // Page links are only counted: a hash each keeps a page of 250,000 of them small.
+  std::unordered_set<size_t> pages_;
 };
 
 }  // namespace
@@ -145,7 +159,8 @@ bool looks_like_page(const Url& url) {
   return false;
 }
 
-PageScanResult scan_page(std::string_view html, const Url& page, std::stop_token stop) {
+PageScanResult scan_page(std::string_view html, const Url& page, std::stop_token stop,
+                         size_t max_links) {
   PageScanResult out;
   const std::string flat = flatten_page(html, stop);
   if (stop.stop_requested()) return out;
@@ -180,10 +195,16 @@ PageScanResult scan_page(std::string_view html, const Url& page, std::stop_token
     if (!trimmed.empty()) out.title = std::string(trimmed);
   }
 
-  Collector collect(base, out);
-  for (const GumboNode* a : anchors) collect.resolve(attribute(a, "href"), false);
-  for (const GumboNode* m : media) collect.resolve(attribute(m, "src"), true);
-  if (stop.stop_requested()) return out;
+  Collector collect(base, out, max_links);
+  for (const GumboNode* a : anchors) {
+    if (collect.full()) break;
+    collect.resolve(attribute(a, "href"), false);
+  }
+  for (const GumboNode* m : media) {
+    if (collect.full()) break;
+    collect.resolve(attribute(m, "src"), true);
+  }
+  if (stop.stop_requested() || collect.full()) return out;
 
   // The text pass: every text node below the root element, neighbours joined by one blank.
   const GumboNode* root = doc->root;
@@ -195,7 +216,10 @@ PageScanResult scan_page(std::string_view html, const Url& page, std::stop_token
     first = false;
     joined += n->v.text.text;
   });
-  for (const std::string& link : extract_links(joined)) collect.text_link(link);
+  for_each_link(joined, [&](std::string& link, Url& url) {
+    collect.text_link(link, url);
+    return !collect.full();
+  });
   return out;
 }
 

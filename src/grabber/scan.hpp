@@ -20,15 +20,22 @@ struct PageScanResult {
   std::optional<std::string> title;  // the first title element's text, trimmed; none when blank
   std::vector<std::string> links;    // absolute file links, one per duplicate key, in page order
   uint64_t pages_skipped = 0;        // distinct links from anchors to other pages
+  // The scan stopped at the first file link past its limit: `links` holds the limit and one
+  // more, and pages_skipped counts only what came before.
+  bool over_limit = false;
 };
 
 // Parses `html` as the HTML standard does (any input is a document) and collects, in this order:
 // the anchors' file links, the media sources (video, audio, source, embed; always files), then
 // file links written in the page's text. Relative links resolve against the page's first base
 // element when it resolves, else against `page`. Only http, https and ftp links count; fragments
-// are dropped. Linear in the page whatever it nests (a 5 MiB page takes well under 2 s). Once
-// `stop` is asked it ends early with an incomplete result, which the caller must not use.
-PageScanResult scan_page(std::string_view html, const Url& page, std::stop_token stop = {});
+// are dropped, and so are links with a host of full stops alone and links (as written or once
+// resolved) longer than kMaxLinkBytes. Linear in the page whatever it nests (a 5 MiB page takes
+// well under 2 s); it keeps at most `max_links` + 1 file links, and no more than a hash for
+// each page link it counts. Once `stop` is asked it ends early with an incomplete result,
+// which the caller must not use.
+PageScanResult scan_page(std::string_view html, const Url& page, std::stop_token stop = {},
+                         size_t max_links = static_cast<size_t>(-1) - 1);
 
 // Whether the link looks like a page rather than a file, by the extension of its last path
 // segment: a file has one of 1 to 5 ASCII letters or digits after a dot that does not start the

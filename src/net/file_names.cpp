@@ -37,6 +37,33 @@ bool is_forbidden(char32_t c) {
   }
 }
 
+// Characters that change how the text around them is shown without showing themselves: the
+// bidirectional controls (a right-to-left override makes "invoice\u202efdp.exe" read as a pdf)
+// and the zero-width and other invisible format characters and fillers. A name loses them.
+bool is_invisible(char32_t c) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x00AD, 0x00AD},  // soft hyphen
+      {0x034F, 0x034F},  // combining grapheme joiner
+      {0x061C, 0x061C},  // Arabic letter mark
+      {0x115F, 0x1160},  // Hangul fillers
+      {0x17B4, 0x17B5},  // Khmer inherent vowels
+      {0x180B, 0x180F},  // Mongolian variation selectors and vowel separator
+      {0x200B, 0x200F},  // zero-width space, non-joiner, joiner; left-to-right, right-to-left marks
+      {0x202A, 0x202E},  // embeddings and overrides
+      {0x2060, 0x206F},  // word joiner, invisible operators, isolates, deprecated formats
+      {0x3164, 0x3164},  // Hangul filler
+      {0xFEFF, 0xFEFF},  // zero-width no-break space (byte-order mark)
+      {0xFFA0, 0xFFA0},  // halfwidth Hangul filler
+      {0xFFF9, 0xFFFB},  // interlinear annotation
+      {0x1D173, 0x1D17A},  // musical format characters
+      {0xE0000, 0xE0FFF},  // tags and variation selectors supplement
+  };
+  for (const auto& [first, last] : kRanges) {
+    if (c >= first && c <= last) return true;
+  }
+  return false;
+}
+
 bool is_reserved_device(std::string_view name) {
   static constexpr std::array<std::string_view, 11> kReserved = {
       "CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
@@ -125,6 +152,7 @@ std::string sanitize_file_name(std::string_view text) {
   replaced.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
     const char32_t c = next_scalar(text, pos);
+    if (is_invisible(c)) continue;
     if (is_forbidden(c)) {
       replaced += '_';
     } else {

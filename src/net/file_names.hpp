@@ -20,7 +20,8 @@ std::string file_name_from_url(std::string_view link);
 std::string file_name_from_response(const HttpHeaders& headers, std::string_view final_url,
                                     const std::optional<std::string>& content_type);
 
-// Control characters and <>:"/\|?* become "_", surrounding white space and trailing dots and
+// Bidirectional controls and invisible characters (zero-width, fillers) are removed, control
+// characters and <>:"/\|?* become "_", surrounding white space and trailing dots and
 // blanks go, reserved device names get a leading "_", and a name over 200 characters is cut to
 // 180 (keeping an extension of up to 10 bytes). A name over 245 UTF-8 bytes is also cut, at a
 // character boundary and keeping that extension, to 245 bytes: with " (99)" and ".part" added

@@ -286,7 +286,9 @@ struct TransferRun {
   TransferContext ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURLcode result = CURLE_OK;
-  bool timed_out = false;  // a wait for data outlasted the read limit
+  bool timed_out = false;      // a wait for data outlasted the read limit
+  bool past_deadline = false;  // the request's deadline came first
+  bool left_at_head = false;   // a head-only transfer left with the rest of its answer unread
 };
 
 // An easy handle set up for the request: its header lines, the client's fixed configuration,
@@ -384,7 +386,8 @@ Status set_options(TransferRun& run, const HttpClient::State& st, const HttpRequ
 // Runs the transfer to its end, a stop request or a wait for data longer than the read limit.
 // A multi handle of our own drives the one transfer, so that the wait for data can be limited
 // to the millisecond and a stop request wakes it at once.
-Status drive(TransferRun& run, const HttpClient::State& st, std::stop_token stop) {
+Status drive(TransferRun& run, const HttpClient::State& st, const HttpRequest& req,
+             std::stop_token stop) {
   CURL* e = run.easy.get();
   TransferContext& ctx = run.ctx;
   CURLM* multi = curl_multi_init();
@@ -413,7 +416,21 @@ Status drive(TransferRun& run, const HttpClient::State& st, std::stop_token stop
         ctx.cancelled = true;
         break;
       }
+      // A head-only caller has its head: what did not come with it is never waited for.
+      if (req.head_only && ctx.head_delivered) {
+        run.left_at_head = true;
+        break;
+      }
       auto wait = std::chrono::milliseconds(1000);
+      if (req.deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline - ctx.now());
+        if (left.count() <= 0) {
+          run.past_deadline = true;
+          break;
+        }
+        wait = std::min(wait, left);
+      }
       if (ctx.awaiting_data) {
         const auto idle = ctx.waited();
         if (idle >= st.limits.read) {
@@ -445,12 +462,13 @@ Result<HttpTransfer> judge(TransferRun& run, const HttpClient::State& st, const 
     out.cancelled = true;
     return std::move(out);
   }
-  // What breaks after the head does not concern a head-only caller (a small body it drains
-  // that stalls or fails included): it has what it asked for.
-  if (req.head_only && ctx.head_delivered && (run.timed_out || result != CURLE_OK)) {
+  // What breaks after the head does not concern a head-only caller: it has what it asked for.
+  if (req.head_only && ctx.head_delivered &&
+      (run.left_at_head || run.timed_out || run.past_deadline || result != CURLE_OK)) {
     out.stopped = true;
     return std::move(out);
   }
+  if (run.past_deadline) return fail(AppError::network("The server took too long to answer."));
   if (run.timed_out || ctx.head_timed_out) {
     if (!ctx.head_ended)
       return fail(AppError::network(fmt::format("The server's answer didn't come within {}.",
@@ -475,6 +493,11 @@ Result<HttpTransfer> judge(TransferRun& run, const HttpClient::State& st, const 
                             scheme)));
     }
   }
+  // libcurl gives up on a header line past its 100 KB cap with its out-of-memory code; what the
+  // person needs to hear is that the answer was too large, not that memory ran out.
+  if (result == CURLE_OUT_OF_MEMORY && !ctx.head_ended)
+    return fail(AppError::network_sentence(
+        "The server's answer was too large to read: one of its header lines is over 100 KB."));
   if (result != CURLE_OK) return fail(app_error_from_http(result, run.errbuf));
   // A connection that closed inside the head leaves no answer to judge.
   if (!ctx.head_ended) return fail(AppError::network("The server's answer broke off in its head."));
@@ -490,7 +513,7 @@ Result<HttpTransfer> HttpClient::perform_once(const HttpRequest& req, const Http
                                               bool& head_refused) const {
   TransferRun run;
   if (auto s = set_options(run, *state_, req, sink, stop, lenient); !s) return fail(s.error());
-  if (auto s = drive(run, *state_, stop); !s) return fail(s.error());
+  if (auto s = drive(run, *state_, req, stop); !s) return fail(s.error());
   return judge(run, *state_, req, head_refused);
 }
 
@@ -498,9 +521,9 @@ Result<HttpResponseHead> HttpClient::fetch_head(const HttpRequest& req,
                                                 std::stop_token stop) const {
   HttpResponseHead head;
   HttpSink sink;
-  // For a head-only request, a small body that came with the head (a probe's one byte) is read
-  // and dropped, so that the connection can carry the next request; any other body ends the
-  // transfer at its head.
+  // For a head-only request, a small body that came with the head (a probe's one byte) is
+  // dropped, so that the connection can carry the next request; it is never waited for (the
+  // transfer leaves at its head). Any other body ends the transfer at its head.
   int64_t left = 0;
   sink.on_head = [&head, &left, drain = req.head_only](const HttpResponseHead& h) {
     head = h;
@@ -518,6 +541,10 @@ Result<HttpResponseHead> HttpClient::fetch_head(const HttpRequest& req,
   if (!done) return fail(done.error());
   if (done->cancelled) return fail(AppError::network("cancelled"));
   return head;
+}
+
+std::chrono::steady_clock::time_point HttpClient::now() const {
+  return state_->limits.now ? state_->limits.now() : std::chrono::steady_clock::now();
 }
 
 namespace {

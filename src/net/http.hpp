@@ -81,9 +81,13 @@ struct HttpRequest {
   // Bytes libcurl reads at a time (its default when none): on_body pieces are at most this.
   std::optional<int64_t> receive_buffer;
   // The caller wants the head only: an answer whose Content-Length is not a number (which
-  // libcurl refuses) is then asked for once more with Content-Length left to the caller; a
-  // failure or a stall after the head ends it as stopped.
+  // libcurl refuses) is then asked for once more with Content-Length left to the caller; the
+  // transfer is left as stopped as soon as a head is there and the rest of the answer did not
+  // come with it, and a failure after the head ends it as stopped too.
   bool head_only = false;
+  // The whole transfer, redirects and a second ask included, ends by this time of the client's
+  // clock (HttpLimits::now) as a network failure, however the server paces its answers.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct HttpResponseHead {
@@ -120,10 +124,14 @@ class HttpClient {
   Result<HttpTransfer> perform(const HttpRequest& req, const HttpSink& sink,
                                std::stop_token stop = {}) const;
 
-  // The head of the answer; its body is never read. With req.head_only, a body that
-  // Content-Length puts at kHeadBodyDrained bytes or less is read and dropped, which keeps the
-  // connection for the next request.
+  // The head of the answer; its body is never waited for. With req.head_only, a body that
+  // Content-Length puts at kHeadBodyDrained bytes or less and that came whole with the head (a
+  // probe's one byte) is dropped, which keeps the connection for the next request; any other
+  // body ends the transfer at its head and its connection is closed.
   Result<HttpResponseHead> fetch_head(const HttpRequest& req, std::stop_token stop = {}) const;
+
+  // Now on this client's clock (HttpLimits::now, else the steady clock), for deadlines.
+  std::chrono::steady_clock::time_point now() const;
 
   const HttpLimits& limits() const;
   // Connections this client's pool opened so far (shared by all clones).

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "core/unicode.hpp"
 #include "net/file_names.hpp"
 #include "store/vault.hpp"
@@ -43,7 +45,7 @@ void add_header(HttpRequest& req, std::string name, std::string_view value,
 Result<Url> parse_http_url(std::string_view text) {
   auto url = parse_url(trim_unicode_space(text));
   if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host ||
-      url->host->empty()) {
+      !is_usable_host(*url->host)) {
     return fail(AppError::invalid_url());
   }
   return *url;
@@ -98,6 +100,9 @@ Result<ProbeInfo> probe_url(const HttpClient& client, std::string_view link,
   apply_request_options(req, options);
   req.range = "0-0";
   req.head_only = true;
+  // One deadline for the whole probe, redirects included: as long as one request may take to
+  // connect and be answered.
+  req.deadline = client.now() + client.limits().connect + client.limits().read;
 
   auto head = client.fetch_head(req, stop);
   if (!head) return fail(head.error());
@@ -117,6 +122,11 @@ Result<ProbeInfo> probe_url(const HttpClient& client, std::string_view link,
   } else if (auto length = header_text(head->headers, "Content-Length")) {
     info.size = parse_size(*length);
   }
+  // Sizes travel to the window as JSON numbers, exact only up to 2^53 - 1 bytes (8 PiB, far
+  // beyond any real file); a larger one is the server's mistake, told as such.
+  if (info.size && *info.size > kMaxExactSize)
+    return fail(AppError::network_sentence(fmt::format(
+        "The server gave a size of {} bytes for this file, which can't be right.", *info.size)));
   if (auto type = header_text(head->headers, "Content-Type")) {
     info.content_type = std::string(trim_blank(std::string_view(*type).substr(0, type->find(';'))));
   }

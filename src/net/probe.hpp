@@ -16,8 +16,8 @@
 
 namespace ovik {
 
-// An absolute http or https URL with a host, after trimming Unicode white space; anything else
-// is AppError::InvalidUrl. Every intake of a link uses it.
+// An absolute http or https URL with a usable host (is_usable_host), after trimming Unicode
+// white space; anything else is AppError::InvalidUrl. Every intake of a link uses it.
 Result<Url> parse_http_url(std::string_view text);
 
 struct BasicLogin {
@@ -41,6 +41,10 @@ bool is_safe_header_value(std::string_view value);
 // from every value as a last guard. Pure.
 void apply_request_options(HttpRequest& req, const RequestOptions& options);
 
+// The largest size a probe reports: the largest whole number a JSON number carries exactly to
+// the window. A server that names a larger size fails the probe as Network with a sentence.
+inline constexpr int64_t kMaxExactSize = (int64_t{1} << 53) - 1;
+
 struct ProbeInfo {
   std::string final_url;
   std::string file_name;  // never empty
@@ -53,7 +57,9 @@ struct ProbeInfo {
 
 // Sends the probe through `client` (a clone the caller took) and judges the answer: 401, 403
 // and 410 are NeedsRefresh, other non-2xx statuses Http, no answer Network. The body is never
-// read. Blocking, for the whole probe; callers that need a time limit wrap it (or stop it).
+// read or waited for. Blocking, for the whole probe, which ends by one deadline (the client's
+// connect and read limits together, however many redirects) as Network; callers that need a
+// shorter limit wrap it (or stop it).
 // `answered_by`, when given, receives the address that gave the last answer, also when its
 // status makes the probe fail (empty when no answer came): who refused a login after redirects.
 Result<ProbeInfo> probe_url(const HttpClient& client, std::string_view link,

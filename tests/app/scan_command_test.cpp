@@ -130,6 +130,26 @@ TEST(ScanPackageName, TitleCutTo120CharactersElseTheHost) {
   EXPECT_EQ(scan_package_name(s), title.substr(0, 240));
 }
 
+// Exactly the grabber's cap is taken; one more is refused before anything is stored, the scan
+// having stopped there.
+TEST_F(ScanPageFetch, APageOverTheGrabbersCapIsRefusedWithNothingStored) {
+  auto links = [](int n) {
+    std::string html;
+    for (int i = 0; i < n; ++i) html += "<a href=f" + std::to_string(i) + ".zip>x</a>";
+    return html;
+  };
+  server.serve("/at-cap", page(links(5000)));
+  server.serve("/over-cap", page(links(5001)));
+  server.serve("/far-over", page(links(150000)));
+  for (const char* path : {"/over-cap", "/far-over"}) {
+    EXPECT_EQ(err("grabber_scan_page", {{"url", server.url(path)}})["message"],
+              "That's more than 5000 links. Add up to 5000 at a time.")
+        << path;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM grabbed_links"), 0);
+  EXPECT_EQ(ok("grabber_scan_page", {{"url", server.url("/at-cap")}})["added"]["added"], 5000);
+}
+
 }  // namespace ovik::app::test
 
 namespace ovik::app::test {

@@ -147,6 +147,35 @@ TEST_F(IntakeShapes, PackagerRulesGroupByFilledNamesAndPlaceByTheirFolderTemplat
   EXPECT_EQ(p[2].priority, 0);
 }
 
+// A folder template that is not absolute stays inside the default category's folder: a ".."
+// that would climb out gives the category's folder with the package name, and an empty value in
+// front never makes the folder absolute.
+TEST_F(IntakeShapes, ARelativeFolderTemplateNeverLeavesTheDefaultFolder) {
+  const auto general = category("General");
+  rule("packager", "up", {{Field::Name, Op::Contains, "up"}}, acts("P", "../../{base}"));
+  rule("packager", "in", {{Field::Name, Op::Contains, "in"}}, acts("Q", "a/../{base}"));
+  rule("packager", "bare", {{Field::Name, Op::Contains, "bare"}}, acts("R", "{ext}/{base}"));
+  ASSERT_TRUE(add("https://h.example/up.zip https://h.example/in.zip https://h.example/bare"));
+  EXPECT_EQ(shapes(), (std::vector<Shape>{
+                          {"P", joined(category("Compressed").default_dir, "P"), false, {"up.zip"}},
+                          {"Q", joined(general.default_dir, "a/../in"), false, {"in.zip"}},
+                          {"R", joined(general.default_dir, "bare"), false, {"bare"}},
+                      }));
+}
+
+// Package names from outside are shown and become folders: they get the file names' cleaning.
+TEST_F(IntakeShapes, PackageNamesAreCleanedAsFileNamesAre) {
+  const auto zip = category("Compressed");
+  ASSERT_TRUE(add("https://h.example/a.zip", "two\nlines\u202e.exe"));
+  rule("packager", "named", {{Field::Host, Op::Is, "r.example"}}, acts("{host}\t/\u200b"));
+  ASSERT_TRUE(add("https://r.example/b.zip"));
+  EXPECT_EQ(shapes(),
+            (std::vector<Shape>{
+                {"two_lines.exe", joined(zip.default_dir, "two_lines.exe"), false, {"a.zip"}},
+                {"r.example__", joined(zip.default_dir, "r.example__"), false, {"b.zip"}},
+            }));
+}
+
 TEST_F(Intake, LinksAlreadyWaitingAreDroppedAndDownloadedOnesMarked) {
   const std::string dl = download("https://h.example/old.zip", "old.zip", "/tmp");
   auto first = add("https://h.example/old.zip https://h.example/new.zip");

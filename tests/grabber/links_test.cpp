@@ -43,6 +43,10 @@ TEST(ExtractLinks, TrimsFindsAndDeduplicates) {
       {"no links here, only :// and http:/host", {}},
       {"", {}},
       {"http://exa mple.com/ http://[::1]:8080/x", {"http://exa"}},  // "[" ends a link
+      // A host of full stops names no server: "..", ".", also percent-encoded.
+      {"http://../a.zip http://%2e%2e/b.zip http://./c https://%2E/d ftp://.../e http://ok/f",
+       {"http://ok/f"}},
+      {"http://a..b/x http://.a./y", {"http://a..b/x", "http://.a./y"}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_links(c.text), c.links) << c.text;
 }

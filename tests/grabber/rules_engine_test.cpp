@@ -233,6 +233,33 @@ TEST(NameTemplate, FillsHostThenBaseThenExt) {
   }
 }
 
+// Whatever a link carries, each value is one component that never climbs: the folder that
+// the template fills to has no "." or ".." from a value, and no root unless the template has one.
+TEST(NameTemplate, EveryValueIsOneSafeComponent) {
+  const struct {
+    const char* host;
+    const char* name;
+    const char* tmpl;
+    const char* expected;
+  } cases[] = {
+      {"..", "a.zip", "{host}/{host}/sorted", "_/_/sorted"},
+      {".", "a.zip", "{host}", "_"},
+      {"a/b", "x.zip", "{host}", "a_b"},
+      {"h.example", "../../up.zip", "{base}", ".._.._up"},
+      {"h.example", "..\\..\\up", "{base}/x", ".._.._up/x"},
+      {"h.example", "a.\u202egpj", "{ext}", "gpj"},
+      {"h.example", "con.zip", "{base}", "_con"},
+      {"h.example", "readme", "{ext}/{base}", "/readme"},  // no extension: empty, as before
+      {"[::1]", "a.zip", "/abs/{host}", "/abs/[__1]"},
+  };
+  for (const auto& c : cases) {
+    LinkFacts f = facts_named(c.name);
+    f.host = c.host;
+    EXPECT_EQ(fill_name_template(c.tmpl, f), c.expected)
+        << c.tmpl << " " << c.host << " " << c.name;
+  }
+}
+
 TEST(LinkExt, TakesTheLastSuffixOfTheFileName) {
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/url.hpp"
+#include "grabber/links.hpp"
 #include "grabber/scan.hpp"
 
 using ovik::looks_like_page;
@@ -157,4 +158,62 @@ TEST(ScanPage, AStoppedScanEndsWithNothing) {
       scan_page(R"(<title>t</title><a href="a.zip">a</a>)", *parse_url(kPage), stop.get_token());
   EXPECT_TRUE(got.links.empty());
   EXPECT_EQ(got.title, std::nullopt);
+}
+
+// The scan keeps the limit and one more, then stops: whether the links are anchors, media or
+// written in the text, and however many more the page holds.
+TEST(ScanPage, StopsAtTheFirstFileLinkPastItsLimit) {
+  auto anchors = [](size_t n, const char* ext) {
+    std::string html;
+    for (size_t i = 0; i < n; ++i) html += "<a href=f" + std::to_string(i) + "." + ext + ">x</a>";
+    return html;
+  };
+  auto text = [](size_t n) {
+    std::string html = "<p>";
+    for (size_t i = 0; i < n; ++i) html += "https://h.test/t" + std::to_string(i) + ".zip ";
+    return html;
+  };
+  const struct {
+    const char* what;
+    std::string html;
+    size_t links;
+    bool over;
+  } cases[] = {
+      {"at the limit", anchors(5, "zip"), 5, false},
+      {"one past", anchors(6, "zip"), 6, true},
+      {"far past", anchors(100000, "zip"), 6, true},
+      {"media and text count alike", "<video src=v.mp4></video>" + text(10), 6, true},
+      {"pages do not count", anchors(50, "html") + anchors(5, "zip"), 5, false},
+      {"duplicates count once", anchors(5, "zip") + anchors(5, "zip"), 5, false},
+  };
+  for (const auto& c : cases) {
+    auto got = scan_page(c.html, *parse_url(kPage), {}, 5);
+    EXPECT_EQ(got.links.size(), c.links) << c.what;
+    EXPECT_EQ(got.over_limit, c.over) << c.what;
+  }
+}
+
+// A link longer than any server takes is no link, also one that a long base makes long, and a
+// host of full stops alone is none either.
+TEST(ScanPage, RefusesOverLongLinksAndHostsOfFullStops) {
+  const std::string long_name(ovik::kMaxLinkBytes, 'a');
+  const std::string long_base = "https://site.test/" + std::string(ovik::kMaxLinkBytes, 'b') + "/";
+  const struct {
+    const char* what;
+    std::string html;
+    Links links;
+  } cases[] = {
+      {"long href",
+       "<a href=/" + long_name + ".zip>x</a><a href=/ok.zip>y</a>",
+       {"https://site.test/ok.zip"}},
+      {"long text link",
+       "<p>https://h.test/" + long_name + ".zip https://h.test/ok.zip</p>",
+       {"https://h.test/ok.zip"}},
+      {"long base", "<base href=\"" + long_base + "\"><a href=a.zip>x</a>", {}},
+      {"dot hosts",
+       "<a href=http://../a.zip>1</a><a href=http://%2e%2e/b.zip>2</a><a href=//./c.zip>3</a>"
+       "<p>http://../d.zip http://ok.test/e.zip</p>",
+       {"http://ok.test/e.zip"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan(c.html).links, c.links) << c.what;
 }

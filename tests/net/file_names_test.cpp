@@ -49,6 +49,36 @@ std::string times(std::string_view s, int n) {
 }
 
 // Linux allows 255 bytes per name, and " (99)" and ".part" may still be added to the result.
+// A name that reorders or hides part of itself would be shown, and filed by an extension, other
+// than it is: the controls and invisible characters go before the other steps run.
+TEST(SanitizeFileName, DropsBidirectionalControlsAndInvisibleCharacters) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"invoice\u202efdp.exe", "invoicefdp.exe"},  // shown as "invoiceexe.pdf" with the override
+      {"a\u202ab\u202bc\u202cd\u202de.txt", "abcde.txt"},
+      {"\u2066x\u2067y\u2068z\u2069.pdf", "xyz.pdf"},
+      {"\u200eleft\u200fright\u061c.doc", "leftright.doc"},
+      {"zero\u200bwidth\u200c\u200d\u2060\ufeff.zip", "zerowidth.zip"},
+      {"soft\u00adhyphen\u3164\u115f.txt", "softhyphen.txt"},
+      {"tag\U000E0041\U000E007F.iso", "tag.iso"},
+      {"report.pdf\u200b", "report.pdf"},  // nothing invisible after the extension
+      {"con\u200b", "_con"},               // what is left is checked as before
+      {"..\u200b", ""},                    // and trimmed as before
+      {"\u202e\u200b", ""},
+      {"\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.txt",  // the Persian ZWNJ too
+       "\u0645\u06cc\u062e\u0648\u0627\u0647\u0645.txt"},
+      {"\u05e9\u05dc\u05d5\u05dd.txt", "\u05e9\u05dc\u05d5\u05dd.txt"},  // letters stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
+
+  // A server's name and a link's name get the same treatment.
+  HttpHeaders h;
+  h.add("Content-Disposition", "attachment; filename*=UTF-8''invoice%E2%80%AEfdp.exe");
+  EXPECT_EQ(file_name_from_response(h, "https://h.example/x", {}), "invoicefdp.exe");
+  EXPECT_EQ(file_name_from_url("https://h.example/invoice%E2%80%AEfdp.exe"), "invoicefdp.exe");
+}
+
 TEST(SanitizeFileName, LongNamesAreCutInBytesAtACharacterBoundary) {
   const struct {
     std::string in, out;

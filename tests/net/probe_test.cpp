@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "clients.hpp"
@@ -40,6 +43,11 @@ TEST(ParseHttpUrl, AcceptsOnlyHttpAndHttpsWithAHost) {
       {"word", nullptr},
       {"http://", nullptr},
       {"", nullptr},
+      {"http://../a.zip", nullptr},
+      {"http://%2e%2e/b.zip", nullptr},
+      {"https://./x", nullptr},
+      {"http://%2E%2e./x", nullptr},
+      {"http://a..b/x", "http://a..b/x"},
   };
   for (const auto& c : cases) {
     auto r = parse_http_url(c.text);
@@ -173,6 +181,23 @@ TEST(ProbeUrl, JudgesTheAnswer) {
        false,
        std::nullopt,
        "file.bin"},
+      // The window gets sizes as JSON numbers, exact up to 2^53 - 1.
+      {"largest-exact",
+       206,
+       {"Content-Range: bytes 0-0/9007199254740991"},
+       {},
+       9007199254740991,
+       true},
+      {"past-exact",
+       206,
+       {"Content-Range: bytes 0-0/9007199254740992"},
+       AppError::network_sentence("The server gave a size of 9007199254740992 bytes for this "
+                                  "file, which can't be right.")},
+      {"largest-int64",
+       200,
+       {"Content-Length: 9223372036854775807"},
+       AppError::network_sentence("The server gave a size of 9223372036854775807 bytes for this "
+                                  "file, which can't be right.")},
       {"gone", 410, {}, AppError::needs_refresh(410)},
       {"unauthorized", 401, {}, AppError::needs_refresh(401)},
       {"forbidden", 403, {}, AppError::needs_refresh(403)},
@@ -275,6 +300,40 @@ TEST(ProbeUrl, NeverWaitsForTheBody) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->size, 1000000000);
   server.release_stalls();
+}
+
+// libcurl refuses a header line over 100 KB with its out-of-memory code; the person hears
+// that the answer was too large.
+TEST(ProbeUrl, AnOverLongHeaderLineIsAnAnswerTooLarge) {
+  HttpServer server;
+  answer(server, "/big-head", 200, {"X-Padding: " + std::string(120 * 1024, 'a')});
+  auto r = probe_url(direct_client(), server.url("/big-head"), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+  EXPECT_EQ(r.error().message(),
+            "The server's answer was too large to read: one of its header lines is over 100 KB.");
+}
+
+// A small body sent slowly holds the probe no more than a large one: the server sends it only
+// after a pause (its stall, released once the probe has returned), and the probe has long
+// returned by then. A probe that waited for it would come back only after the pause, with the
+// body sent.
+TEST(ProbeUrl, NeverWaitsForASmallBodyEither) {
+  HttpServer server;
+  std::atomic<bool> body_sent{false};
+  server.handle("/small.bin", [&](const SeenRequest&, Responder& out) {
+    out.send_head(200, {"Content-Length: 20"});
+    out.stall(3s);
+    body_sent = true;
+    for (int i = 0; i < 20 && out.send("x"); ++i) {
+    }
+  });
+  const HttpClient client = direct_client(HttpLimits{15s, 60s});
+  auto r = probe_url(client, server.url("/small.bin"), {});
+  EXPECT_FALSE(body_sent);
+  server.release_stalls();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->size, 20);
 }
 
 }  // namespace

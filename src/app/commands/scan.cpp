@@ -79,8 +79,12 @@ Result<PageScan> fetch_and_scan_page(const HttpClient& client, Db& db, const std
 
   Url page = *parsed;
   if (auto final_url = parse_url(transfer->head.final_url)) page = std::move(*final_url);
-  PageScanResult found = scan_page(utf8_lossy(body), page, stop);
+  PageScanResult found = scan_page(utf8_lossy(body), page, stop, kMaxGrabberLinks);
   if (stop.stop_requested()) return closing();  // what the scan found is incomplete
+  // The scan stops at the first link past the grabber's cap rather than gather them all.
+  if (found.over_limit)
+    return fail(AppError::other(fmt::format("That's more than {} links. Add up to {} at a time.",
+                                            kMaxGrabberLinks, kMaxGrabberLinks)));
   if (found.links.empty()) {
     std::string remark = found.pages_skipped > 0
                              ? fmt::format(" (only {} links to other pages)", found.pages_skipped)
