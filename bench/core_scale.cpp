@@ -672,7 +672,7 @@ int run_scenario(const std::string& what, int n, bool new_page, int extra,
     (void)ovik::set_setting(core.db(), "grabber_check_online", "true");
     run.begin();
     std::jthread checks([&](std::stop_token stop) { ovik::online_check_loop(*core.engine, stop); });
-    ovik::grabber_wake().notify();
+    ovik::grabber_wake(*core.engine).notify();
     const bool quiet = run.settle([&] {
       return core.scalar(
                  "SELECT count(*) FROM grabbed_links WHERE availability IN "
