@@ -39,8 +39,9 @@ TEST(PartFileShare, FlushesAskedForDuringAFlushShareTheNextOne) {
   // return with it; one more flush covers them both.
   auto a = std::async(std::launch::async, [&] { return share.flush(0); });
   auto b = std::async(std::launch::async, [&] { return share.flush(0); });
-  // Neither can have returned while the first flush is held (the release comes below).
-  EXPECT_EQ(a.wait_for(0s), std::future_status::timeout);
+  // Neither can have returned while the first flush is held; the pause gives both the time to
+  // ask before the release (the share offers no way to see that they have).
+  EXPECT_EQ(a.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(b.wait_for(0s), std::future_status::timeout);
   held.release_first.set_value();
   EXPECT_EQ(a.get(), 0);
