@@ -118,7 +118,8 @@ TEST(HttpClient, RangedGetAndHeadBeforeBody) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(*head->headers.first("Content-Length"), "5000000");
-  // A one-byte answer is read, so the next head goes over the same connection.
+  // A probe never waits for a body: a one-byte answer that comes with its head is read and the
+  // connection kept; one whose byte comes later costs at most a connection of its own.
   const size_t before = server.connections_accepted();
   for (int i = 0; i < 3; ++i) {
     HttpRequest probe = at(server.url("/big"), {}, "0-0");
@@ -127,7 +128,8 @@ TEST(HttpClient, RangedGetAndHeadBeforeBody) {
     ASSERT_TRUE(one) << one.error().message();
     EXPECT_EQ(one->status, 206);
   }
-  EXPECT_EQ(server.connections_accepted(), before + 1);
+  EXPECT_GE(server.connections_accepted(), before + 1);
+  EXPECT_LE(server.connections_accepted(), before + 3);
 }
 
 TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
