@@ -7,7 +7,7 @@ import * as format from "../src/lib/format";
 import { feedProgress, resetProgress } from "../src/lib/store";
 import type { Download, DownloadStatus } from "../src/lib/types";
 import { DownloadTable } from "../src/screens/downloads/DownloadTable";
-import { moveSelection, rangeKeys, toggled, typeAheadKey, type Move } from "../src/screens/downloads/gridSelection";
+import { moveSelection, rangeKeys, toggled, typeAheadKey, type Move } from "../src/ui/gridSelection";
 import { groupRows, keepUnchanged, visibleDownloads } from "../src/screens/downloads/rows";
 
 // Counting the sizes formatted tells how many size cells drew again.

@@ -13,7 +13,7 @@ import { IfCore } from "../../ui/Needs";
 import { ProgressBar, StatusLabel, toneFor } from "../../ui/Status";
 import { ArchiveStatus, headlineSet } from "../archives/ArchiveStatus";
 import { packageStatus, packageSummary, sameRow, type Sort, type SortColumn, type TableRow } from "./rows";
-import { isSelected, moveSelection, rangeKeys, toggled, typeAheadKey, type GridSelection, type Move } from "./gridSelection";
+import { isSelected, moveSelection, rangeKeys, toggled, typeAheadKey, type GridSelection, type Move } from "../../ui/gridSelection";
 import { NAME_MIN, columnsFor, type TableColumn } from "./columns";
 import { PriorityMark, fileIcon } from "./marks";
 

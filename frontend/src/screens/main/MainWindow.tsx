@@ -51,7 +51,7 @@ import { IfCore, present, type Needs } from "../../ui/Needs";
 import { ADD_LINKS_NEEDS } from "../adding/AddLinksDialog";
 import { SpeedMenu } from "./SpeedMenu";
 import { DownloadTable } from "../downloads/DownloadTable";
-import type { GridSelection } from "../downloads/gridSelection";
+import type { GridSelection } from "../../ui/gridSelection";
 import { PRIORITIES, categoryIcon } from "../downloads/marks";
 import {
   effectiveSelection,
