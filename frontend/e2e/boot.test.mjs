@@ -33,15 +33,16 @@ test("a plain browser runs on the simulated core and its sample downloads tick",
 test("inside the desktop the page loads the shell's pieces and never the simulated core", async () => {
   const init = await readFile(fileURLToPath(new URL("./desktop-bridge.js", import.meta.url)), "utf8");
   const { page, requests, errors } = await open(env, "", { init });
-  await page.waitForFunction(() => window.__OVIK_IPC__.calls.some(([c]) => c === "download_list"));
+  await page.waitForFunction(() => window.__OVIK_IPC__.calls.some(([c]) => c === "download_list_page"));
+  await page.waitForFunction(() => window.__OVIK_IPC__.calls.some(([c]) => c === "category_list"));
   for (const stem of ["core", "event", "dialog"]) assert.ok(loaded(requests, stem), stem);
   assert.ok(!loaded(requests, "fakeApi"));
   assert.ok(!loaded(requests, "DesignPage"));
   const calls = await page.evaluate(() => window.__OVIK_IPC__.calls);
   // A command without arguments goes out with its name alone.
   assert.deepEqual(
-    calls.find(([c]) => c === "download_list"),
-    ["download_list", 0],
+    calls.find(([c]) => c === "category_list"),
+    ["category_list", 0],
   );
   assert.deepEqual(errors, []);
   await page.close();

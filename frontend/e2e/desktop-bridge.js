@@ -4,7 +4,7 @@ window.__OVIK_IPC__ = {
   calls: [],
   async invoke(cmd, ...rest) {
     this.calls.push([cmd, rest.length]);
-    const empty = { download_list: [], category_list: [], package_list: [], archive_list: [] };
+    const empty = { download_list: [], download_list_page: [], category_list: [], package_list: [], archive_list: [] };
     if (cmd in empty) return empty[cmd];
     return null;
   },

@@ -82,6 +82,7 @@ describe("download feed", () => {
 
   function harness(initial: Download[], schedule: (f: () => void) => void = queueMicrotask) {
     let list: Download[] | null = null;
+    const updates: ((list: Download[] | null) => Download[] | null)[] = [];
     const calls: (string[] | "all")[] = [];
     const pending: { resolve: (rows: Download[]) => void; ids: string[] | "all" }[] = [];
     const serve = (ids: string[] | "all") =>
@@ -91,7 +92,8 @@ describe("download feed", () => {
       });
     const feed = downloadFeed(
       { page: (after) => serve(after ? [`after ${after.id}`] : "all"), listByIds: (ids) => serve(ids) },
-      (update) => (list = update(list)),
+      // Like React's state, an update runs when the list is next read, not when it is given.
+      (update) => void updates.push(update),
       (e) => {
         throw e;
       },
@@ -101,7 +103,11 @@ describe("download feed", () => {
       pending.shift()!.resolve(rows);
       await new Promise((r) => setTimeout(r, 0));
     };
-    return { feed, calls, pending, answer, list: () => list };
+    const current = () => {
+      for (const u of updates.splice(0)) list = u(list);
+      return list;
+    };
+    return { feed, calls, pending, answer, list: current };
   }
 
   it("patches a batch of states at once and reads only the named rows, one call at a time", async () => {
@@ -174,6 +180,29 @@ describe("download feed", () => {
     expect(h.list()).toHaveLength(rows.length);
     await h.answer(rows.slice(FIRST_PAGE));
     expect(h.list()!.map((d) => d.id)).toEqual(rows.map((d) => d.id));
+  });
+
+  it("pages put in before the list is next drawn are each there once", async () => {
+    const rows = Array.from({ length: FIRST_PAGE + 3 }, (_, i) => row(`r${i}`, 1000 - i));
+    const h = harness(rows);
+    void h.feed.all();
+    await h.answer(rows.slice(0, FIRST_PAGE));
+    await h.answer(rows.slice(FIRST_PAGE));
+    expect(h.list()!.map((d) => d.id)).toEqual(rows.map((d) => d.id));
+  });
+
+  it("a frame that comes after its rows were read leaves later reads free to start", async () => {
+    const frames: (() => void)[] = [];
+    const h = harness([row("a", 1)], (f) => void frames.push(f));
+    void h.feed.all();
+    h.feed.state(state("a", "queued"));
+    await h.answer();
+    // The read in flight took the state's row with it; its frame comes after.
+    await h.answer([row("a", 1, "queued")]);
+    frames.splice(0).forEach((f) => f());
+    void h.feed.all();
+    await Promise.resolve();
+    expect(h.calls).toEqual(["all", ["a"], "all"]);
   });
 
   it("a full reload asked for during a read follows it once, and its callers wait for it", async () => {

@@ -242,7 +242,9 @@ export function downloadFeed(
           let rows = await read.page(null, FIRST_PAGE);
           let limit = FIRST_PAGE;
           const all = [...rows];
-          if (progressive) apply(() => rows);
+          // The update may run later, when `rows` names another page: it takes this one.
+          const first = rows;
+          if (progressive) apply(() => first);
           while (rows.length === limit) {
             limit = PAGE;
             const page = await read.page(rows[rows.length - 1], limit);
@@ -264,7 +266,9 @@ export function downloadFeed(
     running = null;
   };
   const start = () => {
-    running ??= run();
+    // With nothing to read the loop would end before `running` is set, and keep it set for good.
+    if (running || (!wantAll && wanted.size === 0)) return;
+    running = run();
   };
 
   return {
