@@ -302,6 +302,37 @@ TEST(ProbeUrl, NeverWaitsForTheBody) {
   server.release_stalls();
 }
 
+// One deadline holds the whole probe: a chain of redirects, each answered well inside the read
+// limit, ends once the connect and read limits together have passed, on the client's clock.
+TEST(ProbeUrl, ARedirectChainEndsAtTheProbesDeadline) {
+  HttpServer server;
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int64_t> elapsed_s{0};
+  std::atomic<int> looks{0};  // how often the client has read its clock
+  HttpLimits limits{15s, 5s};
+  limits.now = [&] {
+    ++looks;
+    return start + std::chrono::seconds(elapsed_s.load());
+  };
+  for (int i = 0; i < 6; ++i)
+    server.handle(fmt::format("/r{}", i), [&, i](const SeenRequest&, Responder& out) {
+      // Each hop takes 4 s of the 5 s it may: its first line wakes the client, and the rest
+      // comes once the client has read its clock past those 4 s.
+      elapsed_s += 4;
+      const int seen = looks.load();
+      if (!out.send("HTTP/1.1 302 Found\r\n")) return;
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (looks.load() <= seen && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+      out.send(fmt::format("Location: /r{}\r\nContent-Length: 0\r\n\r\n", i + 1));
+    });
+  answer(server, "/r6", 200, {"Content-Length: 10"});
+  auto r = probe_url(direct_client(limits), server.url("/r0"), {});
+  ASSERT_FALSE(r) << "the chain took " << elapsed_s << " s of a 20 s deadline";
+  EXPECT_NE(r.error().message().find("The server took too long to answer."), std::string::npos)
+      << r.error().message();
+}
+
 // libcurl refuses a header line over 100 KB with its out-of-memory code; the person hears
 // that the answer was too large.
 TEST(ProbeUrl, AnOverLongHeaderLineIsAnAnswerTooLarge) {
