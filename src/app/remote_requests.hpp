@@ -7,6 +7,7 @@
 // taken only to mark a subscription.
 #pragma once
 
+#include "app/commands/limits.hpp"
 #include "core/error.hpp"
 #include "engine/engine.hpp"
 #include "remote/context.hpp"
@@ -18,7 +19,7 @@ inline constexpr size_t kRemoteMaxTextChars = 100000;
 // The speed limits a phone may set, in bytes per second. The top is the largest whole number the
 // page's numbers hold exactly, so the store, the window and the phone all read back the same.
 inline constexpr uint64_t kRemoteMinLimitBps = 1024;
-inline constexpr uint64_t kRemoteMaxLimitBps = (uint64_t{1} << 53) - 1;
+inline constexpr uint64_t kRemoteMaxLimitBps = kMaxSpeedLimitBps;
 
 Result<nlohmann::json> handle_remote_request(const EnginePtr& engine, remote::RemoteShared& shared,
                                              const remote::PeerRequest& request);

@@ -60,6 +60,11 @@ TEST_F(LiveCommands, LimitChecksRefuseTheWholePatch) {
       {{{"speedLimitOn", true}, {"speedLimitBps", 1023}, {"maxParallel", 5}},
        "Set a speed limit of at least 1 KB/s."},
       {{{"speedLimitOn", true}, {"maxParallel", 5}}, "Set a speed limit of at least 1 KB/s."},
+      // Past what the page holds exactly, a stored limit would not read back as it was set.
+      {{{"speedLimitOn", true}, {"speedLimitBps", uint64_t{1} << 53}},
+       "Set a speed limit of at least 1 KB/s."},
+      {{{"speedLimitOn", true}, {"speedLimitBps", UINT64_MAX}},
+       "Set a speed limit of at least 1 KB/s."},
   };
   const json before = ok("limits_get", json::object());
   for (const auto& c : cases) {

@@ -21,7 +21,8 @@ Result<Limits> limits_set(const EnginePtr& engine, const LimitsPatch& p) {
   if (p.connections_per_download &&
       (*p.connections_per_download < 1 || *p.connections_per_download > 32))
     return fail(AppError::other("Connections per download must be between 1 and 32."));
-  if (p.speed_limit_on == true && (!p.speed_limit_bps || *p.speed_limit_bps < 1024))
+  if (p.speed_limit_on == true &&
+      (!p.speed_limit_bps || *p.speed_limit_bps < 1024 || *p.speed_limit_bps > kMaxSpeedLimitBps))
     return fail(AppError::other("Set a speed limit of at least 1 KB/s."));
 
   // The limiter follows its setting only once the setting is stored.

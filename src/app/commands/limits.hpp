@@ -15,6 +15,10 @@
 
 namespace ovik::app {
 
+// The highest speed limit: the page and the phone carry numbers as doubles, exact up to this,
+// so a stored limit always reads back as it was set.
+inline constexpr uint64_t kMaxSpeedLimitBps = (uint64_t{1} << 53) - 1;
+
 struct Limits {
   std::optional<uint64_t> speed_limit_bps;  // the limiter's rate; none for no limit
   int64_t max_parallel = 3;                 // as stored, unclamped
