@@ -7,6 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 type Bridge = {
   listen(name: string, cb: (payload: unknown) => void): Promise<() => void>;
   _emit(name: string, payloadText: string): void;
+  _emitBatch(batchText: string): void;
 };
 
 const source = readFileSync(join(__dirname, "../../src/shell/ipc_bridge.js"), "utf8");
@@ -59,5 +60,27 @@ describe("page bridge events", () => {
     await bridge.listen("catch:incoming", (p) => got.push(p as { n: number }));
     vi.runAllTimers();
     expect(got.map((p) => p.n)).toEqual(Array.from({ length: 32 }, (_, i) => i + 8));
+  });
+
+  it("hands a batch's events over one by one in the order sent, past a listener that throws", async () => {
+    const bridge = freshBridge();
+    const got: unknown[] = [];
+    await bridge.listen("download:state", (p) => {
+      got.push(p);
+      if ((p as { id: string }).id === "a") throw new Error("listener fault");
+    });
+    await bridge.listen("queue:changed", () => got.push("queue"));
+    const quiet = vi.spyOn(console, "error").mockImplementation(() => {});
+    bridge._emitBatch(
+      '[["download:state",{"id":"a"}],["queue:changed",null],["catch:incoming",{"catchId":"x"}],' +
+        '["download:state",{"id":"b"}]]',
+    );
+    quiet.mockRestore();
+    expect(got).toEqual([{ id: "a" }, "queue", { id: "b" }]);
+    // A name nobody has listened to yet is held from a batch as from a single event.
+    const caught: unknown[] = [];
+    await bridge.listen("catch:incoming", (p) => caught.push(p));
+    vi.runAllTimers();
+    expect(caught).toEqual([{ catchId: "x" }]);
   });
 });

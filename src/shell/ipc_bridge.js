@@ -1,7 +1,8 @@
 // The page's door to the desktop application, injected before any script of the page runs and
 // only into the application's own pages. Every call goes to the shell as one JSON message and
 // comes back as {"ok": value} (resolve) or {"err": value} (reject with the AppError object or
-// the shell's refusal text). Events arrive from the shell through _emit.
+// the shell's refusal text). Events arrive from the shell in batches through _emitBatch, each
+// handed to its listeners in the order the shell sent them.
 (() => {
   'use strict';
   if (window.__OVIK_IPC__) return;
@@ -23,13 +24,12 @@
   // subscribes once its scripts have run, and an event may come first), at most EARLY_LIMIT
   // per name. Once a name has had a listener, its events are only delivered live.
   const EARLY_LIMIT = 32;
-  const early = new Map(); // event name -> payload texts, oldest first
+  const early = new Map(); // event name -> payloads, oldest first
   const heard = new Set();
 
-  const deliver = (name, payloadText) => {
+  const deliver = (name, payload) => {
     const set = listeners.get(name);
     if (!set) return;
-    const payload = JSON.parse(payloadText);
     for (const entry of Array.from(set)) {
       try {
         entry.cb(payload);
@@ -61,7 +61,7 @@
           setTimeout(() => {
             const waiting = early.get(key) || [];
             early.delete(key);
-            for (const text of waiting) deliver(key, text);
+            for (const payload of waiting) deliver(key, payload);
           }, 0);
         }
       }
@@ -95,17 +95,33 @@
     }),
   };
 
+  const emit = (name, payload) => {
+    const key = String(name);
+    if (!heard.has(key) || early.has(key)) {
+      const waiting = early.get(key) || [];
+      if (waiting.length === EARLY_LIMIT) waiting.shift();
+      waiting.push(payload);
+      early.set(key, waiting);
+      return;
+    }
+    deliver(key, payload);
+  };
+
+  // One event, its payload as JSON text.
   Object.defineProperty(api, '_emit', {
     value(name, payloadText) {
-      const key = String(name);
-      if (!heard.has(key) || early.has(key)) {
-        const waiting = early.get(key) || [];
-        if (waiting.length === EARLY_LIMIT) waiting.shift();
-        waiting.push(payloadText);
-        early.set(key, waiting);
-        return;
+      emit(name, JSON.parse(payloadText));
+    },
+  });
+  // Several events in one JSON text: [[name, payload], ...], oldest first. A listener that
+  // throws stops neither the others nor the events after it.
+  Object.defineProperty(api, '_emitBatch', {
+    value(batchText) {
+      const events = JSON.parse(batchText);
+      if (!Array.isArray(events)) return;
+      for (const event of events) {
+        if (Array.isArray(event) && event.length === 2) emit(event[0], event[1]);
       }
-      deliver(key, payloadText);
     },
   });
 

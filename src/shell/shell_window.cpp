@@ -34,11 +34,15 @@ struct PendingReply {
   }
 };
 
-// Any thread to the main thread, once.
-app::Reply main_thread_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+// Any thread to the main thread, once, behind every event the window had queued before it.
+app::Reply main_thread_reply(WebKitScriptMessageReply* reply, JSCContext* context,
+                             std::weak_ptr<ShellWindow> window) {
   auto pending = std::make_shared<PendingReply>(reply, context);
-  return [pending](app::Answer a) {
-    post_to_main([pending, a = std::move(a)] { pending->answer(a); });
+  return [pending, window = std::move(window)](app::Answer a) {
+    post_to_main([pending, window, a = std::move(a)] {
+      if (auto w = window.lock()) w->flush_events_now();
+      pending->answer(a);
+    });
   };
 }
 
@@ -75,7 +79,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
   if (op == "invoke") {
     app::Call call{text_field("cmd"), text_field("args"), self->app().shared_from_this(),
-                   main_thread_reply(reply, context)};
+                   main_thread_reply(reply, context, self->weak_from_this())};
     self->app().dispatcher().dispatch(std::move(call));
     return TRUE;
   }
@@ -83,7 +87,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     refuse(reply, context, fmt::format("{} not allowed on window {}", op, self->label()));
     return TRUE;
   }
-  run_shell_operation(*self, op, text_field("args"), main_thread_reply(reply, context));
+  run_shell_operation(*self, op, text_field("args"),
+                      main_thread_reply(reply, context, self->weak_from_this()));
   return TRUE;
 }
 
@@ -239,6 +244,9 @@ void ShellWindow::on_destroy(GtkWidget*, void* self_ptr) {
 
 void ShellWindow::page_load_started() {
   page_loaded_ = false;
+  // The old page will not finish its calls: the new one starts with none in flight.
+  ++page_loads_;
+  calls_in_flight_ = 0;
 }
 
 void ShellWindow::page_load_finished() {
@@ -247,33 +255,130 @@ void ShellWindow::page_load_finished() {
   page_loaded_ = true;
   auto early = std::move(early_prompts_);
   early_prompts_.clear();
-  for (const auto& [name, payload] : early) run_emit(name, payload);
-}
-
-void ShellWindow::run_emit(const std::string& name, const std::string& payload) {
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
-  g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-  webkit_web_view_call_async_javascript_function(
-      view_, "window.__OVIK_IPC__ && window.__OVIK_IPC__._emit(name, payload);", -1,
-      g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!early.empty()) send_batch(early);
+  schedule_flush();
 }
 
 void ShellWindow::deliver_event(std::string_view name, const std::string& payload_json) {
+  bool wake = false;
+  {
+    std::lock_guard lock(queue_mu_);
+    queued_.emplace_back(std::string(name), payload_json);
+    wake = !std::exchange(wake_posted_, true);
+  }
+  if (!wake) return;
   std::weak_ptr<ShellWindow> weak = weak_from_this();
-  post_to_main([weak, name = std::string(name), payload = payload_json] {
-    auto self = weak.lock();
-    if (!self || !self->view_) return;
-    if (!self->page_loaded_ && app::is_prompt_event(name)) {
-      auto& early = self->early_prompts_;
-      if (early.size() == app::kHeldPromptLimit) early.erase(early.begin());
-      early.emplace_back(name, payload);
-      return;
-    }
-    if (!self->shows_app_page()) return;
-    self->run_emit(name, payload);
+  post_to_main([weak] {
+    if (auto self = weak.lock()) self->schedule_flush();
   });
+}
+
+void ShellWindow::schedule_flush() {
+  if (flush_timer_ || calls_in_flight_ > 0) return;  // the timer or the call's end comes back here
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queued_.empty()) return;
+  }
+  const int64_t due_us = last_sent_us_ + int64_t{kEventSpacingMs} * 1000;
+  const int64_t now_us = g_get_monotonic_time();
+  if (now_us >= due_us) {
+    send_queued();
+    return;
+  }
+  const auto wait_ms = static_cast<guint>((due_us - now_us + 999) / 1000);
+  // The timer keeps only a weak hold: a window gone by then is left alone.
+  flush_timer_ =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, wait_ms, &ShellWindow::on_flush_timer,
+                         new std::weak_ptr<ShellWindow>(weak_from_this()),
+                         [](gpointer p) { delete static_cast<std::weak_ptr<ShellWindow>*>(p); });
+}
+
+int ShellWindow::on_flush_timer(void* weak_ptr) {
+  auto self = static_cast<std::weak_ptr<ShellWindow>*>(weak_ptr)->lock();
+  if (!self) return G_SOURCE_REMOVE;
+  self->flush_timer_ = 0;
+  self->schedule_flush();
+  return G_SOURCE_REMOVE;
+}
+
+void ShellWindow::flush_events_now() {
+  if (flush_timer_) {
+    g_source_remove(flush_timer_);
+    flush_timer_ = 0;
+  }
+  send_queued();
+}
+
+void ShellWindow::send_queued() {
+  std::vector<Event> taken;
+  {
+    std::lock_guard lock(queue_mu_);
+    taken.swap(queued_);
+    wake_posted_ = false;
+  }
+  if (!view_) return;
+  // Decided per event as it leaves, in order: prompts wait for the page's load, anything else
+  // for a page that is not the application's own is dropped.
+  std::vector<Event> batch;
+  batch.reserve(taken.size());
+  const bool app_page = shows_app_page();
+  for (auto& event : taken) {
+    if (!page_loaded_ && app::is_prompt_event(event.first)) {
+      auto& early = early_prompts_;
+      if (early.size() == app::kHeldPromptLimit) early.erase(early.begin());
+      early.push_back(std::move(event));
+      continue;
+    }
+    if (app_page) batch.push_back(std::move(event));
+  }
+  if (!batch.empty()) send_batch(batch);
+}
+
+namespace {
+
+// What a script call's end needs: the window, if it is still there, and the page it went to.
+struct BatchDone {
+  std::weak_ptr<ShellWindow> window;
+  uint64_t page_load;
+};
+
+}  // namespace
+
+void ShellWindow::send_batch(const std::vector<Event>& events) {
+  // One JSON array of [name, payload] pairs; each payload is the core's JSON text as it is.
+  std::string text = "[";
+  for (const auto& [name, payload] : events) {
+    if (text.size() > 1) text += ',';
+    text += '[';
+    text += nlohmann::json(name).dump();
+    text += ',';
+    text += payload.empty() ? std::string_view("null") : std::string_view(payload);
+    text += ']';
+  }
+  text += ']';
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "batch", g_variant_new_string(text.c_str()));
+  ++calls_in_flight_;
+  last_sent_us_ = g_get_monotonic_time();
+  webkit_web_view_call_async_javascript_function(
+      view_, "window.__OVIK_IPC__ && window.__OVIK_IPC__._emitBatch(batch);", -1,
+      g_variant_builder_end(&b), nullptr, nullptr, nullptr, &ShellWindow::on_batch_done,
+      new BatchDone{weak_from_this(), page_loads_});
+}
+
+void ShellWindow::on_batch_done(GObject* view, GAsyncResult* result, void* done_ptr) {
+  std::unique_ptr<BatchDone> done(static_cast<BatchDone*>(done_ptr));
+  GError* err = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+  if (value) g_object_unref(value);
+  // A page that threw has its own console; the events are gone either way.
+  g_clear_error(&err);
+  auto self = done->window.lock();
+  if (!self || done->page_load != self->page_loads_) return;
+  if (self->calls_in_flight_ > 0) --self->calls_in_flight_;
+  self->schedule_flush();
 }
 
 }  // namespace ovik::shell
