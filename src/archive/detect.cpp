@@ -14,28 +14,28 @@ namespace ovik {
 
 namespace fs = std::filesystem;
 
-std::string_view kind_text(ArchiveKind kind) {
+ArchiveSetKind stored_kind(ArchiveKind kind) {
   switch (kind) {
     case ArchiveKind::Zip:
-      return "zip";
+      return ArchiveSetKind::Zip;
     case ArchiveKind::SevenZip:
-      return "7z";
+      return ArchiveSetKind::SevenZip;
     case ArchiveKind::Rar:
-      return "rar";
+      return ArchiveSetKind::Rar;
     case ArchiveKind::Tar:
-      return "tar";
+      return ArchiveSetKind::Tar;
     case ArchiveKind::TarGz:
-      return "tgz";
+      return ArchiveSetKind::Tgz;
     case ArchiveKind::TarBz2:
     case ArchiveKind::Bz2:
-      return "bz2";
+      return ArchiveSetKind::Bz2;
     case ArchiveKind::TarXz:
     case ArchiveKind::Xz:
-      return "xz";
+      return ArchiveSetKind::Xz;
     case ArchiveKind::Gz:
-      return "gz";
+      return ArchiveSetKind::Gz;
   }
-  return "rar";
+  return ArchiveSetKind::Rar;
 }
 
 namespace {

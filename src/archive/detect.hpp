@@ -11,13 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "store/archives.hpp"
+
 namespace ovik {
 
 enum class ArchiveKind { Zip, SevenZip, Rar, Tar, TarGz, TarBz2, TarXz, Gz, Bz2, Xz };
 
-// The stored text of a kind; a compressed tar and the plain stream of the same compressor share
-// one ("bz2", "xz"), except gzip ("tgz" against "gz").
-std::string_view kind_text(ArchiveKind kind);
+// The kind a set of this kind is recorded with; a compressed tar and the plain stream of the same
+// compressor share one (Bz2, Xz), except gzip (Tgz against Gz).
+ArchiveSetKind stored_kind(ArchiveKind kind);
 
 struct DetectedSet {
   ArchiveKind kind;

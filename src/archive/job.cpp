@@ -86,8 +86,8 @@ Extracted<void> check_parts(const std::vector<fs::path>& parts, bool split, Arch
 ArchiveKind kind_of(const ArchiveSet& set) {
   auto found = detect_archive_sets({fs::path(set.first_part)});
   if (!found.empty()) return found.front().kind;
-  if (set.kind == "zip") return ArchiveKind::Zip;
-  if (set.kind == "7z") return ArchiveKind::SevenZip;
+  if (set.kind == ArchiveSetKind::Zip) return ArchiveKind::Zip;
+  if (set.kind == ArchiveSetKind::SevenZip) return ArchiveKind::SevenZip;
   return ArchiveKind::Rar;
 }
 

@@ -47,7 +47,7 @@ Result<uint64_t> queue_package_archives(Engine& engine, const std::string& packa
     std::vector<std::string> parts;
     for (const auto& p : set.parts) parts.push_back(utf8_lossy(p.string()));
     auto id =
-        insert_archive_set(db, package_id, kind_text(set.kind), set.name, parts.front(), parts);
+        insert_archive_set(db, package_id, stored_kind(set.kind), set.name, parts.front(), parts);
     if (!id) return fail(id.error());
     if (*id) ++queued;
   }

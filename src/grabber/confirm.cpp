@@ -48,8 +48,9 @@ void spawn_task(Engine& engine, const std::string& package_id, int64_t wait) {
 }
 
 bool is_checked(const GrabbedLink& l) {
-  return l.availability == "online" || l.availability == "offline" ||
-         l.availability == "temp_unavailable";
+  return l.availability == LinkAvailability::Online ||
+         l.availability == LinkAvailability::Offline ||
+         l.availability == LinkAvailability::TempUnavailable;
 }
 
 }  // namespace
@@ -80,8 +81,8 @@ Result<std::vector<std::string>> confirm_to_downloads(Engine& engine,
     const bool by_link = chosen.contains(link.id);
     bool keep = by_link;
     if (!keep && whole.contains(link.package_id)) {
-      keep = link.availability != "offline" && !link.dup_of_download_id && !link.hidden_by &&
-             !link.on_disk;
+      keep = link.availability != LinkAvailability::Offline && !link.dup_of_download_id &&
+             !link.hidden_by && !link.on_disk;
     }
     if (!keep) continue;
     auto pkg = by_id.find(link.package_id);

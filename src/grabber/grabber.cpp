@@ -1,5 +1,6 @@
 #include "grabber/grabber.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -36,6 +37,8 @@ struct Intake {
   const GrabberAddInput& in;
   const UrlKeys& keys;
   const std::vector<NewLink>& links;
+  const std::vector<Category>& categories;
+  const Category& fallback;  // the default category
   std::vector<PlannedPackage> planned;
 };
 
@@ -44,6 +47,12 @@ struct RuleGroup {
   const CompiledRule* rule = nullptr;
   std::string name;
   std::vector<size_t> indices;  // into Intake::links, ascending
+};
+
+// The links taken by packager rules, and the rest (indices into Intake::links, ascending).
+struct RuleSplit {
+  std::vector<RuleGroup> groups;
+  std::vector<size_t> leftover;
 };
 
 bool is_blank(const std::optional<std::string>& s) {
@@ -155,7 +164,66 @@ Result<GrabberAddResult> store_planned(Intake& k, uint64_t already_waiting) {
   return result;
 }
 
-// The folder of a rule's package: its folder template over the first link, else the category's
+// The links of `text`, or the refusal of a text with none or with too many.
+Result<std::vector<std::string>> found_links(const std::string& text) {
+  std::vector<std::string> found = extract_links(text);
+  if (found.empty())
+    return fail(AppError::other("No links found. Links start with http://, https:// or ftp://"));
+  if (found.size() > kMaxGrabberLinks)
+    return fail(AppError::other(
+        fmt::format("That's {} links. Add up to {} at a time.", found.size(), kMaxGrabberLinks)));
+  return found;
+}
+
+// The found links whose key no waiting link has, in found order; counts the others.
+std::vector<NewLink> links_not_waiting(const std::vector<std::string>& found, const UrlKeys& keys,
+                                       uint64_t& already_waiting) {
+  std::vector<NewLink> links;
+  links.reserve(found.size());
+  for (const auto& url : found) {
+    std::string key = url_key(url);
+    if (keys.waiting.contains(key)) {
+      ++already_waiting;
+      continue;
+    }
+    links.push_back({url, std::move(key), file_name_from_url(url)});
+  }
+  return links;
+}
+
+// Each link goes to the first rule it matches, grouped by the package name the rule fills in for
+// it; links no rule takes are left over.
+RuleSplit split_by_packager_rules(const Intake& k, const std::vector<CompiledRule>& rules) {
+  RuleSplit out;
+  std::vector<RuleGroup>& groups = out.groups;
+  for (size_t i = 0; i < k.links.size(); ++i) {
+    const CompiledRule* taken = nullptr;
+    LinkFacts facts;
+    if (!rules.empty()) {
+      facts = intake_facts(k, k.links[i]);
+      for (const auto& r : rules) {
+        if (rule_matches(r, facts)) {
+          taken = &r;
+          break;
+        }
+      }
+    }
+    if (!taken) {
+      out.leftover.push_back(i);
+      continue;
+    }
+    std::string name = sanitize_file_name(
+        fill_name_template(taken->rule.actions.package.value_or("{base}"), facts));
+    if (name.empty()) name = base_name(k.links[i].name);
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const RuleGroup& g) {
+      return g.rule->rule.id == taken->rule.id && g.name == name;
+    });
+    if (g == groups.end()) g = groups.insert(groups.end(), RuleGroup{taken, std::move(name), {}});
+    g->indices.push_back(i);
+  }
+  return out;
+}
+
 // folder joined with the package name. A template the person wrote as an absolute path is their
 // own folder; any other stays inside the default category's folder, whatever it holds.
 std::string rule_folder(const Intake& k, const RuleGroup& g, const Category& category,
@@ -170,6 +238,59 @@ std::string rule_folder(const Intake& k, const RuleGroup& g, const Category& cat
   return joined(category.default_dir, sanitize_file_name(g.name));
 }
 
+// One package per rule group, in the folder the rule gives.
+void plan_rule_packages(Intake& k, const std::vector<RuleGroup>& groups) {
+  for (const auto& g : groups) {
+    const Category category =
+        category_of(k.categories, k.fallback, k.links[g.indices.front()].name);
+    const std::string folder = rule_folder(k, g, category, k.fallback);
+    plan_grabber_package(k, g.name, g.indices, folder, false, category.id, g.rule);
+  }
+}
+
+// The links no rule took: one package for all under a given name, else by shared base names.
+// The folder is the given one, else the category's folder joined with the package's name for a
+// package of its own, else the default folder (an automatic folder).
+void plan_other_packages(Intake& k, const std::vector<size_t>& leftover) {
+  if (leftover.empty()) return;
+  std::vector<std::string> names;
+  names.reserve(leftover.size());
+  for (size_t i : leftover) names.push_back(k.links[i].name);
+  // A given name is shown and becomes a folder: it gets the file names' cleaning (a line
+  // break or a right-to-left override from a watched file's name goes).
+  std::optional<std::string> given;
+  if (k.in.package_name) given = sanitize_file_name(*k.in.package_name);
+  for (const auto& plan : group_into_packages(names, given)) {
+    std::vector<size_t> indices;
+    indices.reserve(plan.link_indices.size());
+    for (size_t i : plan.link_indices) indices.push_back(leftover[i]);
+    const Category category = category_of(k.categories, k.fallback, k.links[indices.front()].name);
+    std::string folder;
+    bool auto_folder = false;
+    if (!is_blank(k.in.folder)) {
+      folder = std::string(trim_unicode_space(*k.in.folder));
+    } else if (plan.own_folder) {
+      folder = joined(category.default_dir, sanitize_file_name(plan.name));
+    } else {
+      folder = k.fallback.default_dir;
+      auto_folder = true;
+    }
+    plan_grabber_package(k, plan.name, indices, folder, auto_folder, category.id, nullptr);
+  }
+}
+
+// After a store: the filter pass over the whole grabber, then the event with what the call added
+// and what the pass changed (so a window patches those rows in and leaves the rest of a full
+// grabber alone), then the online checks' wake-up.
+Status announce_added(Engine& engine, const std::vector<std::string>& package_ids) {
+  std::vector<std::string> marked;
+  if (auto s = apply_filter_rules(*engine.db(), &marked); !s) return s;
+  engine.events().emit("grabber:changed",
+                       {{"packageIds", package_ids}, {"linkIds", std::move(marked)}});
+  grabber_wake(engine).notify();
+  return {};
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const GrabberAddResult& r) {
@@ -180,112 +301,34 @@ void to_json(nlohmann::ordered_json& j, const GrabberAddResult& r) {
   j["alreadyDownloaded"] = r.already_downloaded;
 }
 
+// found_links -> links_not_waiting -> split_by_packager_rules -> plan_rule_packages and
+// plan_other_packages -> store_planned -> announce_added.
 Result<GrabberAddResult> add_to_grabber(Engine& engine, const GrabberAddInput& in) {
   Db& db = *engine.db();
-  const std::vector<std::string> found = extract_links(in.text);
-  if (found.empty())
-    return fail(AppError::other("No links found. Links start with http://, https:// or ftp://"));
-  if (found.size() > kMaxGrabberLinks)
-    return fail(AppError::other(
-        fmt::format("That's {} links. Add up to {} at a time.", found.size(), kMaxGrabberLinks)));
-
+  auto found = found_links(in.text);
+  if (!found) return fail(found.error());
   auto keys = load_url_keys(db);
   if (!keys) return fail(keys.error());
-
   GrabberAddResult early;
-  std::vector<NewLink> links;
-  links.reserve(found.size());
-  for (const auto& url : found) {
-    std::string key = url_key(url);
-    if (keys->waiting.contains(key)) {
-      ++early.already_waiting;
-      continue;
-    }
-    links.push_back({url, std::move(key), file_name_from_url(url)});
-  }
+  const std::vector<NewLink> links = links_not_waiting(*found, *keys, early.already_waiting);
   if (links.empty()) return early;
 
   auto categories = list_categories(db);
   if (!categories) return fail(categories.error());
   auto fallback = default_category(*categories);
   if (!fallback) return fail(fallback.error());
-
-  Intake k{db, in, *keys, links, {}};
+  Intake k{db, in, *keys, links, *categories, *fallback, {}};
 
   // Packager rules shape the links only when the caller asked for no name and no folder.
   std::vector<CompiledRule> rules;
   if (!in.package_name && is_blank(in.folder)) rules = packager_rules(db);
-
-  std::vector<RuleGroup> groups;
-  std::vector<size_t> leftover;
-  for (size_t i = 0; i < links.size(); ++i) {
-    const CompiledRule* taken = nullptr;
-    LinkFacts facts;
-    if (!rules.empty()) {
-      facts = intake_facts(k, links[i]);
-      for (const auto& r : rules) {
-        if (rule_matches(r, facts)) {
-          taken = &r;
-          break;
-        }
-      }
-    }
-    if (!taken) {
-      leftover.push_back(i);
-      continue;
-    }
-    std::string name = sanitize_file_name(
-        fill_name_template(taken->rule.actions.package.value_or("{base}"), facts));
-    if (name.empty()) name = base_name(links[i].name);
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const RuleGroup& g) {
-      return g.rule->rule.id == taken->rule.id && g.name == name;
-    });
-    if (g == groups.end()) g = groups.insert(groups.end(), RuleGroup{taken, std::move(name), {}});
-    g->indices.push_back(i);
-  }
-
-  for (const auto& g : groups) {
-    const Category category = category_of(*categories, *fallback, links[g.indices.front()].name);
-    const std::string folder = rule_folder(k, g, category, *fallback);
-    plan_grabber_package(k, g.name, g.indices, folder, false, category.id, g.rule);
-  }
-
-  if (!leftover.empty()) {
-    std::vector<std::string> names;
-    names.reserve(leftover.size());
-    for (size_t i : leftover) names.push_back(links[i].name);
-    // A given name is shown and becomes a folder: it gets the file names' cleaning (a line
-    // break or a right-to-left override from a watched file's name goes).
-    std::optional<std::string> given;
-    if (in.package_name) given = sanitize_file_name(*in.package_name);
-    for (const auto& plan : group_into_packages(names, given)) {
-      std::vector<size_t> indices;
-      indices.reserve(plan.link_indices.size());
-      for (size_t i : plan.link_indices) indices.push_back(leftover[i]);
-      const Category category = category_of(*categories, *fallback, links[indices.front()].name);
-      std::string folder;
-      bool auto_folder = false;
-      if (!is_blank(in.folder)) {
-        folder = std::string(trim_unicode_space(*in.folder));
-      } else if (plan.own_folder) {
-        folder = joined(category.default_dir, sanitize_file_name(plan.name));
-      } else {
-        folder = fallback->default_dir;
-        auto_folder = true;
-      }
-      plan_grabber_package(k, plan.name, indices, folder, auto_folder, category.id, nullptr);
-    }
-  }
+  RuleSplit split = split_by_packager_rules(k, rules);
+  plan_rule_packages(k, split.groups);
+  plan_other_packages(k, split.leftover);
 
   auto result = store_planned(k, early.already_waiting);
   if (!result) return result;
-  std::vector<std::string> marked;
-  if (auto s = apply_filter_rules(db, &marked); !s) return fail(s.error());
-  // What the call added and what the filter pass changed, so a window patches those rows in
-  // and leaves the rest of a full grabber alone.
-  engine.events().emit("grabber:changed",
-                       {{"packageIds", result->package_ids}, {"linkIds", std::move(marked)}});
-  grabber_wake(engine).notify();
+  if (auto s = announce_added(engine, result->package_ids); !s) return fail(s.error());
   return result;
 }
 

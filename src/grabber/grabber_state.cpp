@@ -8,8 +8,8 @@ namespace ovik {
 
 namespace {
 
-std::vector<CompiledRule> rules_of_kind(Db& db, const char* kind) {
-  auto rules = list_rules(db, std::string(kind));
+std::vector<CompiledRule> rules_of_kind(Db& db, RuleKind kind) {
+  auto rules = list_rules(db, kind);
   if (!rules) return {};
   return compile_rules(*rules);
 }
@@ -44,7 +44,7 @@ bool rule_matches(const CompiledRule& rule, const LinkFacts& facts) {
 }
 
 std::vector<CompiledRule> packager_rules(Db& db) {
-  return rules_of_kind(db, "packager");
+  return rules_of_kind(db, RuleKind::Packager);
 }
 
 LinkFacts link_facts(const GrabbedLink& link, std::optional<LinkSource> source) {
@@ -74,7 +74,7 @@ namespace {
 
 Status filter_links(Db& db, const Result<std::vector<GrabbedLink>>& links,
                     std::vector<std::string>* changed) {
-  const auto filters = rules_of_kind(db, "filter");
+  const auto filters = rules_of_kind(db, RuleKind::Filter);
   auto packages = list_packages(db, PackageStage::Grabber);
   if (!packages) return fail(packages.error());
   const auto sources = package_sources(*packages);
@@ -118,7 +118,7 @@ Status apply_filter_rules_to(Db& db, const std::vector<std::string>& link_ids,
 Result<std::vector<GrabbedLink>> grabber_links(Db& db, const std::vector<std::string>& ids) {
   auto links = list_grabbed_links_by_ids(db, ids);
   if (!links) return fail(links.error());
-  const auto views = rules_of_kind(db, "view");
+  const auto views = rules_of_kind(db, RuleKind::View);
   if (views.empty() || links->empty()) return links;
   auto packages = list_packages(db, PackageStage::Grabber);
   if (!packages) return fail(packages.error());
@@ -140,7 +140,7 @@ Result<GrabberState> grabber_state(Db& db) {
   state.packages = std::move(*packages);
   state.links = std::move(*links);
   const auto sources = package_sources(state.packages);
-  const auto views = rules_of_kind(db, "view");
+  const auto views = rules_of_kind(db, RuleKind::View);
   state.views.reserve(views.size());
   for (const auto& v : views) state.views.push_back({v.rule.id, v.rule.name, 0});
   for (auto& link : state.links) {

@@ -115,26 +115,26 @@ std::optional<Result<ProbeInfo>> probe_in_time(const HttpClient& client, Deadlin
 }
 
 struct Verdict {
-  const char* availability;
+  LinkAvailability availability;
   std::string reason;
 };
 
 Verdict judge(const AppError& e) {
   switch (e.kind()) {
     case AppError::Kind::InvalidUrl:
-      return {"offline", "not a valid link"};
+      return {LinkAvailability::Offline, "not a valid link"};
     case AppError::Kind::Http: {
       const auto s = e.status();
-      if (s == 404 || s == 410) return {"offline", "not found on the server"};
-      if (s == 408 || s == 429 || s >= 500) return {"temp_unavailable", e.message()};
-      return {"offline", e.message()};
+      if (s == 404 || s == 410) return {LinkAvailability::Offline, "not found on the server"};
+      if (s == 408 || s == 429 || s >= 500) return {LinkAvailability::TempUnavailable, e.message()};
+      return {LinkAvailability::Offline, e.message()};
     }
     case AppError::Kind::NeedsRefresh:
-      return {"offline", "needs a login, or the link expired"};
+      return {LinkAvailability::Offline, "needs a login, or the link expired"};
     case AppError::Kind::Network:
-      return {"temp_unavailable", e.message()};
+      return {LinkAvailability::TempUnavailable, e.message()};
     default:
-      return {"offline", e.message()};
+      return {LinkAvailability::Offline, e.message()};
   }
 }
 
@@ -237,7 +237,7 @@ std::optional<LinkCheckResult> check_link(const HttpClient& client, Deadlines& d
   r.id = link.id;
   if (*outcome) {
     const ProbeInfo& info = **outcome;
-    r.availability = "online";
+    r.availability = LinkAvailability::Online;
     if (info.file_name != "download") r.name = info.file_name;
     r.size_bytes = info.size;
     r.resumable = info.resumable;
@@ -350,7 +350,7 @@ size_t run_check_batch(Engine& engine, std::stop_token stop, bool* stored_any) {
           fmt::print(stderr, "online check: couldn't store the outcomes of {} links: {}\n",
                      round.size(), w.error().message());
         for (auto& r : round) {
-          if (r.availability == "online") apply_check_result(engine, r.id);
+          if (r.availability == LinkAvailability::Online) apply_check_result(engine, r.id);
           unannounced.push_back(std::move(r.id));
         }
       }
@@ -403,10 +403,12 @@ void recheck_links_for_host(Engine& engine, const std::string& host, WakeSignal&
   if (!links) return;
   size_t changed = 0;
   for (const auto& l : *links) {
-    if (l.availability != "offline" && l.availability != "temp_unavailable") continue;
+    if (l.availability != LinkAvailability::Offline &&
+        l.availability != LinkAvailability::TempUnavailable)
+      continue;
     if (!host_in_domain(host, l.host)) continue;
-    if (set_link_check_result(db, l.id, "unknown", std::nullopt, std::nullopt, std::nullopt,
-                              std::nullopt))
+    if (set_link_check_result(db, l.id, LinkAvailability::Unknown, std::nullopt, std::nullopt,
+                              std::nullopt, std::nullopt))
       ++changed;
   }
   if (changed == 0) return;

@@ -352,8 +352,8 @@ Result<Rule> read_rule(const J& v, const DupKeys& dups) {
     if (!read) return fail(read.error());
     actions = std::move(*read);
   }
-  return Rule{std::move(*id), std::move(*kind),       std::move(*name),  *enabled,
-              *sort_order,    std::move(*conditions), std::move(actions)};
+  return Rule{std::move(*id), kRuleKinds.parse(*kind), std::move(*name),  *enabled,
+              *sort_order,    std::move(*conditions),  std::move(actions)};
 }
 
 template <class T>
@@ -402,7 +402,7 @@ static OJ conditions_to_json(const std::vector<Condition>& conditions) {
 OJ rule_to_json(const Rule& r) {
   OJ j = OJ::object();
   j["id"] = r.id;
-  j["kind"] = r.kind;
+  j["kind"] = optional_to_json(r.kind);
   j["name"] = r.name;
   j["enabled"] = r.enabled;
   j["sortOrder"] = r.sort_order;

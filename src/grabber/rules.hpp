@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "store/vocabulary.hpp"
 
 namespace ovik {
 
@@ -50,9 +51,25 @@ struct Actions {
   bool operator==(const Actions&) const = default;
 };
 
+enum class RuleKind { Packager, Filter, View };
+
+inline constexpr Vocabulary<RuleKind, 3> kRuleKinds{{{
+    {RuleKind::Packager, "packager"},
+    {RuleKind::Filter, "filter"},
+    {RuleKind::View, "view"},
+}}};
+
+// JSON carries the word, never the enum's number.
+template <typename J>
+void to_json(J& j, RuleKind k) {
+  j = std::string(kRuleKinds.text(k));
+}
+
 struct Rule {
-  std::string id;    // empty until the store first saves the rule
-  std::string kind;  // "packager", "filter" or "view"; other texts are refused by the save command
+  std::string id;  // empty until the store first saves the rule
+  // None for a record whose kind is not exactly one of the words: it still reads, and the save
+  // command refuses it. A stored rule always has one.
+  std::optional<RuleKind> kind;
   std::string name;
   bool enabled = true;
   int64_t sort_order = 0;
@@ -62,7 +79,8 @@ struct Rule {
   bool operator==(const Rule&) const = default;
 };
 
-// Object forms, keys in record order; absent actions are written as null, never left out.
+// Object forms, keys in record order; absent actions (and a rule without a kind) are written as
+// null, never left out.
 nlohmann::ordered_json condition_to_json(const Condition& c);
 nlohmann::ordered_json actions_to_json(const Actions& a);
 nlohmann::ordered_json rule_to_json(const Rule& r);

@@ -4,15 +4,24 @@
 
 #include "core/ids.hpp"
 #include "store/run_statement.hpp"
+#include "store/strict_row.hpp"
 
 namespace ovik {
 
 namespace {
 
-Rule read_rule_row(Statement& s) {
+// The word of a kind to bind; NULL for none, which the table refuses.
+std::optional<std::string> kind_word(std::optional<RuleKind> kind) {
+  if (!kind) return std::nullopt;
+  return std::string(kRuleKinds.text(*kind));
+}
+
+Result<Rule> read_rule_row(Statement& s) {
   Rule r;
+  StrictRow strict(s);
+  r.kind = strict.word(1, kRuleKinds);
+  if (strict.error()) return fail(*strict.error());
   r.id = s.text(0);
-  r.kind = s.text(1);
   r.name = s.text(2);
   r.enabled = s.boolean(3);
   r.sort_order = s.i64(4);
@@ -23,14 +32,14 @@ Rule read_rule_row(Statement& s) {
 
 }  // namespace
 
-Result<std::vector<Rule>> list_rules(Db& db, const std::optional<std::string>& kind) {
+Result<std::vector<Rule>> list_rules(Db& db, std::optional<RuleKind> kind) {
   // The id breaks ties of equal creation times: ids grow with the time they were made.
-  return db.with([&](Conn& c) {
+  return all_rows(db.with([&](Conn& c) {
     return c.query(
         "SELECT id, kind, name, enabled, sort_order, conditions, actions FROM rules "
         "WHERE ?1 IS NULL OR kind = ?1 ORDER BY kind, sort_order, created_at, id",
-        read_rule_row, kind);
-  });
+        read_rule_row, kind_word(kind));
+  }));
 }
 
 Result<std::string> save_rule(Db& db, const Rule& rule) {
@@ -54,12 +63,12 @@ Result<std::string> save_rule(Db& db, const Rule& rule) {
   return db.with([&](Conn& c) -> Result<std::string> {
     auto next = c.query_one(
         "SELECT coalesce(max(sort_order), 0) + 1 FROM rules WHERE kind = ?1",
-        [](Statement& s) { return s.i64(0); }, rule.kind);
+        [](Statement& s) { return s.i64(0); }, kind_word(rule.kind));
     if (!next) return fail(next.error());
     auto inserted = c.run(
         "INSERT INTO rules (id, kind, name, enabled, sort_order, conditions, actions, "
         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)",
-        id, rule.kind, rule.name, rule.enabled, *next, conditions, actions, now);
+        id, kind_word(rule.kind), rule.name, rule.enabled, *next, conditions, actions, now);
     if (!inserted) return fail(inserted.error());
     return id;
   });

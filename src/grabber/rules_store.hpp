@@ -19,14 +19,15 @@ namespace ovik {
 // The rules of `kind`, or every rule when it is absent, disabled ones included; ordered by kind
 // (text order: filter, packager, view), then sort_order, then age, oldest first. A stored
 // conditions or actions text that does not read gives no conditions or all actions absent.
-Result<std::vector<Rule>> list_rules(Db& db, const std::optional<std::string>& kind);
+// A stored kind outside its words (only a damaged file holds one) fails the list with "db".
+Result<std::vector<Rule>> list_rules(Db& db, std::optional<RuleKind> kind);
 
 // With an id: rewrites the rule's name, enabled flag, conditions and actions and returns the id;
 // its kind, position and creation time stay as stored, whatever the record holds for them.
 // "not_found" when no rule has that id, and nothing is inserted. With an empty id: inserts the rule
 // under a new id after every rule of its kind (the largest sort_order of the kind plus one, 1 for
-// the first) and returns the new id; the record's sort_order is ignored. An unknown kind fails with
-// "db".
+// the first) and returns the new id; the record's sort_order is ignored. A rule without a kind
+// fails with "db".
 Result<std::string> save_rule(Db& db, const Rule& rule);
 
 // Removes the rule; grabbed links it hid show again (the column's foreign key clears them in the

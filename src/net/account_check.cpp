@@ -42,7 +42,7 @@ Verdict judge(const SiteAccountRow& a, const std::variant<int, std::string>& wit
   const int s = std::get<int>(with);
   if (s == 401 || s == 403)
     return {SiteAccountStatus::Invalid,
-            a.auth_kind == "basic"
+            a.auth_kind == SiteAuthKind::Basic
                 ? "The site refused this user name and password."
                 : "The site refused these cookies. Log in in the browser and send them "
                   "again."};
@@ -97,13 +97,13 @@ Result<SiteAccountRow> check_site_account(const AccountCheckEnv& env, std::strin
   const bool secure = url && url->host && is_secure_for_login(*url);
 
   Verdict verdict;
-  if (a.auth_kind == "cookies" && a.valid_until && *a.valid_until <= now_ms()) {
+  if (a.auth_kind == SiteAuthKind::Cookies && a.valid_until && *a.valid_until <= now_ms()) {
     verdict = {SiteAccountStatus::Expired,
                "The cookies have expired. Log in in the browser and send them again."};
-  } else if (a.auth_kind == "basic" && !secure) {
+  } else if (a.auth_kind == SiteAuthKind::Basic && !secure) {
     verdict = {SiteAccountStatus::Unchecked,
                "OVIK only sends passwords over https. Use an https test link."};
-  } else if (a.auth_kind == "cookies" && !secure &&
+  } else if (a.auth_kind == SiteAuthKind::Cookies && !secure &&
              (!url || !url->host || !site_login_of(a, *url).cookie_header)) {
     // Every cookie of the login is marked secure: none would go with this link.
     verdict = {SiteAccountStatus::Unchecked,

@@ -51,7 +51,7 @@ void from_json(const nlohmann::json& j, AccountInput& in) {
         in.host = v.get<std::string>();
         break;
       case 2:
-        in.auth_kind = v.get<std::string>();
+        in.auth_kind = kSiteAuthKinds.parse(v.get<std::string>());
         break;
       case 3:
         in.username = v.get<std::string>();
@@ -113,7 +113,7 @@ Result<std::string> save_site_account(Db& db, const AccountInput& in) {
 
   SiteAccountWrite w;
   w.id = existing ? existing->id : new_id();
-  if (in.auth_kind == "cookies") {
+  if (in.auth_kind == SiteAuthKind::Cookies) {
     if (auto taken = refuse_taken_login(db, w.id, *host, ""); !taken) return fail(taken.error());
     if (in.cookies && !trim_unicode_space(*in.cookies).empty()) {
       auto list = parse_cookie_list(*in.cookies, *host);
@@ -131,7 +131,7 @@ Result<std::string> save_site_account(Db& db, const AccountInput& in) {
     } else {
       return fail(AppError::other("Paste the cookies, or send them from the browser extension."));
     }
-  } else if (in.auth_kind == "basic") {
+  } else if (in.auth_kind == SiteAuthKind::Basic) {
     const std::string_view user = trim_unicode_space(in.username);
     if (user.empty() || count_scalars(user) > 200 || user.find(':') != std::string_view::npos)
       return fail(AppError::other("Type the user name (no colons)."));
@@ -152,7 +152,7 @@ Result<std::string> save_site_account(Db& db, const AccountInput& in) {
   }
 
   w.host_pattern = *host;
-  w.auth_kind = in.auth_kind;
+  w.auth_kind = *in.auth_kind;
   w.enabled = in.enabled;
   w.check_url = std::move(check_url);
   if (same_kind) w.user_agent = existing->user_agent;

@@ -10,13 +10,14 @@
 
 #include "core/error.hpp"
 #include "store/db.hpp"
+#include "store/site_accounts.hpp"
 
 namespace ovik {
 
 struct AccountInput {
   std::optional<std::string> id = {};  // none or "": a new account
   std::string host = {};
-  std::string auth_kind = {};  // "basic" or "cookies", compared exactly
+  std::optional<SiteAuthKind> auth_kind = {};  // none: a word that is not exactly one of them
   std::string username = {};
   std::optional<std::string> password = {};   // none or "": keep the stored one
   std::optional<std::string> cookies = {};    // none or blank: keep the stored ones

@@ -311,7 +311,7 @@ Result<CookieImport> import_browser_cookies(Db& db, std::string_view page_url,
   if (!accounts) return fail(accounts.error());
   SiteAccountWrite w;
   for (const auto& a : *accounts) {
-    if (a.auth_kind == "cookies" && a.host_pattern == *host) {
+    if (a.auth_kind == SiteAuthKind::Cookies && a.host_pattern == *host) {
       w.id = a.id;
       w.check_url = a.check_url;
       break;
@@ -322,7 +322,7 @@ Result<CookieImport> import_browser_cookies(Db& db, std::string_view page_url,
   if (!sealed) return fail(sealed.error());
   w.host_pattern = *host;
   w.cookies_enc = std::move(*sealed);
-  w.auth_kind = "cookies";
+  w.auth_kind = SiteAuthKind::Cookies;
   w.valid_until = list->valid_until;
   w.enabled = true;
   w.user_agent = user_agent;

@@ -62,13 +62,13 @@ SiteLogin site_login_of(const SiteAccountRow& account, const Url& url) {
   SiteLogin login;
   login.account_id = account.id;
   const bool secure = is_secure_for_login(url);
-  if (secure && account.auth_kind == "basic") {
+  if (secure && account.auth_kind == SiteAuthKind::Basic) {
     if (auto password = open_secret(account.secret_enc))
       login.basic = std::pair{account.username, std::move(*password)};
   }
   // A cookie login goes over http and https alike, but a cookie the site set as secure only
   // where a password would go.
-  if (account.auth_kind == "cookies") {
+  if (account.auth_kind == SiteAuthKind::Cookies) {
     if (auto stored = open_secret(account.cookies_enc))
       login.cookie_header = stored_cookie_header(*stored, secure);
   }

@@ -50,7 +50,7 @@ Result<ArchiveSet> read_set(Statement& st) {
   ArchiveSet s;
   s.id = r.text(0);
   s.package_id = r.text(1);
-  s.kind = r.text(2);
+  s.kind = r.word(2, kArchiveSetKinds);
   s.name = r.text(3);
   s.first_part = r.text(4);
   s.status = r.word(6, kArchiveSetStatuses);
@@ -88,7 +88,7 @@ void to_json(nlohmann::json& j, const ArchiveSet& s) {
 }
 
 Result<std::optional<std::string>> insert_archive_set(Db& db, std::string_view package_id,
-                                                      std::string_view kind, std::string_view name,
+                                                      ArchiveSetKind kind, std::string_view name,
                                                       std::string_view first_part,
                                                       const std::vector<std::string>& parts) {
   std::string id = new_id();
@@ -99,7 +99,7 @@ Result<std::optional<std::string>> insert_archive_set(Db& db, std::string_view p
         "INSERT INTO archive_sets (id, package_id, kind, name, first_part, parts, status, "
         "created_at, updated_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, 'waiting', ?7, ?7 "
         "WHERE NOT EXISTS (SELECT 1 FROM archive_sets WHERE package_id = ?2 AND first_part = ?5)",
-        id, package_id, kind, name, first_part, encoded, now);
+        id, package_id, kArchiveSetKinds.text(kind), name, first_part, encoded, now);
   });
   if (!added) return fail(added.error());
   if (*added == 0) return std::optional<std::string>();

@@ -43,10 +43,31 @@ void to_json(J& j, ArchiveSetStatus s) {
   j = std::string(kArchiveSetStatuses.text(s));
 }
 
+// What a set's first part is. A compressed tar and the plain stream of the same compressor share
+// one kind (Bz2, Xz), except gzip (Tgz against Gz).
+enum class ArchiveSetKind { Zip, SevenZip, Rar, Tar, Tgz, Gz, Bz2, Xz };
+
+inline constexpr Vocabulary<ArchiveSetKind, 8> kArchiveSetKinds{{{
+    {ArchiveSetKind::Zip, "zip"},
+    {ArchiveSetKind::SevenZip, "7z"},
+    {ArchiveSetKind::Rar, "rar"},
+    {ArchiveSetKind::Tar, "tar"},
+    {ArchiveSetKind::Tgz, "tgz"},
+    {ArchiveSetKind::Gz, "gz"},
+    {ArchiveSetKind::Bz2, "bz2"},
+    {ArchiveSetKind::Xz, "xz"},
+}}};
+
+// JSON carries the word, never the enum's number.
+template <typename J>
+void to_json(J& j, ArchiveSetKind k) {
+  j = std::string(kArchiveSetKinds.text(k));
+}
+
 struct ArchiveSet {
   std::string id;
   std::string package_id;
-  std::string kind;  // "zip", "7z", "rar", "tar", "tgz", "gz", "bz2" or "xz"
+  ArchiveSetKind kind = ArchiveSetKind::Zip;
   std::string name;
   std::string first_part;          // the file extraction starts from
   std::vector<std::string> parts;  // every part, in the order they were recorded
@@ -68,7 +89,7 @@ void to_json(nlohmann::json& j, const ArchiveSet& s);
 // first part (exact text, any status: a finished package looked at again adds only new sets).
 // The check and the insert are one statement, so two callers never both record the same set.
 Result<std::optional<std::string>> insert_archive_set(Db& db, std::string_view package_id,
-                                                      std::string_view kind, std::string_view name,
+                                                      ArchiveSetKind kind, std::string_view name,
                                                       std::string_view first_part,
                                                       const std::vector<std::string>& parts);
 
@@ -80,7 +101,8 @@ Result<std::optional<ArchiveSet>> claim_next_archive_set(Db& db);
 
 // The set; "not_found" when there is none.
 Result<ArchiveSet> get_archive_set(Db& db, std::string_view id);
-// Every set of every package and status, oldest first. A row that cannot be read fails the list.
+// Every set of every package and status, oldest first. A row that cannot be read (a kind or
+// status outside its words among them) fails the list.
 Result<std::vector<ArchiveSet>> list_archive_sets(Db& db);
 
 // Writes status, error (cleared when absent) and progress; the folder and the password are

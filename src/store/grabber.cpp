@@ -42,7 +42,7 @@ Result<GrabbedLink> read_link(const Statement& st) {
   l.name = r.text(3);
   l.size_bytes = r.opt_integer(4);
   l.host = r.text(5);
-  l.availability = r.text(6);
+  l.availability = r.word(6, kLinkAvailabilities);
   if (auto v = r.opt_integer(7)) l.resumable = *v != 0;
   l.error = r.opt_text(8);
   l.dup_of_download_id = r.opt_text(9);
@@ -182,20 +182,20 @@ constexpr std::string_view kSetCheckResult =
     "size_bytes = coalesce(?4, size_bytes), resumable = coalesce(?5, resumable), error = ?6, "
     "checked_at = ?7 WHERE id = ?1";
 
-Status set_link_check_result(Db& db, std::string_view id, std::string_view availability,
+Status set_link_check_result(Db& db, std::string_view id, LinkAvailability availability,
                              const std::optional<std::string>& name,
                              std::optional<int64_t> size_bytes, std::optional<bool> resumable,
                              const std::optional<std::string>& error) {
-  return run_statement(db, kSetCheckResult, id, availability, name, size_bytes, resumable, error,
-                       now_ms());
+  return run_statement(db, kSetCheckResult, id, kLinkAvailabilities.text(availability), name,
+                       size_bytes, resumable, error, now_ms());
 }
 
 Status set_link_check_results(Db& db, const std::vector<LinkCheckResult>& results) {
   const int64_t now = now_ms();
   return db.transaction([&](Conn& c) -> Status {
     for (const auto& r : results) {
-      auto done = c.run_cached(kSetCheckResult, r.id, r.availability, r.name, r.size_bytes,
-                               r.resumable, r.error, now);
+      auto done = c.run_cached(kSetCheckResult, r.id, kLinkAvailabilities.text(r.availability),
+                               r.name, r.size_bytes, r.resumable, r.error, now);
       if (!done) return fail(done.error());
     }
     return {};

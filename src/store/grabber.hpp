@@ -24,8 +24,25 @@
 
 #include "core/error.hpp"
 #include "store/db.hpp"
+#include "store/vocabulary.hpp"
 
 namespace ovik {
+
+enum class LinkAvailability { Unknown, Checking, Online, Offline, TempUnavailable };
+
+inline constexpr Vocabulary<LinkAvailability, 5> kLinkAvailabilities{{{
+    {LinkAvailability::Unknown, "unknown"},
+    {LinkAvailability::Checking, "checking"},
+    {LinkAvailability::Online, "online"},
+    {LinkAvailability::Offline, "offline"},
+    {LinkAvailability::TempUnavailable, "temp_unavailable"},
+}}};
+
+// JSON carries the word, never the enum's number.
+template <typename J>
+void to_json(J& j, LinkAvailability a) {
+  j = std::string(kLinkAvailabilities.text(a));
+}
 
 struct GrabbedLink {
   std::string id;
@@ -34,7 +51,7 @@ struct GrabbedLink {
   std::string name;
   std::optional<int64_t> size_bytes;
   std::string host;  // lower case; empty when the link has none
-  std::string availability;
+  LinkAvailability availability = LinkAvailability::Unknown;
   std::optional<bool> resumable;
   std::optional<std::string> error;
   std::optional<std::string> dup_of_download_id;
@@ -75,7 +92,8 @@ struct UrlKeys {
 };
 
 // Every grabbed link by its package's sort order, then its own. Whole or not at all: a row that
-// does not read (NULL or a wrong type in a required column) fails the list.
+// does not read (NULL or a wrong type in a required column, an availability outside its words)
+// fails the list.
 Result<std::vector<GrabbedLink>> list_grabbed_links(Db& db);
 
 // Inserts the links in one transaction, all sharing one created_at; the first refused row (an
@@ -99,7 +117,7 @@ Result<std::vector<std::pair<std::string, std::string>>> claim_links_to_check(Db
 
 // Stores a check's outcome: name, size and resumability only when given (else kept), the error
 // always (absent clears it), checked_at now.
-Status set_link_check_result(Db& db, std::string_view id, std::string_view availability,
+Status set_link_check_result(Db& db, std::string_view id, LinkAvailability availability,
                              const std::optional<std::string>& name,
                              std::optional<int64_t> size_bytes, std::optional<bool> resumable,
                              const std::optional<std::string>& error);
@@ -107,7 +125,7 @@ Status set_link_check_result(Db& db, std::string_view id, std::string_view avail
 // One check's outcome for set_link_check_results; the fields as set_link_check_result takes them.
 struct LinkCheckResult {
   std::string id;
-  std::string availability;
+  LinkAvailability availability = LinkAvailability::Unknown;
   std::optional<std::string> name;
   std::optional<int64_t> size_bytes;
   std::optional<bool> resumable;

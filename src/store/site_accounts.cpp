@@ -47,8 +47,8 @@ Result<SiteAccountRow> read_row(Statement& s) {
   r.id = s.text(0);
   r.host_pattern = s.text(1);
   r.username = s.text(2);
-  r.auth_kind = s.text(3);
   StrictRow strict(s);
+  r.auth_kind = strict.word(3, kSiteAuthKinds);
   r.status = strict.word(4, kSiteAccountStatuses);
   if (strict.error()) return fail(*strict.error());
   r.valid_until = s.opt_i64(5);
@@ -95,8 +95,8 @@ Status upsert_site_account(Db& db, const SiteAccountWrite& a) {
         "enabled = excluded.enabled, secret_enc = excluded.secret_enc, "
         "check_url = excluded.check_url, user_agent = excluded.user_agent, status = 'unchecked', "
         "last_error = NULL, last_checked_at = NULL, updated_at = excluded.updated_at",
-        a.id, a.host_pattern, a.username, a.cookies_enc, a.auth_kind, a.valid_until, a.enabled,
-        a.secret_enc, a.check_url, a.user_agent, now);
+        a.id, a.host_pattern, a.username, a.cookies_enc, kSiteAuthKinds.text(a.auth_kind),
+        a.valid_until, a.enabled, a.secret_enc, a.check_url, a.user_agent, now);
     if (r) return {};
     if (!constraint_failed(c)) return fail(r.error());
     if (!a.username.empty())

@@ -35,12 +35,26 @@ void to_json(J& j, SiteAccountStatus s) {
   j = std::string(kSiteAccountStatuses.text(s));
 }
 
+// Basic: a user name and password; Cookies: a cookie header from the browser.
+enum class SiteAuthKind { Basic, Cookies };
+
+inline constexpr Vocabulary<SiteAuthKind, 2> kSiteAuthKinds{{{
+    {SiteAuthKind::Basic, "basic"},
+    {SiteAuthKind::Cookies, "cookies"},
+}}};
+
+// JSON carries the word, never the enum's number.
+template <typename J>
+void to_json(J& j, SiteAuthKind k) {
+  j = std::string(kSiteAuthKinds.text(k));
+}
+
 struct SiteAccountRow {
   // The view that may leave the core, in this order.
   std::string id;
   std::string host_pattern;  // lower-case host; the account covers it and its subdomains
   std::string username;      // "" for a cookie login
-  std::string auth_kind;     // "basic" or "cookies"
+  SiteAuthKind auth_kind = SiteAuthKind::Basic;
   SiteAccountStatus status = SiteAccountStatus::Unchecked;
   std::optional<int64_t> valid_until;
   bool enabled = true;
@@ -58,7 +72,8 @@ struct SiteAccountRow {
 };
 
 // Every account by host pattern (ASCII case ignored), then user name (byte order). A column
-// holding a value of the wrong type fails the whole read with "db".
+// holding a value of the wrong type, or a kind or status outside its words, fails the whole read
+// with "db".
 Result<std::vector<SiteAccountRow>> list_site_accounts(Db& db);
 
 // The account with exactly this id; "not_found" when there is none.
@@ -69,7 +84,7 @@ struct SiteAccountWrite {
   std::string host_pattern;
   std::string username;
   std::optional<std::vector<uint8_t>> cookies_enc;
-  std::string auth_kind;
+  SiteAuthKind auth_kind = SiteAuthKind::Basic;
   std::optional<int64_t> valid_until;
   bool enabled = true;
   std::optional<std::vector<uint8_t>> secret_enc;

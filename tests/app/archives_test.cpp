@@ -47,7 +47,7 @@ TEST_F(CommandsTest, UnpackNowSaysWhenThereIsNothingToUnpack) {
           {"err",
            {{"code", "other"},
             {"message", "No archives to unpack in this package (or they're already done)."}}}}));
-  auto id = insert_archive_set(*store.db, *pkg, "zip", "a", "/x/a.zip", {"/x/a.zip"});
+  auto id = insert_archive_set(*store.db, *pkg, ArchiveSetKind::Zip, "a", "/x/a.zip", {"/x/a.zip"});
   ASSERT_TRUE(id && *id);
   auto sets = ok("archive_list", nlohmann::json::object());
   ASSERT_EQ(sets.size(), 1u);

@@ -23,7 +23,7 @@ class GrabberCommands : public ovik::app::test::CommandsTest {
     CommandsTest::TearDown();
   }
   // Stores a check's outcome on the waiting link of `url`.
-  void mark(const std::string& url, const char* availability) {
+  void mark(const std::string& url, LinkAvailability availability) {
     const auto links = list_grabbed_links(*store.db).value();
     for (const auto& l : links) {
       if (l.url == url) {
@@ -32,8 +32,8 @@ class GrabberCommands : public ovik::app::test::CommandsTest {
       }
     }
   }
-  std::map<std::string, std::string> availability() {
-    std::map<std::string, std::string> out;
+  std::map<std::string, LinkAvailability> availability() {
+    std::map<std::string, LinkAvailability> out;
     const auto links = list_grabbed_links(*store.db).value();
     for (const auto& l : links) out[l.url] = l.availability;
     return out;
@@ -50,7 +50,7 @@ std::vector<std::string> keys(const json& j) {
 
 TEST_F(GrabberCommands, PastedTextBecomesPackagesThatTheListShows) {
   Rule view;
-  view.kind = "view";
+  view.kind = RuleKind::View;
   view.name = "zips";
   view.conditions = {{ovik::Field::Ext, Op::Is, "zip"}};
   const std::string view_id = save_rule(*store.db, view).value();
@@ -93,7 +93,7 @@ TEST_F(GrabberCommands, PastedTextBecomesPackagesThatTheListShows) {
 
 TEST_F(GrabberCommands, HiddenLinksComeBackForGoodAndPackagesAreEditedWithinBounds) {
   Rule filter;
-  filter.kind = "filter";
+  filter.kind = RuleKind::Filter;
   filter.name = "no gifs";
   filter.conditions = {{ovik::Field::Ext, Op::Is, "gif"}};
   ASSERT_TRUE(save_rule(*store.db, filter));
@@ -128,7 +128,7 @@ TEST_F(GrabberCommands, HiddenLinksComeBackForGoodAndPackagesAreEditedWithinBoun
 TEST_F(GrabberCommands, SwitchingAutoConfirmOnArmsThePackagesAlreadyChecked) {
   const auto added = [&](const std::string& url) -> std::string {
     ok("grabber_add_text", {{"input", {{"text", url}}}});
-    mark(url, "online");
+    mark(url, LinkAvailability::Online);
     const auto links = list_grabbed_links(*store.db).value();
     for (const auto& l : links)
       if (l.url == url) return l.package_id;
@@ -157,12 +157,12 @@ TEST_F(GrabberCommands, SwitchingAutoConfirmOnArmsThePackagesAlreadyChecked) {
 }
 
 TEST_F(GrabberCommands, SavingOrSwitchingOnASiteLoginChecksItsFailedLinksAgain) {
-  const std::map<std::string, const char*> marked{
-      {"https://files.example.com/a.zip", "offline"},
-      {"https://cdn.files.example.com/b.zip", "temp_unavailable"},
-      {"https://files.example.com/c.zip", "online"},
-      {"https://other.example/d.zip", "offline"},
-      {"https://notfiles.example.com/e.zip", "offline"},
+  const std::map<std::string, LinkAvailability> marked{
+      {"https://files.example.com/a.zip", LinkAvailability::Offline},
+      {"https://cdn.files.example.com/b.zip", LinkAvailability::TempUnavailable},
+      {"https://files.example.com/c.zip", LinkAvailability::Online},
+      {"https://other.example/d.zip", LinkAvailability::Offline},
+      {"https://notfiles.example.com/e.zip", LinkAvailability::Offline},
   };
   std::string text;
   for (const auto& [url, _] : marked) text += url + "\n";
@@ -178,21 +178,21 @@ TEST_F(GrabberCommands, SavingOrSwitchingOnASiteLoginChecksItsFailedLinksAgain) 
                                           {"password", "pw"},
                                           {"enabled", false}}}});
   const std::string id = list[0]["id"];
-  EXPECT_EQ(availability(), (std::map<std::string, std::string>{
-                                {"https://files.example.com/a.zip", "unknown"},
-                                {"https://cdn.files.example.com/b.zip", "unknown"},
-                                {"https://files.example.com/c.zip", "online"},
-                                {"https://other.example/d.zip", "offline"},
-                                {"https://notfiles.example.com/e.zip", "offline"},
+  EXPECT_EQ(availability(), (std::map<std::string, LinkAvailability>{
+                                {"https://files.example.com/a.zip", LinkAvailability::Unknown},
+                                {"https://cdn.files.example.com/b.zip", LinkAvailability::Unknown},
+                                {"https://files.example.com/c.zip", LinkAvailability::Online},
+                                {"https://other.example/d.zip", LinkAvailability::Offline},
+                                {"https://notfiles.example.com/e.zip", LinkAvailability::Offline},
                             }));
   EXPECT_EQ(sink.count("grabber:changed"), changed_before + 1);
 
-  mark("https://files.example.com/a.zip", "offline");
+  mark("https://files.example.com/a.zip", LinkAvailability::Offline);
   ok("account_set_enabled", {{"id", id}, {"enabled", false}});
-  EXPECT_EQ(availability()["https://files.example.com/a.zip"], "offline")
+  EXPECT_EQ(availability()["https://files.example.com/a.zip"], LinkAvailability::Offline)
       << "switching off re-checks nothing";
   ok("account_set_enabled", {{"id", id}, {"enabled", true}});
-  EXPECT_EQ(availability()["https://files.example.com/a.zip"], "unknown");
+  EXPECT_EQ(availability()["https://files.example.com/a.zip"], LinkAvailability::Unknown);
   ok("account_set_enabled", {{"id", "no-such-account"}, {"enabled", true}});
 }
 
@@ -224,7 +224,7 @@ TEST_F(GrabberCommands, ALinkSourceLearnsExactlyThePackagesItsTextMade) {
 
 TEST_F(GrabberCommands, AnIntakesEventNamesTheRowsThatListByIdsAnswers) {
   Rule view;
-  view.kind = "view";
+  view.kind = RuleKind::View;
   view.name = "zips";
   view.conditions = {{ovik::Field::Ext, Op::Is, "zip"}};
   const std::string view_id = save_rule(*store.db, view).value();

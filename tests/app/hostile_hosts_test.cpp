@@ -79,7 +79,7 @@ class HostileHosts : public CommandsTest {
     std::string filled = tmpl;
     if (filled.starts_with("ABS")) filled.replace(0, 3, chosen.string());
     Rule r;
-    r.kind = "packager";
+    r.kind = RuleKind::Packager;
     r.name = "every link";
     r.conditions = {{ovik::Field::Url, Op::Contains, "/"}};
     r.actions.folder = filled;

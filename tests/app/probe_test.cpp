@@ -64,7 +64,7 @@ TEST_F(ProbeTest, TheProbeCarriesTheSiteLoginOfTheLinksHost) {
                           {.id = "ip", .host = "127.0.0.1", .username = "ann", .secret = "pw1"});
   ovik::test::add_account(*store.db, {.id = "lo",
                                       .host = "localhost",
-                                      .kind = "cookies",
+                                      .kind = SiteAuthKind::Cookies,
                                       .secret = "sid=L",
                                       .user_agent = "Browser/1"});
   server.serve("/f.bin", resource(100, "application/octet-stream"));

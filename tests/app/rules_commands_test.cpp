@@ -126,7 +126,7 @@ TEST_F(RuleCommands, AFilterSavedHidesWaitingLinksAndDeletingItShowsThemAgain) {
 TEST_F(RuleCommands, AFailedFilterPassSendsNoEvent) {
   RuleCommandEnv env{*store.db, sink, [] { return Status(fail(AppError::db("disk I/O"))); }};
   Rule r;
-  r.kind = "filter";
+  r.kind = RuleKind::Filter;
   r.name = "f";
   r.conditions = {{ovik::Field::Ext, Op::Is, "jpg"}};
   auto saved = rule_save(env, r);

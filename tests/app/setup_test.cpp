@@ -196,12 +196,12 @@ TEST(Setup, RefusedLoginsMarkTheirAccountAndBackgroundWorkStopsWithTheApp) {
     grabbed.text = "https://www.example.com/c.zip";
     ASSERT_TRUE(add_to_grabber(*engine, grabbed));
     const std::string link = list_grabbed_links(db).value().at(0).id;
-    ASSERT_TRUE(set_link_check_result(db, link, "offline", std::nullopt, std::nullopt, std::nullopt,
-                                      std::string("login needed")));
+    ASSERT_TRUE(set_link_check_result(db, link, LinkAvailability::Offline, std::nullopt,
+                                      std::nullopt, std::nullopt, std::string("login needed")));
     auto imported = client.ask(
         R"({"type":"account_cookies","url":"https://example.com/","cookies":[{"domain":"example.com","name":"sid","value":"1"}]})");
     EXPECT_EQ(imported, R"({"accepted":true,"count":1,"host":"example.com","ok":true})");
-    EXPECT_EQ(list_grabbed_links(db).value().at(0).availability, "unknown");
+    EXPECT_EQ(list_grabbed_links(db).value().at(0).availability, LinkAvailability::Unknown);
   }
   EXPECT_EQ(w->got,
             (std::vector<std::string>{"account:state", "catch:incoming", "links:incoming",

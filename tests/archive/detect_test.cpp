@@ -18,7 +18,7 @@ std::vector<Expected> detect(const std::vector<std::string>& paths) {
   std::vector<fs::path> in(paths.begin(), paths.end());
   std::vector<Expected> out;
   for (const auto& s : detect_archive_sets(in)) {
-    Expected e{std::string(kind_text(s.kind)), s.name, {}};
+    Expected e{std::string(kArchiveSetKinds.text(stored_kind(s.kind))), s.name, {}};
     for (const auto& p : s.parts) e.parts.push_back(p.string());
     out.push_back(e);
   }

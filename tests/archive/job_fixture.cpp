@@ -9,14 +9,14 @@ namespace ovik::test {
 
 namespace fs = std::filesystem;
 
-ArchiveSet ArchiveJobTest::record(const std::vector<std::string>& part_names, std::string kind,
-                                  std::string name) {
+ArchiveSet ArchiveJobTest::record(const std::vector<std::string>& part_names,
+                                  std::optional<ArchiveSetKind> kind, std::string name) {
   std::vector<std::string> parts;
   for (const auto& p : part_names) parts.push_back((dest / p).string());
   auto found = detect_archive_sets({fs::path(parts.front())});
-  if (kind.empty()) kind = found.empty() ? "zip" : std::string(kind_text(found.front().kind));
+  if (!kind) kind = found.empty() ? ArchiveSetKind::Zip : stored_kind(found.front().kind);
   if (name.empty()) name = found.empty() ? "archive" : found.front().name;
-  auto id = insert_archive_set(db(), package_id, kind, name, parts.front(), parts);
+  auto id = insert_archive_set(db(), package_id, *kind, name, parts.front(), parts);
   EXPECT_TRUE(id && *id);
   auto claimed = claim_next_archive_set(db());
   EXPECT_TRUE(claimed && *claimed);

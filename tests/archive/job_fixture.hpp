@@ -37,8 +37,8 @@ class ArchiveJobTest : public ::testing::Test {
 
   // Records a set for `parts` (paths in dest) with the kind and name detection gives them,
   // and claims it.
-  ArchiveSet record(const std::vector<std::string>& part_names, std::string kind = {},
-                    std::string name = {});
+  ArchiveSet record(const std::vector<std::string>& part_names,
+                    std::optional<ArchiveSetKind> kind = {}, std::string name = {});
   // record() + the job; returns the set as stored afterwards.
   ArchiveSet extract(const std::vector<std::string>& part_names);
   void set(std::string_view key, std::string_view json) {

@@ -138,8 +138,8 @@ TEST_F(Job, ATypedPasswordThatOpensOneSetIsTriedOnThePackagesOtherLockedSets) {
   // Another package's locked set, and one the person typed a password of its own for.
   auto elsewhere = create_package(db(), NewPackage{"other", dest.string(), PackageStage::Downloads,
                                                    LinkSource::Manual, std::nullopt, true});
-  auto foreign = insert_archive_set(db(), *elsewhere, "zip", "a", (dest / "a.zip").string(),
-                                    {(dest / "a.zip").string()});
+  auto foreign = insert_archive_set(db(), *elsewhere, ArchiveSetKind::Zip, "a",
+                                    (dest / "a.zip").string(), {(dest / "a.zip").string()});
   ASSERT_TRUE(set_archive_status(db(), **foreign, ArchiveSetStatus::NeedsPassword, "wrong_password",
                                  0, {}, {}));
   retry_passwords().put(c.id, {"own", false});

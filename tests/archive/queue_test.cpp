@@ -59,7 +59,7 @@ TEST_F(Queue, APackagesSetsAreQueuedOnceOnItsLastCompletion) {
   EXPECT_EQ(sets(), 2);
   EXPECT_EQ(events.count("archive:changed"), 1);
   auto list = *list_archive_sets(db());
-  EXPECT_EQ(list[0].kind, "rar");
+  EXPECT_EQ(list[0].kind, ArchiveSetKind::Rar);
   EXPECT_EQ(list[0].parts, (std::vector<std::string>{(dest / "b.part1.rar").string(),
                                                      (dest / "b.part2.rar").string()}));
   EXPECT_EQ(list[1].first_part, (dest / "a.zip").string());

@@ -30,7 +30,7 @@ class Confirm : public test::GrabberFixture {
     EXPECT_TRUE(r) << r.error().message();
     return r && !r->package_ids.empty() ? r->package_ids.front() : std::string();
   }
-  void mark(const std::string& name, const char* availability) {
+  void mark(const std::string& name, LinkAvailability availability) {
     for (auto& l : links()) {
       if (l.name == name) {
         ASSERT_TRUE(set_link_check_result(*db, l.id, availability, {}, {}, {}, {}));
@@ -67,9 +67,9 @@ TEST_F(Confirm, AWholePackageLeavesOutOfflineHiddenAndDownloadedLinks) {
       add("https://h.example/on.bin https://h.example/off.bin https://h.example/hidden.bin "
           "https://h.example/dup.bin",
           dir);
-  mark("on.bin", "online");
-  mark("off.bin", "offline");
-  mark("hidden.bin", "online");
+  mark("on.bin", LinkAvailability::Online);
+  mark("off.bin", LinkAvailability::Offline);
+  mark("hidden.bin", LinkAvailability::Online);
 
   auto one = confirm_to_downloads(*engine, {pkg}, {}, false);
   ASSERT_TRUE(one) << one.error().message();
@@ -106,7 +106,8 @@ TEST_F(Confirm, NamesAreFreeAgainstTheBatchFilesPartialFilesAndStoredDownloads) 
   add("https://h1.example/a.zip https://h2.example/a.zip https://h3.example/a.zip "
       "https://h.example/b.zip https://h.example/c.zip https://h.example/d.zip",
       dir.string());
-  for (auto& l : links()) ASSERT_TRUE(set_link_check_result(*db, l.id, "online", {}, {}, {}, {}));
+  for (auto& l : links())
+    ASSERT_TRUE(set_link_check_result(*db, l.id, LinkAvailability::Online, {}, {}, {}, {}));
   std::vector<std::string> all;
   for (auto& p : packages()) all.push_back(p.id);
   auto ids = confirm_to_downloads(*engine, all, {}, false);
@@ -120,8 +121,8 @@ TEST_F(Confirm, NamesAreFreeAgainstTheBatchFilesPartialFilesAndStoredDownloads) 
 
 TEST_F(Confirm, AutoFolderSendsEachFileToItsCategorysFolder) {
   const std::string pkg = add("https://h.example/a.zip https://h.example/b.mp4");
-  mark("a.zip", "online");
-  mark("b.mp4", "online");
+  mark("a.zip", LinkAvailability::Online);
+  mark("b.mp4", LinkAvailability::Online);
   auto ids = confirm_to_downloads(*engine, {pkg}, {}, false);
   ASSERT_TRUE(ids) << ids.error().message();
   ASSERT_EQ(ids->size(), 2u);
@@ -133,8 +134,8 @@ TEST_F(Confirm, AutoFolderSendsEachFileToItsCategorysFolder) {
 // otherwise appear there only with the next change.
 TEST_F(Confirm, DownloadsConfirmedWithoutStartingAreAnnouncedToTheList) {
   add("https://h.example/a.zip\nhttps://h.example/b.zip");
-  mark("a.zip", "online");
-  mark("b.zip", "online");
+  mark("a.zip", LinkAvailability::Online);
+  mark("b.zip", LinkAvailability::Online);
   std::vector<std::string> all;
   for (auto& p : packages()) all.push_back(p.id);
   events.clear();
@@ -161,7 +162,7 @@ TEST_F(Confirm, AutoConfirmAnnouncesTheHeldDelayAndConfirmsOnce) {
   const std::string pkg = add("https://h.example/a.zip");
   schedule_auto_confirm(*engine);  // not ready: unchecked
   EXPECT_EQ(events.count("grabber:auto"), 0u);
-  mark("a.zip", "online");
+  mark("a.zip", LinkAvailability::Online);
   schedule_auto_confirm(*engine);
   schedule_auto_confirm(*engine);  // a second schedule during the wait adds no task
   ASSERT_TRUE(events.wait_count("grabber:auto", 1));
@@ -179,7 +180,7 @@ TEST_F(Confirm, AutoConfirmAnnouncesTheHeldDelayAndConfirmsOnce) {
   // A negative delay counts as none: the confirmation follows at once.
   set("grabber_auto_confirm_delay_s", "-5");
   add("https://h.example/b.zip");
-  mark("b.zip", "online");
+  mark("b.zip", LinkAvailability::Online);
   schedule_auto_confirm(*engine);
   ASSERT_TRUE(events.wait_count("grabber:changed", 4));
   ASSERT_TRUE(engine->wait_for_tasks(20s));
@@ -198,7 +199,7 @@ TEST_F(Confirm, ACountdownWhoseThreadCannotStartLeavesThePackageFreeToBeSchedule
   set("grabber_auto_start", "false");
   set("grabber_auto_confirm_delay_s", "0");
   const std::string pkg = add("https://h.example/a.zip");
-  mark("a.zip", "online");
+  mark("a.zip", LinkAvailability::Online);
   schedule_auto_confirm(*engine);  // the first start fails: no countdown, nothing confirmed
   EXPECT_FALSE(auto_confirm_pending(*engine, pkg));
   EXPECT_EQ(events.count("grabber:auto"), 0u);
@@ -210,7 +211,7 @@ TEST_F(Confirm, ACountdownWhoseThreadCannotStartLeavesThePackageFreeToBeSchedule
   // Once the engine shuts down, no countdown starts any more.
   engine->shutdown();
   add("https://h.example/b.zip");
-  mark("b.zip", "online");
+  mark("b.zip", LinkAvailability::Online);
   schedule_auto_confirm(*engine);
   EXPECT_EQ(events.count("grabber:auto"), 1u);
   EXPECT_EQ(download_names(), (std::vector<std::string>{"a.zip"}));

@@ -68,7 +68,7 @@ class GrabberFixture : public ::testing::Test {
   std::string rule(const std::string& kind, const std::string& name,
                    std::vector<Condition> conditions, Actions actions = {}) {
     Rule r;
-    r.kind = kind;
+    r.kind = kRuleKinds.parse(kind);
     r.name = name;
     r.conditions = std::move(conditions);
     r.actions = std::move(actions);

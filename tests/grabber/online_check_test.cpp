@@ -54,11 +54,12 @@ class OnlineCheck : public test::GrabberFixture {
   bool wait_checking(size_t left) {
     for (int i = 0; i < 4000; ++i) {
       auto all = links();
-      auto count = [&](const char* a) {
+      auto count = [&](LinkAvailability a) {
         return static_cast<size_t>(std::count_if(
             all.begin(), all.end(), [&](const GrabbedLink& l) { return l.availability == a; }));
       };
-      if (count("unknown") == 0 && count("checking") <= left) return true;
+      if (count(LinkAvailability::Unknown) == 0 && count(LinkAvailability::Checking) <= left)
+        return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -91,7 +92,7 @@ TEST_F(OnlineCheck, EachAnswerGivesItsAvailabilitySizeNameAndReason) {
 
   // A filter that the check's size brings into play: its mark goes out with the batch's rows.
   Rule big;
-  big.kind = "filter";
+  big.kind = RuleKind::Filter;
   big.name = "big";
   big.conditions = {{Field::Size, Op::Gt, "999"}};
   const std::string big_id = save_rule(*db, big).value();
@@ -112,27 +113,54 @@ TEST_F(OnlineCheck, EachAnswerGivesItsAvailabilitySizeNameAndReason) {
   server.release_stalls();
 
   struct Want {
-    std::string url, availability, name;
+    std::string url;
+    LinkAvailability availability;
+    std::string name;
     std::optional<int64_t> size;
     std::optional<bool> resumable;
     std::optional<std::string> error;
   };
   const std::vector<Want> cases = {
-      {server.url("/ranged.bin"), "online", "ranged.bin", 1000, true, {}},
-      {server.url("/whole.bin"), "online", "whole.bin", 500, false, {}},
-      {server.url("/gone.bin"), "offline", "gone.bin", {}, {}, "not found on the server"},
-      {server.url("/busy.bin"), "temp_unavailable", "busy.bin", {}, {}, "The server answered 503."},
-      {server.url("/s401"), "offline", "s401", {}, {}, "needs a login, or the link expired"},
-      {server.url("/s410"), "offline", "s410", {}, {}, "needs a login, or the link expired"},
+      {server.url("/ranged.bin"), LinkAvailability::Online, "ranged.bin", 1000, true, {}},
+      {server.url("/whole.bin"), LinkAvailability::Online, "whole.bin", 500, false, {}},
+      {server.url("/gone.bin"),
+       LinkAvailability::Offline,
+       "gone.bin",
+       {},
+       {},
+       "not found on the server"},
+      {server.url("/busy.bin"),
+       LinkAvailability::TempUnavailable,
+       "busy.bin",
+       {},
+       {},
+       "The server answered 503."},
+      {server.url("/s401"),
+       LinkAvailability::Offline,
+       "s401",
+       {},
+       {},
+       "needs a login, or the link expired"},
+      {server.url("/s410"),
+       LinkAvailability::Offline,
+       "s410",
+       {},
+       {},
+       "needs a login, or the link expired"},
       {server.url("/stall.bin"),
-       "temp_unavailable",
+       LinkAvailability::TempUnavailable,
        "stall.bin",
        {},
        {},
        "Couldn't reach the server: timed out"},
-      {server.url("/moved.bin"), "online", "target.bin", 7, true, {}},
-      {server.url("/keep.bin"), "online", "keep.bin", 3, true, {}},  // "download" keeps the name
-      {ftp, "offline", "file.iso", {}, {}, "not a valid link"},
+      {server.url("/moved.bin"), LinkAvailability::Online, "target.bin", 7, true, {}},
+      {server.url("/keep.bin"),
+       LinkAvailability::Online,
+       "keep.bin",
+       3,
+       true,
+       {}},  // "download" keeps the name
+      {ftp, LinkAvailability::Offline, "file.iso", {}, {}, "not a valid link"},
   };
   for (const auto& c : cases) {
     const auto l = by_url(c.url);
@@ -254,7 +282,7 @@ TEST_F(OnlineCheck, BatchesOfSixtyFourNeverMoreThanEightAtOnceOrTwoPerHost) {
     hosts_at_limit += n == kChecksPerHost;
   }
   EXPECT_GT(hosts_at_limit, 0);
-  for (auto& l : links()) EXPECT_EQ(l.availability, "online") << l.url;
+  for (auto& l : links()) EXPECT_EQ(l.availability, LinkAvailability::Online) << l.url;
 }
 
 TEST_F(OnlineCheck, TheLoopWorksThroughFullBatchesAndWaitsWhileChecksAreOff) {
@@ -269,7 +297,7 @@ TEST_F(OnlineCheck, TheLoopWorksThroughFullBatchesAndWaitsWhileChecksAreOff) {
   wake.notify();  // a pass with checks off
   for (int i = 0; i < 4000 && wake.pending(); ++i) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(5ms);
-  for (auto& l : links()) EXPECT_EQ(l.availability, "unknown");
+  for (auto& l : links()) EXPECT_EQ(l.availability, LinkAvailability::Unknown);
 
   set("grabber_check_online", "true");
   events.clear();
@@ -277,7 +305,7 @@ TEST_F(OnlineCheck, TheLoopWorksThroughFullBatchesAndWaitsWhileChecksAreOff) {
   // Both batches (64, then 6 at once) end before the loop waits again, and the pass ends with
   // one "grabber:changed": the window had every row from "grabber:checked" and reloads once.
   ASSERT_TRUE(events.wait_count("grabber:changed", 1));
-  for (auto& l : links()) EXPECT_EQ(l.availability, "online");
+  for (auto& l : links()) EXPECT_EQ(l.availability, LinkAvailability::Online);
   size_t rows = 0;
   for (auto& [name, payload] : events.events())
     if (name == "grabber:checked") rows += payload["links"].size();
@@ -291,16 +319,19 @@ TEST_F(OnlineCheck, ALoginSendsTheHostsFailedLinksBackToUnknown) {
   add("https://a.example/1 https://dl.a.example/2 https://b.example/3 https://a.example/4");
   auto all = links();
   ASSERT_EQ(all.size(), 4u);
-  ASSERT_TRUE(set_link_check_result(*db, all[0].id, "offline", {}, {}, {}, "x"));
-  ASSERT_TRUE(set_link_check_result(*db, all[1].id, "temp_unavailable", {}, {}, {}, "x"));
-  ASSERT_TRUE(set_link_check_result(*db, all[2].id, "offline", {}, {}, {}, "x"));
-  ASSERT_TRUE(set_link_check_result(*db, all[3].id, "online", {}, {}, {}, {}));
+  ASSERT_TRUE(set_link_check_result(*db, all[0].id, LinkAvailability::Offline, {}, {}, {}, "x"));
+  ASSERT_TRUE(
+      set_link_check_result(*db, all[1].id, LinkAvailability::TempUnavailable, {}, {}, {}, "x"));
+  ASSERT_TRUE(set_link_check_result(*db, all[2].id, LinkAvailability::Offline, {}, {}, {}, "x"));
+  ASSERT_TRUE(set_link_check_result(*db, all[3].id, LinkAvailability::Online, {}, {}, {}, {}));
   WakeSignal wake;
   events.clear();
   recheck_links_for_host(*engine, "a.example", wake);
-  std::vector<std::string> states;
+  std::vector<LinkAvailability> states;
   for (auto& l : links()) states.push_back(l.availability);
-  EXPECT_EQ(states, (std::vector<std::string>{"unknown", "unknown", "offline", "online"}));
+  EXPECT_EQ(states,
+            (std::vector<LinkAvailability>{LinkAvailability::Unknown, LinkAvailability::Unknown,
+                                           LinkAvailability::Offline, LinkAvailability::Online}));
   EXPECT_EQ(events.count("grabber:changed"), 1u);
   EXPECT_TRUE(wake.take());
 }

@@ -11,7 +11,7 @@ namespace {
 
 Rule rule_of(std::vector<Condition> conditions, bool enabled = true) {
   Rule r;
-  r.kind = "filter";
+  r.kind = RuleKind::Filter;
   r.name = "test";
   r.enabled = enabled;
   r.conditions = std::move(conditions);

@@ -16,7 +16,7 @@ namespace {
 
 Rule new_rule(std::string kind, std::string name) {
   Rule r;
-  r.kind = std::move(kind);
+  r.kind = kRuleKinds.parse(kind);
   r.name = std::move(name);
   return r;
 }
@@ -33,7 +33,7 @@ void exec(Db& db, std::string_view sql) {
 }
 
 // "name:sort_order" of every listed rule, in list order.
-std::vector<std::string> listed(Db& db, const std::optional<std::string>& kind = std::nullopt) {
+std::vector<std::string> listed(Db& db, std::optional<RuleKind> kind = std::nullopt) {
   auto rules = list_rules(db, kind);
   if (!rules) return {rules.error().message()};
   std::vector<std::string> out;
@@ -58,11 +58,11 @@ TEST(RulesStore, NewRulesGoAfterEveryRuleOfTheirKind) {
   EXPECT_EQ(listed(*s), (Names{"a:1", "b:2", "c:3", "v:1"}));
 
   ASSERT_TRUE(reorder_rules(*s, {id_c, id_a, id_b}));
-  EXPECT_EQ(listed(*s, "filter"), (Names{"c:0", "a:1", "b:2"}));
+  EXPECT_EQ(listed(*s, RuleKind::Filter), (Names{"c:0", "a:1", "b:2"}));
   auto d = new_rule("filter", "d");
   d.sort_order = -7;
   save(*s, d);
-  EXPECT_EQ(listed(*s, "filter"), (Names{"c:0", "a:1", "b:2", "d:3"}));
+  EXPECT_EQ(listed(*s, RuleKind::Filter), (Names{"c:0", "a:1", "b:2", "d:3"}));
 }
 
 TEST(RulesStore, RulesKeepTheirOrderThroughReorders) {
@@ -73,16 +73,16 @@ TEST(RulesStore, RulesKeepTheirOrderThroughReorders) {
   const std::string view = save(*s, new_rule("view", "v"));
 
   ASSERT_TRUE(reorder_rules(*s, {ids[3], ids[1], ids[2], ids[0]}));
-  EXPECT_EQ(listed(*s, "packager"), (Names{"d:0", "b:1", "c:2", "a:3"}));
+  EXPECT_EQ(listed(*s, RuleKind::Packager), (Names{"d:0", "b:1", "c:2", "a:3"}));
   ASSERT_TRUE(reorder_rules(*s, {ids[0], ids[2], ids[1], ids[3]}));
-  EXPECT_EQ(listed(*s, "packager"), (Names{"a:0", "c:1", "b:2", "d:3"}));
+  EXPECT_EQ(listed(*s, RuleKind::Packager), (Names{"a:0", "c:1", "b:2", "d:3"}));
 
   // Editing a rule does not move it.
-  auto list = list_rules(*s, "packager").value();
+  auto list = list_rules(*s, RuleKind::Packager).value();
   list[1].name = "c2";
   list[1].sort_order = 99;
   ASSERT_TRUE(save_rule(*s, list[1]));
-  EXPECT_EQ(listed(*s, "packager"), (Names{"a:0", "c2:1", "b:2", "d:3"}));
+  EXPECT_EQ(listed(*s, RuleKind::Packager), (Names{"a:0", "c2:1", "b:2", "d:3"}));
 
   // Left out: d keeps 3, a keeps 0 and now shares it with b; the older of the two comes first.
   // An unknown id changes nothing; a rule of another kind takes its position all the same.
@@ -124,9 +124,8 @@ TEST(RulesStore, ListGroupsByKindThenPositionThenAge) {
   exec(*s, "UPDATE rules SET created_at = 50 WHERE name = 'f-old'");
 
   EXPECT_EQ(listed(*s), (Names{"f-old:5", "f-new:5", "p:1", "v-off:1"}));
-  EXPECT_EQ(listed(*s, "view"), (Names{"v-off:1"}));
-  EXPECT_FALSE(list_rules(*s, "view")->front().enabled);
-  EXPECT_EQ(listed(*s, "catch"), Names{});
+  EXPECT_EQ(listed(*s, RuleKind::View), (Names{"v-off:1"}));
+  EXPECT_FALSE(list_rules(*s, RuleKind::View)->front().enabled);
 }
 
 TEST(RulesStore, SavingByIdChangesOnlyTheEditableFields) {
@@ -140,10 +139,10 @@ TEST(RulesStore, SavingByIdChangesOnlyTheEditableFields) {
   save(*s, new_rule("packager", "other"));
   exec(*s, "UPDATE rules SET created_at = 3, updated_at = 3");
   r.sort_order = 1;
-  EXPECT_EQ(list_rules(*s, "packager")->front(), r);
+  EXPECT_EQ(list_rules(*s, RuleKind::Packager)->front(), r);
 
   Rule edit = r;
-  edit.kind = "filter";
+  edit.kind = RuleKind::Filter;
   edit.sort_order = 9;
   edit.name = "Series";
   edit.enabled = false;
@@ -154,7 +153,7 @@ TEST(RulesStore, SavingByIdChangesOnlyTheEditableFields) {
   EXPECT_EQ(*saved, r.id);
 
   Rule expected = edit;
-  expected.kind = "packager";
+  expected.kind = RuleKind::Packager;
   expected.sort_order = 1;
   auto all = list_rules(*s, std::nullopt).value();
   ASSERT_EQ(all.size(), 2u);
@@ -215,7 +214,7 @@ TEST(RulesStore, UnreadableStoredTextsReadAsEmpty) {
     });
     ASSERT_TRUE(r) << conditions << ": " << r.error().message();
   }
-  auto rules = list_rules(*s, "filter");
+  auto rules = list_rules(*s, RuleKind::Filter);
   ASSERT_TRUE(rules) << rules.error().message();
   ASSERT_EQ(rules->size(), damage.size() + 1);
   EXPECT_EQ((*rules)[0].conditions, good.conditions);
@@ -224,6 +223,34 @@ TEST(RulesStore, UnreadableStoredTextsReadAsEmpty) {
     EXPECT_TRUE((*rules)[i].conditions.empty()) << damage[i - 1].first;
     EXPECT_TRUE((*rules)[i].actions.all_absent()) << damage[i - 1].second;
   }
+}
+
+TEST(RulesStore, EachKindIsStoredAndSentAsItsWordAndAnUnknownStoredWordFailsTheList) {
+  TempStore s;
+  ASSERT_TRUE(s.db);
+  const std::pair<RuleKind, std::string> kinds[] = {
+      {RuleKind::Packager, "packager"}, {RuleKind::Filter, "filter"}, {RuleKind::View, "view"}};
+  for (const auto& [kind, word] : kinds) {
+    Rule r;
+    r.kind = kind;
+    r.name = word;
+    const std::string id = save(*s, r);
+    EXPECT_EQ(
+        scalar(*s, "SELECT count(*) FROM rules WHERE id = '" + id + "' AND kind = '" + word + "'"),
+        1);
+    auto back = list_rules(*s, kind);
+    ASSERT_TRUE(back && back->size() == 1u) << word;
+    EXPECT_EQ(back->front().kind, kind) << word;
+    EXPECT_EQ(rule_to_json(back->front())["kind"], word);
+  }
+
+  // Only a damaged file holds another word: the list fails rather than pass it for a kind.
+  exec(*s,
+       "PRAGMA ignore_check_constraints = ON; UPDATE rules SET kind = 'Filter' WHERE kind = "
+       "'filter'; PRAGMA ignore_check_constraints = OFF");
+  auto damaged = list_rules(*s, std::nullopt);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().code(), "db");
 }
 
 TEST(RulesStore, DeleteShowsWhatTheRuleHid) {

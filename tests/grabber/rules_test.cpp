@@ -80,7 +80,7 @@ TEST(RuleJson, ReaderAcceptsEdgesOfItsTypes) {
       R"({"id":"","kind":"other","name":"","enabled":true,"sortOrder":0,"conditions":[],)"
       R"("actions":{"priority":3,"package":null}})");
   ASSERT_TRUE(odd) << odd.error().message();
-  EXPECT_EQ(odd->kind, "other");
+  EXPECT_EQ(odd->kind, std::nullopt);
   EXPECT_EQ(odd->actions.priority, 3);
 }
 

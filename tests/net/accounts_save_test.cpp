@@ -10,7 +10,7 @@ namespace {
 
 AccountInput basic(std::string host, std::string user, std::optional<std::string> pw) {
   return {.host = std::move(host),
-          .auth_kind = "basic",
+          .auth_kind = SiteAuthKind::Basic,
           .username = std::move(user),
           .password = std::move(pw)};
 }
@@ -19,34 +19,36 @@ TEST(SaveSiteAccount, EveryRefusalCarriesItsSentence) {
   test::TempStore s;
   ASSERT_TRUE(s.db);
   ASSERT_TRUE(save_site_account(*s, basic("example.com", "ann", "pw")));
-  ASSERT_TRUE(
-      save_site_account(*s, {.host = "example.com", .auth_kind = "cookies", .cookies = "a=1"}));
+  ASSERT_TRUE(save_site_account(
+      *s, {.host = "example.com", .auth_kind = SiteAuthKind::Cookies, .cookies = "a=1"}));
   const std::string expired = R"([{"name":"a","value":"1","expires":946684800}])";
   const struct {
     AccountInput input;
     const char* message;
   } cases[] = {
       {basic("intranet", "ann", "pw"), "Type the site's address, like example.com."},
-      {{.id = "nope", .host = "example.com", .auth_kind = "basic"}, "Not found."},
-      {{.host = "example.com", .auth_kind = "basic", .check_url = "ftp://example.com/"},
+      {{.id = "nope", .host = "example.com", .auth_kind = SiteAuthKind::Basic}, "Not found."},
+      {{.host = "example.com", .auth_kind = SiteAuthKind::Basic, .check_url = "ftp://example.com/"},
        "The test link has to be a web address (http or https)."},
-      {{.host = "example.com", .auth_kind = "basic", .check_url = "https://example.org/"},
+      {{.host = "example.com",
+        .auth_kind = SiteAuthKind::Basic,
+        .check_url = "https://example.org/"},
        "The test link has to be on example.com."},
-      {{.host = "c.example.com", .auth_kind = "cookies", .cookies = "novalue"},
+      {{.host = "c.example.com", .auth_kind = SiteAuthKind::Cookies, .cookies = "novalue"},
        "No cookies for c.example.com in what you pasted."},
-      {{.host = "c.example.com", .auth_kind = "cookies", .cookies = expired},
+      {{.host = "c.example.com", .auth_kind = SiteAuthKind::Cookies, .cookies = expired},
        "Those cookies have all expired. Log in in the browser and copy them again."},
-      {{.host = "e.example.com", .auth_kind = "cookies", .cookies = "  "},
+      {{.host = "e.example.com", .auth_kind = SiteAuthKind::Cookies, .cookies = "  "},
        "Paste the cookies, or send them from the browser extension."},
       {basic("example.com", " ", "pw"), "Type the user name (no colons)."},
       {basic("example.com", "a:b", "pw"), "Type the user name (no colons)."},
       {basic("example.com", std::string(201, 'u'), "pw"), "Type the user name (no colons)."},
       {basic("example.com", "bob", ""), "Type the password."},
-      {{.host = "example.com", .auth_kind = "Basic", .check_url = "https://a.example.com/"},
+      {{.host = "example.com", .auth_kind = std::nullopt, .check_url = "https://a.example.com/"},
        "Pick how this site logs in."},
       {basic("EXAMPLE.com", "ann", "pw2"),
        "There's already an account for example.com with that user name."},
-      {{.host = "example.com", .auth_kind = "cookies", .cookies = "b=2"},
+      {{.host = "example.com", .auth_kind = SiteAuthKind::Cookies, .cookies = "b=2"},
        "There's already a browser login for example.com. Edit that one instead."},
   };
   const auto before = list_site_accounts(*s).value();
@@ -66,8 +68,8 @@ TEST(SaveSiteAccount, EveryRefusalCarriesItsSentence) {
 TEST(SaveSiteAccount, ATakenLoginIsRefusedBeforeThePastedCookiesAreRead) {
   test::TempStore s;
   ASSERT_TRUE(s.db);
-  auto cookie_id =
-      save_site_account(*s, {.host = "example.com", .auth_kind = "cookies", .cookies = "a=1"});
+  auto cookie_id = save_site_account(
+      *s, {.host = "example.com", .auth_kind = SiteAuthKind::Cookies, .cookies = "a=1"});
   ASSERT_TRUE(cookie_id);
   auto basic_id = save_site_account(*s, basic("example.com", "ann", "pw"));
   ASSERT_TRUE(basic_id);
@@ -78,10 +80,14 @@ TEST(SaveSiteAccount, ATakenLoginIsRefusedBeforeThePastedCookiesAreRead) {
     std::string message;
   } cases[] = {
       // Not a cookie list at all: still the login's refusal, not the list's.
-      {{.host = "EXAMPLE.com", .auth_kind = "cookies", .cookies = "novalue"}, browser},
-      {{.host = "example.com", .auth_kind = "cookies", .cookies = "[1,"}, browser},
+      {{.host = "EXAMPLE.com", .auth_kind = SiteAuthKind::Cookies, .cookies = "novalue"}, browser},
+      {{.host = "example.com", .auth_kind = SiteAuthKind::Cookies, .cookies = "[1,"}, browser},
       // The basic account turned into a second cookie login.
-      {{.id = *basic_id, .host = "example.com", .auth_kind = "cookies", .cookies = "b=2"}, browser},
+      {{.id = *basic_id,
+        .host = "example.com",
+        .auth_kind = SiteAuthKind::Cookies,
+        .cookies = "b=2"},
+       browser},
       {basic("example.com", "ann", std::nullopt),
        "There's already an account for example.com with that user name."},
   };
@@ -91,8 +97,10 @@ TEST(SaveSiteAccount, ATakenLoginIsRefusedBeforeThePastedCookiesAreRead) {
     EXPECT_EQ(r.error().message(), c.message);
   }
   // Its own row is no clash: the cookie login is edited in place.
-  auto edited = save_site_account(
-      *s, {.id = *cookie_id, .host = "example.com", .auth_kind = "cookies", .cookies = "a=2"});
+  auto edited = save_site_account(*s, {.id = *cookie_id,
+                                       .host = "example.com",
+                                       .auth_kind = SiteAuthKind::Cookies,
+                                       .cookies = "a=2"});
   ASSERT_TRUE(edited) << edited.error().message();
   EXPECT_EQ(unseal_secret(*get_site_account(*s, *cookie_id)->cookies_enc).value(), "a=2");
 }
@@ -101,7 +109,7 @@ TEST(SaveSiteAccount, EditsKeepOrReplaceTheSealedSecret) {
   test::TempStore s;
   ASSERT_TRUE(s.db);
   auto id = save_site_account(*s, {.host = " https://Files.Example.com/x ",
-                                   .auth_kind = "basic",
+                                   .auth_kind = SiteAuthKind::Basic,
                                    .username = " ann ",
                                    .password = " pw ",
                                    .check_url = "https://dl.files.example.com/a b"});
@@ -124,8 +132,10 @@ TEST(SaveSiteAccount, EditsKeepOrReplaceTheSealedSecret) {
   EXPECT_EQ(row.check_url, std::nullopt);
 
   // Switching kind needs the new secret; with it, the old kind's secret and user name go.
-  AccountInput to_cookies{
-      .id = *id, .host = "files.example.com", .auth_kind = "cookies", .username = "ann"};
+  AccountInput to_cookies{.id = *id,
+                          .host = "files.example.com",
+                          .auth_kind = SiteAuthKind::Cookies,
+                          .username = "ann"};
   auto refused = save_site_account(*s, to_cookies);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
@@ -150,6 +160,17 @@ TEST(AccountInputJson, ObjectAndArrayForms) {
                  .get<AccountInput>();
   EXPECT_EQ(arr.cookies, "a=1");
   EXPECT_FALSE(arr.enabled);
+  // The kind's words, exactly: any other text reads as no kind, which the save refuses.
+  const std::pair<const char*, std::optional<SiteAuthKind>> kinds[] = {
+      {"basic", SiteAuthKind::Basic},
+      {"cookies", SiteAuthKind::Cookies},
+      {"Basic", std::nullopt},
+      {"cookie", std::nullopt},
+      {"", std::nullopt}};
+  for (const auto& [word, kind] : kinds)
+    EXPECT_EQ(nlohmann::json({{"host", "h.com"}, {"authKind", word}}).get<AccountInput>().auth_kind,
+              kind)
+        << word;
   for (const char* bad :
        {R"({"authKind":"basic"})", R"(["", "h.com"])", R"({"host":1,"authKind":"x"})"})
     EXPECT_THROW(nlohmann::json::parse(bad).get<AccountInput>(), nlohmann::json::exception) << bad;

@@ -60,7 +60,7 @@ TEST(SiteAccountJson, TwelveKeysNoSecretsAndSortedInEvents) {
   ASSERT_TRUE(s.db);
   test::add_account(*s, {.id = "a1",
                          .host = "example.com",
-                         .kind = "cookies",
+                         .kind = SiteAuthKind::Cookies,
                          .secret = "sid=very-secret",
                          .user_agent = "UA/9"});
   test::RecordingSink sink;

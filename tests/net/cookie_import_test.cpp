@@ -126,7 +126,7 @@ TEST(ImportBrowserCookies, CreatesThenRefreshesTheSiteLogin) {
   EXPECT_EQ(first->host, "example.com");
   EXPECT_EQ(first->count, 1);
   auto row = get_site_account(*s, first->account_id).value();
-  EXPECT_EQ(row.auth_kind, "cookies");
+  EXPECT_EQ(row.auth_kind, SiteAuthKind::Cookies);
   EXPECT_EQ(unseal_secret(*row.cookies_enc).value(), "sid=abc");
   EXPECT_EQ(row.user_agent, "UA/1");
 

@@ -29,8 +29,10 @@ TEST(SiteLoginForUrl, RanksAccountsByStatusThenHostLength) {
                    .status = SiteAccountStatus::Invalid});
   add_account(*s, {.id = "other", .host = "example.org", .username = "u", .enabled = false});
   add_account(*s, {.id = "deep", .host = "x.s.example.com", .username = "u"});
-  add_account(*s,
-              {.id = "x-cookie", .host = "x.s.example.com", .kind = "cookies", .secret = "a=1"});
+  add_account(*s, {.id = "x-cookie",
+                   .host = "x.s.example.com",
+                   .kind = SiteAuthKind::Cookies,
+                   .secret = "a=1"});
   const struct {
     const char* link;
     const char* id;
@@ -56,9 +58,11 @@ TEST(SiteLoginForUrl, CredentialsOnlyOverHttpsOrToLoopback) {
   test::TempStore s;
   ASSERT_TRUE(s.db);
   add_account(*s, {.id = "b", .host = "example.com", .username = "ann", .secret = "pw"});
-  add_account(
-      *s,
-      {.id = "c", .host = "example.net", .kind = "cookies", .secret = "sid=1", .user_agent = "UA"});
+  add_account(*s, {.id = "c",
+                   .host = "example.net",
+                   .kind = SiteAuthKind::Cookies,
+                   .secret = "sid=1",
+                   .user_agent = "UA"});
   add_account(*s, {.id = "l", .host = "localhost", .username = "lo", .secret = "pw2"});
   const struct {
     const char* link;
@@ -113,8 +117,8 @@ TEST(SiteLoginForUrl, CookiesMarkedSecureGoOnlyWherePasswordsGo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pasted);
-    auto id =
-        save_site_account(*s, {.host = "a.example", .auth_kind = "cookies", .cookies = c.pasted});
+    auto id = save_site_account(
+        *s, {.host = "a.example", .auth_kind = SiteAuthKind::Cookies, .cookies = c.pasted});
     ASSERT_TRUE(id) << id.error().message();
     const auto cookies = [&](const char* link) {
       auto login = site_login_for_url(*s, link);
@@ -126,7 +130,8 @@ TEST(SiteLoginForUrl, CookiesMarkedSecureGoOnlyWherePasswordsGo) {
     ASSERT_TRUE(delete_site_account(*s, *id));
   }
   // A login kept from before cookies were marked reads as one header for both.
-  add_account(*s, {.id = "old", .host = "b.example", .kind = "cookies", .secret = "sid=9"});
+  add_account(*s,
+              {.id = "old", .host = "b.example", .kind = SiteAuthKind::Cookies, .secret = "sid=9"});
   EXPECT_EQ(site_login_for_url(*s, "http://b.example/")->cookie_header, "sid=9");
 }
 
@@ -189,7 +194,7 @@ TEST(ApplySiteAuth, TheServerSeesTheRightLogin) {
   add_account(*s, {.id = "ip", .host = host, .username = "ann", .secret = "s3cret"});
   add_account(*s, {.id = "lc",
                    .host = "localhost",
-                   .kind = "cookies",
+                   .kind = SiteAuthKind::Cookies,
                    .secret = "sid=abc; t=1",
                    .user_agent = "Browser/1"});
   const auto client = test::direct_client();

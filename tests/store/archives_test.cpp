@@ -36,7 +36,7 @@ std::string package(Db& db, std::string name = "pkg") {
 std::string add_set(Db& db, const std::string& pkg, const std::string& first,
                     std::vector<std::string> parts = {}) {
   if (parts.empty()) parts = {first};
-  auto id = insert_archive_set(db, pkg, "zip", first + " set", first, parts);
+  auto id = insert_archive_set(db, pkg, ArchiveSetKind::Zip, first + " set", first, parts);
   EXPECT_TRUE(id && *id) << first;
   return id && *id ? **id : std::string();
 }
@@ -66,14 +66,14 @@ constexpr std::string_view kSetRows = "SELECT * FROM archive_sets ORDER BY rowid
 TEST(ArchiveSets, InsertReadsBackEveryFieldAndItsJson) {
   test::TempStore s;
   const auto pkg = package(*s);
-  auto id = insert_archive_set(*s, pkg, "rar", "Holiday", "/d/Holiday.part1.rar",
+  auto id = insert_archive_set(*s, pkg, ArchiveSetKind::Rar, "Holiday", "/d/Holiday.part1.rar",
                                {"/d/Holiday.part1.rar", "/d/Holiday.part2.rar"});
   ASSERT_TRUE(id && *id);
   auto set = get_archive_set(*s, **id);
   ASSERT_TRUE(set) << set.error().message();
   EXPECT_EQ(*set, (ArchiveSet{**id,
                               pkg,
-                              "rar",
+                              ArchiveSetKind::Rar,
                               "Holiday",
                               "/d/Holiday.part1.rar",
                               {"/d/Holiday.part1.rar", "/d/Holiday.part2.rar"},
@@ -108,8 +108,23 @@ TEST(ArchiveSets, InsertReadsBackEveryFieldAndItsJson) {
           R"(","parts":["/d/Holiday.part1.rar","/d/Holiday.part2.rar"],"progress":0.25,)"
           R"("status":"failed"})");
 
+  // Every kind is stored and sent as its word.
+  const std::pair<ArchiveSetKind, std::string> kinds[] = {
+      {ArchiveSetKind::Zip, "zip"}, {ArchiveSetKind::SevenZip, "7z"}, {ArchiveSetKind::Rar, "rar"},
+      {ArchiveSetKind::Tar, "tar"}, {ArchiveSetKind::Tgz, "tgz"},     {ArchiveSetKind::Gz, "gz"},
+      {ArchiveSetKind::Bz2, "bz2"}, {ArchiveSetKind::Xz, "xz"}};
+  for (const auto& [kind, word] : kinds) {
+    const std::string first = "/k/a." + word;
+    auto added = insert_archive_set(*s, pkg, kind, "a", first, {first});
+    ASSERT_TRUE(added && *added) << word;
+    EXPECT_EQ(dump(*s, "SELECT kind FROM archive_sets" + where_id(**added)), word + "|\n");
+    const ArchiveSet back = get_archive_set(*s, **added).value();
+    EXPECT_EQ(back.kind, kind) << word;
+    EXPECT_EQ(nlohmann::ordered_json(back)["kind"], word);
+  }
+
   // An empty list is stored as an empty JSON array.
-  auto empty = insert_archive_set(*s, pkg, "gz", "notes", "/d/notes.gz", {});
+  auto empty = insert_archive_set(*s, pkg, ArchiveSetKind::Gz, "notes", "/d/notes.gz", {});
   ASSERT_TRUE(empty && *empty);
   EXPECT_EQ(dump(*s, "SELECT parts FROM archive_sets" + where_id(**empty)), "[]|\n");
   EXPECT_TRUE(get_archive_set(*s, **empty)->parts.empty());
@@ -142,7 +157,8 @@ TEST(ArchiveSets, ASetIsRecordedOncePerPackageAndFirstPart) {
   };
   for (const auto& c : cases) {
     const auto before = scalar(*s, "SELECT count(*) FROM archive_sets");
-    auto id = insert_archive_set(*s, c.package_id, "zip", "x", c.first_part, {c.first_part});
+    auto id = insert_archive_set(*s, c.package_id, ArchiveSetKind::Zip, "x", c.first_part,
+                                 {c.first_part});
     ASSERT_TRUE(id) << c.first_part << ": " << id.error().message();
     EXPECT_EQ(id->has_value(), c.recorded) << c.first_part;
     EXPECT_EQ(scalar(*s, "SELECT count(*) FROM archive_sets"), before + (c.recorded ? 1 : 0));
@@ -151,12 +167,10 @@ TEST(ArchiveSets, ASetIsRecordedOncePerPackageAndFirstPart) {
 
   // Values the table refuses fail as store errors and leave nothing behind.
   const auto rows = dump(*s, kSetRows);
-  for (auto [pkg_id, kind] :
-       {std::pair<std::string, std::string>{pkg, "arj"}, {"no-such", "zip"}}) {
-    auto r = insert_archive_set(*s, pkg_id, kind, "x", "/d/new.zip", {"/d/new.zip"});
-    ASSERT_FALSE(r) << kind;
-    EXPECT_EQ(r.error().code(), "db");
-  }
+  auto r =
+      insert_archive_set(*s, "no-such", ArchiveSetKind::Zip, "x", "/d/new.zip", {"/d/new.zip"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "db");
   EXPECT_EQ(dump(*s, kSetRows), rows);
 }
 
@@ -362,8 +376,9 @@ TEST(ArchiveSets, DamagedPartsReadAsEmptyButDamagedRowsFail) {
   for (std::string_view damage :
        {"UPDATE archive_sets SET name = x'00'", "UPDATE archive_sets SET created_at = 'soon'",
         "UPDATE archive_sets SET extracted_to = x'2f64'",
-        // Only a damaged file holds a status outside the list.
-        "PRAGMA ignore_check_constraints = ON; UPDATE archive_sets SET status = 'lost'"}) {
+        // Only a damaged file holds a status or a kind outside the list.
+        "PRAGMA ignore_check_constraints = ON; UPDATE archive_sets SET status = 'lost'",
+        "PRAGMA ignore_check_constraints = ON; UPDATE archive_sets SET kind = 'arj'"}) {
     test::TempStore t;
     const auto p = package(*t);
     const auto set = add_set(*t, p, "/d/a.zip");

@@ -201,34 +201,62 @@ TEST(GrabbedLinks, CheckResultKeepsWhatItDoesNotKnow) {
   auto pkg = grab(*store, "p", {"https://a.example/f"});
   auto id = links_in(*store, pkg)[0].id;
 
-  ASSERT_TRUE(
-      set_link_check_result(*store, id, "temp_unavailable", "real.bin", 1234, true, "Server busy"));
+  ASSERT_TRUE(set_link_check_result(*store, id, LinkAvailability::TempUnavailable, "real.bin", 1234,
+                                    true, "Server busy"));
   auto l = links_in(*store, pkg)[0];
-  EXPECT_EQ(l.availability, "temp_unavailable");
+  EXPECT_EQ(l.availability, LinkAvailability::TempUnavailable);
   EXPECT_EQ(l.name, "real.bin");
   EXPECT_EQ(l.size_bytes, 1234);
   EXPECT_EQ(l.resumable, true);
   EXPECT_EQ(l.error, "Server busy");
   EXPECT_GT(test::scalar(*store, "SELECT checked_at FROM grabbed_links"), 0);
 
-  ASSERT_TRUE(set_link_check_result(*store, id, "online", std::nullopt, std::nullopt, std::nullopt,
-                                    std::nullopt));
+  ASSERT_TRUE(set_link_check_result(*store, id, LinkAvailability::Online, std::nullopt,
+                                    std::nullopt, std::nullopt, std::nullopt));
   l = links_in(*store, pkg)[0];
-  EXPECT_EQ(l.availability, "online");
+  EXPECT_EQ(l.availability, LinkAvailability::Online);
   EXPECT_EQ(l.name, "real.bin");
   EXPECT_EQ(l.size_bytes, 1234);
   EXPECT_EQ(l.resumable, true);
   EXPECT_EQ(l.error, std::nullopt);
 
-  ASSERT_TRUE(
-      set_link_check_result(*store, id, "online", std::nullopt, std::nullopt, false, std::nullopt));
+  ASSERT_TRUE(set_link_check_result(*store, id, LinkAvailability::Online, std::nullopt,
+                                    std::nullopt, false, std::nullopt));
   EXPECT_EQ(links_in(*store, pkg)[0].resumable, false);
-  EXPECT_TRUE(set_link_check_result(*store, "nope", "online", std::nullopt, std::nullopt,
-                                    std::nullopt, std::nullopt));
-  auto bad = set_link_check_result(*store, id, "maybe", std::nullopt, std::nullopt, std::nullopt,
-                                   std::nullopt);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code(), "db");
+  EXPECT_TRUE(set_link_check_result(*store, "nope", LinkAvailability::Online, std::nullopt,
+                                    std::nullopt, std::nullopt, std::nullopt));
+}
+
+TEST(GrabbedLinks, AvailabilityIsStoredAndSentAsItsWordAndAnUnknownWordFailsTheRead) {
+  test::TempStore store;
+  auto pkg = grab(*store, "p", {"https://a.example/f"});
+  auto id = links_in(*store, pkg)[0].id;
+  const std::pair<LinkAvailability, std::string> words[] = {
+      {LinkAvailability::Unknown, "unknown"},
+      {LinkAvailability::Checking, "checking"},
+      {LinkAvailability::Online, "online"},
+      {LinkAvailability::Offline, "offline"},
+      {LinkAvailability::TempUnavailable, "temp_unavailable"},
+  };
+  for (const auto& [value, word] : words) {
+    ASSERT_TRUE(set_link_check_result(*store, id, value, std::nullopt, std::nullopt, std::nullopt,
+                                      std::nullopt));
+    EXPECT_EQ(availability(*store, id), word + "|\n");
+    const GrabbedLink l = links_in(*store, pkg)[0];
+    EXPECT_EQ(l.availability, value) << word;
+    EXPECT_EQ(nlohmann::ordered_json(l)["availability"], word);
+  }
+
+  // Only a damaged file holds another word: the row fails like a value of the wrong kind.
+  sql(*store,
+      "PRAGMA ignore_check_constraints = ON; UPDATE grabbed_links SET availability = "
+      "'maybe'; PRAGMA ignore_check_constraints = OFF");
+  auto listed = list_grabbed_links(*store);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().code(), "db");
+  auto one = get_grabbed_link(*store, id);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().code(), "db");
 }
 
 TEST(GrabbedLinks, HideMarkOnDiskAndRestore) {

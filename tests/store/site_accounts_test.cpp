@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "store/site_accounts.hpp"
@@ -26,7 +28,7 @@ SiteAccountWrite basic(std::string id, std::string host, std::string user) {
   w.id = std::move(id);
   w.host_pattern = std::move(host);
   w.username = std::move(user);
-  w.auth_kind = "basic";
+  w.auth_kind = SiteAuthKind::Basic;
   w.secret_enc = bytes("sealed-pw");
   return w;
 }
@@ -35,7 +37,7 @@ SiteAccountWrite cookies(std::string id, std::string host) {
   SiteAccountWrite w;
   w.id = std::move(id);
   w.host_pattern = std::move(host);
-  w.auth_kind = "cookies";
+  w.auth_kind = SiteAuthKind::Cookies;
   w.cookies_enc = bytes("sealed-cookies");
   w.valid_until = 5000;
   w.user_agent = "UA/1";
@@ -63,7 +65,7 @@ TEST(SiteAccounts, InsertReadsBackEveryField) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->host_pattern, "example.com");
   EXPECT_EQ(r->username, "");
-  EXPECT_EQ(r->auth_kind, "cookies");
+  EXPECT_EQ(r->auth_kind, SiteAuthKind::Cookies);
   EXPECT_EQ(r->status, SiteAccountStatus::Unchecked);
   EXPECT_EQ(r->valid_until, 5000);
   EXPECT_FALSE(r->enabled);
@@ -76,6 +78,22 @@ TEST(SiteAccounts, InsertReadsBackEveryField) {
   EXPECT_EQ(r->cookies_enc, bytes("sealed-cookies"));
   EXPECT_EQ(r->user_agent, "UA/1");
   EXPECT_EQ(scalar(*s, "SELECT count(*) FROM site_accounts WHERE keychain_ref IS NULL"), 1);
+}
+
+TEST(SiteAccounts, EachAuthKindIsStoredAsItsWordAndReadsBack) {
+  TempStore s;
+  ASSERT_TRUE(s.db);
+  ASSERT_TRUE(upsert_site_account(*s, basic("b", "b.example.com", "ann")));
+  ASSERT_TRUE(upsert_site_account(*s, cookies("c", "c.example.com")));
+  for (const auto& [id, kind, word] : {std::tuple{"b", SiteAuthKind::Basic, "basic"},
+                                       std::tuple{"c", SiteAuthKind::Cookies, "cookies"}}) {
+    EXPECT_EQ(get_site_account(*s, id)->auth_kind, kind) << id;
+    EXPECT_EQ(scalar(*s, fmt::format("SELECT count(*) FROM site_accounts WHERE id = '{}' AND "
+                                     "auth_kind = '{}'",
+                                     id, word)),
+              1)
+        << id;
+  }
 }
 
 TEST(SiteAccounts, HasSecretCountsAnEmptyValueButNotNone) {
@@ -145,7 +163,7 @@ TEST(SiteAccounts, SavingAgainResetsTheCheckAndKeepsCreation) {
   EXPECT_EQ(r.last_checked_at, std::nullopt);
   EXPECT_EQ(r.host_pattern, "sub.example.com");
   EXPECT_EQ(r.username, "ann");
-  EXPECT_EQ(r.auth_kind, "basic");
+  EXPECT_EQ(r.auth_kind, SiteAuthKind::Basic);
   EXPECT_EQ(r.cookies_enc, std::nullopt);
   EXPECT_EQ(r.valid_until, std::nullopt);
   EXPECT_EQ(r.user_agent, std::nullopt);
@@ -213,8 +231,9 @@ TEST(SiteAccounts, ValueOfTheWrongTypeFailsTheList) {
       "UPDATE site_accounts SET secret_enc = 'text, not bytes'",
       "UPDATE site_accounts SET valid_until = 'soon'",
       "UPDATE site_accounts SET last_error = x'00'",
-      // Only a damaged file holds a status outside the list.
+      // Only a damaged file holds a status or a kind outside the list.
       "PRAGMA ignore_check_constraints = ON; UPDATE site_accounts SET status = 'lost'",
+      "PRAGMA ignore_check_constraints = ON; UPDATE site_accounts SET auth_kind = 'Basic'",
   };
   for (const auto& sql : damage) {
     TempStore s;

@@ -36,7 +36,7 @@ class RecordingSink final : public EventSink {
 struct AccountSpec {
   std::string id;
   std::string host;
-  std::string kind = "basic";  // "basic": username/secret; "cookies": secret is the header
+  SiteAuthKind kind = SiteAuthKind::Basic;  // Basic: username/secret; Cookies: secret is the header
   std::string username = {};
   std::string secret = "pw";
   SiteAccountStatus status = SiteAccountStatus::Unchecked;
@@ -51,10 +51,10 @@ inline void add_account(Db& db, const AccountSpec& s) {
   w.id = s.id;
   w.host_pattern = s.host;
   w.auth_kind = s.kind;
-  w.username = s.kind == "basic" ? s.username : "";
+  w.username = s.kind == SiteAuthKind::Basic ? s.username : "";
   auto sealed = seal_secret(s.secret);
   ASSERT_TRUE(sealed);
-  (s.kind == "basic" ? w.secret_enc : w.cookies_enc) = *sealed;
+  (s.kind == SiteAuthKind::Basic ? w.secret_enc : w.cookies_enc) = *sealed;
   w.enabled = s.enabled;
   w.check_url = s.check_url;
   w.user_agent = s.user_agent;

@@ -23,6 +23,12 @@ OJ rules_json(const std::vector<Rule>& rules) {
   return out;
 }
 
+Result<OJ> rules_of_kind_json(Db& db, std::optional<RuleKind> kind) {
+  auto rules = list_rules(db, kind);
+  if (!rules) return fail(rules.error());
+  return rules_json(*rules);
+}
+
 // Refilters and tells the windows: the common end of every rule change.
 Status after_change(const RuleCommandEnv& env) {
   if (auto s = env.apply_filter_rules(); !s) return s;
@@ -59,19 +65,19 @@ Decoded<Rule> Decoder<Rule>::decode(const nlohmann::json& v) {
 }
 
 Result<OJ> rules_list(Db& db, const std::optional<std::string>& kind) {
-  auto rules = list_rules(db, kind);
-  if (!rules) return fail(rules.error());
-  return rules_json(*rules);
+  if (!kind) return rules_of_kind_json(db, std::nullopt);
+  // A word that is no kind names no rule.
+  if (auto known = kRuleKinds.parse(*kind)) return rules_of_kind_json(db, *known);
+  return OJ::array();
 }
 
 Result<OJ> rule_save(const RuleCommandEnv& env, const Rule& rule) {
-  if (rule.kind != "packager" && rule.kind != "view" && rule.kind != "filter")
-    return fail(AppError::other("Unknown kind of rule."));
+  if (!rule.kind) return fail(AppError::other("Unknown kind of rule."));
   if (trim_unicode_space(rule.name).empty() || count_scalars(rule.name) > kMaxRuleName)
     return fail(AppError::other("Give the rule a name (up to 80 characters)."));
   if (rule.actions.priority && (*rule.actions.priority < -2 || *rule.actions.priority > 2))
     return fail(AppError::other("Unknown priority."));
-  if (rule.kind == "packager" && rule.actions.all_absent())
+  if (rule.kind == RuleKind::Packager && rule.actions.all_absent())
     return fail(AppError::other(
         "Choose at least one thing the rule does: a package name, a folder, a priority or "
         "unpacking."));
@@ -86,7 +92,7 @@ Result<OJ> rule_save(const RuleCommandEnv& env, const Rule& rule) {
   }
   if (!saved) return fail(saved.error());
   if (auto s = after_change(env); !s) return fail(s.error());
-  return rules_list(env.db, rule.kind);
+  return rules_of_kind_json(env.db, rule.kind);
 }
 
 Status rule_delete(const RuleCommandEnv& env, const std::string& id) {
