@@ -183,9 +183,10 @@ TEST_F(BridgeRequests, ShutdownEndsTheFollowUpWithoutAnnouncingTheCatch) {
 TEST_F(BridgeRequests, TheFollowUpProbesWithTheBrowsersHeaders) {
   engine = Engine::create(sink, store.db).value();  // the real clock: the probe wins the race
   // The site's login adds the cookies the browser lacks, after the browser's own.
-  test::add_account(
-      *store.db,
-      {.id = "login", .host = "127.0.0.1", .kind = "cookies", .secret = "sid=9; lang=en"});
+  test::add_account(*store.db, {.id = "login",
+                                .host = "127.0.0.1",
+                                .kind = SiteAuthKind::Cookies,
+                                .secret = "sid=9; lang=en"});
   test::HttpServer server;
   test::Resource file;
   file.size = 10;

@@ -1131,7 +1131,8 @@ class SiteLogins : public Downloads {
   // Saving again puts both back to "unchecked".
   void add_accounts() {
     test::add_account(*db, {.id = "ip", .host = "127.0.0.1", .username = "ann", .secret = "pw1"});
-    test::add_account(*db, {.id = "lo", .host = "localhost", .kind = "cookies", .secret = "sid=L"});
+    test::add_account(
+        *db, {.id = "lo", .host = "localhost", .kind = SiteAuthKind::Cookies, .secret = "sid=L"});
   }
   std::string on_localhost(std::string_view path) {
     return fmt::format("http://localhost:{}{}", server.port(), path);
