@@ -65,6 +65,9 @@ for (const size of SIZES)
       const statuses = page.locator(`[role=row][data-key] > :nth-child(${titles.indexOf("Status") + 1}) .truncate`);
       assert.ok((await statuses.allTextContents()).includes("Needs a password"));
       assert.deepEqual((await clipped(statuses)).filter((t) => !t.startsWith("Failed")), []);
+      // An archive that couldn't be unpacked says so in a few words; the reason is in its tooltip.
+      const broken = page.getByRole("row", { name: /damaged-backup\.7z/ }).locator("[title]").filter({ hasText: /unpack/i });
+      assert.equal(await broken.getAttribute("title"), "Downloaded · couldn't unpack (the archive is damaged)");
 
       const search = await page.getByRole("searchbox", { name: "Search downloads" }).boundingBox();
       assert.ok(search.x >= 0 && search.x + search.width <= size.width, "search field in the window");

@@ -191,6 +191,7 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
   if (odd) {
     archiveSet("scans", odd.locked, "needs_password", null, 0);
     for (const n of ["photos", "music"]) archiveSet(n, odd.unpacked, "done", null, 1);
+    archiveSet("damaged-backup", odd.broken, "failed", "damaged", 0);
   }
 
   let rules: T.Rule[] = [

@@ -44,7 +44,7 @@ export function seedMany(
 }
 
 // Names that test the layout (?oddnames): one of 200 characters without a blank, a long
-// right-to-left one, a package with a long name and a priority badge, and two finished
+// right-to-left one, a package with a long name and a priority badge, and three finished
 // packages whose archive states (returned) the table shows in place of a status.
 export const LONG_NAME = `${"x".repeat(96)}_${"y".repeat(99)}.iso`;
 export const RTL_NAME = "تقرير-المبيعات-السنوي-للربع-الثالث-من-العام-مع-جميع-الملاحق-والجداول.pdf";
@@ -71,5 +71,6 @@ export function seedOddNames(
   return {
     locked: finished("Sealed scans", ["scans.part1.rar", "scans.part2.rar"]),
     unpacked: finished("Two archives", ["photos.zip", "music.7z"]),
+    broken: finished("damaged-backup.7z", ["damaged-backup.7z"]),
   };
 }
