@@ -194,6 +194,30 @@ test("a caught download opens the new-download dialog, then progress, then the f
   await page.close();
 });
 
+test("the finished dialog comes once the row says the download is finished", async () => {
+  const { page } = await mainWindow("?theme=light", { clock: true });
+  const name = "ubuntu-26.04-desktop-amd64.iso";
+  await page.clock.runFor(500);
+  assert.match(await row(page, name).innerText(), /Downloading/);
+  // What the row says at the moment the dialog is put on the page, before any later frame.
+  await page.evaluate((name) => {
+    new MutationObserver((_, observer) => {
+      const dialog = [...document.querySelectorAll("[role=dialog]")].find((d) => d.textContent.includes("Download finished"));
+      if (!dialog) return;
+      const r = [...document.querySelectorAll("[role=row][data-key]")].find((x) => x.textContent.includes(name));
+      window.__rowAtFinish = r?.textContent ?? "(no row)";
+      observer.disconnect();
+    }).observe(document.body, { childList: true, subtree: true });
+    window.__fake.finish(name);
+  }, name);
+  const done = page.getByRole("dialog", { name: "Download finished" });
+  while ((await done.count()) === 0) await page.clock.runFor(100);
+  const said = await page.evaluate(() => window.__rowAtFinish);
+  assert.match(said, /Finished/);
+  assert.doesNotMatch(said, /Downloading/);
+  await page.close();
+});
+
 test("a second catch while the dialog is open is shown, and the first comes back after it", async () => {
   const { page } = await mainWindow();
   await page.evaluate(() => window.__fake.catchDownload(true));

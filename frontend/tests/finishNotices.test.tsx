@@ -47,10 +47,11 @@ const trip = (complete: string[] = []) =>
   ["a", "b", "c"].map((id) => download(id, "p", complete.includes(id) ? "complete" : "downloading"));
 
 describe("finish notices", () => {
-  // Each step: a list the window shows, or a finish event.
+  // Each step: a list the window shows, or a finish event. As in the window, a finish is told once
+  // a list shows its row changed.
   it.each<[string, (Download[] | null | string)[]]>([
     ["the list holds the package first", [trip(), "a", "b", "c", trip(["a", "b", "c"])]],
-    ["one file finishes before the list", [[], "b", trip(["b"]), "a", "c"]],
+    ["one file finishes before the list", [[], "b", trip(["b"]), "a", "c", trip(["a", "b", "c"])]],
     ["every file finishes before the list", [null, "b", "c", "a", trip(["a", "b", "c"])]],
     ["two before the list, the last after it", [[], "c", "a", trip(["a", "c"]), "b", trip(["a", "b", "c"])]],
   ])("a package's files (%s): one toast at the end, no finished dialog", (_, steps) => {
@@ -72,6 +73,15 @@ describe("finish notices", () => {
     w.render([download("solo", null, "complete"), download("next", null, "complete")]);
     expect(w.openComplete.mock.calls).toEqual([["solo"], ["next"]]);
     expect(w.show).not.toHaveBeenCalled();
+  });
+
+  it("the finished dialog waits for the list to show its row finished", () => {
+    const w = mount();
+    w.render([download("x", null)]);
+    w.event("x");
+    expect(w.openComplete).not.toHaveBeenCalled();
+    w.render([download("x", null, "complete")]);
+    expect(w.openComplete.mock.calls).toEqual([["x"]]);
   });
 
   it("failures in bulk: the first told at once, the rest in one notification a few seconds later, counted", () => {
