@@ -28,7 +28,12 @@ function mount() {
   let onState: (e: StateEvent) => void = () => {};
   function Window({ list }: { list: Download[] | null }) {
     const f = useFinishNotices({ show, closeProgress: () => {}, openComplete });
-    f.view.current = { downloads: list, packages: [{ id: "p", name: "Trip" } as never], settings: null, progressId: null };
+    f.view.current = {
+      downloads: list,
+      packages: [{ id: "p", name: "Trip" } as never],
+      settings: null,
+      progressId: null,
+    };
     onState = f.onState;
     return null;
   }
@@ -39,7 +44,8 @@ function mount() {
     openComplete,
     render,
     event: (id: string) => act(() => onState(done(id))),
-    fail: (id: string) => act(() => onState({ id, status: "error", errorCode: "http", errorMessage: "Server said 403." })),
+    fail: (id: string) =>
+      act(() => onState({ id, status: "error", errorCode: "http", errorMessage: "Server said 403." })),
   };
 }
 
@@ -93,7 +99,9 @@ describe("finish notices", () => {
       for (let i = 0; i < 500; i++) w.fail(i === 0 ? "x" : `f${i}`);
       expect(vi.mocked(notify).mock.calls).toEqual([["Download failed", "x.bin: Server said 403."]]);
       act(() => vi.advanceTimersByTime(FAILURE_GAP_MS));
-      expect(vi.mocked(notify).mock.calls.slice(1)).toEqual([["Downloads stopped", "499 more downloads failed or need a fresh link."]]);
+      expect(vi.mocked(notify).mock.calls.slice(1)).toEqual([
+        ["Downloads stopped", "499 more downloads failed or need a fresh link."],
+      ]);
       // Quiet for a while: the next failure is told at once again.
       act(() => vi.advanceTimersByTime(FAILURE_GAP_MS));
       w.fail("y");

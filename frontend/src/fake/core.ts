@@ -13,7 +13,7 @@ export const HOST = "files.example.com";
 export const FREE = Math.round(41.2 * GB);
 
 // The simulated core's checks throw plain errors; they reach the page as the core's refusals.
-export const checked = <R,>(f: () => R): R => {
+export const checked = <R>(f: () => R): R => {
   try {
     return f();
   } catch (e) {
@@ -84,7 +84,8 @@ export function fakeCore(params: URLSearchParams) {
 
   const downloads: T.Download[] = [];
   // The core's list order: newest created first, the greater id first at the same time.
-  const newestFirst = (x: T.Download, y: T.Download) => y.createdAt - x.createdAt || (x.id < y.id ? 1 : x.id > y.id ? -1 : 0);
+  const newestFirst = (x: T.Download, y: T.Download) =>
+    y.createdAt - x.createdAt || (x.id < y.id ? 1 : x.id > y.id ? -1 : 0);
   const packages: T.Package[] = [];
   const makePackage = (name: string, saveDir: string, stage: T.Package["stage"], autoFolder = false): T.Package => {
     const p: T.Package = {
@@ -137,7 +138,6 @@ export function fakeCore(params: URLSearchParams) {
     return d;
   };
 
-
   // ---- seed ----
   const courseVideos = makePackage("Course videos", `${ROOT}\\Video\\Course videos`, "downloads");
   if (!has("empty")) {
@@ -153,7 +153,14 @@ export function fakeCore(params: URLSearchParams) {
         26 * hour,
         { errorCode: "needs_refresh", errorMessage: "The link has expired or needs a login (server answered 403)." },
       ],
-      ["podcast-ep-114.mp3", "error", null, 0, 27 * hour, { errorCode: "http", errorMessage: "The server answered 503." }],
+      [
+        "podcast-ep-114.mp3",
+        "error",
+        null,
+        0,
+        27 * hour,
+        { errorCode: "http", errorMessage: "The server answered 503." },
+      ],
       ["dataset-2026-q3.zip", "complete", 3.88 * GB, 3.88 * GB, 48 * hour, { completedAt: now - 48 * hour }],
       ["tutorial-part-3.mkv", "paused", 640 * MB, 0, 72 * hour, { resumable: false }],
       ["lecture-08.mp4", "queued", 820 * MB, 0, 4 * min, { priority: 2 }],
@@ -199,7 +206,7 @@ export function fakeCore(params: URLSearchParams) {
   };
   const on =
     (name: Name) =>
-    <P,>(cb: (p: P) => void): Unlisten => {
+    <P>(cb: (p: P) => void): Unlisten => {
       const f = cb as (p?: unknown) => void;
       subs[name].add(f);
       return () => {
@@ -211,7 +218,12 @@ export function fakeCore(params: URLSearchParams) {
 
   const find = (did: string) => downloads.find((d) => d.id === did);
   const emitState = (d: T.Download) =>
-    emit("state", { id: d.id, status: d.status, errorCode: d.errorCode, errorMessage: d.errorMessage } satisfies T.StateEvent);
+    emit("state", {
+      id: d.id,
+      status: d.status,
+      errorCode: d.errorCode,
+      errorMessage: d.errorMessage,
+    } satisfies T.StateEvent);
 
   return {
     params,

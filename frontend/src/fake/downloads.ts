@@ -123,10 +123,10 @@ export function fakeDownloads(core: FakeCore) {
     };
   };
 
-
   // As the core numbers a new download's name: report.pdf, report (2).pdf, ...
   const freeName = (name: string, dir: string): string => {
-    const taken = (n: string) => downloads.some((d) => d.saveDir === dir && d.fileName.toLowerCase() === n.toLowerCase());
+    const taken = (n: string) =>
+      downloads.some((d) => d.saveDir === dir && d.fileName.toLowerCase() === n.toLowerCase());
     const dot = name.lastIndexOf(".");
     const [stem, ext] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ""];
     let n = name;
@@ -143,7 +143,8 @@ export function fakeDownloads(core: FakeCore) {
       await wait(500);
       const u = httpUrl(url);
       if (!u) fail("That doesn't look like a link.", "invalid_url");
-      if (u!.pathname.includes("expired")) fail("The link has expired or needs a login (server answered 403).", "needs_refresh");
+      if (u!.pathname.includes("expired"))
+        fail("The link has expired or needs a login (server answered 403).", "needs_refresh");
       const name = lastSegment(u!.href) || "download";
       const size = u!.pathname.includes("stream") ? null : Math.round(rand(50, 4050) * MB);
       const r = probeFor(url.trim(), name, size);
@@ -268,7 +269,6 @@ export function fakeDownloads(core: FakeCore) {
     async revealFile() {},
     async popOutProgress() {},
 
-
     async limitsGet() {
       return clone(limits);
     },
@@ -300,7 +300,6 @@ export function fakeDownloads(core: FakeCore) {
       emit("queue");
       hit.forEach(emitState);
     },
-
   } satisfies Partial<Api>;
 
   const hooks = {

@@ -82,7 +82,10 @@ export function fakeApi(params: URLSearchParams = new URLSearchParams(location.s
         source: "clipboard",
       });
       const created = packages[packages.length - 1];
-      emit("clipboard", { added: result.added, packageIds: result.packages ? [created.id] : [] } satisfies T.ClipboardFound);
+      emit("clipboard", {
+        added: result.added,
+        packageIds: result.packages ? [created.id] : [],
+      } satisfies T.ClipboardFound);
     },
   };
   (window as unknown as { __fake: typeof hooks }).__fake = hooks;

@@ -7,7 +7,13 @@ import { clone, fail, hour, ROOT, type FakeCore } from "./core";
 export function fakePackages(core: FakeCore) {
   const { now, id, packages, courseVideos, odd, dataset, emit } = core;
   const archives: T.ArchiveSet[] = [];
-  const archiveSet = (name: string, packageId: string, status: T.ArchiveStatusWord, error: string | null, progress: number) =>
+  const archiveSet = (
+    name: string,
+    packageId: string,
+    status: T.ArchiveStatusWord,
+    error: string | null,
+    progress: number,
+  ) =>
     archives.push({
       id: id("a-"),
       packageId,

@@ -52,7 +52,6 @@ export function fakeRules(core: FakeCore) {
       "i",
     );
 
-
   const api = {
     async rulesList(kind) {
       return clone(rules.filter((r) => !kind || r.kind === kind));
@@ -107,7 +106,6 @@ export function fakeRules(core: FakeCore) {
       watches = watches.filter((w) => w.id !== wid);
       return clone(watches);
     },
-
   } satisfies Partial<Api>;
 
   return { api, rules: () => rules };

@@ -23,7 +23,9 @@ export function fakeSettings(core: FakeCore, run: (downloadId: string) => void) 
     closeToTray: true,
     autoUpdateCheck: true,
     fileTypes:
-      "7z apk avi deb dmg doc docx epub exe flac gz iso m4a mkv mov mp3 mp4 msi pdf rar tar txt wav webm xlsx zip".split(" "),
+      "7z apk avi deb dmg doc docx epub exe flac gz iso m4a mkv mov mp3 mp4 msi pdf rar tar txt wav webm xlsx zip".split(
+        " ",
+      ),
     siteExceptions: ["*.bank.example.com"],
     serverLimits: [{ host: "*.mirror.example.net", maxConnections: 2 }],
   };
@@ -42,7 +44,13 @@ export function fakeSettings(core: FakeCore, run: (downloadId: string) => void) 
     ? { action: params.get("pending")!, at: now + 60_000 }
     : null;
   let trayShown = true;
-  let proxy: T.ProxyView = { mode: "system", url: "", username: "", bypass: ["localhost", "127.0.0.1"], hasPassword: false };
+  let proxy: T.ProxyView = {
+    mode: "system",
+    url: "",
+    username: "",
+    bypass: ["localhost", "127.0.0.1"],
+    hasPassword: false,
+  };
 
   const scheduleState = (): T.ScheduleState => {
     let nextStart: number | null = null;
@@ -83,7 +91,8 @@ export function fakeSettings(core: FakeCore, run: (downloadId: string) => void) 
     async createCategory(raw) {
       const input = checked(() => checkedCategory(raw));
       const name = input.name;
-      if (categories.some((c) => c.name.toLowerCase() === name.toLowerCase())) fail(`There's already a category called "${name}".`);
+      if (categories.some((c) => c.name.toLowerCase() === name.toLowerCase()))
+        fail(`There's already a category called "${name}".`);
       categories.push({ id: id("c-"), ...input, isBuiltin: false });
       return clone(categories);
     },
@@ -143,7 +152,8 @@ export function fakeSettings(core: FakeCore, run: (downloadId: string) => void) 
         url,
         username: input.username,
         bypass: input.bypass.map((b) => b.trim().toLowerCase()).filter(Boolean),
-        hasPassword: input.password === null || input.password === undefined ? proxy.hasPassword : input.password !== "",
+        hasPassword:
+          input.password === null || input.password === undefined ? proxy.hasPassword : input.password !== "",
       };
       return clone(proxy);
     },
@@ -162,7 +172,9 @@ export function fakeSettings(core: FakeCore, run: (downloadId: string) => void) 
         configured: true,
         current: "0.1.0",
         version: offered ? "0.2.0" : null,
-        notes: offered ? "Scheduler, proxy support and a tray icon.\nFixes a crash when a server sends no file name." : null,
+        notes: offered
+          ? "Scheduler, proxy support and a tray icon.\nFixes a crash when a server sends no file name."
+          : null,
         date: offered ? "2026-11-20" : null,
       };
     },
@@ -177,7 +189,6 @@ export function fakeSettings(core: FakeCore, run: (downloadId: string) => void) 
       return defaultPath || ROOT;
     },
     async openUrl() {},
-
   } satisfies Partial<Api>;
 
   const hooks = {

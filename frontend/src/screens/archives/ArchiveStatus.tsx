@@ -49,7 +49,15 @@ export function archiveLine(
   }
 }
 
-export function ArchiveStatus({ set, count, onPassword }: { set: ArchiveSet; count: number; onPassword: (s: ArchiveSet) => void }) {
+export function ArchiveStatus({
+  set,
+  count,
+  onPassword,
+}: {
+  set: ArchiveSet;
+  count: number;
+  onPassword: (s: ArchiveSet) => void;
+}) {
   const line = archiveLine(set, count);
   const Icon = line.icon;
   const tip = set.status === "done" && set.extractedTo ? `Unpacked to ${set.extractedTo}` : line.text;

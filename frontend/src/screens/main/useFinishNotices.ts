@@ -97,7 +97,10 @@ export function useFinishNotices({
     }
     const n = f.more;
     f.more = 0;
-    void notify("Downloads stopped", `${n} more download${n === 1 ? "" : "s"} failed or need${n === 1 ? "s" : ""} a fresh link.`);
+    void notify(
+      "Downloads stopped",
+      `${n} more download${n === 1 ? "" : "s"} failed or need${n === 1 ? "s" : ""} a fresh link.`,
+    );
     f.timer = setTimeout(told, FAILURE_GAP_MS);
   };
   const failed = (title: string, body: string) => {
