@@ -48,7 +48,9 @@ test("an empty box can't be submitted; one link, trailing full stop cut, is prob
   await box(page).pressSequentially("x");
   assert.equal(await dialog.getByRole("alert").count(), 0, "typing clears the error");
 
-  await box(page).fill("Here: https://files.example.com/docs/handbook.pdf.\nand again https://files.example.com/docs/handbook.pdf");
+  await box(page).fill(
+    "Here: https://files.example.com/docs/handbook.pdf.\nand again https://files.example.com/docs/handbook.pdf",
+  );
   assert.match(await dialog.innerText(), /1 link(?!s)/);
   assert.equal(await dialog.getByRole("textbox", { name: "Package name" }).count(), 0);
   assert.deepEqual(await axeViolations(page), []);
@@ -70,7 +72,8 @@ test("the new-download dialog says when a file of that name is already in the fo
   const dialog = page.getByRole("dialog", { name: "New download" });
   const name = dialog.getByRole("textbox", { name: "File name" });
   await name.waitFor();
-  const note = "A file named lecture-09.mp4 is already in this folder, so this one will be saved as lecture-09 (2).mp4.";
+  const note =
+    "A file named lecture-09.mp4 is already in this folder, so this one will be saved as lecture-09 (2).mp4.";
   await dialog.getByText(note).waitFor();
   await name.fill("lecture-10.mp4");
   await dialog.getByText(note).waitFor({ state: "detached" });
@@ -102,7 +105,9 @@ test("a batch with a package name goes to the link grabber; a name typed for a b
   const { page } = await mainWindow(null, "dark");
   await page.getByRole("button", { name: "Add links" }).first().click();
   const dialog = addDialog(page);
-  await box(page).fill("https://files.example.com/s/a.rar https://files.example.com/s/b.rar, HTTPS://files.example.com/s/a.rar");
+  await box(page).fill(
+    "https://files.example.com/s/a.rar https://files.example.com/s/b.rar, HTTPS://files.example.com/s/a.rar",
+  );
   assert.match(await dialog.innerText(), /3 links · they'll be checked and grouped first/);
   await dialog.getByRole("textbox", { name: "Package name" }).fill("Season");
   assert.deepEqual(await axeViolations(page), []);
@@ -126,7 +131,10 @@ test("a batch with a package name goes to the link grabber; a name typed for a b
 
 test("opening reads the clipboard: text with links fills the box trimmed, text without links leaves it empty", async () => {
   for (const [clip, want] of [
-    ["  \n https://files.example.com/a.zip https://files.example.com/b.zip \n", "https://files.example.com/a.zip https://files.example.com/b.zip"],
+    [
+      "  \n https://files.example.com/a.zip https://files.example.com/b.zip \n",
+      "https://files.example.com/a.zip https://files.example.com/b.zip",
+    ],
     ["no links here", ""],
   ]) {
     const { page } = await mainWindow(clip);
@@ -147,7 +155,11 @@ test("a paste outside fields: one link opens the dialog with the whole text, sev
   const one = "Notes for later:\nhttps://files.example.com/one.iso";
   assert.equal(await paste(page, "body", one), true);
   assert.equal(await box(page).inputValue(), one);
-  assert.equal(await paste(page, "textarea", "https://a.example.com/1 https://a.example.com/2"), false, "inside a dialog");
+  assert.equal(
+    await paste(page, "textarea", "https://a.example.com/1 https://a.example.com/2"),
+    false,
+    "inside a dialog",
+  );
   await page.keyboard.press("Escape");
   await addDialog(page).waitFor({ state: "detached" });
 

@@ -22,7 +22,10 @@ for (const theme of ["light", "dark"]) {
   test(`saved passwords are masked, shown one by one, added and removed (${theme})`, async () => {
     const { page, dialog, errors } = await archivesTab(`?theme=${theme}`);
     const rows = dialog.getByRole("listitem");
-    assert.deepEqual(await rows.allInnerTexts(), ["••••••\nworked 4×", "••••••••••••••••\nworked 1×"].map((t) => t));
+    assert.deepEqual(
+      await rows.allInnerTexts(),
+      ["••••••\nworked 4×", "••••••••••••••••\nworked 1×"].map((t) => t),
+    );
     // Two shown at once; hiding one brings its bullets back.
     await rows.nth(0).getByRole("button", { name: "Show" }).click();
     await rows.nth(1).getByRole("button", { name: "Show" }).click();

@@ -21,9 +21,15 @@ for (const theme of ["light", "dark"]) {
     const headings = await page.getByRole("tabpanel").getByRole("heading", { level: 3 }).allInnerTexts();
     assert.deepEqual(headings, ["Rules", "Filters", "Views", "Folder watch"]);
     const rules = page.getByRole("region", { name: "Rules" });
-    assert.match(await rules.innerText(), /When file name matches \*S\?\?E\?\?\* → package "\{base\}", folder .*\\Video\\Series, high priority/);
+    assert.match(
+      await rules.innerText(),
+      /When file name matches \*S\?\?E\?\?\* → package "\{base\}", folder .*\\Video\\Series, high priority/,
+    );
     assert.equal(await rules.getByRole("button", { name: "Move up" }).isDisabled(), true);
-    assert.equal(await page.getByRole("region", { name: "Filters" }).getByRole("button", { name: "Move up" }).count(), 0);
+    assert.equal(
+      await page.getByRole("region", { name: "Filters" }).getByRole("button", { name: "Move up" }).count(),
+      0,
+    );
     assert.match(await page.getByRole("region", { name: "Folder watch" }).innerText(), /OVIK inbox/);
     assert.deepEqual(await axeViolations(page), []);
     await page.screenshot({ path: join(ARTIFACTS, `automation-${theme}.png`), fullPage: true });

@@ -38,7 +38,10 @@ for (const [locale, clock, twelve] of [
     await page.keyboard.type(twelve ? "0245p" : "1445");
     await page.keyboard.press("Enter");
     await dialog.getByText(twelve ? /^Next start: \w+,? 02:45\sPM\.$/i : /^Next start: \w+,? 14:45\.$/).waitFor();
-    assert.deepEqual((await startAt.getByRole("spinbutton").allInnerTexts()).map((t) => t.toUpperCase()), twelve ? ["02", "45", "PM"] : ["14", "45"]);
+    assert.deepEqual(
+      (await startAt.getByRole("spinbutton").allInnerTexts()).map((t) => t.toUpperCase()),
+      twelve ? ["02", "45", "PM"] : ["14", "45"],
+    );
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -19,9 +19,17 @@ for (const theme of ["light", "dark"]) {
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(bg, theme === "dark" ? "rgb(22, 24, 28)" : "rgb(255, 255, 255)");
-    const faces = await page.evaluate(() => [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family));
-    assert.ok(faces.some((f) => f.includes("Inter Variable")), `Inter loaded: ${faces}`);
-    assert.ok(faces.some((f) => f.includes("JetBrains Mono Variable")), `JetBrains Mono loaded: ${faces}`);
+    const faces = await page.evaluate(() =>
+      [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family),
+    );
+    assert.ok(
+      faces.some((f) => f.includes("Inter Variable")),
+      `Inter loaded: ${faces}`,
+    );
+    assert.ok(
+      faces.some((f) => f.includes("JetBrains Mono Variable")),
+      `JetBrains Mono loaded: ${faces}`,
+    );
     const mono = await page.getByRole("textbox", { name: "Save to" }).evaluate((e) => getComputedStyle(e).fontFamily);
     assert.match(mono, /^"JetBrains Mono Variable"/);
     assert.deepEqual(await axeViolations(page), []);
@@ -132,7 +140,9 @@ test("a pending button is busy and cannot be pressed", async () => {
   );
   // The kit swallows the press: the button reports no action while pending.
   assert.ok(presses <= 1);
-  assert.ok(await pending.evaluate((e) => e.getAttribute("aria-disabled") === "true" || e.hasAttribute("data-pending")));
+  assert.ok(
+    await pending.evaluate((e) => e.getAttribute("aria-disabled") === "true" || e.hasAttribute("data-pending")),
+  );
   await page.close();
 });
 

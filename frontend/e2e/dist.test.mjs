@@ -50,7 +50,14 @@ test("the simulated core stays in its own piece: the main script carries none of
 });
 
 test("nothing refers to another origin or embeds fonts as data", async () => {
-  const css = await readFile(join(DIST, "assets", assets.find((f) => f.endsWith(".css"))), "utf8");
+  const css = await readFile(
+    join(
+      DIST,
+      "assets",
+      assets.find((f) => f.endsWith(".css")),
+    ),
+    "utf8",
+  );
   assert.doesNotMatch(html, /(src|href)="(https?:)?\/\//);
   assert.doesNotMatch(css, /url\((["']?)(https?:)?\/\//);
   assert.doesNotMatch(css, /url\((["']?)data:font/);

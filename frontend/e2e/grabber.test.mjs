@@ -17,7 +17,8 @@ async function grabber(query = "?grabber&screen=link-grabber&theme=light") {
 }
 const status = (page) => page.getByRole("status").filter({ hasText: / in \d+ package/ });
 const row = (page, name) => page.getByRole("row", { name: new RegExp(name.replace(/[.()]/g, "\\$&")) });
-const sidebar = (page, name) => page.getByRole("listbox", { name: "Show" }).getByRole("option", { name: new RegExp(name) });
+const sidebar = (page, name) =>
+  page.getByRole("listbox", { name: "Show" }).getByRole("option", { name: new RegExp(name) });
 
 for (const theme of ["light", "dark"]) {
   test(`the Link Grabber in the ${theme} theme: counts, availability and notes, no serious axe violations`, async () => {
@@ -64,7 +65,10 @@ test("Add all to list confirms what can go, switches to the list and says what s
   // Not started: a package finishing at once would put its own toast in place of this one.
   await page.getByRole("button", { name: "Add all to list" }).click();
   await page
-    .getByText("7 files added to your list. 3 links stayed in the Link Grabber: 1 offline, 1 already in your list, 1 already on disk.", { exact: true })
+    .getByText(
+      "7 files added to your list. 3 links stayed in the Link Grabber: 1 offline, 1 already in your list, 1 already on disk.",
+      { exact: true },
+    )
     .waitFor();
   assert.equal(await sidebar(page, "All").getAttribute("aria-selected"), "true");
   await row(page, "Show.S01.part4.rar").waitFor();
@@ -73,7 +77,9 @@ test("Add all to list confirms what can go, switches to the list and says what s
   await sidebar(page, "Link Grabber").click();
   assert.equal(await status(page).innerText(), "3 links in 1 package · 2 online · 1 offline");
   await page.getByRole("button", { name: "Start all" }).click();
-  await page.getByText("Nothing to add: the links are offline, already in your list, or already on disk.", { exact: true }).waitFor();
+  await page
+    .getByText("Nothing to add: the links are offline, already in your list, or already on disk.", { exact: true })
+    .waitFor();
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -124,7 +130,11 @@ test("a pasted batch lands in the grabber as one package and its links settle fr
   });
   await page.getByText("2 links added to the Link Grabber.", { exact: true }).waitFor();
   await row(page, "Various files (2)").waitFor();
-  await page.waitForFunction(() => [...document.querySelectorAll("[role=status]")].some((s) => s.textContent === "2 links in 1 package · 1 online · 1 offline"));
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll("[role=status]")].some(
+      (s) => s.textContent === "2 links in 1 package · 1 online · 1 offline",
+    ),
+  );
   assert.match(await row(page, "b.zip").innerText(), /Offline/);
   await page.getByRole("button", { name: "Clear all" }).click();
   await page.getByRole("heading", { name: "Nothing waiting" }).waitFor();

@@ -41,7 +41,8 @@ const spills = (page) =>
   });
 
 /** Texts cut short inside elements that are meant to show them whole. */
-const clipped = (loc) => loc.evaluateAll((els) => els.filter((e) => e.scrollWidth > e.clientWidth + 0.5).map((e) => e.textContent));
+const clipped = (loc) =>
+  loc.evaluateAll((els) => els.filter((e) => e.scrollWidth > e.clientWidth + 0.5).map((e) => e.textContent));
 
 for (const size of SIZES)
   for (const theme of ["light", "dark"])
@@ -50,7 +51,10 @@ for (const size of SIZES)
       const name = await page.getByRole("columnheader", { name: /File name/ }).boundingBox();
       assert.ok(name.width >= (size.width >= 1100 ? 200 : 190), `name column ${name.width} px`);
       // A readable name: the start of a file name shows beside its extension.
-      const stem = await page.getByRole("row", { name: /photo-editor-setup\.exe/ }).locator("[role=rowheader] [aria-hidden]").first();
+      const stem = await page
+        .getByRole("row", { name: /photo-editor-setup\.exe/ })
+        .locator("[role=rowheader] [aria-hidden]")
+        .first();
       assert.deepEqual(await clipped(stem), []);
 
       assert.deepEqual(await spills(page), []);
@@ -61,10 +65,20 @@ for (const size of SIZES)
       // At the common size every column shows; at both, a status reads whole (a failure's
       // message may be cut: its tooltip holds it).
       const titles = (await headers.allTextContents()).map((t) => t.replace(/[▲▼]/g, ""));
-      if (size.width >= 1100) assert.deepEqual(titles, ["File name", "Size", "Progress", "Speed", "Time left", "Status", "Added"]);
+      if (size.width >= 1100)
+        assert.deepEqual(titles, ["File name", "Size", "Progress", "Speed", "Time left", "Status", "Added"]);
       const statuses = page.locator(`[role=row][data-key] > :nth-child(${titles.indexOf("Status") + 1}) .truncate`);
       assert.ok((await statuses.allTextContents()).includes("Needs a password"));
-      assert.deepEqual((await clipped(statuses)).filter((t) => !t.startsWith("Failed")), []);
+      assert.deepEqual(
+        (await clipped(statuses)).filter((t) => !t.startsWith("Failed")),
+        [],
+      );
+      // An archive that couldn't be unpacked says so in a few words; the reason is in its tooltip.
+      const broken = page
+        .getByRole("row", { name: /damaged-backup\.7z/ })
+        .locator("[title]")
+        .filter({ hasText: /unpack/i });
+      assert.equal(await broken.getAttribute("title"), "Downloaded · couldn't unpack (the archive is damaged)");
 
       const search = await page.getByRole("searchbox", { name: "Search downloads" }).boundingBox();
       assert.ok(search.x >= 0 && search.x + search.width <= size.width, "search field in the window");
@@ -232,6 +246,9 @@ for (const size of SIZES)
     const add = await dialog.getByRole("button", { name: "Add category" }).boundingBox();
     const save = await dialog.getByRole("button", { name: "Save", exact: true }).boundingBox();
     // The footer's line lies above its buttons' 12 px padding.
-    assert.ok(add.y + add.height <= save.y - 12, `"Add category" ends at ${add.y + add.height}, the footer's buttons start at ${save.y}`);
+    assert.ok(
+      add.y + add.height <= save.y - 12,
+      `"Add category" ends at ${add.y + add.height}, the footer's buttons start at ${save.y}`,
+    );
     await page.close();
   });

@@ -119,7 +119,9 @@ test("hand-overs close together are each shown; one that comes while Add to list
   const again = page.getByRole("dialog", { name: "8 links from course.example.edu" });
   await again.getByText("8 selected").waitFor();
   await page.evaluate(() => {
-    const add = [...document.querySelectorAll("[role=dialog] button")].find((b) => b.textContent.trim() === "Add to list");
+    const add = [...document.querySelectorAll("[role=dialog] button")].find(
+      (b) => b.textContent.trim() === "Add to list",
+    );
     add.click();
     window.__fake.catchLinks(3, "late");
   });

@@ -23,7 +23,8 @@ async function mainWindow(query = "?theme=light", { clock = false } = {}) {
   return o;
 }
 const row = (page, name) => page.getByRole("row", { name: new RegExp(name.replace(/[.]/g, "\\.")) });
-const names = (page) => page.getByRole("rowheader").evaluateAll((cells) => cells.map((c) => c.querySelector("[title]").title));
+const names = (page) =>
+  page.getByRole("rowheader").evaluateAll((cells) => cells.map((c) => c.querySelector("[title]").title));
 
 for (const theme of ["light", "dark"]) {
   test(`main window in the ${theme} theme: packages grouped, rows ticking, no serious axe violations`, async () => {
@@ -91,10 +92,11 @@ test("resume, pause and remove act on the selection", async () => {
   assert.ok(await tool("Resume").isDisabled());
   await row(page, "photo-editor-setup.exe").click();
   await tool("Resume").click();
-  await row(page, "photo-editor-setup.exe").getByText(/Downloading/).waitFor();
+  await row(page, "photo-editor-setup.exe")
+    .getByText(/Downloading/)
+    .waitFor();
   await tool("Pause").click();
   await row(page, "photo-editor-setup.exe").getByText("Paused").waitFor();
-
 
   await row(page, "backup-archive.7z").click();
   await page.keyboard.press("Delete");
@@ -148,7 +150,9 @@ test("the speed menu: Esc still closes it after a stepper reaches its end, and a
   await fewer.press("Enter");
   await page.getByRole("button", { name: /· 1 at once/ }).waitFor();
   assert.equal(await fewer.isDisabled(), true);
-  assert.ok(await menu.getByRole("button", { name: "More downloads at once" }).evaluate((e) => e === document.activeElement));
+  assert.ok(
+    await menu.getByRole("button", { name: "More downloads at once" }).evaluate((e) => e === document.activeElement),
+  );
   await page.keyboard.press("Escape");
   await menu.waitFor({ state: "detached" });
 
@@ -194,13 +198,42 @@ test("a caught download opens the new-download dialog, then progress, then the f
   await page.close();
 });
 
+test("the finished dialog comes once the row says the download is finished", async () => {
+  const { page } = await mainWindow("?theme=light", { clock: true });
+  const name = "ubuntu-26.04-desktop-amd64.iso";
+  await page.clock.runFor(500);
+  assert.match(await row(page, name).innerText(), /Downloading/);
+  // What the row says at the moment the dialog is put on the page, before any later frame.
+  await page.evaluate((name) => {
+    new MutationObserver((_, observer) => {
+      const dialog = [...document.querySelectorAll("[role=dialog]")].find((d) =>
+        d.textContent.includes("Download finished"),
+      );
+      if (!dialog) return;
+      const r = [...document.querySelectorAll("[role=row][data-key]")].find((x) => x.textContent.includes(name));
+      window.__rowAtFinish = r?.textContent ?? "(no row)";
+      observer.disconnect();
+    }).observe(document.body, { childList: true, subtree: true });
+    window.__fake.finish(name);
+  }, name);
+  const done = page.getByRole("dialog", { name: "Download finished" });
+  while ((await done.count()) === 0) await page.clock.runFor(100);
+  const said = await page.evaluate(() => window.__rowAtFinish);
+  assert.match(said, /Finished/);
+  assert.doesNotMatch(said, /Downloading/);
+  await page.close();
+});
+
 test("a second catch while the dialog is open is shown, and the first comes back after it", async () => {
   const { page } = await mainWindow();
   await page.evaluate(() => window.__fake.catchDownload(true));
   const dialog = page.getByRole("dialog", { name: "New download" });
   await dialog.getByText(/You already have 13\.0 MB of this file/).waitFor();
   await page.evaluate(() => window.__fake.catchDownload(false));
-  await dialog.getByRole("textbox", { name: "File name" }).and(page.locator('[value="editor-setup-4.2.exe"]')).waitFor();
+  await dialog
+    .getByRole("textbox", { name: "File name" })
+    .and(page.locator('[value="editor-setup-4.2.exe"]'))
+    .waitFor();
   await page.keyboard.press("Escape");
   await dialog.getByText(/You already have 13\.0 MB of this file/).waitFor();
   await dialog.getByRole("button", { name: "Continue it" }).click();
@@ -213,7 +246,10 @@ test("a priority picked for the selection reorders the queue", async () => {
   await row(page, "lecture-09.mp4").click();
   await page.getByRole("toolbar").getByRole("button", { name: "Priority", exact: true }).click();
   // The kit also labels the menu by its trigger; our own label is kept beside it.
-  await page.locator('[role="menu"][aria-label="Set priority"]').getByRole("menuitem", { name: "High", exact: true }).click();
+  await page
+    .locator('[role="menu"][aria-label="Set priority"]')
+    .getByRole("menuitem", { name: "High", exact: true })
+    .click();
   await row(page, "lecture-09.mp4").getByText("High", { exact: true }).waitFor();
   assert.match(await row(page, "lecture-09.mp4").innerText(), /#2 in line/);
   await page.close();

@@ -29,7 +29,10 @@ for (const theme of ["light", "dark"]) {
     await code.waitFor();
     assert.match(await code.getAttribute("src"), /^data:image\/svg\+xml;base64,/);
     assert.equal(await pair.locator("svg rect[width='8']").count(), 0, "the drawing is not part of the page");
-    assert.match(await pair.getByRole("timer").innerText(), /^Works once, for [45]:\d\d more\. Waiting for your phone…$/);
+    assert.match(
+      await pair.getByRole("timer").innerText(),
+      /^Works once, for [45]:\d\d more\. Waiting for your phone…$/,
+    );
     assert.match(await pair.getByTitle("Pairing link").innerText(), /^https:\/\/relay\.example\.com\/#r=.+&k=.+&c=.+$/);
     await page.screenshot({ path: join(ARTIFACTS, `remote-pair-${theme}.png`) });
     assert.deepEqual(await axeViolations(page), []);

@@ -40,7 +40,9 @@ test("a range selected past the rows in view removes exactly those downloads", a
   await confirm.waitFor({ state: "detached" });
   await page.getByText("2959 in list").waitFor();
   // The first 41 rows were the ones removed: the 42nd is first now.
-  const fortyFirst = (await page.locator("[role=row][data-key]").evaluateAll((rows) => rows.map((r) => r.dataset.key)))[0];
+  const fortyFirst = (
+    await page.locator("[role=row][data-key]").evaluateAll((rows) => rows.map((r) => r.dataset.key))
+  )[0];
   assert.equal(fortyFirst, next);
 
   await page.getByRole("row").nth(1).click();
@@ -75,10 +77,16 @@ test("type-ahead, Ctrl+A, sorting and packages work over rows not in the page", 
   await page.getByRole("columnheader", { name: /File name/ }).click();
   assert.equal(await page.getByRole("columnheader", { name: /File name/ }).getAttribute("aria-sort"), "ascending");
   await grid.evaluate((g) => (g.scrollTop = 0));
-  await page.locator('[role=row][aria-rowindex="2"] [role=rowheader]').getByTitle(/^album-/).waitFor();
+  await page
+    .locator('[role=row][aria-rowindex="2"] [role=rowheader]')
+    .getByTitle(/^album-/)
+    .waitFor();
   await page.getByRole("searchbox", { name: "Search downloads" }).fill("photos-0029");
   await page.getByRole("row", { name: /photos-002993/ }).waitFor();
-  assert.equal(await grid.getAttribute("aria-rowcount"), String(1 + (await page.locator("[role=row][data-key]").count())));
+  assert.equal(
+    await grid.getAttribute("aria-rowcount"),
+    String(1 + (await page.locator("[role=row][data-key]").count())),
+  );
   await page.getByRole("searchbox", { name: "Search downloads" }).fill("");
 
   const collapse = page.getByRole("button", { name: /^Collapse Batch/ }).first();
@@ -110,11 +118,17 @@ test("a sort, a search and a scroll fill the row elements already in the page", 
   assert.ok(shown > 10 && shown < 80, `${shown} rows in the page`);
 
   await page.getByRole("columnheader", { name: /File name/ }).click();
-  await page.locator('[role=row][aria-rowindex="2"] [role=rowheader]').getByTitle(/^album-/).waitFor();
+  await page
+    .locator('[role=row][aria-rowindex="2"] [role=rowheader]')
+    .getByTitle(/^album-/)
+    .waitFor();
   assert.deepEqual(await kept(), [shown, shown], "a sort fills the same row elements");
 
   await page.getByRole("searchbox", { name: "Search downloads" }).fill("report");
-  await page.locator('[role=row][aria-rowindex="2"] [role=rowheader]').getByTitle(/^report-/).waitFor();
+  await page
+    .locator('[role=row][aria-rowindex="2"] [role=rowheader]')
+    .getByTitle(/^report-/)
+    .waitFor();
   assert.equal(await grid.getAttribute("aria-rowcount"), "201");
   assert.deepEqual(await kept(), [shown, shown], "a keystroke fills the same row elements");
 

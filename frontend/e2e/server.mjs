@@ -15,12 +15,18 @@ const TYPES = {
   ".svg": "image/svg+xml",
 };
 
-export const POLICY = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost";
+export const POLICY =
+  "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost";
 
 export async function scriptHashes(dist) {
   const files = (await readdir(join(dist, "assets"))).filter((f) => f.endsWith(".js"));
   return Promise.all(
-    files.map(async (f) => `'sha256-${createHash("sha256").update(await readFile(join(dist, "assets", f))).digest("base64")}'`),
+    files.map(
+      async (f) =>
+        `'sha256-${createHash("sha256")
+          .update(await readFile(join(dist, "assets", f)))
+          .digest("base64")}'`,
+    ),
   );
 }
 

@@ -34,7 +34,16 @@ test("nine tabs; sections of other screens say they aren't here yet instead of f
     "Remote",
   ]);
   await tabs.first().focus();
-  for (const name of ["Browser", "Connections", "Folders", "Scheduler", "Archives", "Automation", "Accounts", "Remote"]) {
+  for (const name of [
+    "Browser",
+    "Connections",
+    "Folders",
+    "Scheduler",
+    "Archives",
+    "Automation",
+    "Accounts",
+    "Remote",
+  ]) {
     await page.keyboard.press("ArrowDown");
     const panel = settingsDialog(page).getByRole("tabpanel");
     assert.equal(await settingsDialog(page).getByRole("tab", { selected: true }).innerText(), name);
@@ -53,7 +62,11 @@ test("a theme choice survives tab changes and applies on save; connection checks
   const dialog = settingsDialog(page);
   await dialog.getByRole("button", { name: /Theme/ }).click();
   await page.getByRole("option", { name: "Dark" }).click();
-  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), null, "nothing applies before Save");
+  assert.equal(
+    await page.evaluate(() => document.documentElement.getAttribute("data-theme")),
+    null,
+    "nothing applies before Save",
+  );
 
   await tab(page, "Connections").click();
   const conns = dialog.getByRole("textbox", { name: "Connections per download" });
@@ -63,7 +76,10 @@ test("a theme choice survives tab changes and applies on save; connection checks
   for (const bad of ["0", "33", ""]) {
     await conns.fill(bad);
     await save(page).click();
-    await dialog.getByRole("alert").getByText("Connections per download must be a whole number from 1 to 32.").waitFor();
+    await dialog
+      .getByRole("alert")
+      .getByText("Connections per download must be a whole number from 1 to 32.")
+      .waitFor();
   }
   await conns.fill("4");
   await dialog.getByRole("button", { name: "Add server" }).click();
@@ -133,7 +149,9 @@ test("the proxy section saves on its own and tests only what is saved", async ()
   assert.ok(!(await saveProxy.isDisabled()));
   assert.ok(await testButton.isDisabled());
   // Which save keeps the proxy, and why the test waits, is said while the edits are unsaved.
-  const unsaved = dialog.getByText(`These proxy changes aren't saved yet. "Save proxy" saves them (the dialog's "Save" doesn't); then "Test" tries them.`);
+  const unsaved = dialog.getByText(
+    `These proxy changes aren't saved yet. "Save proxy" saves them (the dialog's "Save" doesn't); then "Test" tries them.`,
+  );
   await unsaved.waitFor();
   assert.ok(await dialog.getByLabel("Password").isDisabled(), "no password without a user name");
   await dialog.getByRole("textbox", { name: "Address" }).fill("127.0.0.1:3128");
@@ -141,10 +159,15 @@ test("the proxy section saves on its own and tests only what is saved", async ()
   await dialog.getByLabel("Password").fill("pw");
   await dialog.getByRole("textbox", { name: "Skip the proxy for" }).fill("localhost, 127.0.0.1; *.lan");
   await saveProxy.click();
-  await dialog.getByText("Proxy saved. New downloads and checks use it; running downloads switch when they resume.").waitFor();
+  await dialog
+    .getByText("Proxy saved. New downloads and checks use it; running downloads switch when they resume.")
+    .waitFor();
   assert.equal(await unsaved.count(), 0);
   assert.equal(await dialog.getByRole("textbox", { name: "Address" }).inputValue(), "http://127.0.0.1:3128");
-  assert.equal(await dialog.getByRole("textbox", { name: "Skip the proxy for" }).inputValue(), "localhost 127.0.0.1 *.lan");
+  assert.equal(
+    await dialog.getByRole("textbox", { name: "Skip the proxy for" }).inputValue(),
+    "localhost 127.0.0.1 *.lan",
+  );
   assert.equal(await dialog.getByLabel("Password").getAttribute("placeholder"), "Saved, type to change");
   await testButton.click();
   await dialog.getByText(/^Works: .* answered 200\.$/).waitFor();
@@ -172,7 +195,10 @@ test("site accounts: add, check, edit with the saved secret kept, switch off and
 
   await row.getByRole("button", { name: "Edit the vault.example.com account" }).click();
   const edit = page.getByRole("dialog", { name: "Edit vault.example.com" });
-  assert.equal(await edit.getByLabel("Password", { exact: true }).getAttribute("placeholder"), "Leave empty to keep the saved one");
+  assert.equal(
+    await edit.getByLabel("Password", { exact: true }).getAttribute("placeholder"),
+    "Leave empty to keep the saved one",
+  );
   await edit.getByRole("button", { name: /How it logs in/ }).click();
   await page.getByRole("option", { name: "Cookies from the browser" }).click();
   assert.equal(await edit.getByRole("textbox", { name: "Cookies" }).getAttribute("placeholder"), "session=…; token=…");
@@ -202,13 +228,17 @@ test("at 1100x680 the proxy's unsaved note, Save proxy and Test stay in view whi
   await dialog.getByRole("textbox", { name: "Address" }).fill("127.0.0.1:3128");
   const body = dialog.getByRole("tabpanel");
   const inView = async (what) => {
-    const [b, v] = [await what.boundingBox(), await body.evaluate((el) => {
-      // The box that scrolls the tab's content.
-      let s = el;
-      while (s && !(s.scrollHeight > s.clientHeight && getComputedStyle(s).overflowY !== "visible")) s = s.parentElement;
-      const r = (s ?? el).getBoundingClientRect();
-      return { top: r.top, bottom: r.bottom };
-    })];
+    const [b, v] = [
+      await what.boundingBox(),
+      await body.evaluate((el) => {
+        // The box that scrolls the tab's content.
+        let s = el;
+        while (s && !(s.scrollHeight > s.clientHeight && getComputedStyle(s).overflowY !== "visible"))
+          s = s.parentElement;
+        const r = (s ?? el).getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom };
+      }),
+    ];
     return b.y >= v.top && b.y + b.height <= v.bottom;
   };
   const note = dialog.getByText(/^These proxy changes aren't saved yet\./);

@@ -38,7 +38,11 @@ test("the pop-out's connection columns read apart at the window's own size", asy
     }),
   );
   assert.equal(gaps.length, 9);
-  for (const [row, apart] of gaps) assert.ok(apart.every((g) => g >= 12), `${row}: ${apart}`);
+  for (const [row, apart] of gaps)
+    assert.ok(
+      apart.every((g) => g >= 12),
+      `${row}: ${apart}`,
+    );
   await page.close();
 });
 

@@ -53,7 +53,16 @@ function MainApp() {
   const [requestedView, setRequestedView] = useState<{ view: ViewFilter; n: number } | null>(null);
   const { toast, since: toastSince, waiting: toastsWaiting, show, close: closeToast } = useToast();
   const slots = useDialogSlots();
-  const { setAddLinks, setProgressId, setCompleteId, setPasswordFor, setSettingsOpen, openSettings, openLinks, openCatch } = slots;
+  const {
+    setAddLinks,
+    setProgressId,
+    setCompleteId,
+    setPasswordFor,
+    setSettingsOpen,
+    openSettings,
+    openLinks,
+    openCatch,
+  } = slots;
 
   const finish = useFinishNotices({
     show,
@@ -65,7 +74,10 @@ function MainApp() {
   const { settings, setSettings } = core;
   finish.view.current = { downloads, packages: core.packages, settings, progressId: slots.progressId };
 
-  const askPassword = useCallback((set: ArchiveSet, typedWrong: boolean) => setPasswordFor({ set, typedWrong }), [setPasswordFor]);
+  const askPassword = useCallback(
+    (set: ArchiveSet, typedWrong: boolean) => setPasswordFor({ set, typedWrong }),
+    [setPasswordFor],
+  );
   const archives = useArchiveNotices({
     show,
     closeToast,
@@ -314,7 +326,12 @@ function MainApp() {
         onAdded={(added, title) => {
           slots.setScanOpen(false);
           grabbed(added);
-          show("success", `${added.added} file link${plural(added.added)} from "${title}" added to the Link Grabber.`, undefined, true);
+          show(
+            "success",
+            `${added.added} file link${plural(added.added)} from "${title}" added to the Link Grabber.`,
+            undefined,
+            true,
+          );
         }}
       />
       <WhenDoneDialog />

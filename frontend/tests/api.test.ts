@@ -45,7 +45,11 @@ const flush = () => new Promise((r) => setTimeout(r, 0));
 // The client loads the shell's pieces lazily; loaded once here, a later load is settled within
 // one timer turn, however slowly the machine first transforms them.
 beforeAll(async () => {
-  await Promise.all([import("../src/lib/shell/core"), import("../src/lib/shell/event"), import("../src/lib/shell/dialog")]);
+  await Promise.all([
+    import("../src/lib/shell/core"),
+    import("../src/lib/shell/event"),
+    import("../src/lib/shell/dialog"),
+  ]);
 });
 
 describe("desktop client", () => {
@@ -146,7 +150,11 @@ describe("desktop client", () => {
 
 describe("failure readers", () => {
   it.each([
-    [{ code: "invalid_url", message: "That doesn't look like a link." }, "That doesn't look like a link.", "invalid_url"],
+    [
+      { code: "invalid_url", message: "That doesn't look like a link." },
+      "That doesn't look like a link.",
+      "invalid_url",
+    ],
     ["command download_nope not allowed", "command download_nope not allowed", null],
     [null, "null", null],
     [{ message: 42 }, "42", null],

@@ -37,7 +37,9 @@ async function settle() {
   for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
 }
 const button = (name: string) => {
-  const b = [...el.querySelectorAll("button")].find((x) => x.getAttribute("aria-label") === name || x.textContent?.trim() === name);
+  const b = [...el.querySelectorAll("button")].find(
+    (x) => x.getAttribute("aria-label") === name || x.textContent?.trim() === name,
+  );
   if (!b) throw new Error(`no button ${name}`);
   return b;
 };
@@ -45,9 +47,24 @@ const ruleNames = () => [...el.querySelectorAll("li")].map((li) => li.querySelec
 
 describe("rule words", () => {
   it.each<[string, Condition, string, Condition]>([
-    ["a text field to size brings the size operators", { field: "name", op: "matches", value: "x" }, "size", { field: "size", op: "gt", value: "x" }],
-    ["size back to a text field gives matches, not is", { field: "size", op: "lt", value: "" }, "name", { field: "name", op: "matches", value: "" }],
-    ["between text fields the operator stays", { field: "host", op: "is_not", value: "a" }, "url", { field: "url", op: "is_not", value: "a" }],
+    [
+      "a text field to size brings the size operators",
+      { field: "name", op: "matches", value: "x" },
+      "size",
+      { field: "size", op: "gt", value: "x" },
+    ],
+    [
+      "size back to a text field gives matches, not is",
+      { field: "size", op: "lt", value: "" },
+      "name",
+      { field: "name", op: "matches", value: "" },
+    ],
+    [
+      "between text fields the operator stays",
+      { field: "host", op: "is_not", value: "a" },
+      "url",
+      { field: "url", op: "is_not", value: "a" },
+    ],
   ])("%s", (_, c, field, next) => expect(withField(c, field)).toEqual(next));
 
   it("describes conditions and actions in one line", () => {
@@ -59,7 +76,9 @@ describe("rule words", () => {
       ],
       actions: { package: "{base}", folder: "TV", priority: 0, extract: false },
     };
-    expect(describeRule(rule)).toBe('When file name matches *S??E??* and size more than 1 GB → package "{base}", folder TV, normal priority, don\'t unpack');
+    expect(describeRule(rule)).toBe(
+      'When file name matches *S??E??* and size more than 1 GB → package "{base}", folder TV, normal priority, don\'t unpack',
+    );
     expect(describeRule({ ...rule, actions: { package: null, folder: null, priority: null, extract: true } })).toBe(
       "When file name matches *S??E??* and size more than 1 GB → unpack",
     );
@@ -146,7 +165,10 @@ describe("scan dialog", () => {
     expect(onAdded).not.toHaveBeenCalled();
 
     const added = { added: 2, packages: 1, alreadyWaiting: 0, alreadyDownloaded: 0 };
-    scan.mockResolvedValueOnce({ scan: { page: "https://site.example/", title: null, links: [], pagesSkipped: 0 }, added });
+    scan.mockResolvedValueOnce({
+      scan: { page: "https://site.example/", title: null, links: [], pagesSkipped: 0 },
+      added,
+    });
     await enter();
     await settle();
     expect(onAdded).toHaveBeenCalledWith(added, "https://site.example/");

@@ -13,7 +13,11 @@ function registered(sources: string[]): Map<string, string[]> {
   const out = new Map<string, string[]>();
   const re = /\badd\(\s*"([a-z_]+)"\s*,\s*Runs::\w+\s*,\s*\{([^}]*)\}/g;
   for (const text of sources)
-    for (const m of text.matchAll(re)) out.set(m[1], [...m[2].matchAll(/"([^"]*)"/g)].map((k) => k[1]));
+    for (const m of text.matchAll(re))
+      out.set(
+        m[1],
+        [...m[2].matchAll(/"([^"]*)"/g)].map((k) => k[1]),
+      );
   return out;
 }
 

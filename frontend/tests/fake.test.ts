@@ -8,7 +8,8 @@ beforeEach(() => {
 });
 afterEach(() => vi.useRealTimers());
 
-const byName = async (a: ReturnType<typeof fakeApi>, name: string) => (await a.list()).find((d) => d.fileName === name)!;
+const byName = async (a: ReturnType<typeof fakeApi>, name: string) =>
+  (await a.list()).find((d) => d.fileName === name)!;
 
 describe("simulated core", () => {
   it("seeds ten downloads newest first, and the two running ones tick", async () => {
@@ -85,7 +86,9 @@ describe("simulated core", () => {
   it("limits refuse out-of-range values with the core's messages", async () => {
     const a = fakeApi(new URLSearchParams("limited"));
     expect((await a.limitsGet()).speedLimitBps).toBe(2097152);
-    await expect(a.limitsSet({ maxParallel: 21 })).rejects.toMatchObject({ message: "Downloads at once must be between 1 and 20." });
+    await expect(a.limitsSet({ maxParallel: 21 })).rejects.toMatchObject({
+      message: "Downloads at once must be between 1 and 20.",
+    });
     await expect(a.limitsSet({ speedLimitOn: true, speedLimitBps: 512 })).rejects.toMatchObject({
       message: "Set a speed limit of at least 1 KB/s.",
     });

@@ -37,7 +37,13 @@ describe("simulated link grabber", () => {
     const left = await various(a);
     expect(left.p.id).toBe(p.id);
     expect(left.p.name).toBe("Various files (5)");
-    expect(left.links.map((l) => l.name)).toEqual(["dataset-2026-q3.zip", "installer-2.1.msi", "old-release.zip", "thumb-01.jpg", "thumb-02.jpg"]);
+    expect(left.links.map((l) => l.name)).toEqual([
+      "dataset-2026-q3.zip",
+      "installer-2.1.msi",
+      "old-release.zip",
+      "thumb-01.jpg",
+      "thumb-02.jpg",
+    ]);
     // The confirmed ones went to a copy of the package in the list, named for its count.
     const copy = (await a.packageList()).find((x) => x.id !== p.id && x.name.startsWith("Various files"));
     expect(copy?.name).toBe("Various files (3)");
@@ -52,7 +58,9 @@ describe("simulated link grabber", () => {
     await a.grabberConfirm([show.id], [], true);
     expect((await a.grabberList()).packages.map((x) => x.id)).toEqual([p.id]);
     expect((await a.packageList()).some((x) => x.id === show.id)).toBe(true);
-    expect((await a.list()).filter((d) => d.packageId === show.id).map((d) => d.status)).toEqual(Array(4).fill("downloading"));
+    expect((await a.list()).filter((d) => d.packageId === show.id).map((d) => d.status)).toEqual(
+      Array(4).fill("downloading"),
+    );
   });
 
   it("nothing to take fails and changes nothing", async () => {
@@ -72,7 +80,10 @@ describe("simulated link grabber", () => {
   it("adding marks waiting and listed links, and links settle online or offline", async () => {
     const a = fakeApi(new URLSearchParams());
     const listed = (await a.list())[0].url;
-    expect(await added(a, `https://x.example.com/a.zip https://x.example.com/404/b.zip`)).toMatchObject({ added: 2, packages: 1 });
+    expect(await added(a, `https://x.example.com/a.zip https://x.example.com/404/b.zip`)).toMatchObject({
+      added: 2,
+      packages: 1,
+    });
     expect(await added(a, `https://x.example.com/a.zip and ${listed}`)).toEqual({
       added: 1,
       packages: 1,
@@ -92,8 +103,17 @@ describe("simulated link grabber", () => {
   it("confirmed names are free in their folder and among each other", async () => {
     const a = fakeApi(new URLSearchParams("empty"));
     await added(a, "https://x.example.com/1/a.zip https://x.example.com/2/a.zip https://x.example.com/3/A.zip");
-    const ids = await a.grabberConfirm((await a.grabberList()).packages.map((p) => p.id), [], false);
-    expect((await a.list()).filter((d) => ids.includes(d.id)).map((d) => d.fileName).sort()).toEqual(["A (3).zip", "a (2).zip", "a.zip"]);
+    const ids = await a.grabberConfirm(
+      (await a.grabberList()).packages.map((p) => p.id),
+      [],
+      false,
+    );
+    expect(
+      (await a.list())
+        .filter((d) => ids.includes(d.id))
+        .map((d) => d.fileName)
+        .sort(),
+    ).toEqual(["A (3).zip", "a (2).zip", "a.zip"]);
     expect(freeName("notes", new Set(["notes", "notes (2)"]))).toBe("notes (3)");
   });
 });

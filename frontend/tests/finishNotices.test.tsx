@@ -28,7 +28,12 @@ function mount() {
   let onState: (e: StateEvent) => void = () => {};
   function Window({ list }: { list: Download[] | null }) {
     const f = useFinishNotices({ show, closeProgress: () => {}, openComplete });
-    f.view.current = { downloads: list, packages: [{ id: "p", name: "Trip" } as never], settings: null, progressId: null };
+    f.view.current = {
+      downloads: list,
+      packages: [{ id: "p", name: "Trip" } as never],
+      settings: null,
+      progressId: null,
+    };
     onState = f.onState;
     return null;
   }
@@ -39,7 +44,8 @@ function mount() {
     openComplete,
     render,
     event: (id: string) => act(() => onState(done(id))),
-    fail: (id: string) => act(() => onState({ id, status: "error", errorCode: "http", errorMessage: "Server said 403." })),
+    fail: (id: string) =>
+      act(() => onState({ id, status: "error", errorCode: "http", errorMessage: "Server said 403." })),
   };
 }
 
@@ -47,10 +53,11 @@ const trip = (complete: string[] = []) =>
   ["a", "b", "c"].map((id) => download(id, "p", complete.includes(id) ? "complete" : "downloading"));
 
 describe("finish notices", () => {
-  // Each step: a list the window shows, or a finish event.
+  // Each step: a list the window shows, or a finish event. As in the window, a finish is told once
+  // a list shows its row changed.
   it.each<[string, (Download[] | null | string)[]]>([
     ["the list holds the package first", [trip(), "a", "b", "c", trip(["a", "b", "c"])]],
-    ["one file finishes before the list", [[], "b", trip(["b"]), "a", "c"]],
+    ["one file finishes before the list", [[], "b", trip(["b"]), "a", "c", trip(["a", "b", "c"])]],
     ["every file finishes before the list", [null, "b", "c", "a", trip(["a", "b", "c"])]],
     ["two before the list, the last after it", [[], "c", "a", trip(["a", "c"]), "b", trip(["a", "b", "c"])]],
   ])("a package's files (%s): one toast at the end, no finished dialog", (_, steps) => {
@@ -74,6 +81,15 @@ describe("finish notices", () => {
     expect(w.show).not.toHaveBeenCalled();
   });
 
+  it("the finished dialog waits for the list to show its row finished", () => {
+    const w = mount();
+    w.render([download("x", null)]);
+    w.event("x");
+    expect(w.openComplete).not.toHaveBeenCalled();
+    w.render([download("x", null, "complete")]);
+    expect(w.openComplete.mock.calls).toEqual([["x"]]);
+  });
+
   it("failures in bulk: the first told at once, the rest in one notification a few seconds later, counted", () => {
     vi.useFakeTimers();
     try {
@@ -83,7 +99,9 @@ describe("finish notices", () => {
       for (let i = 0; i < 500; i++) w.fail(i === 0 ? "x" : `f${i}`);
       expect(vi.mocked(notify).mock.calls).toEqual([["Download failed", "x.bin: Server said 403."]]);
       act(() => vi.advanceTimersByTime(FAILURE_GAP_MS));
-      expect(vi.mocked(notify).mock.calls.slice(1)).toEqual([["Downloads stopped", "499 more downloads failed or need a fresh link."]]);
+      expect(vi.mocked(notify).mock.calls.slice(1)).toEqual([
+        ["Downloads stopped", "499 more downloads failed or need a fresh link."],
+      ]);
       // Quiet for a while: the next failure is told at once again.
       act(() => vi.advanceTimersByTime(FAILURE_GAP_MS));
       w.fail("y");

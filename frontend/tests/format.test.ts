@@ -98,7 +98,9 @@ describe("formatAdded", () => {
 
   it("gives month and day, without time, for older dates and across a month start", () => {
     const older = new Date(2026, 11, 13, 9, 0);
-    expect(formatAdded(older.getTime(), now)).toBe(older.toLocaleDateString(undefined, { month: "short", day: "numeric" }));
+    expect(formatAdded(older.getTime(), now)).toBe(
+      older.toLocaleDateString(undefined, { month: "short", day: "numeric" }),
+    );
     const firstOfMonth = new Date(2026, 11, 1, 8, 0);
     const lastOfPrevious = new Date(2026, 10, 30, 22, 0);
     expect(formatAdded(lastOfPrevious.getTime(), firstOfMonth)).toMatch(/^Yesterday /);

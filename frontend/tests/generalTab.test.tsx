@@ -22,7 +22,9 @@ beforeAll(async () => {
 
 async function mountTab() {
   const settings = await fake.settings();
-  await mount(<GeneralTab work={workingOf(settings)} change={() => {}} edit={() => {}} categories={[]} editCategory={() => {}} />);
+  await mount(
+    <GeneralTab work={workingOf(settings)} change={() => {}} edit={() => {}} categories={[]} editCategory={() => {}} />,
+  );
 }
 const text = () => document.body.textContent ?? "";
 

@@ -114,10 +114,25 @@ describe("patches kept in step", () => {
     { id: "v2", name: "Two", count: 1 },
   ];
   const patches: [string, GrabbedLink[]][] = [
-    ["checks answered", [{ ...ls[0], availability: "online" }, { ...ls[3], availability: "offline" }]],
-    ["a link hidden and one shown again", [{ ...ls[1], hiddenBy: "f2" }, { ...ls[2], hiddenBy: null }]],
+    [
+      "checks answered",
+      [
+        { ...ls[0], availability: "online" },
+        { ...ls[3], availability: "offline" },
+      ],
+    ],
+    [
+      "a link hidden and one shown again",
+      [
+        { ...ls[1], hiddenBy: "f2" },
+        { ...ls[2], hiddenBy: null },
+      ],
+    ],
     ["a view gained and one lost", [{ ...ls[4], viewIds: ["v1"] }]],
-    ["the same link twice, and one the grabber does not hold", [{ ...ls[3], availability: "temp_unavailable" }, { ...ls[3], sizeBytes: 9 }, link("a")]],
+    [
+      "the same link twice, and one the grabber does not hold",
+      [{ ...ls[3], availability: "temp_unavailable" }, { ...ls[3], sizeBytes: 9 }, link("a")],
+    ],
   ];
   const cases: [string, ReadonlySet<string>, ReadonlySet<string>][] = [
     ["no chip, all open", new Set(), new Set()],
@@ -130,7 +145,10 @@ describe("patches kept in step", () => {
     for (const [what, links] of patches) {
       s = patchLinks(s, links);
       shown = shownRows(shown, s, chips, collapsed);
-      const counted = views.map((v) => ({ ...v, count: s.links.filter((l) => !l.hiddenBy && l.viewIds.includes(v.id)).length }));
+      const counted = views.map((v) => ({
+        ...v,
+        count: s.links.filter((l) => !l.hiddenBy && l.viewIds.includes(v.id)).length,
+      }));
       const recount = state(s.packages, s.links, counted);
       const whole = shownRows(null, recount, chips, collapsed);
       expect([what, s.views, s.hidden, statusLine(s, shown.groups.length)]).toEqual([
@@ -202,13 +220,20 @@ describe("what the grabber shows", () => {
   it("every link hidden is not the empty state: 0 links in 0 packages", () => {
     const hidden = state([a], [link("a", { hiddenBy: "f1" })]);
     expect(isEmpty(hidden)).toBe(false);
-    expect(statusLine(hidden, grabberRows(hidden, new Set(), new Set()).groups.length)).toBe("0 links in 0 packages · 0 online");
+    expect(statusLine(hidden, grabberRows(hidden, new Set(), new Set()).groups.length)).toBe(
+      "0 links in 0 packages · 0 online",
+    );
     expect(isEmpty(state([], []))).toBe(true);
     expect(isEmpty(null)).toBe(true);
   });
 
   it.each<[string, Partial<GrabbedLink>[], string, string]>([
-    ["sizes with one unknown", [{ sizeBytes: 2048 }, { sizeBytes: null, availability: "unknown" }], "2.00 KB+", "Checking 1…"],
+    [
+      "sizes with one unknown",
+      [{ sizeBytes: 2048 }, { sizeBytes: null, availability: "unknown" }],
+      "2.00 KB+",
+      "Checking 1…",
+    ],
     ["no size known", [{ sizeBytes: null }, { sizeBytes: null, availability: "offline" }], "—", "1 online · 1 offline"],
     ["all sized and online", [{ sizeBytes: 1024 }, { sizeBytes: 1024 }], "2.00 KB", "2 online"],
   ])("a package row with %s", (_, fields, size, status) => {
@@ -231,8 +256,16 @@ describe("what the grabber shows", () => {
   });
 
   it.each([
-    [{ added: 3, packages: 1, alreadyWaiting: 0, alreadyDownloaded: 0 }, "success", "3 links added to the Link Grabber."],
-    [{ added: 1, packages: 1, alreadyWaiting: 2, alreadyDownloaded: 1 }, "success", "1 link added to the Link Grabber (2 already waiting, 1 already in your list)."],
+    [
+      { added: 3, packages: 1, alreadyWaiting: 0, alreadyDownloaded: 0 },
+      "success",
+      "3 links added to the Link Grabber.",
+    ],
+    [
+      { added: 1, packages: 1, alreadyWaiting: 2, alreadyDownloaded: 1 },
+      "success",
+      "1 link added to the Link Grabber (2 already waiting, 1 already in your list).",
+    ],
     [{ added: 0, packages: 0, alreadyWaiting: 2, alreadyDownloaded: 0 }, "info", "Nothing new: 2 already waiting."],
   ])("toast after adding %o", (r, tone, text) => expect(grabbedToast(r)).toEqual({ tone, text }));
 });
@@ -298,7 +331,10 @@ describe("what a confirm leaves behind", () => {
   const other = link("b", { availability: "offline" });
   const s = state([a, b], [offline, listed, onDisk, hidden, fine, other]);
   it.each([
-    [{ packageIds: ["a"], linkIds: [] }, "3 links stayed in the Link Grabber: 1 offline, 1 already in your list, 1 already on disk."],
+    [
+      { packageIds: ["a"], linkIds: [] },
+      "3 links stayed in the Link Grabber: 1 offline, 1 already in your list, 1 already on disk.",
+    ],
     // A link picked by itself goes whatever it is; a package not chosen leaves nothing "behind".
     [{ packageIds: ["a"], linkIds: [offline.id, listed.id] }, "1 link stayed in the Link Grabber: 1 already on disk."],
     [{ packageIds: [], linkIds: [other.id] }, ""],
@@ -356,12 +392,17 @@ describe("the grabber view", () => {
 });
 
 describe("choosing rows", () => {
-  const rowOf = (text: string) => [...el.querySelectorAll<HTMLElement>("[role=row]")].find((r) => r.textContent?.includes(text))!;
+  const rowOf = (text: string) =>
+    [...el.querySelectorAll<HTMLElement>("[role=row]")].find((r) => r.textContent?.includes(text))!;
   const click = (text: string, mods: MouseEventInit = {}) =>
     act(async () => void rowOf(text).dispatchEvent(new MouseEvent("click", { bubbles: true, ...mods })));
   const key = (k: string, mods: KeyboardEventInit = {}) =>
-    act(async () => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, ...mods })));
-  const selected = () => [...el.querySelectorAll("[role=row][aria-selected=true]")].map((r) => r.getAttribute("data-key"));
+    act(
+      async () =>
+        void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, ...mods })),
+    );
+  const selected = () =>
+    [...el.querySelectorAll("[role=row][aria-selected=true]")].map((r) => r.getAttribute("data-key"));
 
   it("clicks, shift and ctrl pick package and link rows together; the actions get them and clear them", async () => {
     const ls = [link("a"), link("a"), link("a"), link("b")];
@@ -474,7 +515,10 @@ describe("a grabber of 20,000 links", () => {
     await render(<GrabberView {...p} />);
     // Three links of the first package, in view, and 61 far below.
     const picked = [0, 1, 5, ...Array.from({ length: 61 }, (_, i) => 1000 + i * 300)].map((i) => links[i]);
-    const next = patchLinks(big, picked.map((l) => ({ ...l, sizeBytes: 7 * 1024 * 1024 })));
+    const next = patchLinks(
+      big,
+      picked.map((l) => ({ ...l, sizeBytes: 7 * 1024 * 1024 })),
+    );
     drawn.mockClear();
     await render(<GrabberView {...p} state={next} />);
     expect(new Set(drawn.mock.calls.map(([name]) => name))).toEqual(
@@ -511,7 +555,11 @@ describe("package dialog", () => {
     ["nothing changed", { name: "Show", folder: "/d/Show", notes: "old", password: "" }, {}],
     ["a blank folder and trimmed name", { name: "  New  ", folder: "  ", notes: "old", password: "" }, { name: "New" }],
     ["a name of blanks", { name: "   ", folder: "/d/Show", notes: "old", password: "" }, { name: "" }],
-    ["everything", { name: "Show", folder: " /e ", notes: "", password: "pw" }, { saveDir: "/e", comment: "", password: "pw" }],
+    [
+      "everything",
+      { name: "Show", folder: " /e ", notes: "", password: "pw" },
+      { saveDir: "/e", comment: "", password: "pw" },
+    ],
   ])("patch with %s", (_, fields, patch) => expect(packagePatch(p, fields)).toEqual(patch));
 
   it("Unpack now stores a typed password first, then queues the archives and says how many", async () => {
@@ -555,7 +603,13 @@ describe("the grabber's state in the shell", () => {
     let source: ReturnType<typeof useGrabber>["state"] | null = null;
     const seen = () => source!.get()!;
     function Shell() {
-      source = useGrabber({ show: vi.fn(), act: vi.fn(), refresh: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() }).state;
+      source = useGrabber({
+        show: vi.fn(),
+        act: vi.fn(),
+        refresh: vi.fn(),
+        showAll: vi.fn(),
+        onSettings: vi.fn(),
+      }).state;
       return null;
     }
     await render(<Shell />);
@@ -580,11 +634,17 @@ describe("the grabber's state in the shell", () => {
   });
 
   it("a paste into a grabber of thousands reads only what it added, and the counts follow", async () => {
-    const held = Array.from({ length: 5000 }, (_, i) => link(i < 2500 ? "a" : "b", { hiddenBy: i % 10 === 0 ? "f1" : null }));
+    const held = Array.from({ length: 5000 }, (_, i) =>
+      link(i < 2500 ? "a" : "b", { hiddenBy: i % 10 === 0 ? "f1" : null }),
+    );
     const loaded = state([pkg("a"), pkg("b", { sortOrder: 1 })], held, [{ id: "v1", name: "One", count: 0 }]);
     const pasted: GrabberRows = {
       packages: [pkg("n", { sortOrder: 2 })],
-      links: [link("n", { viewIds: ["v1"] }), link("n", { availability: "checking", hiddenBy: "f1" }), { ...held[1], hiddenBy: "f1" }],
+      links: [
+        link("n", { viewIds: ["v1"] }),
+        link("n", { availability: "checking", hiddenBy: "f1" }),
+        { ...held[1], hiddenBy: "f1" },
+      ],
     };
     const whole = vi.spyOn(api(), "grabberList").mockResolvedValue(loaded);
     const byIds = vi.spyOn(api(), "grabberListByIds").mockResolvedValue(pasted);

@@ -85,7 +85,8 @@ describe("row model", () => {
     const kept = keepUnchanged(first, reload);
     expect(kept.map((d, i) => d === first[i])).toEqual([true, false, true]);
 
-    const rows = (list: Download[]) => groupRows(visibleDownloads(list, "all", "", { column: "added", direction: "descending" }), list, [], new Set());
+    const rows = (list: Download[]) =>
+      groupRows(visibleDownloads(list, "all", "", { column: "added", direction: "descending" }), list, [], new Set());
     const before = rows(first);
     const after = rows(kept);
     expect(after.map((r, i) => r === before[i])).toEqual([true, false, true]);
@@ -135,7 +136,15 @@ describe("download table", () => {
     mo.observe(grid, { subtree: true, childList: true, characterData: true, attributes: true });
     vi.mocked(format.formatBytes).mockClear();
     act(() =>
-      feedProgress({ id: "d3", downloadedBytes: 500, sizeBytes: 1000, speedBps: 2048, etaSecs: 3, connections: 2, segments: [] }),
+      feedProgress({
+        id: "d3",
+        downloadedBytes: 500,
+        sizeBytes: 1000,
+        speedBps: 2048,
+        etaSecs: 3,
+        connections: 2,
+        segments: [],
+      }),
     );
     mo.takeRecords().forEach((m) => {
       const node = m.target instanceof Element ? m.target : m.target.parentElement;

@@ -33,7 +33,10 @@ beforeAll(async () => {
   packages = await fake.packageList();
   // The simulated core takes its time over a paste: its clock is ours here.
   vi.useFakeTimers();
-  const adding = fake.grabberAddText({ text: "https://a.example.com/one.zip https://a.example.com/two.zip", source: "paste" });
+  const adding = fake.grabberAddText({
+    text: "https://a.example.com/one.zip https://a.example.com/two.zip",
+    source: "paste",
+  });
   await vi.advanceTimersByTimeAsync(200);
   await adding;
   vi.useRealTimers();
@@ -75,7 +78,14 @@ const settingsOn = (tab: TabId) => () => (
 
 const SCREENS = {
   main: () => <MainWindow {...mainProps()} />,
-  progress: () => <ProgressDialog id={downloads.find((d) => d.status === "error")!.id} onClose={noop} onPause={noop} onResume={noop} />,
+  progress: () => (
+    <ProgressDialog
+      id={downloads.find((d) => d.status === "error")!.id}
+      onClose={noop}
+      onPause={noop}
+      onResume={noop}
+    />
+  ),
   grabber: () => (
     <GrabberView
       state={grabber}
@@ -91,7 +101,9 @@ const SCREENS = {
       onAuto={noop}
     />
   ),
-  complete: () => <CompleteDialog download={downloads.find((d) => d.status === "complete")!} onClose={noop} onDontShow={noop} />,
+  complete: () => (
+    <CompleteDialog download={downloads.find((d) => d.status === "complete")!} onClose={noop} onDontShow={noop} />
+  ),
   general: settingsOn("general"),
   connections: settingsOn("connections"),
   folders: settingsOn("folders"),

@@ -24,7 +24,8 @@ describe("speed menu values", () => {
   it("drops other characters and keeps seven", () => expect(cleanNumber("1a2,3.45678")).toBe("123.456"));
 });
 
-const set = (status: ArchiveSet["status"], extra: Partial<ArchiveSet> = {}) => ({ id: status, status, progress: 0, error: null, ...extra }) as ArchiveSet;
+const set = (status: ArchiveSet["status"], extra: Partial<ArchiveSet> = {}) =>
+  ({ id: status, status, progress: 0, error: null, ...extra }) as ArchiveSet;
 
 describe("archive line", () => {
   it("puts busy sets first, then problems, the first of a kind winning", () => {
@@ -43,14 +44,17 @@ describe("archive line", () => {
 });
 
 describe("removal texts", () => {
-  const d = (fileName: string, status: Download["status"], downloadedBytes: number) => ({ fileName, status, downloadedBytes }) as Download;
+  const d = (fileName: string, status: Download["status"], downloadedBytes: number) =>
+    ({ fileName, status, downloadedBytes }) as Download;
   it("names one download, counts several, and says when parts are deleted", () => {
     expect(removeTexts([d("a.zip", "complete", 5)])).toEqual({
       title: 'Remove "a.zip"?',
       description: "It'll be removed from the list.",
       offerFiles: true,
     });
-    expect(removeTexts([d("a", "paused", 0), d("b", "complete", 9)]).description).toBe("They'll be removed from the list.");
+    expect(removeTexts([d("a", "paused", 0), d("b", "complete", 9)]).description).toBe(
+      "They'll be removed from the list.",
+    );
     expect(removeTexts([d("a", "paused", 0), d("b", "queued", 0), d("c", "error", 9)])).toEqual({
       title: "Remove 3 downloads?",
       description: "Unfinished parts will be deleted.",

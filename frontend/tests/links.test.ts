@@ -4,7 +4,11 @@ import { countLinks, findLinks } from "../src/lib/links";
 
 describe("countLinks", () => {
   it.each<[string, string, number]>([
-    ["a repeat with a full stop after it is one link", "see https://a.example.com/f.zip and https://a.example.com/f.zip.", 1],
+    [
+      "a repeat with a full stop after it is one link",
+      "see https://a.example.com/f.zip and https://a.example.com/f.zip.",
+      1,
+    ],
     ["any mix of trailing punctuation is cut", "(https://a.example.com/f.zip?!;:,.) https://a.example.com/f.zip", 1],
     ["a scheme in capitals is found", "HTTPS://A.example.com/x FTP://b.example.com/y Http://c.example.com/z", 3],
     ["text without :// finds nothing", "https:/a.example.com www.example.com mailto:me@example.com", 0],

@@ -26,7 +26,10 @@ export function writers(sources: string[]): Map<string, string[]> {
   const all = sources.join("\n");
   const visitors = new Map<string, string[]>();
   for (const m of all.matchAll(/^void (visit_\w+_fields)\([^)]*\) \{\n([\s\S]*?)^\}/gm))
-    visitors.set(m[1], [...m[2].matchAll(/\bf\("(\w+)"/g)].map((k) => k[1]));
+    visitors.set(
+      m[1],
+      [...m[2].matchAll(/\bf\("(\w+)"/g)].map((k) => k[1]),
+    );
   const out = new Map<string, string[]>();
   const re = /^void (?:write_\w+|to_json)\([\w:]+& j, const (\w+)& \w+\) \{\n([\s\S]*?)^\}/gm;
   for (const m of all.matchAll(re)) {
@@ -41,7 +44,10 @@ export function writers(sources: string[]): Map<string, string[]> {
 export function interfaces(text: string): Map<string, string[]> {
   const out = new Map<string, string[]>();
   for (const m of text.matchAll(/^export interface (\w+) \{\n([\s\S]*?)^\}/gm))
-    out.set(m[1], [...m[2].matchAll(/^ {2}(\w+)\??:/gm)].map((k) => k[1]));
+    out.set(
+      m[1],
+      [...m[2].matchAll(/^ {2}(\w+)\??:/gm)].map((k) => k[1]),
+    );
   return out;
 }
 

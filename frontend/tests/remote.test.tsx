@@ -19,10 +19,11 @@ beforeAll(async () => {
   hooks = (window as unknown as { __fake: typeof hooks }).__fake;
 });
 
-
 const text = () => document.body.textContent ?? "";
 const button = (name: string) =>
-  [...document.querySelectorAll("button")].find((b) => b.getAttribute("aria-label") === name || b.textContent?.trim() === name) ?? null;
+  [...document.querySelectorAll("button")].find(
+    (b) => b.getAttribute("aria-label") === name || b.textContent?.trim() === name,
+  ) ?? null;
 const press = async (name: string) => {
   const b = button(name);
   if (!b) throw new Error(`no button ${name}`);
@@ -47,7 +48,9 @@ describe("countdown words", () => {
     [65_400, "1:05"],
     [500, "0:01"],
     [-4_000, "0:00"],
-  ])("%s ms ahead reads %s", (ahead, words) => expect(countdown(secondsLeft(1_000_000 + ahead, 1_000_000))).toBe(words));
+  ])("%s ms ahead reads %s", (ahead, words) =>
+    expect(countdown(secondsLeft(1_000_000 + ahead, 1_000_000))).toBe(words),
+  );
 
   it("turns any drawing, non-ASCII included, into an image address that decodes back to it", () => {
     const svg = '<svg xmlns="http://www.w3.org/2000/svg"><title>Télé</title></svg>';
@@ -62,7 +65,11 @@ describe("remote section", () => {
   it.each<[string, Partial<RemoteStatus>, string | null]>([
     ["online", {}, "Ready: paired phones can reach this computer."],
     ["connecting", { state: "connecting" }, "Connecting to the relay…"],
-    ["an error with its sentence", { state: "error", error: "The relay took too long to answer." }, "Can't reach the relay · The relay took too long to answer. Trying again by itself."],
+    [
+      "an error with its sentence",
+      { state: "error", error: "The relay took too long to answer." },
+      "Can't reach the relay · The relay took too long to answer. Trying again by itself.",
+    ],
     ["an error without a sentence", { state: "error", error: null }, "Can't reach the relay"],
     ["not allowed, whatever the state", { enabled: false, state: "error", error: "Lost the relay: eof" }, null],
   ])("state line: %s", async (_, over, line) => {
@@ -139,7 +146,9 @@ describe("remote section", () => {
     vi.spyOn(fake, "onRemote").mockImplementation((cb) => ((push = cb), () => {}));
     vi.spyOn(fake, "remoteStatus").mockResolvedValueOnce(status({ state: "connecting" }));
     await mount(<RemoteSection />);
-    await act(async () => push!(status({ devices: [{ id: "p", name: "Phone", pairedAt: 1, lastSeenAt: 2, connected: true }] })));
+    await act(async () =>
+      push!(status({ devices: [{ id: "p", name: "Phone", pairedAt: 1, lastSeenAt: 2, connected: true }] })),
+    );
     expect(stateLine()).toBe("Ready: paired phones can reach this computer.");
     expect(text()).toContain("Connected now");
   });
@@ -202,7 +211,10 @@ describe("pairing dialog", () => {
 
   it("closing before a pairing withdraws the offer, even when the offer was refused", async () => {
     const cancel = vi.spyOn(fake, "remotePairCancel").mockRejectedValueOnce({ code: "other", message: "gone" });
-    vi.spyOn(fake, "remotePairStart").mockRejectedValueOnce({ code: "other", message: "Turn on remote control first." });
+    vi.spyOn(fake, "remotePairStart").mockRejectedValueOnce({
+      code: "other",
+      message: "Turn on remote control first.",
+    });
     const closed = vi.fn();
     await mount(<PairDialog isOpen onClose={closed} />);
     expect(document.querySelector("[role=alert]")?.textContent).toContain("Turn on remote control first.");

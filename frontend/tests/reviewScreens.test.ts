@@ -12,9 +12,18 @@ async function review(screen: string, params = "") {
   const calls: [string, unknown][] = [];
   const record = (name: string) => (arg: unknown) => void calls.push([name, arg]);
   const open = Object.fromEntries(
-    ["addLinks", "openCatch", "progress", "complete", "properties", "password", "settings", "grabber", "editPackage", "failed"].map(
-      (n) => [n, record(n)],
-    ),
+    [
+      "addLinks",
+      "openCatch",
+      "progress",
+      "complete",
+      "properties",
+      "password",
+      "settings",
+      "grabber",
+      "editPackage",
+      "failed",
+    ].map((n) => [n, record(n)]),
   ) as unknown as ReviewTargets;
   core.onCatch(record("catch:incoming"));
   core.onLinks(record("links:incoming"));
@@ -32,7 +41,11 @@ it.each([
   ["add-links-batch", "addLinks", (a: unknown) => expect(String(a).split("\n")).toHaveLength(5)],
   ["new-download", "openCatch", (a: unknown) => expect(a).toMatchObject({ fileName: "dataset-2026-q4.zip" })],
   ["browser-download", "catch:incoming", (a: unknown) => expect(a).toMatchObject({ fileName: "editor-setup-4.2.exe" })],
-  ["browser-refresh", "catch:incoming", (a: unknown) => expect(a).toHaveProperty("refreshCandidate.status", "needs_refresh")],
+  [
+    "browser-refresh",
+    "catch:incoming",
+    (a: unknown) => expect(a).toHaveProperty("refreshCandidate.status", "needs_refresh"),
+  ],
   ["browser-links", "links:incoming", (a: unknown) => expect(a).toHaveProperty("links.length", 8)],
   ["archive-password", "password", (a: unknown) => expect(a).toMatchObject({ name: "Course videos" })],
   ["settings", "settings", () => {}],
@@ -54,7 +67,9 @@ it.each([
 });
 
 it("the package screen opens the first grabber package, and nothing without the grabber's sample", async () => {
-  expect((await review("package", "grabber")).calls).toEqual([["editPackage", expect.objectContaining({ name: "Show.S01" })]]);
+  expect((await review("package", "grabber")).calls).toEqual([
+    ["editPackage", expect.objectContaining({ name: "Show.S01" })],
+  ]);
   expect((await review("package")).calls).toEqual([]);
 });
 

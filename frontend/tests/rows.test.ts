@@ -95,18 +95,33 @@ describe("rows", () => {
     ];
     for (const [view, q] of steps) {
       const fresh = visibleDownloads([...list], view, q, added).map((d) => d.id);
-      expect(filterDownloads(sorted, view, q).map((d) => d.id), `${view} ${q}`).toEqual(fresh);
+      expect(
+        filterDownloads(sorted, view, q).map((d) => d.id),
+        `${view} ${q}`,
+      ).toEqual(fresh);
     }
   });
 
   it("turning a sorted column the other way keeps ties in the list order", () => {
-    const same = [dl("b", "paused", { id: "1" }), dl("a", "queued", { id: "2" }), dl("b", "error", { id: "3" }), dl("a", "paused", { id: "4" })];
+    const same = [
+      dl("b", "paused", { id: "1" }),
+      dl("a", "queued", { id: "2" }),
+      dl("b", "error", { id: "3" }),
+      dl("a", "paused", { id: "4" }),
+    ];
     for (const column of ["name", "size"] as const) {
       visibleDownloads(same, "all", "", { column, direction: "ascending" });
       const turned = visibleDownloads(same, "all", "", { column, direction: "descending" }).map((d) => d.id);
-      expect(turned).toEqual(visibleDownloads([...same], "all", "", { column, direction: "descending" }).map((d) => d.id));
+      expect(turned).toEqual(
+        visibleDownloads([...same], "all", "", { column, direction: "descending" }).map((d) => d.id),
+      );
     }
-    expect(visibleDownloads(same, "all", "", { column: "name", direction: "descending" }).map((d) => d.id)).toEqual(["1", "3", "2", "4"]);
+    expect(visibleDownloads(same, "all", "", { column: "name", direction: "descending" }).map((d) => d.id)).toEqual([
+      "1",
+      "3",
+      "2",
+      "4",
+    ]);
   });
 
   it.each<[string, number[], Sort["direction"], string[]]>([
@@ -144,8 +159,14 @@ describe("rows", () => {
   it("selecting a package row selects its downloads in view; select-all sends only download ids", () => {
     const visible = visibleDownloads(list, "unfinished", "", added);
     expect(effectiveSelection(new Set(["p:P"]), visible).map((d) => d.id)).toEqual(["a.zip", "c.zip"]);
-    expect(prioritySelection("all", visible)).toEqual({ packageIds: [], downloadIds: ["a.zip", "c.zip", "solo.iso", "odd.bin"] });
-    expect(prioritySelection(new Set(["p:P", "hidden.zip"]), visible)).toEqual({ packageIds: ["P"], downloadIds: ["hidden.zip"] });
+    expect(prioritySelection("all", visible)).toEqual({
+      packageIds: [],
+      downloadIds: ["a.zip", "c.zip", "solo.iso", "odd.bin"],
+    });
+    expect(prioritySelection(new Set(["p:P", "hidden.zip"]), visible)).toEqual({
+      packageIds: ["P"],
+      downloadIds: ["hidden.zip"],
+    });
   });
 });
 

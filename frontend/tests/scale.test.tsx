@@ -93,8 +93,23 @@ function Window() {
     limits: null,
     archives: new Map(),
   } as unknown as MainWindowProps;
-  const calls = ["onAdd", "onResume", "onPause", "onPauseAll", "onRemove", "onClearFinished", "onOpenRow", "onOpenSettings",
-    "onOpenScheduler", "onStartQueue", "onStopQueue", "onEditPackage", "onPriority", "onArchivePassword", "onLimits"];
+  const calls = [
+    "onAdd",
+    "onResume",
+    "onPause",
+    "onPauseAll",
+    "onRemove",
+    "onClearFinished",
+    "onOpenRow",
+    "onOpenSettings",
+    "onOpenScheduler",
+    "onStartQueue",
+    "onStopQueue",
+    "onEditPackage",
+    "onPriority",
+    "onArchivePassword",
+    "onLimits",
+  ];
   return <MainWindow {...props} {...Object.fromEntries(calls.map((c) => [c, noop]))} />;
 }
 
@@ -103,7 +118,9 @@ describe("a run of state events over a long list", () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     const N = 10_000;
     core.packages = Array.from({ length: N / 1000 }, (_, p) => pkg(`p${p}`));
-    core.downloads = Array.from({ length: N }, (_, i) => download(i, "paused", i < 20 ? null : `p${Math.floor(i / 1000)}`));
+    core.downloads = Array.from({ length: N }, (_, i) =>
+      download(i, "paused", i < 20 ? null : `p${Math.floor(i / 1000)}`),
+    );
     const el = document.createElement("div");
     document.body.appendChild(el);
     const root = createRoot(el);
@@ -119,13 +136,20 @@ describe("a run of state events over a long list", () => {
     const failing = [0, 1, 2, 3, 4, ...Array.from({ length: 295 }, (_, k) => 5000 + k)];
     for (const i of failing) {
       core.downloads[i] = { ...core.downloads[i], status: "error", errorMessage: "Connection refused." };
-      const e = { id: `d${i}`, status: "error", errorCode: "network", errorMessage: "Connection refused." } as StateEvent;
+      const e = {
+        id: `d${i}`,
+        status: "error",
+        errorCode: "network",
+        errorMessage: "Connection refused.",
+      } as StateEvent;
       await act(async () => core.states.forEach((cb) => cb(e)));
     }
     await act(async () => vi.advanceTimersByTime(100));
     await act(async () => vi.advanceTimersByTime(100));
 
-    const made = Object.fromEntries(Object.entries(core.calls).map(([k, v]) => [k, v - before[k as keyof typeof before]]));
+    const made = Object.fromEntries(
+      Object.entries(core.calls).map(([k, v]) => [k, v - before[k as keyof typeof before]]),
+    );
     expect(made).toEqual({ list: 0, listByIds: 1, packageList: 0, queueStatus: 1 });
     // The five rows in view drew again, with their package-less size cells; nothing else did.
     expect(vi.mocked(format.formatBytes).mock.calls.length).toBeLessThanOrEqual(5);

@@ -50,7 +50,6 @@ describe("time and number texts", () => {
   });
 });
 
-
 const text = () => document.body.textContent ?? "";
 const input = (label: string) =>
   [...document.querySelectorAll("label")].find((l) => l.textContent?.startsWith(label))!.querySelector("input")!;
@@ -64,14 +63,23 @@ async function click(el: HTMLElement) {
 }
 
 // A time box's hour and minute fields, typed into as a keyboard does.
-const fields = (label: string) =>
-  [...[...document.querySelectorAll("label, span")].find((l) => l.textContent?.startsWith(label))!.parentElement!.querySelectorAll<HTMLElement>("[role=spinbutton]")];
-const shown = (label: string) => fields(label).map((f) => f.textContent).join(":");
+const fields = (label: string) => [
+  ...[...document.querySelectorAll("label, span")]
+    .find((l) => l.textContent?.startsWith(label))!
+    .parentElement!.querySelectorAll<HTMLElement>("[role=spinbutton]"),
+];
+const shown = (label: string) =>
+  fields(label)
+    .map((f) => f.textContent)
+    .join(":");
 async function key(el: HTMLElement, k: string) {
   await act(async () => {
     el.focus();
     if (k === "Backspace") el.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
-    else el.dispatchEvent(new InputEvent("beforeinput", { inputType: "insertText", data: k, bubbles: true, cancelable: true }));
+    else
+      el.dispatchEvent(
+        new InputEvent("beforeinput", { inputType: "insertText", data: k, bubbles: true, cancelable: true }),
+      );
   });
 }
 async function typeTime(label: string, hh: string, mm: string) {
@@ -148,7 +156,9 @@ describe("when-done countdown", () => {
     await mount(<WhenDoneDialog />);
     expect(text()).toMatch(/The computer will shut down in \d+ seconds\./);
     const real = fake.scheduleCancelAction;
-    const refuse = vi.spyOn(fake, "scheduleCancelAction").mockRejectedValueOnce({ code: "other", message: "The core is busy." });
+    const refuse = vi
+      .spyOn(fake, "scheduleCancelAction")
+      .mockRejectedValueOnce({ code: "other", message: "The core is busy." });
     const cancel = () => [...document.querySelectorAll("button")].find((b) => b.textContent === "Cancel")!;
     await click(cancel());
     expect(text()).toContain("The core is busy.");

@@ -55,7 +55,13 @@ describe("the patch of a save", () => {
   });
 
   it("keeps server rows as typed, an emptied number as 0, and drops blank hosts", () => {
-    const w = { ...workingOf(loaded), rows: [{ host: " b.example ", maxConnections: 0 }, { host: "", maxConnections: 2 }] };
+    const w = {
+      ...workingOf(loaded),
+      rows: [
+        { host: " b.example ", maxConnections: 0 },
+        { host: "", maxConnections: 2 },
+      ],
+    };
     expect(patchOf(loaded, w)).toEqual({ serverLimits: [{ host: " b.example ", maxConnections: 0 }] });
   });
 
@@ -66,7 +72,13 @@ describe("the patch of a save", () => {
 });
 
 describe("proxy form", () => {
-  const saved = { mode: "manual" as const, url: "http://p:8080", username: "amy", bypass: ["localhost", "*.lan"], hasPassword: true };
+  const saved = {
+    mode: "manual" as const,
+    url: "http://p:8080",
+    username: "amy",
+    bypass: ["localhost", "*.lan"],
+    hasPassword: true,
+  };
   const edits = { mode: saved.mode, url: saved.url, username: "amy", password: "", bypass: "localhost *.lan" };
   it("is unchanged once a typed password is deleted again", () => {
     expect(proxyChanged(saved, edits)).toBe(false);
@@ -99,12 +111,16 @@ describe("site accounts", () => {
   it("finds a new account under the cleaned host", () => {
     expect(cleanHost(" HTTPS://*.Files.Example.com:8443/path?x")).toBe("files.example.com");
     const list = [acc({ id: "c", authKind: "cookies", username: "" }), acc({ id: "b" })];
-    expect(findSaved(list, null, { host: "https://Files.Example.com/x", kind: "basic", username: " sam " })?.id).toBe("b");
+    expect(findSaved(list, null, { host: "https://Files.Example.com/x", kind: "basic", username: " sam " })?.id).toBe(
+      "b",
+    );
     expect(findSaved(list, null, { host: "files.example.com", kind: "basic", username: "other" })).toBeUndefined();
   });
   it("reads an expired cookie login as expired whatever its status", () => {
     const now = Date.UTC(2026, 2, 10);
-    expect(detail(acc({ authKind: "cookies", validUntil: Date.UTC(2026, 2, 5, 12) }), now)).toMatch(/^Expired Mar 5, 2026$/);
+    expect(detail(acc({ authKind: "cookies", validUntil: Date.UTC(2026, 2, 5, 12) }), now)).toMatch(
+      /^Expired Mar 5, 2026$/,
+    );
     expect(detail(acc({ authKind: "basic", validUntil: Date.UTC(2026, 2, 5) }), now)).toBe("");
   });
 });
@@ -115,10 +131,15 @@ describe("simulated core's settings checks", () => {
     [{ userAgent: "é".repeat(201) }, "The user agent must be one line, up to 400 characters."],
     [{ fileTypes: ["tar.gz"] }, '"tar.gz" isn\'t a valid file type.'],
     [{ siteExceptions: ["intranet"] }, '"intranet" isn\'t a valid site.'],
-    [{ serverLimits: [{ host: "Mirror.example.org", maxConnections: 0 }] }, "Connections for mirror.example.org must be between 1 and 32."],
+    [
+      { serverLimits: [{ host: "Mirror.example.org", maxConnections: 0 }] },
+      "Connections for mirror.example.org must be between 1 and 32.",
+    ],
   ])("%j is refused", (patch, message) => expect(() => checkedSettingsPatch(patch)).toThrow(message));
   it("normalises lists like the core", () => {
-    expect(checkedSettingsPatch({ fileTypes: [".ZIP", "zip", " ", "Mp4"], siteExceptions: ["HTTPS://Bank.Example/x"] })).toEqual({
+    expect(
+      checkedSettingsPatch({ fileTypes: [".ZIP", "zip", " ", "Mp4"], siteExceptions: ["HTTPS://Bank.Example/x"] }),
+    ).toEqual({
       fileTypes: ["mp4", "zip"],
       siteExceptions: ["bank.example"],
     });
@@ -139,5 +160,7 @@ describe("simulated core's proxy address check", () => {
     ["proxy lan:3128", '"http://proxy lan:3128" isn\'t a proxy address.'],
     ["ftp://192.168.1.10:21", "The proxy must be http://, https://, socks5:// or socks5h://."],
     ["http://user@proxy.lan:3128", "Put the user name and password in their own boxes, not in the address."],
-  ])("%j is refused with the core's sentence", (typed, message) => expect(() => checkedProxyUrl(typed)).toThrow(message));
+  ])("%j is refused with the core's sentence", (typed, message) =>
+    expect(() => checkedProxyUrl(typed)).toThrow(message),
+  );
 });

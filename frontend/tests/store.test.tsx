@@ -62,7 +62,14 @@ describe("redraws", () => {
     }
     const el = document.createElement("div");
     const root = createRoot(el);
-    act(() => root.render(<><One /><Total /></>));
+    act(() =>
+      root.render(
+        <>
+          <One />
+          <Total />
+        </>,
+      ),
+    );
     const base = { ...renders };
     act(() => feedProgress(tick("d2")));
     act(() => feedProgress(tick("d2", 2)));

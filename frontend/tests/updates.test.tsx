@@ -15,7 +15,6 @@ beforeAll(async () => {
   fake = await (await import("../src/lib/api")).getApi();
 });
 
-
 const text = () => document.body.textContent ?? "";
 const button = (name: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === name)!;
 const statuses = () => [...document.querySelectorAll('[role="status"]')].map((s) => s.textContent);
@@ -31,7 +30,9 @@ describe("updates section", () => {
     await press("Check now");
     expect(statuses()[0]).toContain("Version 0.2.0 is ready (you have 0.1.0).");
     const notes = [...document.querySelectorAll("p")].find((p) => p.textContent?.startsWith("Scheduler"))!;
-    expect(notes.textContent).toBe("Scheduler, proxy support and a tray icon.\nFixes a crash when a server sends no file name.");
+    expect(notes.textContent).toBe(
+      "Scheduler, proxy support and a tray icon.\nFixes a crash when a server sends no file name.",
+    );
     expect(notes.className).toContain("whitespace-pre-line");
     expect(text()).toContain("Downloads pause for the restart and pick up where they were.");
     expect(button("Install and restart").disabled).toBe(true);
@@ -49,21 +50,25 @@ describe("updates section", () => {
   });
 
   it("shows a failed check and a failed install, and stays busy while an install restarts", async () => {
-    vi.spyOn(fake, "updateCheck").mockRejectedValueOnce({ code: "network", message: "couldn't check for updates (refused)" });
+    vi.spyOn(fake, "updateCheck").mockRejectedValueOnce({
+      code: "network",
+      message: "couldn't check for updates (refused)",
+    });
     await mount(<UpdatesSection autoCheck onAutoCheck={() => {}} desktop />, { settle: false });
     await press("Check now");
     expect(text()).toContain("couldn't check for updates (refused)");
 
     await press("Check now");
     expect(text()).not.toContain("couldn't check");
-    const install = vi
-      .spyOn(fake, "updateInstall")
-      .mockRejectedValueOnce({ code: "other", message: "The update didn't install: the signature doesn't match the update" });
+    const install = vi.spyOn(fake, "updateInstall").mockRejectedValueOnce({
+      code: "other",
+      message: "The update didn't install: the signature doesn't match the update",
+    });
     await press("Install and restart");
     expect(text()).toContain("The update didn't install: the signature doesn't match the update");
     expect(button("Install and restart").disabled).toBe(false);
 
-    install.mockReturnValueOnce(new Promise(() => {}));  // the application restarts instead of answering
+    install.mockReturnValueOnce(new Promise(() => {})); // the application restarts instead of answering
     await press("Install and restart");
     expect(text()).not.toContain("didn't install");
     expect(button("Install and restart").disabled).toBe(true);

@@ -33,7 +33,8 @@ export function checkedSettingsPatch(patch: T.SettingsPatch): T.SettingsPatch {
   const out: T.SettingsPatch = { ...patch };
   const c = patch.connectionsPerDownload;
   if (c !== undefined && (c < 1 || c > 32)) throw new Error("Connections per download must be between 1 and 32.");
-  if (patch.theme !== undefined && !["dark", "light", "system"].includes(patch.theme)) throw new Error("Unknown theme.");
+  if (patch.theme !== undefined && !["dark", "light", "system"].includes(patch.theme))
+    throw new Error("Unknown theme.");
   const ua = patch.userAgent;
   if (ua !== undefined && (new TextEncoder().encode(ua).length > 400 || /[\r\n]/.test(ua)))
     throw new Error("The user agent must be one line, up to 400 characters.");
@@ -46,7 +47,8 @@ export function checkedSettingsPatch(patch: T.SettingsPatch): T.SettingsPatch {
       if (!host) continue;
       const p = hostPattern(host);
       if (p === null) throw new Error(`"${host}" isn't a valid server.`);
-      if (r.maxConnections < 1 || r.maxConnections > 32) throw new Error(`Connections for ${p} must be between 1 and 32.`);
+      if (r.maxConnections < 1 || r.maxConnections > 32)
+        throw new Error(`Connections for ${p} must be between 1 and 32.`);
       rows.set(p, { host: p, maxConnections: r.maxConnections });
     }
     out.serverLimits = [...rows.values()].sort((a, b) => a.host.localeCompare(b.host));

@@ -26,7 +26,14 @@ export interface GrabberHost {
 
 export type GrabberMethods = Pick<
   Api,
-  "grabberAddText" | "grabberList" | "grabberListByIds" | "grabberConfirm" | "grabberRemove" | "grabberClear" | "restoreHidden" | "scanPage"
+  | "grabberAddText"
+  | "grabberList"
+  | "grabberListByIds"
+  | "grabberConfirm"
+  | "grabberRemove"
+  | "grabberClear"
+  | "restoreHidden"
+  | "scanPage"
 >;
 
 const MB = 1048576;
@@ -111,25 +118,33 @@ export function fakeGrabber(h: GrabberHost, seed: { grabber: boolean; duplicateO
   };
 
   const settle = (g: T.GrabbedLink) =>
-    setTimeout(() => {
-      if (!grabbed.includes(g)) return;
-      if (/gone|404/.test(g.url)) {
-        g.availability = "offline";
-        g.error = "not found on the server";
-      } else {
-        g.availability = "online";
-        g.resumable = true;
-        g.sizeBytes = Math.round(rand(5, 905) * MB);
-      }
-      h.emitGrabber();
-    }, rand(400, 1900));
+    setTimeout(
+      () => {
+        if (!grabbed.includes(g)) return;
+        if (/gone|404/.test(g.url)) {
+          g.availability = "offline";
+          g.error = "not found on the server";
+        } else {
+          g.availability = "online";
+          g.resumable = true;
+          g.sizeBytes = Math.round(rand(5, 905) * MB);
+        }
+        h.emitGrabber();
+      },
+      rand(400, 1900),
+    );
 
   const grabberAddText = async (input: T.GrabberAddInput): Promise<T.GrabberAddResult> => {
     await wait(150);
     const links = findLinks(input.text);
     if (links.length === 0) h.fail("No links found. Links start with http://, https:// or ftp://");
     const fresh = links.filter((l) => !grabbed.some((g) => g.url === l));
-    const result = { added: fresh.length, packages: 0, alreadyWaiting: links.length - fresh.length, alreadyDownloaded: 0 };
+    const result = {
+      added: fresh.length,
+      packages: 0,
+      alreadyWaiting: links.length - fresh.length,
+      alreadyDownloaded: 0,
+    };
     if (fresh.length === 0) return result;
     const name = input.packageName?.trim()
       ? input.packageName.trim()
@@ -175,13 +190,20 @@ export function fakeGrabber(h: GrabberHost, seed: { grabber: boolean; duplicateO
       const views = h
         .rules()
         .filter((r) => r.kind === "view" && r.enabled)
-        .map((r) => ({ id: r.id, name: r.name, count: links.filter((g) => g.viewIds.includes(r.id) && !g.hiddenBy).length }));
+        .map((r) => ({
+          id: r.id,
+          name: r.name,
+          count: links.filter((g) => g.viewIds.includes(r.id) && !g.hiddenBy).length,
+        }));
       return clone({ packages: pk, links, views, hidden: links.filter((g) => g.hiddenBy).length });
     },
     async grabberListByIds(packageIds, linkIds) {
       const { packages, links } = await methods.grabberList();
       const wanted = new Set(packages.filter((p) => packageIds.includes(p.id)).map((p) => p.id));
-      return { packages: packages.filter((p) => wanted.has(p.id)), links: links.filter((g) => wanted.has(g.packageId) || linkIds.includes(g.id)) };
+      return {
+        packages: packages.filter((p) => wanted.has(p.id)),
+        links: links.filter((g) => wanted.has(g.packageId) || linkIds.includes(g.id)),
+      };
     },
     async grabberConfirm(packageIds, linkIds, start) {
       const taken = grabbed.filter(
@@ -193,7 +215,8 @@ export function fakeGrabber(h: GrabberHost, seed: { grabber: boolean; duplicateO
             !g.onDisk &&
             !g.hiddenBy),
       );
-      if (taken.length === 0) h.fail("Nothing to add: the links are offline, already in your list, or already on disk.");
+      if (taken.length === 0)
+        h.fail("Nothing to add: the links are offline, already in your list, or already on disk.");
       // Each package moves whole when all its links go; otherwise its confirmed links go to a copy.
       const target = new Map<string, T.Package>();
       for (const g of taken) {
@@ -216,7 +239,10 @@ export function fakeGrabber(h: GrabberHost, seed: { grabber: boolean; duplicateO
         const folder = pkg.autoFolder ? h.catFor(g.name).defaultDir : pkg.saveDir;
         const key = folder.toLowerCase();
         if (!picked.has(key))
-          picked.set(key, new Set(h.downloads.filter((d) => d.saveDir.toLowerCase() === key).map((d) => d.fileName.toLowerCase())));
+          picked.set(
+            key,
+            new Set(h.downloads.filter((d) => d.saveDir.toLowerCase() === key).map((d) => d.fileName.toLowerCase())),
+          );
         const names = picked.get(key)!;
         const fileName = freeName(g.name, names);
         names.add(fileName.toLowerCase());
@@ -245,7 +271,8 @@ export function fakeGrabber(h: GrabberHost, seed: { grabber: boolean; duplicateO
       const grabberStage = new Set(h.packages.filter((p) => p.stage === "grabber").map((p) => p.id));
       for (let i = grabbed.length - 1; i >= 0; i--) {
         const g = grabbed[i];
-        if (linkIds.includes(g.id) || (packageIds.includes(g.packageId) && grabberStage.has(g.packageId))) grabbed.splice(i, 1);
+        if (linkIds.includes(g.id) || (packageIds.includes(g.packageId) && grabberStage.has(g.packageId)))
+          grabbed.splice(i, 1);
       }
       recountVarious();
       h.emitGrabber();

@@ -20,7 +20,13 @@ function sampleQr(): string {
       const inCorner = (r < 7 && c < 7) || (r < 7 && c >= 22) || (r >= 22 && c < 7);
       x = (x * 1103515245 + 12345) & 0x7fffffff;
       const dark = inCorner
-        ? r % 6 === 0 || c % 6 === 0 || (r % 22 >= 2 && r % 22 <= 4 && c % 22 >= 2 && c % 22 <= 4) || r === 22 || r === 28 || c === 22 || c === 28
+        ? r % 6 === 0 ||
+          c % 6 === 0 ||
+          (r % 22 >= 2 && r % 22 <= 4 && c % 22 >= 2 && c % 22 <= 4) ||
+          r === 22 ||
+          r === 28 ||
+          c === 22 ||
+          c === 28
         : (x & (1 << 16)) !== 0;
       if (dark) cells.push(`<rect x="${c * 8}" y="${r * 8}" width="8" height="8"/>`);
     }
@@ -29,7 +35,10 @@ function sampleQr(): string {
 
 function randomText(bytes: number): string {
   const b = crypto.getRandomValues(new Uint8Array(bytes));
-  return btoa(String.fromCharCode(...b)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+  return btoa(String.fromCharCode(...b))
+    .replace(/\+/g, "-")
+    .replace(/\//g, "_")
+    .replace(/=+$/, "");
 }
 
 export function fakeRemote(now: number) {
@@ -77,7 +86,11 @@ export function fakeRemote(now: number) {
     async remotePairStart(): Promise<T.PairOffer> {
       if (!remote.enabled) fail("Turn on remote control first.");
       offer = Date.now() + 300_000;
-      return { link: `${RELAY}/#r=${randomText(16)}&k=${randomText(32)}&c=${randomText(16)}`, qrSvg: sampleQr(), expiresAt: offer };
+      return {
+        link: `${RELAY}/#r=${randomText(16)}&k=${randomText(32)}&c=${randomText(16)}`,
+        qrSvg: sampleQr(),
+        expiresAt: offer,
+      };
     },
     async remotePairCancel() {
       offer = null;
@@ -97,7 +110,13 @@ export function fakeRemote(now: number) {
     phonePairs(name = "Pixel") {
       if (offer === null || offer <= Date.now()) return false;
       offer = null;
-      const device: T.RemoteDevice = { id: `rd-new-${++seq}`, name, pairedAt: Date.now(), lastSeenAt: Date.now(), connected: true };
+      const device: T.RemoteDevice = {
+        id: `rd-new-${++seq}`,
+        name,
+        pairedAt: Date.now(),
+        lastSeenAt: Date.now(),
+        connected: true,
+      };
       remote = { ...remote, devices: [...remote.devices, device] };
       pairedSubs.forEach((cb) => cb({ id: device.id, name }));
       publish();

@@ -6,7 +6,16 @@ import type * as T from "../lib/types";
 const MB = 1048576;
 const KINDS = ["mp4", "zip", "pdf", "mp3", "iso", "exe", "mkv", "7z", "epub", "flac"];
 const WORDS = ["report", "lecture", "backup", "photos", "album", "setup", "season", "dataset", "notes", "build"];
-const IDLE: T.DownloadStatus[] = ["complete", "complete", "complete", "complete", "paused", "queued", "error", "complete"];
+const IDLE: T.DownloadStatus[] = [
+  "complete",
+  "complete",
+  "complete",
+  "complete",
+  "paused",
+  "queued",
+  "error",
+  "complete",
+];
 
 export function seedMany(
   params: URLSearchParams,
@@ -44,7 +53,7 @@ export function seedMany(
 }
 
 // Names that test the layout (?oddnames): one of 200 characters without a blank, a long
-// right-to-left one, a package with a long name and a priority badge, and two finished
+// right-to-left one, a package with a long name and a priority badge, and three finished
 // packages whose archive states (returned) the table shows in place of a status.
 export const LONG_NAME = `${"x".repeat(96)}_${"y".repeat(99)}.iso`;
 export const RTL_NAME = "تقرير-المبيعات-السنوي-للربع-الثالث-من-العام-مع-جميع-الملاحق-والجداول.pdf";
@@ -56,20 +65,48 @@ export function seedOddNames(
 ) {
   const now = Date.now();
   const url = (name: string) => `https://${host}/odd/${encodeURIComponent(name)}`;
-  makeDownload({ fileName: LONG_NAME, url: url(LONG_NAME), status: "paused", sizeBytes: 4 * MB, downloadedBytes: MB, createdAt: now - 1000 });
+  makeDownload({
+    fileName: LONG_NAME,
+    url: url(LONG_NAME),
+    status: "paused",
+    sizeBytes: 4 * MB,
+    downloadedBytes: MB,
+    createdAt: now - 1000,
+  });
   makeDownload({ fileName: RTL_NAME, url: url(RTL_NAME), status: "queued", sizeBytes: 2 * MB, createdAt: now - 2000 });
-  const pkg = makePackage("Quarterly figures and every appendix of the annual report, scanned", "C:\\Users\\you\\Downloads", "downloads");
+  const pkg = makePackage(
+    "Quarterly figures and every appendix of the annual report, scanned",
+    "C:\\Users\\you\\Downloads",
+    "downloads",
+  );
   pkg.priority = 2;
   for (const n of ["appendix-a.pdf", "appendix-b.pdf"])
-    makeDownload({ fileName: n, url: url(n), status: "paused", sizeBytes: MB, packageId: pkg.id, priority: -2, createdAt: now - 3000 });
+    makeDownload({
+      fileName: n,
+      url: url(n),
+      status: "paused",
+      sizeBytes: MB,
+      packageId: pkg.id,
+      priority: -2,
+      createdAt: now - 3000,
+    });
   const finished = (name: string, files: string[]) => {
     const p = makePackage(name, "C:\\Users\\you\\Downloads", "downloads");
     for (const n of files)
-      makeDownload({ fileName: n, url: url(n), status: "complete", sizeBytes: MB, downloadedBytes: MB, packageId: p.id, createdAt: now - 4000 });
+      makeDownload({
+        fileName: n,
+        url: url(n),
+        status: "complete",
+        sizeBytes: MB,
+        downloadedBytes: MB,
+        packageId: p.id,
+        createdAt: now - 4000,
+      });
     return p.id;
   };
   return {
     locked: finished("Sealed scans", ["scans.part1.rar", "scans.part2.rar"]),
     unpacked: finished("Two archives", ["photos.zip", "music.7z"]),
+    broken: finished("damaged-backup.7z", ["damaged-backup.7z"]),
   };
 }

@@ -88,7 +88,12 @@ let weekdayTimeFormat: Intl.DateTimeFormat | null = null;
 
 /** The weekday in full and the time of day with two-digit hours and minutes. */
 export function formatWeekdayTime(ms: number): string {
-  weekdayTimeFormat ??= new Intl.DateTimeFormat(undefined, { weekday: "long", hour: "2-digit", minute: "2-digit", hourCycle: hourCycle() });
+  weekdayTimeFormat ??= new Intl.DateTimeFormat(undefined, {
+    weekday: "long",
+    hour: "2-digit",
+    minute: "2-digit",
+    hourCycle: hourCycle(),
+  });
   return weekdayTimeFormat.format(new Date(ms));
 }
 

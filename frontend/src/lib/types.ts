@@ -2,14 +2,7 @@
 // camelCase keys, absent values as null, times in epoch milliseconds.
 
 export type DownloadStatus =
-  | "queued"
-  | "probing"
-  | "downloading"
-  | "paused"
-  | "error"
-  | "needs_refresh"
-  | "merging"
-  | "complete";
+  "queued" | "probing" | "downloading" | "paused" | "error" | "needs_refresh" | "merging" | "complete";
 
 export interface AppError {
   code: string;

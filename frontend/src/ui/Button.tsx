@@ -15,8 +15,7 @@ export type ButtonSize = "sm" | "md" | "lg";
 
 const VARIANT: Record<ButtonVariant, string> = {
   primary: "bg-accent text-on-accent data-[hovered]:bg-accent-hover data-[pressed]:bg-accent-hover",
-  secondary:
-    "bg-raised text-fg border border-input data-[hovered]:bg-surface data-[pressed]:bg-selected",
+  secondary: "bg-raised text-fg border border-input data-[hovered]:bg-surface data-[pressed]:bg-selected",
   ghost: "bg-transparent text-fg border border-transparent data-[hovered]:bg-surface data-[pressed]:bg-selected",
   danger: "bg-danger text-on-accent data-[hovered]:opacity-90 data-[pressed]:opacity-80",
 };
@@ -37,7 +36,16 @@ export interface ButtonProps extends Omit<AriaButtonProps, "children" | "classNa
   needs?: Needs;
 }
 
-export function Button({ variant = "secondary", size = "md", icon, children, className, isPending, needs, ...rest }: ButtonProps) {
+export function Button({
+  variant = "secondary",
+  size = "md",
+  icon,
+  children,
+  className,
+  isPending,
+  needs,
+  ...rest
+}: ButtonProps) {
   if (!present(needs)) return null;
   return (
     <AriaButton
@@ -57,7 +65,11 @@ export function Button({ variant = "secondary", size = "md", icon, children, cla
   );
 }
 
-export function TooltipBox({ children, className, ...props }: Omit<TooltipProps, "children"> & { children: ReactNode }) {
+export function TooltipBox({
+  children,
+  className,
+  ...props
+}: Omit<TooltipProps, "children"> & { children: ReactNode }) {
   return (
     <Tooltip
       offset={6}

@@ -2,7 +2,15 @@
 import { Button as AriaButton } from "react-aria-components";
 import { ChevronDown, ChevronRight } from "lucide-react";
 
-export function CollapseButton({ name, collapsed, onToggle }: { name: string; collapsed: boolean; onToggle: () => void }) {
+export function CollapseButton({
+  name,
+  collapsed,
+  onToggle,
+}: {
+  name: string;
+  collapsed: boolean;
+  onToggle: () => void;
+}) {
   const Chevron = collapsed ? ChevronRight : ChevronDown;
   return (
     <AriaButton

@@ -66,7 +66,11 @@ export function Dialog({
           {children ? (
             // The body scrolls when the window is short; its parts keep their height, so an
             // alert is never squeezed under its own text.
-            <div className={`flex flex-col gap-6 px-8 py-6 overflow-auto min-h-0 [&>*]:shrink-0 ${steady ? "flex-1" : ""}`}>{children}</div>
+            <div
+              className={`flex flex-col gap-6 px-8 py-6 overflow-auto min-h-0 [&>*]:shrink-0 ${steady ? "flex-1" : ""}`}
+            >
+              {children}
+            </div>
           ) : (
             <div className="h-6" />
           )}

@@ -72,7 +72,11 @@ export function TextField(p: TextFieldProps) {
       <div className="flex items-center gap-3">
         {p.multiline ? (
           // Two rows: the control height of one-line inputs would cut it to one.
-          <TextArea rows={2} placeholder={p.placeholder} className={`${cls.replace("h-control-md", "h-auto")} py-2 resize-none`} />
+          <TextArea
+            rows={2}
+            placeholder={p.placeholder}
+            className={`${cls.replace("h-control-md", "h-auto")} py-2 resize-none`}
+          />
         ) : (
           <Input
             placeholder={p.placeholder}

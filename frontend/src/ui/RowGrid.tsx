@@ -3,7 +3,15 @@
 // keeps no collection of its own: the caller's row array and its key places are the model,
 // and a row is drawn again only when its row object, its place or its selection changed.
 import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { isSelected, moveSelection, rangeKeys, toggled, typeAheadKey, type GridSelection, type Move } from "./gridSelection";
+import {
+  isSelected,
+  moveSelection,
+  rangeKeys,
+  toggled,
+  typeAheadKey,
+  type GridSelection,
+  type Move,
+} from "./gridSelection";
 
 export interface GridColumn {
   id: string;
@@ -42,7 +50,8 @@ export interface RowGridProps<R extends GridRowModel, C> {
 
 const OVERSCAN = 8;
 const TYPE_AHEAD_MS = 1000;
-const HEAD_CLASS = "px-4 flex items-center text-xs font-medium text-muted bg-surface border-b border-line cursor-default";
+const HEAD_CLASS =
+  "px-4 flex items-center text-xs font-medium text-muted bg-surface border-b border-line cursor-default";
 // The ring is drawn inside the row: rows fill the scroll box, which would clip it outside.
 const ROW_CLASS =
   "absolute left-0 right-0 grid whitespace-nowrap border-b border-line cursor-default outline-none hover:bg-surface aria-selected:bg-selected focus-visible:outline-solid focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-focus";
@@ -67,7 +76,19 @@ interface GridRowProps {
   h: Handlers;
 }
 
-const GridRow = memo(function GridRow({ row, index, selected, tabStop, columns, template, height, ctx, cells, rowClass, h }: GridRowProps) {
+const GridRow = memo(function GridRow({
+  row,
+  index,
+  selected,
+  tabStop,
+  columns,
+  template,
+  height,
+  ctx,
+  cells,
+  rowClass,
+  h,
+}: GridRowProps) {
   const content = (cells as (r: GridRowModel, c: unknown) => ReactNode[])(row, ctx);
   return (
     <div
@@ -284,7 +305,12 @@ export function RowGrid<R extends GridRowModel, C>(p: RowGridProps<R, C>) {
         <div role="rowgroup" className="sticky top-0 z-10">
           <div role="row" aria-rowindex={1} className="grid" style={{ gridTemplateColumns: template }}>
             {p.columns.map((c) => (
-              <div key={c.id} role="columnheader" className={`${HEAD_CLASS} ${c.right ? "justify-end" : ""}`} style={{ height: headerHeight }}>
+              <div
+                key={c.id}
+                role="columnheader"
+                className={`${HEAD_CLASS} ${c.right ? "justify-end" : ""}`}
+                style={{ height: headerHeight }}
+              >
                 {c.title}
               </div>
             ))}

@@ -131,8 +131,15 @@ export function SegmentedBar({
       {m.blocks ? (
         <div className="flex gap-[1px] h-progress-segment">
           {m.blocks.map((b) => (
-            <div key={b.key} className="h-full rounded-xs bg-track overflow-hidden" style={{ flexGrow: b.length, flexBasis: 0 }}>
-              <div className={`h-full ${toneFill[tone]} transition-[width] duration-[var(--motion-fast)]`} style={{ width: `${b.fill}%` }} />
+            <div
+              key={b.key}
+              className="h-full rounded-xs bg-track overflow-hidden"
+              style={{ flexGrow: b.length, flexBasis: 0 }}
+            >
+              <div
+                className={`h-full ${toneFill[tone]} transition-[width] duration-[var(--motion-fast)]`}
+                style={{ width: `${b.fill}%` }}
+              />
             </div>
           ))}
         </div>

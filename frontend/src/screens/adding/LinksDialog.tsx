@@ -232,7 +232,13 @@ export function LinksDialog({
     >
       {error && <InlineAlert tone="danger">{error}</InlineAlert>}
       {extensions.length >= 2 && (
-        <ToggleChips label="Show file types" mono items={extensions.map((ext) => ({ id: ext, content: `.${ext}` }))} on={types} onChange={setTypes} />
+        <ToggleChips
+          label="Show file types"
+          mono
+          items={extensions.map((ext) => ({ id: ext, content: `.${ext}` }))}
+          on={types}
+          onChange={setTypes}
+        />
       )}
       <Virtualizer layout={TableLayout} layoutOptions={{ rowHeight: ROW_HEIGHT, headingHeight: ROW_HEIGHT }}>
         <Table
@@ -262,7 +268,10 @@ export function LinksDialog({
             {(l) => {
               const Icon = fileIcon(l.fileName, categories);
               return (
-                <Row id={l.catchId} className="cursor-default border-t border-line data-[selected]:bg-selected outline-none data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus">
+                <Row
+                  id={l.catchId}
+                  className="cursor-default border-t border-line data-[selected]:bg-selected outline-none data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus"
+                >
                   <Cell className="px-3 py-2">
                     <SelectionBox />
                   </Cell>

@@ -127,7 +127,24 @@ function useNewDownload(
     setFolderEdited(true);
   };
 
-  return { name, setName, folder, editFolder, saveAs, category, chooseCategory, notes, setNotes, busy, continuing, error, add, continueIt, close, pick };
+  return {
+    name,
+    setName,
+    folder,
+    editFolder,
+    saveAs,
+    category,
+    chooseCategory,
+    notes,
+    setNotes,
+    busy,
+    continuing,
+    error,
+    add,
+    continueIt,
+    close,
+    pick,
+  };
 }
 
 export function NewDownloadDialog({
@@ -143,7 +160,24 @@ export function NewDownloadDialog({
 }) {
   const f = useNewDownload(probe, categories, onClose, onAdded);
   if (!probe) return <Dialog title="New download" isOpen={false} onClose={onClose} />;
-  const { name, setName, folder, editFolder, saveAs, category, chooseCategory, notes, setNotes, busy, continuing, error, add, continueIt, close, pick } = f;
+  const {
+    name,
+    setName,
+    folder,
+    editFolder,
+    saveAs,
+    category,
+    chooseCategory,
+    notes,
+    setNotes,
+    busy,
+    continuing,
+    error,
+    add,
+    continueIt,
+    close,
+    pick,
+  } = f;
 
   const Icon = fileIcon(name, categories);
   const host = hostOf(probe.pageUrl ?? probe.finalUrl);
@@ -175,7 +209,12 @@ export function NewDownloadDialog({
           <Button variant="ghost" onPress={close}>
             Cancel
           </Button>
-          <Button isDisabled={!!busy || continuing} isPending={busy === "later"} needs="add" onPress={() => void add(false)}>
+          <Button
+            isDisabled={!!busy || continuing}
+            isPending={busy === "later"}
+            needs="add"
+            onPress={() => void add(false)}
+          >
             Add to list
           </Button>
           <Button
@@ -194,23 +233,32 @@ export function NewDownloadDialog({
       {probe.catchId && probe.refreshCandidate && (
         <InlineAlert
           action={
-            <Button size="sm" variant="primary" isDisabled={!!busy} isPending={continuing} needs="refresh" onPress={continueIt}>
+            <Button
+              size="sm"
+              variant="primary"
+              isDisabled={!!busy}
+              isPending={continuing}
+              needs="refresh"
+              onPress={continueIt}
+            >
               Continue it
             </Button>
           }
         >
-          You already have {formatBytes(probe.refreshCandidate.downloadedBytes)} of this file. Continue that download with this
-          fresh link?
+          You already have {formatBytes(probe.refreshCandidate.downloadedBytes)} of this file. Continue that download
+          with this fresh link?
         </InlineAlert>
       )}
       {probe.probeError && (
         <InlineAlert>
-          The app couldn't check this link itself ({probe.probeError.replace(/\.$/, "")}), so it's using what the browser
-          reported.
+          The app couldn't check this link itself ({probe.probeError.replace(/\.$/, "")}), so it's using what the
+          browser reported.
         </InlineAlert>
       )}
       {!probe.resumable && !probe.probeError && (
-        <InlineAlert tone="warning">This server can't resume. If the download is interrupted it will start over.</InlineAlert>
+        <InlineAlert tone="warning">
+          This server can't resume. If the download is interrupted it will start over.
+        </InlineAlert>
       )}
       {error && <InlineAlert tone="danger">{error}</InlineAlert>}
       <TextField
@@ -237,7 +285,13 @@ export function NewDownloadDialog({
       />
       <div className="grid gap-6 grid-cols-1 min-[520px]:grid-cols-2">
         <Select label="Category" items={categories} selectedKey={category} onChange={chooseCategory} />
-        <Select label="Queue" items={[{ id: "none", name: "None (start now)" }]} selectedKey="none" onChange={() => {}} isDisabled />
+        <Select
+          label="Queue"
+          items={[{ id: "none", name: "None (start now)" }]}
+          selectedKey="none"
+          onChange={() => {}}
+          isDisabled
+        />
       </div>
       <TextField label="Notes" value={notes} onChange={setNotes} placeholder="Optional" onEnter={enter} />
     </Dialog>

@@ -24,7 +24,11 @@ export function headlineSet(sets: ArchiveSet[] | undefined | null): ArchiveSet |
   return sets.reduce((best, s) => ((RANK[s.status] ?? 2) < (RANK[best.status] ?? 2) ? s : best));
 }
 
-export function archiveLine(set: ArchiveSet, count: number): { tone: StatusTone; icon: LucideIcon; text: string; spin?: boolean } {
+/** What the table says of a set: `text` whole, and `label` where the whole is too long for the status column. */
+export function archiveLine(
+  set: ArchiveSet,
+  count: number,
+): { tone: StatusTone; icon: LucideIcon; text: string; label?: string; spin?: boolean } {
   const many = count >= 2 ? ` (${count} archives)` : "";
   switch (set.status) {
     case "waiting":
@@ -40,18 +44,27 @@ export function archiveLine(set: ArchiveSet, count: number): { tone: StatusTone;
         tone: "warning",
         icon: CircleExclamationPoint,
         text: `Downloaded · couldn't unpack (${FAILURE_TEXT[set.error ?? "io"] ?? FAILURE_TEXT.io})`,
+        label: "Couldn't unpack",
       };
   }
 }
 
-export function ArchiveStatus({ set, count, onPassword }: { set: ArchiveSet; count: number; onPassword: (s: ArchiveSet) => void }) {
+export function ArchiveStatus({
+  set,
+  count,
+  onPassword,
+}: {
+  set: ArchiveSet;
+  count: number;
+  onPassword: (s: ArchiveSet) => void;
+}) {
   const line = archiveLine(set, count);
   const Icon = line.icon;
   const tip = set.status === "done" && set.extractedTo ? `Unpacked to ${set.extractedTo}` : line.text;
   return (
     <span className={`inline-flex items-center gap-2 min-w-0 ${toneText[line.tone]}`} title={tip}>
       <Icon aria-hidden className={`size-icon-sm ${line.spin ? "spin" : ""}`} />
-      <span className="truncate">{line.text}</span>
+      <span className="truncate">{line.label ?? line.text}</span>
       {set.status === "needs_password" && present("archiveRetry") && (
         <AriaButton
           onPress={() => onPassword(set)}

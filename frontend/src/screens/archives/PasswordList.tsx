@@ -91,8 +91,17 @@ export function PasswordList() {
                   {text !== undefined ? text : bullets(p.length)}
                 </span>
                 <span className="text-sm text-muted shrink-0">{usageText(p.hits)}</span>
-                <IconButton label={text !== undefined ? "Hide" : "Show"} size="sm" needs="passwordReveal" onPress={() => void toggle(p.id)}>
-                  {text !== undefined ? <EyeOff aria-hidden className="size-icon-sm" /> : <Eye aria-hidden className="size-icon-sm" />}
+                <IconButton
+                  label={text !== undefined ? "Hide" : "Show"}
+                  size="sm"
+                  needs="passwordReveal"
+                  onPress={() => void toggle(p.id)}
+                >
+                  {text !== undefined ? (
+                    <EyeOff aria-hidden className="size-icon-sm" />
+                  ) : (
+                    <Eye aria-hidden className="size-icon-sm" />
+                  )}
                 </IconButton>
                 <IconButton label="Remove" size="sm" needs="passwordRemove" onPress={() => void remove(p.id)}>
                   <Trash aria-hidden className="size-icon-sm" />

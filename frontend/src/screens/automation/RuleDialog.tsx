@@ -13,7 +13,10 @@ import { IfCore } from "../../ui/Needs";
 import { PRIORITIES } from "../downloads/marks";
 import { FIELDS, fieldLabel, KIND_TEXT, opLabel, opsFor, withField } from "./ruleText";
 
-const PRIORITY_ITEMS = [{ id: "none", name: "Leave as is" }, ...PRIORITIES.map((p) => ({ id: String(p.id), name: p.name }))];
+const PRIORITY_ITEMS = [
+  { id: "none", name: "Leave as is" },
+  ...PRIORITIES.map((p) => ({ id: String(p.id), name: p.name })),
+];
 const EXTRACT_ITEMS = [
   { id: "none", name: "Follow Settings" },
   { id: "true", name: "Always" },

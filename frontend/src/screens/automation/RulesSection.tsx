@@ -42,8 +42,7 @@ export function RulesSection({ kind }: { kind: RuleKind }) {
     return true;
   };
 
-  const toggle = (r: Rule) =>
-    run(async () => setList(await api().ruleSave({ ...r, enabled: !r.enabled })));
+  const toggle = (r: Rule) => run(async () => setList(await api().ruleSave({ ...r, enabled: !r.enabled })));
 
   const move = async (from: number, to: number) => {
     if (!list) return;
@@ -85,7 +84,13 @@ export function RulesSection({ kind }: { kind: RuleKind }) {
               </div>
               {kind === "packager" && (
                 <>
-                  <IconButton label="Move up" size="sm" needs="rulesReorder" isDisabled={i === 0} onPress={() => void move(i, i - 1)}>
+                  <IconButton
+                    label="Move up"
+                    size="sm"
+                    needs="rulesReorder"
+                    isDisabled={i === 0}
+                    onPress={() => void move(i, i - 1)}
+                  >
                     <ArrowUp aria-hidden className="size-icon-md" />
                   </IconButton>
                   <IconButton
@@ -110,7 +115,12 @@ export function RulesSection({ kind }: { kind: RuleKind }) {
         </ul>
       )}
       <div>
-        <Button size="sm" icon={<Plus aria-hidden className="size-icon-md" />} needs="ruleSave" onPress={() => setEditing(blankRule(kind))}>
+        <Button
+          size="sm"
+          icon={<Plus aria-hidden className="size-icon-md" />}
+          needs="ruleSave"
+          onPress={() => setEditing(blankRule(kind))}
+        >
           Add {text.one}
         </Button>
       </div>

@@ -52,7 +52,12 @@ export function WatchFolders() {
               <span title={w.path} className="flex-1 min-w-0 truncate font-code text-sm selectable">
                 {w.path}
               </span>
-              <IconButton label={`Stop watching ${w.path}`} size="sm" needs="watchRemove" onPress={() => void change(() => api().watchRemove(w.id))}>
+              <IconButton
+                label={`Stop watching ${w.path}`}
+                size="sm"
+                needs="watchRemove"
+                onPress={() => void change(() => api().watchRemove(w.id))}
+              >
                 <Trash2 aria-hidden className="size-icon-md" />
               </IconButton>
             </li>
@@ -60,7 +65,12 @@ export function WatchFolders() {
         </ul>
       )}
       <div>
-        <Button size="sm" icon={<FolderPlus aria-hidden className="size-icon-md" />} needs="watchAdd" onPress={() => void add()}>
+        <Button
+          size="sm"
+          icon={<FolderPlus aria-hidden className="size-icon-md" />}
+          needs="watchAdd"
+          onPress={() => void add()}
+        >
           Watch a folder…
         </Button>
       </div>

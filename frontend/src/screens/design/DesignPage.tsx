@@ -10,7 +10,16 @@ import { ProgressBar, SegmentedBar, StatusLabel } from "../../ui/Status";
 import type { DownloadStatus } from "../../lib/types";
 
 const MB = 1048576;
-const STATUSES: DownloadStatus[] = ["queued", "probing", "downloading", "paused", "error", "needs_refresh", "merging", "complete"];
+const STATUSES: DownloadStatus[] = [
+  "queued",
+  "probing",
+  "downloading",
+  "paused",
+  "error",
+  "needs_refresh",
+  "merging",
+  "complete",
+];
 
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
@@ -45,7 +54,8 @@ export default function DesignPage() {
           <div className="flex-1 min-w-0">
             <h1 className="text-xl font-semibold m-0">Primitives</h1>
             <p className="text-base text-muted m-0">
-              Built on React Aria Components with the design tokens of the style sheet; the accent colour is provisional.
+              Built on React Aria Components with the design tokens of the style sheet; the accent colour is
+              provisional.
             </p>
           </div>
           <Button onPress={() => setTheme("light")}>Light</Button>

@@ -58,7 +58,11 @@ export function CompleteDialog({
                 Don't show this again
               </Checkbox>
             </span>
-            <Button icon={<Folder aria-hidden className="size-icon-md" />} needs="revealFile" onPress={() => act(() => api().revealFile(download.id))}>
+            <Button
+              icon={<Folder aria-hidden className="size-icon-md" />}
+              needs="revealFile"
+              onPress={() => act(() => api().revealFile(download.id))}
+            >
               Show in folder
             </Button>
             <Button variant="primary" needs="openFile" onPress={() => act(() => api().openFile(download.id))}>

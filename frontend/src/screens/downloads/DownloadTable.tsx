@@ -13,7 +13,15 @@ import { IfCore } from "../../ui/Needs";
 import { ProgressBar, StatusLabel, toneFor } from "../../ui/Status";
 import { ArchiveStatus, headlineSet } from "../archives/ArchiveStatus";
 import { packageStatus, packageSummary, sameRow, type Sort, type SortColumn, type TableRow } from "./rows";
-import { isSelected, moveSelection, rangeKeys, toggled, typeAheadKey, type GridSelection, type Move } from "../../ui/gridSelection";
+import {
+  isSelected,
+  moveSelection,
+  rangeKeys,
+  toggled,
+  typeAheadKey,
+  type GridSelection,
+  type Move,
+} from "../../ui/gridSelection";
 import { NAME_MIN, columnsFor, type TableColumn } from "./columns";
 import { PriorityMark, fileIcon } from "./marks";
 
@@ -87,7 +95,15 @@ export function FileName({ name }: { name: string }) {
   );
 }
 
-const NameCell = memo(function NameCell({ d, indented, categories }: { d: Download; indented: boolean; categories: Category[] }) {
+const NameCell = memo(function NameCell({
+  d,
+  indented,
+  categories,
+}: {
+  d: Download;
+  indented: boolean;
+  categories: Category[];
+}) {
   const Icon = fileIcon(d.fileName, categories);
   return (
     <span className={`flex items-center gap-3 min-w-0 h-full ${indented ? "pl-[30px]" : ""}`}>
@@ -107,7 +123,8 @@ const ProgressCell = memo(function ProgressCell({ d }: { d: Download }) {
   const live = useProgress(liveId(d));
   const size = live?.sizeBytes ?? d.sizeBytes;
   const done = live?.downloadedBytes ?? d.downloadedBytes;
-  const value = d.status === "downloading" && size === null ? null : d.status === "complete" ? 100 : (percent(done, size) ?? 0);
+  const value =
+    d.status === "downloading" && size === null ? null : d.status === "complete" ? 100 : (percent(done, size) ?? 0);
   return <ProgressBar label={`${d.fileName} progress`} tone={toneFor(d.status)} value={value} className="w-[90px]" />;
 });
 
@@ -121,7 +138,15 @@ const EtaCell = memo(function EtaCell({ d }: { d: Download }) {
   return <>{d.status === "downloading" ? formatEta(live?.etaSecs) : "—"}</>;
 });
 
-const StatusCell = memo(function StatusCell({ d, indented, ctx }: { d: Download; indented: boolean; ctx: CellContext }) {
+const StatusCell = memo(function StatusCell({
+  d,
+  indented,
+  ctx,
+}: {
+  d: Download;
+  indented: boolean;
+  ctx: CellContext;
+}) {
   const live = useProgress(liveId(d));
   const { queue, archives } = ctx;
   let detail: string | null = null;
@@ -197,7 +222,13 @@ function packageAmounts(members: Download[]) {
 
 const runningIds = (members: Download[]) => members.filter((d) => d.status === "downloading").map((d) => d.id);
 
-const PackageLive = memo(function PackageLive({ row, part }: { row: PackageRow; part: "size" | "progress" | "speed" | "eta" }) {
+const PackageLive = memo(function PackageLive({
+  row,
+  part,
+}: {
+  row: PackageRow;
+  part: "size" | "progress" | "speed" | "eta";
+}) {
   useProgressOf(runningIds(row.members));
   const { size, done, speed, running } = packageAmounts(row.members);
   if (part === "size") return <>{formatBytes(size > 0 ? size : null)}</>;
@@ -270,7 +301,8 @@ function PackageStatusCell({ row, ctx }: { row: PackageRow; ctx: CellContext }) 
 // ---- the grid ----
 
 const OVERSCAN = 8;
-const HEAD_CLASS = "h-[28px] px-4 flex items-center text-xs font-medium text-muted bg-surface border-b border-line cursor-default";
+const HEAD_CLASS =
+  "h-[28px] px-4 flex items-center text-xs font-medium text-muted bg-surface border-b border-line cursor-default";
 // The ring is drawn inside the row: rows fill the scroll box, which would clip it outside.
 export const ROW_CLASS =
   "absolute left-0 right-0 h-row grid whitespace-nowrap border-b border-line cursor-default outline-none hover:bg-surface aria-selected:bg-selected focus-visible:outline-solid focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-focus";
@@ -639,7 +671,6 @@ export function DownloadTable(p: DownloadTableProps) {
     </div>
   );
 }
-
 
 function packageCell(row: PackageRow, col: TableColumn, ctx: CellContext, h: Handlers, collapsed: boolean): ReactNode {
   switch (col.id) {

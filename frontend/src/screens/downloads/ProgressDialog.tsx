@@ -55,7 +55,17 @@ export function useProgressView(id: string | null) {
           })),
     [live, detail, status],
   );
-  return { d, loadError, live, status, size, done, segments, running: status === "downloading" || status === "probing", pct: percent(done, size) };
+  return {
+    d,
+    loadError,
+    live,
+    status,
+    size,
+    done,
+    segments,
+    running: status === "downloading" || status === "probing",
+    pct: percent(done, size),
+  };
 }
 
 type View = ReturnType<typeof useProgressView>;
@@ -96,7 +106,9 @@ export function ProgressBody({ v, connectionsOpen }: { v: View; connectionsOpen:
       )}
       {v.status === "error" && d.errorMessage && <InlineAlert tone="danger">{d.errorMessage}</InlineAlert>}
       {v.status === "needs_refresh" && d.errorMessage && (
-        <InlineAlert tone="warning">The link expired. Paste a fresh link in Properties, then resume. Your progress is kept.</InlineAlert>
+        <InlineAlert tone="warning">
+          The link expired. Paste a fresh link in Properties, then resume. Your progress is kept.
+        </InlineAlert>
       )}
       {v.segments.length > 1 && (
         <Disclosure defaultExpanded={connectionsOpen} className="group">
@@ -184,7 +196,13 @@ export function ProgressDialog({
       footer={
         v.d && (
           <>
-            <Button variant="ghost" className="mr-auto" icon={<PictureInPicture2 aria-hidden className="size-icon-md" />} needs="popOutProgress" onPress={popOut}>
+            <Button
+              variant="ghost"
+              className="mr-auto"
+              icon={<PictureInPicture2 aria-hidden className="size-icon-md" />}
+              needs="popOutProgress"
+              onPress={popOut}
+            >
               Pop out
             </Button>
             <Button variant="ghost" onPress={onClose}>
@@ -230,7 +248,11 @@ export function ProgressWindow({ id }: { id: string }) {
       <footer className="flex justify-end gap-4 px-8 py-6 border-t border-line">
         {v.status === "complete" && v.d && (
           <>
-            <Button icon={<Folder aria-hidden className="size-icon-md" />} needs="revealFile" onPress={() => run(() => api().revealFile(id))}>
+            <Button
+              icon={<Folder aria-hidden className="size-icon-md" />}
+              needs="revealFile"
+              onPress={() => run(() => api().revealFile(id))}
+            >
               Show in folder
             </Button>
             <Button variant="primary" needs="openFile" onPress={() => run(() => api().openFile(id))}>

@@ -48,7 +48,22 @@ function usePropertiesForm(download: Download | null, onSaved: () => void) {
       setBusy(false);
     }
   };
-  return { name, setName, folder, setFolder, url, setUrl, notes, setNotes, category, setCategory, busy, error, locked, save };
+  return {
+    name,
+    setName,
+    folder,
+    setFolder,
+    url,
+    setUrl,
+    notes,
+    setNotes,
+    category,
+    setCategory,
+    busy,
+    error,
+    locked,
+    save,
+  };
 }
 
 export function PropertiesDialog({
@@ -62,8 +77,22 @@ export function PropertiesDialog({
   onClose: () => void;
   onSaved: () => void;
 }) {
-  const { name, setName, folder, setFolder, url, setUrl, notes, setNotes, category, setCategory, busy, error, locked, save } =
-    usePropertiesForm(download, onSaved);
+  const {
+    name,
+    setName,
+    folder,
+    setFolder,
+    url,
+    setUrl,
+    notes,
+    setNotes,
+    category,
+    setCategory,
+    busy,
+    error,
+    locked,
+    save,
+  } = usePropertiesForm(download, onSaved);
   return (
     <Dialog
       title="Properties"
@@ -85,7 +114,9 @@ export function PropertiesDialog({
           The link expired. Paste a fresh link below and resume; the downloaded part is kept if the file is the same.
         </InlineAlert>
       )}
-      {download?.status === "downloading" && <InlineAlert>Pause the download to change its name, folder or link.</InlineAlert>}
+      {download?.status === "downloading" && (
+        <InlineAlert>Pause the download to change its name, folder or link.</InlineAlert>
+      )}
       {error && <InlineAlert tone="danger">{error}</InlineAlert>}
       <TextField label="File name" value={name} onChange={setName} autoFocus isReadOnly={locked} onEnter={save} />
       <TextField label="Folder" mono value={folder} onChange={setFolder} isReadOnly={locked} onEnter={save} />

@@ -10,14 +10,19 @@ import { Checkbox } from "../../ui/Field";
 // merges now (the stored count lags behind the live one), or when live progress says so.
 const hasPart = (d: Download) =>
   d.status !== "complete" &&
-  (d.downloadedBytes > 0 || d.status === "downloading" || d.status === "merging" || (allProgress().get(d.id)?.downloadedBytes ?? 0) > 0);
+  (d.downloadedBytes > 0 ||
+    d.status === "downloading" ||
+    d.status === "merging" ||
+    (allProgress().get(d.id)?.downloadedBytes ?? 0) > 0);
 
 export function removeTexts(downloads: Download[]) {
   const title = downloads.length === 1 ? `Remove "${downloads[0].fileName}"?` : `Remove ${downloads.length} downloads?`;
   const partial = downloads.some(hasPart);
   return {
     title,
-    description: partial ? "Unfinished parts will be deleted." : `${downloads.length === 1 ? "It" : "They"}'ll be removed from the list.`,
+    description: partial
+      ? "Unfinished parts will be deleted."
+      : `${downloads.length === 1 ? "It" : "They"}'ll be removed from the list.`,
     offerFiles: downloads.some((d) => d.status === "complete"),
   };
 }

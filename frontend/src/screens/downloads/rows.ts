@@ -143,7 +143,7 @@ function sortByNumber(list: Download[], key: (d: Download) => number, dir: 1 | -
 /** A stable order turned the other way: reversed, with each run of equal keys back in list order. */
 function turned(sorted: Download[], key: (d: Download) => number | string): Download[] {
   const out = sorted.slice().reverse();
-  for (let i = 0; i < out.length; ) {
+  for (let i = 0; i < out.length;) {
     const k = key(out[i]);
     let j = i + 1;
     while (j < out.length && key(out[j]) === k) j++;
@@ -209,7 +209,12 @@ function downloadRow(d: Download, indented: boolean): TableRow {
   return r;
 }
 
-export function groupRows(sorted: Download[], all: Download[], packages: Package[], collapsed: Set<string>): TableRow[] {
+export function groupRows(
+  sorted: Download[],
+  all: Download[],
+  packages: Package[],
+  collapsed: Set<string>,
+): TableRow[] {
   let counts = memberCounts.get(all);
   // A patch that moves no download to another package keeps the counts of the list before.
   const patch = counts ? undefined : patchOf(all);

@@ -81,7 +81,19 @@ interface CellContext {
   onEdit: (p: Package) => void;
 }
 
-function PackageName({ pkg, links, collapsed, onToggle, onEdit }: { pkg: Package; links: GrabbedLink[]; collapsed: boolean; onToggle: () => void; onEdit: () => void }) {
+function PackageName({
+  pkg,
+  links,
+  collapsed,
+  onToggle,
+  onEdit,
+}: {
+  pkg: Package;
+  links: GrabbedLink[];
+  collapsed: boolean;
+  onToggle: () => void;
+  onEdit: () => void;
+}) {
   const tip = `${pkg.name}\n${pkg.autoFolder ? "Each file to its category folder" : pkg.saveDir}`;
   return (
     <span className="group flex items-center gap-3 min-w-0">
@@ -142,7 +154,10 @@ function linkCells(link: GrabbedLink, categories: Category[]): ReactNode[] {
         <span className="truncate">{a.label}</span>
       </span>
       {note && (
-        <span className="truncate whitespace-pre text-muted" title={!link.dupOfDownloadId && link.onDisk ? link.onDisk : undefined}>
+        <span
+          className="truncate whitespace-pre text-muted"
+          title={!link.dupOfDownloadId && link.onDisk ? link.onDisk : undefined}
+        >
           {note}
         </span>
       )}
@@ -150,7 +165,8 @@ function linkCells(link: GrabbedLink, categories: Category[]): ReactNode[] {
   ];
 }
 
-const cellsOf = (row: GrabberRow, ctx: CellContext) => (row.kind === "package" ? packageCells(row, ctx) : linkCells(row.link, ctx.categories));
+const cellsOf = (row: GrabberRow, ctx: CellContext) =>
+  row.kind === "package" ? packageCells(row, ctx) : linkCells(row.link, ctx.categories);
 const textOf = (row: GrabberRow) => (row.kind === "package" ? row.pkg.name : row.link.name);
 const classOf = (row: GrabberRow) => (row.kind === "package" ? "font-medium" : "");
 
@@ -191,20 +207,31 @@ export function GrabberView(p: GrabberViewProps) {
             <Button icon={<Globe aria-hidden className="size-icon-md" />} needs="scanPage" onPress={p.onScan}>
               Scan a page
             </Button>
-            <Button variant="primary" icon={<Plus aria-hidden className="size-icon-md" />} needs={ADD_LINKS_NEEDS} onPress={p.onAddLinks}>
+            <Button
+              variant="primary"
+              icon={<Plus aria-hidden className="size-icon-md" />}
+              needs={ADD_LINKS_NEEDS}
+              onPress={p.onAddLinks}
+            >
               Add links
             </Button>
           </div>
         }
       >
-        Paste links here with Ctrl+V, add a batch, or scan a page. They're checked and grouped before anything downloads.
+        Paste links here with Ctrl+V, add a batch, or scan a page. They're checked and grouped before anything
+        downloads.
       </EmptyState>
     );
 
   const { groups } = shown;
   const some = selection === "all" || selection.size > 0;
   const report = (f: (sel: GrabberSelection) => void) => {
-    f(selectionFor(selection, groups.map((g) => g.pkg)));
+    f(
+      selectionFor(
+        selection,
+        groups.map((g) => g.pkg),
+      ),
+    );
     setSelection(new Set());
   };
 
@@ -214,7 +241,13 @@ export function GrabberView(p: GrabberViewProps) {
         <span role="status" className="mr-auto text-sm text-muted">
           {statusLine(state, groups.length)}
         </span>
-        <Button size="sm" variant="ghost" icon={<Globe aria-hidden className={smallIcon} />} needs="scanPage" onPress={p.onScan}>
+        <Button
+          size="sm"
+          variant="ghost"
+          icon={<Globe aria-hidden className={smallIcon} />}
+          needs="scanPage"
+          onPress={p.onScan}
+        >
           Scan a page
         </Button>
         <Button
@@ -230,7 +263,12 @@ export function GrabberView(p: GrabberViewProps) {
         <Button size="sm" variant="ghost" needs="grabberClear" onPress={p.onClear}>
           Clear all
         </Button>
-        <Button size="sm" icon={<ListPlus aria-hidden className={smallIcon} />} needs="grabberConfirm" onPress={() => report((s) => p.onConfirm(s, false))}>
+        <Button
+          size="sm"
+          icon={<ListPlus aria-hidden className={smallIcon} />}
+          needs="grabberConfirm"
+          onPress={() => report((s) => p.onConfirm(s, false))}
+        >
           {some ? "Add selected to list" : "Add all to list"}
         </Button>
         <Button
@@ -265,7 +303,10 @@ export function GrabberView(p: GrabberViewProps) {
               {state.hidden} hidden by filters
               <IfCore needs="restoreHidden">
                 {" · "}
-                <AriaButton onPress={p.onRestoreHidden} className="text-accent underline outline-none data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus">
+                <AriaButton
+                  onPress={p.onRestoreHidden}
+                  className="text-accent underline outline-none data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus"
+                >
                   Show them
                 </AriaButton>
               </IfCore>
@@ -273,11 +314,19 @@ export function GrabberView(p: GrabberViewProps) {
           )}
           {p.auto && (
             <span className="ml-auto flex items-center gap-6">
-              <Checkbox isSelected={p.auto.confirm} needs="saveSettings" onChange={(v) => p.onAuto({ grabberAutoConfirm: v })}>
+              <Checkbox
+                isSelected={p.auto.confirm}
+                needs="saveSettings"
+                onChange={(v) => p.onAuto({ grabberAutoConfirm: v })}
+              >
                 Add to the list automatically
               </Checkbox>
               {p.auto.confirm && (
-                <Checkbox isSelected={p.auto.start} needs="saveSettings" onChange={(v) => p.onAuto({ grabberAutoStart: v })}>
+                <Checkbox
+                  isSelected={p.auto.start}
+                  needs="saveSettings"
+                  onChange={(v) => p.onAuto({ grabberAutoStart: v })}
+                >
                   and start
                 </Checkbox>
               )}

@@ -10,7 +10,10 @@ import { TextField } from "../../ui/Field";
 import { InlineAlert } from "../../ui/Feedback";
 
 /** Only what changed: a name trimmed, a folder that is neither blank nor the package's own, notes, a typed password. */
-export function packagePatch(pkg: Package, f: { name: string; folder: string; notes: string; password: string }): PackagePatch {
+export function packagePatch(
+  pkg: Package,
+  f: { name: string; folder: string; notes: string; password: string },
+): PackagePatch {
   const patch: PackagePatch = {};
   const name = f.name.trim();
   if (name !== pkg.name) patch.name = name;
@@ -93,7 +96,13 @@ export function PackageDialog({
       footer={
         <>
           {inList && (
-            <Button className="mr-auto" needs="archiveExtractNow" isPending={unpacking} isDisabled={saving} onPress={() => void unpack()}>
+            <Button
+              className="mr-auto"
+              needs="archiveExtractNow"
+              isPending={unpacking}
+              isDisabled={saving}
+              onPress={() => void unpack()}
+            >
               Unpack now
             </Button>
           )}

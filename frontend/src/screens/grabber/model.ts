@@ -1,7 +1,14 @@
 // What the Link Grabber shows of the core's state: the links left after the filters and the
 // active view chips, grouped under their packages, the counts of the status line, and the
 // selection an action is given. Pure functions, so the view stays a thin layer over them.
-import { CircleCheck, CircleExclamationPoint, Clock, LoaderCircle, TriangleExclamationPoint, type LucideIcon } from "lucide-react";
+import {
+  CircleCheck,
+  CircleExclamationPoint,
+  Clock,
+  LoaderCircle,
+  TriangleExclamationPoint,
+  type LucideIcon,
+} from "lucide-react";
 import { formatBytes, plural } from "../../lib/format";
 import type { Availability, GrabbedLink, GrabberAddResult, GrabberRows, GrabberState, Package } from "../../lib/types";
 import type { StatusTone } from "../../ui/Status";
@@ -246,7 +253,8 @@ export interface ShownRows {
 
 function changedSince(model: GrabberModel, rev: number): Change[] {
   const out: Change[] = [];
-  for (let i = model.log.length - 1; i >= 0 && model.log[i].rev > rev; i--) if (model.log[i].rev <= model.rev) out.push(model.log[i]);
+  for (let i = model.log.length - 1; i >= 0 && model.log[i].rev > rev; i--)
+    if (model.log[i].rev <= model.rev) out.push(model.log[i]);
   return out;
 }
 
@@ -257,7 +265,13 @@ export function shownRows(
   collapsed: ReadonlySet<string>,
 ): ShownRows {
   const model = grabberModel(state);
-  if (prev && prev.chips === chips && prev.collapsed === collapsed && prev.model.log === model.log && prev.model.rev <= model.rev) {
+  if (
+    prev &&
+    prev.chips === chips &&
+    prev.collapsed === collapsed &&
+    prev.model.log === model.log &&
+    prev.model.rev <= model.rev
+  ) {
     if (prev.model === model) return prev;
     const changes = changedSince(model, prev.model.rev);
     if (!changes.some((c) => c.shape || (c.views && chips.size > 0))) return patched(prev, model, changes);
@@ -359,7 +373,11 @@ export function grabbedToast(r: GrabberAddResult): { tone: "success" | "info"; t
   ]
     .filter(Boolean)
     .join(", ");
-  if (r.added) return { tone: "success", text: `${r.added} link${plural(r.added)} added to the Link Grabber${extras ? ` (${extras})` : ""}.` };
+  if (r.added)
+    return {
+      tone: "success",
+      text: `${r.added} link${plural(r.added)} added to the Link Grabber${extras ? ` (${extras})` : ""}.`,
+    };
   return { tone: "info", text: `Nothing new: ${extras}.` };
 }
 
@@ -383,7 +401,11 @@ export function leftBehind(state: GrabberState | null, sel: GrabberSelection): s
   }
   const n = offline + listed + onDisk;
   if (n === 0) return "";
-  const why = [offline && `${offline} offline`, listed && `${listed} already in your list`, onDisk && `${onDisk} already on disk`].filter(Boolean);
+  const why = [
+    offline && `${offline} offline`,
+    listed && `${listed} already in your list`,
+    onDisk && `${onDisk} already on disk`,
+  ].filter(Boolean);
   return `${n} link${plural(n)} stayed in the Link Grabber: ${why.join(", ")}.`;
 }
 

@@ -9,7 +9,17 @@ import { api, errorMessage } from "../../lib/api";
 import { loadQuietly } from "../../lib/quietly";
 import type { GrabberChanged, Settings, SettingsPatch } from "../../lib/types";
 import type { FeedbackTone } from "../../ui/Feedback";
-import { addRows, confirmedToast, grabberModel, grabberSource, leftBehind, patchLinks, type GrabberModel, type GrabberSelection, type GrabberSource } from "./model";
+import {
+  addRows,
+  confirmedToast,
+  grabberModel,
+  grabberSource,
+  leftBehind,
+  patchLinks,
+  type GrabberModel,
+  type GrabberSelection,
+  type GrabberSource,
+} from "./model";
 
 export interface GrabberShell {
   show: (tone: FeedbackTone, text: string) => void;
@@ -43,7 +53,10 @@ export function useGrabber(shell: GrabberShell) {
     if (q.busy) return;
     let read: Promise<void>;
     if (q.whole) {
-      read = loadQuietly(() => api().grabberList(), (s) => setState(grabberModel(s)));
+      read = loadQuietly(
+        () => api().grabberList(),
+        (s) => setState(grabberModel(s)),
+      );
     } else if (q.packageIds.size > 0 || q.linkIds.size > 0) {
       const [packageIds, linkIds] = [[...q.packageIds], [...q.linkIds]];
       read = loadQuietly(

@@ -134,7 +134,12 @@ function Tool({
   return (
     // The tip opens on hover or on the person's own move to the tool, not on focus given back
     // to it when a dialog closes.
-    <TooltipTrigger delay={600} closeDelay={0} isOpen={tip} onOpenChange={(o) => setTip(o && (hovered.current || movedByKeys()))}>
+    <TooltipTrigger
+      delay={600}
+      closeDelay={0}
+      isOpen={tip}
+      onOpenChange={(o) => setTip(o && (hovered.current || movedByKeys()))}
+    >
       <AriaButton
         onPress={onPress}
         isDisabled={isDisabled}
@@ -181,8 +186,14 @@ const StatusBar = memo(function StatusBar({
     }
   }
   return (
-    <footer role="status" aria-live="off" className="h-statusbar shrink-0 flex items-center gap-16 px-6 bg-surface border-t border-line text-xs text-muted">
-      <span>{running.length > 0 ? `${running.length} active · ${known ? formatSpeed(speed) : "—"}` : "Nothing downloading"}</span>
+    <footer
+      role="status"
+      aria-live="off"
+      className="h-statusbar shrink-0 flex items-center gap-16 px-6 bg-surface border-t border-line text-xs text-muted"
+    >
+      <span>
+        {running.length > 0 ? `${running.length} active · ${known ? formatSpeed(speed) : "—"}` : "Nothing downloading"}
+      </span>
       <IfCore needs="limitsSet">
         <SpeedMenu limits={limits} onChange={onLimits} />
       </IfCore>
@@ -245,7 +256,11 @@ const Tools = memo(function Tools({
             <Popover className="min-w-[160px] rounded-md border border-line bg-raised shadow-pop py-1 outline-none">
               <Menu aria-label="Set priority" className="outline-none" onAction={(key) => run.priority(Number(key))}>
                 {PRIORITIES.map((x) => (
-                  <MenuItem key={x.id} id={String(x.id)} className="h-row flex items-center px-6 cursor-default outline-none data-[focused]:bg-selected">
+                  <MenuItem
+                    key={x.id}
+                    id={String(x.id)}
+                    className="h-row flex items-center px-6 cursor-default outline-none data-[focused]:bg-selected"
+                  >
                     {x.name}
                   </MenuItem>
                 ))}
@@ -255,8 +270,20 @@ const Tools = memo(function Tools({
         </IfCore>
         <ToolSeparator />
         <Tool label="Schedule" icon={CalendarClock} needs="scheduleGet" onPress={run.scheduler} />
-        <Tool label="Start queue" icon={ListStart} needs="scheduleStart" isDisabled={queueRunning} onPress={run.startQueue} />
-        <Tool label="Stop queue" icon={ListEnd} needs="scheduleStop" isDisabled={!queueRunning} onPress={run.stopQueue} />
+        <Tool
+          label="Start queue"
+          icon={ListStart}
+          needs="scheduleStart"
+          isDisabled={queueRunning}
+          onPress={run.startQueue}
+        />
+        <Tool
+          label="Stop queue"
+          icon={ListEnd}
+          needs="scheduleStop"
+          isDisabled={!queueRunning}
+          onPress={run.stopQueue}
+        />
         <Tool label="Settings" icon={Settings} needs="settings" onPress={run.settings} />
       </Toolbar>
       <ScrollCues target={bar} more="tools" />
@@ -309,13 +336,15 @@ const Sidebar = memo(function Sidebar({
       >
         <ListBoxSection className="flex flex-col">
           <Header className="px-4 py-2 text-xs text-muted">Library</Header>
-          {library.filter((item) => present(item.needs)).map((item) => (
-            <ListBoxItem key={item.id} id={item.id} textValue={item.name} className={itemClass}>
-              <item.icon aria-hidden className="size-icon-md text-muted" />
-              <span className="flex-1 truncate">{item.name}</span>
-              <span className="text-xs text-muted">{item.count}</span>
-            </ListBoxItem>
-          ))}
+          {library
+            .filter((item) => present(item.needs))
+            .map((item) => (
+              <ListBoxItem key={item.id} id={item.id} textValue={item.name} className={itemClass}>
+                <item.icon aria-hidden className="size-icon-md text-muted" />
+                <span className="flex-1 truncate">{item.name}</span>
+                <span className="text-xs text-muted">{item.count}</span>
+              </ListBoxItem>
+            ))}
         </ListBoxSection>
         <ListBoxSection className="flex flex-col">
           <Header className="px-4 py-2 text-xs text-muted">Categories</Header>
@@ -460,38 +489,45 @@ export function MainWindow(p: MainWindowProps) {
         archives={p.archives}
         onArchivePassword={p.onArchivePassword}
         empty={() =>
-            p.downloads === null ? (
-              <p className="text-muted p-8 m-0">Loading…</p>
-            ) : list.length === 0 ? (
-              <EmptyState
-                icon={ArrowDownToLine}
-                title="No downloads yet"
-                action={
-                  <Button variant="primary" icon={<Plus aria-hidden className="size-icon-md" />} needs={NEEDS.add} onPress={p.onAdd}>
-                    Add links
-                  </Button>
-                }
-              >
-                Everything lands here: links you click in the browser, paste, copy, scan from a page or send from your phone.
-              </EmptyState>
-            ) : (
-              <EmptyState
-                icon={Search}
-                title="Nothing matches"
-                action={
-                  <Button
-                    onPress={() => {
-                      setSearch("");
-                      choose("all");
-                    }}
-                  >
-                    Show everything
-                  </Button>
-                }
-              >
-                Try a different search or folder.
-              </EmptyState>
-            )}
+          p.downloads === null ? (
+            <p className="text-muted p-8 m-0">Loading…</p>
+          ) : list.length === 0 ? (
+            <EmptyState
+              icon={ArrowDownToLine}
+              title="No downloads yet"
+              action={
+                <Button
+                  variant="primary"
+                  icon={<Plus aria-hidden className="size-icon-md" />}
+                  needs={NEEDS.add}
+                  onPress={p.onAdd}
+                >
+                  Add links
+                </Button>
+              }
+            >
+              Everything lands here: links you click in the browser, paste, copy, scan from a page or send from your
+              phone.
+            </EmptyState>
+          ) : (
+            <EmptyState
+              icon={Search}
+              title="Nothing matches"
+              action={
+                <Button
+                  onPress={() => {
+                    setSearch("");
+                    choose("all");
+                  }}
+                >
+                  Show everything
+                </Button>
+              }
+            >
+              Try a different search or folder.
+            </EmptyState>
+          )
+        }
       />
     );
 
@@ -530,7 +566,15 @@ export function MainWindow(p: MainWindowProps) {
         </SearchField>
       </div>
       <div className="flex-1 flex min-h-0">
-        {wide && <Sidebar view={view} counts={counts} grabberCount={p.grabberCount} categories={p.categories} onChoose={choose} />}
+        {wide && (
+          <Sidebar
+            view={view}
+            counts={counts}
+            grabberCount={p.grabberCount}
+            categories={p.categories}
+            onChoose={choose}
+          />
+        )}
         <div className="flex-1 min-w-0 overflow-hidden" onKeyDown={onKeyDown}>
           {main}
         </div>

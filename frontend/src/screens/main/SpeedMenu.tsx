@@ -39,7 +39,19 @@ export function bytesOf(text: string, unit: Unit): number | null {
 
 const TOO_LOW = "Set a speed limit of at least 1 KB/s.";
 
-function Stepper({ label, value, min, max, onStep }: { label: string; value: number; min: number; max: number; onStep: (n: number) => void }) {
+function Stepper({
+  label,
+  value,
+  min,
+  max,
+  onStep,
+}: {
+  label: string;
+  value: number;
+  min: number;
+  max: number;
+  onStep: (n: number) => void;
+}) {
   const lower = label.toLowerCase();
   const id = `stepper-${lower.replace(/\s+/g, "-")}`;
   const fewer = useRef<HTMLButtonElement>(null);
@@ -58,13 +70,25 @@ function Stepper({ label, value, min, max, onStep }: { label: string; value: num
       <label htmlFor={id} className="flex-1 whitespace-nowrap">
         {label}
       </label>
-      <AriaButton ref={fewer} aria-label={`Fewer ${lower}`} isDisabled={value <= min} onPress={() => step(value - 1)} className={btn}>
+      <AriaButton
+        ref={fewer}
+        aria-label={`Fewer ${lower}`}
+        isDisabled={value <= min}
+        onPress={() => step(value - 1)}
+        className={btn}
+      >
         <Minus aria-hidden className="size-icon-sm" />
       </AriaButton>
       <output id={id} aria-live="polite" className="w-[28px] text-center font-medium">
         {value}
       </output>
-      <AriaButton ref={more} aria-label={`More ${lower}`} isDisabled={value >= max} onPress={() => step(value + 1)} className={btn}>
+      <AriaButton
+        ref={more}
+        aria-label={`More ${lower}`}
+        isDisabled={value >= max}
+        onPress={() => step(value + 1)}
+        className={btn}
+      >
         <Plus aria-hidden className="size-icon-sm" />
       </AriaButton>
     </div>
@@ -161,7 +185,13 @@ function Body({ limits, onChange }: { limits: Limits; onChange: (l: Limits) => v
         <p className="text-sm text-muted m-0">Shared by every download, applied right away.</p>
       </div>
       <div className="flex flex-col gap-1">
-        <Stepper label="Downloads at once" value={limits.maxParallel} min={1} max={20} onStep={(n) => void apply({ maxParallel: n })} />
+        <Stepper
+          label="Downloads at once"
+          value={limits.maxParallel}
+          min={1}
+          max={20}
+          onStep={(n) => void apply({ maxParallel: n })}
+        />
         <p className="text-sm text-muted m-0">The rest wait their turn, highest priority first.</p>
       </div>
       <div className="flex flex-col gap-1">

@@ -36,7 +36,9 @@ export function useArchiveNotices({
             const typedWrong = typedFor.current.has(set.id);
             show(
               "info",
-              typedWrong ? `The password you typed for ${set.name} didn't work.` : `${set.name} needs a password to unpack.`,
+              typedWrong
+                ? `The password you typed for ${set.name} didn't work.`
+                : `${set.name} needs a password to unpack.`,
               {
                 label: "Enter password",
                 needs: "archiveRetry",
@@ -63,7 +65,9 @@ export function useArchiveNotices({
     const offs = [
       a.onArchives(load),
       a.onArchiveProgress((e) =>
-        setArchives((sets) => sets.map((s) => (s.id === e.id ? { ...s, status: "extracting", progress: e.progress } : s))),
+        setArchives((sets) =>
+          sets.map((s) => (s.id === e.id ? { ...s, status: "extracting", progress: e.progress } : s)),
+        ),
       ),
     ];
     return () => offs.forEach((off) => off());

@@ -3,6 +3,7 @@
 import { useEffect, useRef } from "react";
 import { api } from "../../lib/api";
 import { notify } from "../../lib/notify";
+import { placesOf } from "../../lib/store";
 import { followPopOuts, hasPopOut } from "../downloads/popOuts";
 import type { Download, Package, Settings, StateEvent } from "../../lib/types";
 import type { ShowToast } from "./Toast";
@@ -17,6 +18,21 @@ export interface FinishView {
   progressId: string | null;
 }
 
+interface Waiting {
+  e: StateEvent;
+  list: Download[] | null;
+  row: Download | undefined;
+}
+
+const rowOf = (list: Download[] | null, id: string): Download | undefined => {
+  const i = list ? placesOf(list).get(id) : undefined;
+  return i === undefined ? undefined : list![i];
+};
+
+/** Whether `list` shows the finish `w` waits for. */
+const shownIn = (w: Waiting, list: Download[] | null): boolean =>
+  w.row === undefined ? list !== w.list : rowOf(list, w.e.id) !== w.row;
+
 export function useFinishNotices({
   show,
   closeProgress,
@@ -29,10 +45,13 @@ export function useFinishNotices({
   const finished = useRef(new Set<string>());
   // What is shown now; the handler is called from the core's events, between renders.
   const view = useRef<FinishView>({ downloads: null, packages: [], settings: null, progressId: null });
-  // Finished downloads the shown list did not hold yet (a small file can finish before the list
-  // that holds it arrives), with the list they were missing from. Until the next list is shown,
-  // whether one belongs to a package is unknown; they and the finishes after them wait, in order.
-  const waiting = useRef<{ e: StateEvent; list: Download[] | null }[]>([]);
+  // Finishes not shown yet, with the list and the row shown when each came. A finish waits until
+  // its row has changed in the list shown (the state's patch goes in with a later frame), so that
+  // the finished dialog never comes while the row still says "Downloading". One whose row was
+  // missing (a small file can finish before the list that holds it arrives) waits for a later
+  // list: until then, whether it belongs to a package is unknown. The finishes after one that
+  // waits wait too, in order.
+  const waiting = useRef<Waiting[]>([]);
 
   const finish = (e: StateEvent, list: Download[] | null) => {
     const { packages: pkgs, settings: s } = view.current;
@@ -78,7 +97,10 @@ export function useFinishNotices({
     }
     const n = f.more;
     f.more = 0;
-    void notify("Downloads stopped", `${n} more download${n === 1 ? "" : "s"} failed or need${n === 1 ? "s" : ""} a fresh link.`);
+    void notify(
+      "Downloads stopped",
+      `${n} more download${n === 1 ? "" : "s"} failed or need${n === 1 ? "s" : ""} a fresh link.`,
+    );
     f.timer = setTimeout(told, FAILURE_GAP_MS);
   };
   const failed = (title: string, body: string) => {
@@ -111,15 +133,15 @@ export function useFinishNotices({
     }
     if (e.status !== "complete") return;
     if (shownProgress === e.id) closeProgress();
-    if (waiting.current.length > 0 || !list?.some((x) => x.id === e.id)) waiting.current.push({ e, list });
+    const row = rowOf(list, e.id);
+    if (waiting.current.length > 0 || row?.status !== "complete") waiting.current.push({ e, list, row });
     else finish(e, list);
   };
 
-  // After each render: the finishes that waited are decided on the list shown now, once it is
-  // a later one than they were missing from.
+  // After each render: the finishes that waited are decided on the list shown now.
   useEffect(() => {
     const list = view.current.downloads;
-    while (waiting.current.length > 0 && waiting.current[0].list !== list) finish(waiting.current.shift()!.e, list);
+    while (waiting.current.length > 0 && shownIn(waiting.current[0], list)) finish(waiting.current.shift()!.e, list);
   });
 
   return { onState, view };

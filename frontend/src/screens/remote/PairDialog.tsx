@@ -86,16 +86,24 @@ export function PairDialog({ isOpen, onClose }: { isOpen: boolean; onClose: () =
             </p>
           )}
           <div className="flex items-center gap-4 w-full">
-            <span className="flex-1 min-w-0 truncate selectable font-code text-sm bg-surface rounded-sm px-4 py-2" title="Pairing link">
+            <span
+              className="flex-1 min-w-0 truncate selectable font-code text-sm bg-surface rounded-sm px-4 py-2"
+              title="Pairing link"
+            >
               {offer.link}
             </span>
-            <Button size="sm" icon={<Copy aria-hidden className="size-icon-md" />} isDisabled={expired} onPress={() => void copy()}>
+            <Button
+              size="sm"
+              icon={<Copy aria-hidden className="size-icon-md" />}
+              isDisabled={expired}
+              onPress={() => void copy()}
+            >
               {copied ? "Copied" : "Copy link"}
             </Button>
           </div>
           <p className="text-sm text-muted m-0">
-            No camera? Send yourself the link and open it on the phone. Anyone with the link can pair until it's used or expires, so keep it to
-            yourself.
+            No camera? Send yourself the link and open it on the phone. Anyone with the link can pair until it's used or
+            expires, so keep it to yourself.
           </p>
         </div>
       )}

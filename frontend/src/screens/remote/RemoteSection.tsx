@@ -74,22 +74,30 @@ export function RemoteSection() {
         Remote control
       </h3>
       <p className="text-sm text-muted m-0">
-        Add downloads from your phone, see their progress, and pause or resume them, from anywhere. Messages are encrypted between your phone and
-        this computer; the relay that passes them on can't read them.
+        Add downloads from your phone, see their progress, and pause or resume them, from anywhere. Messages are
+        encrypted between your phone and this computer; the relay that passes them on can't read them.
       </p>
       {!status.configured && (
-        <InlineAlert tone="info">Remote control works through OVIK's relay server, which isn't set up in this build yet.</InlineAlert>
+        <InlineAlert tone="info">
+          Remote control works through OVIK's relay server, which isn't set up in this build yet.
+        </InlineAlert>
       )}
       {error && <InlineAlert tone="danger">{error}</InlineAlert>}
       {status.configured && (
         <>
-          <Checkbox isSelected={status.enabled} needs="remoteEnable" onChange={(v) => void apply(() => api().remoteEnable(v))}>
+          <Checkbox
+            isSelected={status.enabled}
+            needs="remoteEnable"
+            onChange={(v) => void apply(() => api().remoteEnable(v))}
+          >
             Allow remote control from paired phones
           </Checkbox>
           {status.enabled && (
             <p role="status" className="text-sm m-0">
               <span className={toneText[state.tone]}>{state.text}</span>
-              {status.state === "error" && status.error && <span className="text-muted"> · {status.error} Trying again by itself.</span>}
+              {status.state === "error" && status.error && (
+                <span className="text-muted"> · {status.error} Trying again by itself.</span>
+              )}
             </p>
           )}
           <h4 className="text-sm font-medium m-0">Paired phones</h4>
@@ -103,7 +111,13 @@ export function RemoteSection() {
             </ul>
           )}
           <div>
-            <Button size="sm" icon={<Smartphone aria-hidden className="size-icon-md" />} needs="remotePairStart" isDisabled={!status.enabled} onPress={() => setPairing(true)}>
+            <Button
+              size="sm"
+              icon={<Smartphone aria-hidden className="size-icon-md" />}
+              needs="remotePairStart"
+              isDisabled={!status.enabled}
+              onPress={() => setPairing(true)}
+            >
               Pair a phone
             </Button>
           </div>

@@ -191,10 +191,22 @@ export function SchedulerSection() {
       </p>
       {error && <InlineAlert tone="danger">{error}</InlineAlert>}
       <div className="flex items-center gap-4 flex-wrap">
-        <Button size="sm" variant="primary" icon={<ListStart aria-hidden className="size-icon-md" />} needs="scheduleStart" onPress={() => run(() => api().scheduleStart())}>
+        <Button
+          size="sm"
+          variant="primary"
+          icon={<ListStart aria-hidden className="size-icon-md" />}
+          needs="scheduleStart"
+          onPress={() => run(() => api().scheduleStart())}
+        >
           Start queue now
         </Button>
-        <Button size="sm" icon={<SquareStop aria-hidden className="size-icon-md" />} needs="scheduleStop" isDisabled={!state.running} onPress={() => run(() => api().scheduleStop())}>
+        <Button
+          size="sm"
+          icon={<SquareStop aria-hidden className="size-icon-md" />}
+          needs="scheduleStop"
+          isDisabled={!state.running}
+          onPress={() => run(() => api().scheduleStop())}
+        >
           Stop queue
         </Button>
         <span role="status" className="text-sm text-muted">
@@ -239,8 +251,7 @@ export function SchedulerSection() {
           {s.enabled && state.nextStart !== null && (
             <p className="flex items-center gap-2 text-sm m-0">
               <CalendarClock aria-hidden className="size-icon-md text-muted" />
-              Next start:{" "}
-              {formatWeekdayTime(state.nextStart)}.
+              Next start: {formatWeekdayTime(state.nextStart)}.
             </p>
           )}
         </Group>
@@ -263,8 +274,20 @@ export function SchedulerSection() {
             Try again when the network or the server had a problem
           </Checkbox>
           <div className="flex gap-6">
-            <NumberInput label="Wait (minutes)" value={wait} disabled={!s.retryFailed} onChange={setWait} onCommit={commitRetries} />
-            <NumberInput label="Up to (times)" value={times} disabled={!s.retryFailed} onChange={setTimes} onCommit={commitRetries} />
+            <NumberInput
+              label="Wait (minutes)"
+              value={wait}
+              disabled={!s.retryFailed}
+              onChange={setWait}
+              onCommit={commitRetries}
+            />
+            <NumberInput
+              label="Up to (times)"
+              value={times}
+              disabled={!s.retryFailed}
+              onChange={setTimes}
+              onCommit={commitRetries}
+            />
           </div>
           <p className="text-sm text-muted m-0">Missing files and expired links aren't retried: they need you.</p>
         </Group>

@@ -94,7 +94,12 @@ export function AccountDialog({
         description="Covers the site and its subdomains."
         onEnter={enter}
       />
-      <Select label="How it logs in" items={KINDS} selectedKey={kind} onChange={(k) => setKind(k as SiteAccount["authKind"])} />
+      <Select
+        label="How it logs in"
+        items={KINDS}
+        selectedKey={kind}
+        onChange={(k) => setKind(k as SiteAccount["authKind"])}
+      />
       {kind === "basic" ? (
         <>
           <TextField label="User name" value={username} onChange={setUsername} onEnter={enter} />

@@ -25,7 +25,9 @@ export function AccountsSection() {
   useEffect(() => {
     load();
     const offs = [
-      api().onAccount((a) => setList((l) => (l && l.some((x) => x.id === a.id) ? l.map((x) => (x.id === a.id ? a : x)) : l))),
+      api().onAccount((a) =>
+        setList((l) => (l && l.some((x) => x.id === a.id) ? l.map((x) => (x.id === a.id ? a : x)) : l)),
+      ),
       api().onAccountImported(load),
     ];
     return () => offs.forEach((off) => off());
@@ -56,12 +58,14 @@ export function AccountsSection() {
         Site accounts
       </h3>
       <p className="text-sm text-muted m-0">
-        Logins for sites you pay for. OVIK sends each one only to its site (and the site's subdomains), and passwords only over https.
+        Logins for sites you pay for. OVIK sends each one only to its site (and the site's subdomains), and passwords
+        only over https.
       </p>
       {error && <InlineAlert tone="danger">{error}</InlineAlert>}
       {list?.length === 0 && (
         <p className="text-sm text-muted m-0">
-          No accounts yet. Add one, or log in to the site in your browser and press "Send this site's login" in the OVIK extension.
+          No accounts yet. Add one, or log in to the site in your browser and press "Send this site's login" in the OVIK
+          extension.
         </p>
       )}
       {list && list.length > 0 && (
@@ -81,20 +85,34 @@ export function AccountsSection() {
                 <Icon aria-hidden className="size-icon-md text-muted shrink-0" />
                 <div className="flex-1 min-w-0 flex flex-col">
                   <span className={`truncate ${a.enabled ? "" : "text-muted"}`}>
-                    <span className="font-medium">{a.host}</span> · <span className="text-muted">{a.authKind === "cookies" ? "Browser login" : a.username}</span>
+                    <span className="font-medium">{a.host}</span> ·{" "}
+                    <span className="text-muted">{a.authKind === "cookies" ? "Browser login" : a.username}</span>
                   </span>
                   <span className="truncate text-sm" title={a.lastError ?? undefined}>
                     <span className={toneText[status.tone]}>{status.label}</span>
                     {more && <span className="text-muted"> · {more}</span>}
                   </span>
                 </div>
-                <IconButton label={`Check the ${a.host} login`} needs="accountCheck" isDisabled={a.status === "checking"} onPress={() => void check(a.id)}>
-                  {a.status === "checking" ? <LoaderCircle aria-hidden className="size-icon-md spin" /> : <RefreshCw aria-hidden className="size-icon-md" />}
+                <IconButton
+                  label={`Check the ${a.host} login`}
+                  needs="accountCheck"
+                  isDisabled={a.status === "checking"}
+                  onPress={() => void check(a.id)}
+                >
+                  {a.status === "checking" ? (
+                    <LoaderCircle aria-hidden className="size-icon-md spin" />
+                  ) : (
+                    <RefreshCw aria-hidden className="size-icon-md" />
+                  )}
                 </IconButton>
                 <IconButton label={`Edit the ${a.host} account`} needs="accountSave" onPress={() => setEditing(a)}>
                   <Pencil aria-hidden className="size-icon-md" />
                 </IconButton>
-                <IconButton label={`Delete the ${a.host} account`} needs="accountDelete" onPress={() => void apply(() => api().accountDelete(a.id))}>
+                <IconButton
+                  label={`Delete the ${a.host} account`}
+                  needs="accountDelete"
+                  onPress={() => void apply(() => api().accountDelete(a.id))}
+                >
                   <Trash aria-hidden className="size-icon-md" />
                 </IconButton>
               </li>
@@ -103,7 +121,12 @@ export function AccountsSection() {
         </ul>
       )}
       <div>
-        <Button size="sm" icon={<Plus aria-hidden className="size-icon-md" />} needs="accountSave" onPress={() => setEditing("new")}>
+        <Button
+          size="sm"
+          icon={<Plus aria-hidden className="size-icon-md" />}
+          needs="accountSave"
+          onPress={() => setEditing("new")}
+        >
           Add account
         </Button>
       </div>

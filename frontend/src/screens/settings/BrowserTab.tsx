@@ -1,7 +1,14 @@
 import { useId } from "react";
 import type { TabProps } from "./tab";
 
-function ListArea(p: { label: string; rows: number; value: string; onChange: (v: string) => void; placeholder?: string; description: React.ReactNode }) {
+function ListArea(p: {
+  label: string;
+  rows: number;
+  value: string;
+  onChange: (v: string) => void;
+  placeholder?: string;
+  description: React.ReactNode;
+}) {
   const id = useId();
   return (
     <div className="flex flex-col gap-2">

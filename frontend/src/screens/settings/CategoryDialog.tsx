@@ -68,7 +68,14 @@ export function CategoryDialog({
       footer={
         <>
           {existing && !existing.isBuiltin && (
-            <Button variant="danger" className="mr-auto" needs="deleteCategory" isPending={busy === "delete"} isDisabled={!!busy} onPress={() => void run("delete")}>
+            <Button
+              variant="danger"
+              className="mr-auto"
+              needs="deleteCategory"
+              isPending={busy === "delete"}
+              isDisabled={!!busy}
+              onPress={() => void run("delete")}
+            >
               Delete
             </Button>
           )}
@@ -98,11 +105,7 @@ export function CategoryDialog({
         value={folder}
         onChange={setFolder}
         onEnter={save}
-        suffix={
-          <Button onPress={() => void choose()}>
-            Choose…
-          </Button>
-        }
+        suffix={<Button onPress={() => void choose()}>Choose…</Button>}
       />
     </Dialog>
   );

@@ -8,7 +8,8 @@ import { IfCore } from "../../ui/Needs";
 
 export function ConnectionsTab({ work, change, edit }: TabProps) {
   const rows = work.rows;
-  const setRow = (i: number, r: Partial<(typeof rows)[number]>) => edit({ rows: rows.map((x, j) => (j === i ? { ...x, ...r } : x)) });
+  const setRow = (i: number, r: Partial<(typeof rows)[number]>) =>
+    edit({ rows: rows.map((x, j) => (j === i ? { ...x, ...r } : x)) });
   return (
     <>
       <TextField
@@ -21,7 +22,9 @@ export function ConnectionsTab({ work, change, edit }: TabProps) {
       <div className="flex flex-col gap-3">
         <h3 className="text-sm font-medium m-0">Servers that allow fewer connections</h3>
         {rows.length === 0 && (
-          <p className="text-sm text-muted m-0">None. Add a server here if it refuses or slows down with many connections.</p>
+          <p className="text-sm text-muted m-0">
+            None. Add a server here if it refuses or slows down with many connections.
+          </p>
         )}
         {rows.map((r, i) => (
           <div key={i} className="flex items-center gap-3">
@@ -49,7 +52,11 @@ export function ConnectionsTab({ work, change, edit }: TabProps) {
           </div>
         ))}
         <div>
-          <Button size="sm" icon={<Plus aria-hidden className="size-icon-md" />} onPress={() => edit({ rows: [...rows, { host: "", maxConnections: 2 }] })}>
+          <Button
+            size="sm"
+            icon={<Plus aria-hidden className="size-icon-md" />}
+            onPress={() => edit({ rows: [...rows, { host: "", maxConnections: 2 }] })}
+          >
             Add server
           </Button>
         </div>

@@ -28,7 +28,12 @@ export function FoldersTab({ categories, editCategory }: TabProps) {
       </ul>
       {/* Stays in view at the foot of the panel while a long list scrolls under it. */}
       <div className="sticky -bottom-6 -my-3 py-3 bg-raised">
-        <Button size="sm" icon={<Plus aria-hidden className="size-icon-md" />} needs="createCategory" onPress={() => editCategory("new")}>
+        <Button
+          size="sm"
+          icon={<Plus aria-hidden className="size-icon-md" />}
+          needs="createCategory"
+          onPress={() => editCategory("new")}
+        >
           Add category
         </Button>
       </div>

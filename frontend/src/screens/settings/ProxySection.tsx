@@ -22,11 +22,19 @@ interface Edits {
   bypass: string;
 }
 
-const editsOf = (v: ProxyView): Edits => ({ mode: v.mode, url: v.url, username: v.username, password: "", bypass: v.bypass.join(" ") });
+const editsOf = (v: ProxyView): Edits => ({
+  mode: v.mode,
+  url: v.url,
+  username: v.username,
+  password: "",
+  bypass: v.bypass.join(" "),
+});
 
 export function proxyChanged(saved: ProxyView, e: Edits): boolean {
   const s = editsOf(saved);
-  return e.mode !== s.mode || e.url !== s.url || e.username !== s.username || e.bypass !== s.bypass || e.password !== "";
+  return (
+    e.mode !== s.mode || e.url !== s.url || e.username !== s.username || e.bypass !== s.bypass || e.password !== ""
+  );
 }
 
 /** The password a save sends: "" removes it (no user name), null keeps the stored one. */
@@ -70,7 +78,10 @@ export function ProxySection() {
           password: passwordToSend(edits),
         }),
       );
-      setMessage({ tone: "success", text: "Proxy saved. New downloads and checks use it; running downloads switch when they resume." });
+      setMessage({
+        tone: "success",
+        text: "Proxy saved. New downloads and checks use it; running downloads switch when they resume.",
+      });
     } catch (e) {
       setMessage({ tone: "danger", text: errorMessage(e) });
     } finally {
@@ -94,7 +105,13 @@ export function ProxySection() {
       <h3 id="proxy-heading" className="text-sm font-medium m-0">
         Proxy
       </h3>
-      <Select label="Connect" items={MODES} selectedKey={edits.mode} onChange={(id) => set({ mode: id as Edits["mode"] })} className="max-w-[320px]" />
+      <Select
+        label="Connect"
+        items={MODES}
+        selectedKey={edits.mode}
+        onChange={(id) => set({ mode: id as Edits["mode"] })}
+        className="max-w-[320px]"
+      />
       {edits.mode === "manual" && (
         <>
           <TextField
@@ -133,19 +150,35 @@ export function ProxySection() {
         {changed && (
           // The dialog's own "Save" leaves the proxy alone, and a test tries only what is saved.
           <p className="text-sm text-muted m-0">
-            These proxy changes aren't saved yet. "Save proxy" saves them (the dialog's "Save" doesn't); then "Test" tries them.
+            These proxy changes aren't saved yet. "Save proxy" saves them (the dialog's "Save" doesn't); then "Test"
+            tries them.
           </p>
         )}
         <div className="flex gap-3">
-          <Button size="sm" variant="primary" needs="proxySave" isDisabled={!changed || !!action} isPending={action === "save"} onPress={() => void save()}>
+          <Button
+            size="sm"
+            variant="primary"
+            needs="proxySave"
+            isDisabled={!changed || !!action}
+            isPending={action === "save"}
+            onPress={() => void save()}
+          >
             Save proxy
           </Button>
-          <Button size="sm" needs="proxyTest" isDisabled={changed || !!action} isPending={action === "test"} onPress={() => void test()}>
+          <Button
+            size="sm"
+            needs="proxyTest"
+            isDisabled={changed || !!action}
+            isPending={action === "test"}
+            onPress={() => void test()}
+          >
             Test
           </Button>
         </div>
       </div>
-      <p className="text-sm text-muted m-0">Downloads, link checks, page scans and site accounts all use it. Remote control connects directly.</p>
+      <p className="text-sm text-muted m-0">
+        Downloads, link checks, page scans and site accounts all use it. Remote control connects directly.
+      </p>
     </section>
   );
 }

@@ -123,7 +123,13 @@ export function SettingsDialog({ isOpen, openTab, onClose, onSaved, categories, 
             <Button variant="ghost" onPress={onClose}>
               Cancel
             </Button>
-            <Button variant="primary" needs="saveSettings" isDisabled={!loaded} isPending={busy} onPress={() => void save()}>
+            <Button
+              variant="primary"
+              needs="saveSettings"
+              isDisabled={!loaded}
+              isPending={busy}
+              onPress={() => void save()}
+            >
               Save
             </Button>
           </>
@@ -154,7 +160,11 @@ export function SettingsDialog({ isOpen, openTab, onClose, onSaved, categories, 
             </TabList>
             {TABS.map(({ id, label, icon, body: Body, needs }) => (
               <TabPanel key={id} id={id} className="flex-1 min-w-0 min-h-[360px] flex flex-col gap-6 outline-none">
-                {!needs || needs.some((m) => hasCommand(m)) ? <Body {...props} /> : <NotHereYet icon={icon} title={label} />}
+                {!needs || needs.some((m) => hasCommand(m)) ? (
+                  <Body {...props} />
+                ) : (
+                  <NotHereYet icon={icon} title={label} />
+                )}
               </TabPanel>
             ))}
           </Tabs>

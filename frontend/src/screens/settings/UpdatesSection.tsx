@@ -57,7 +57,13 @@ export function UpdatesSection({
         Check for updates every day
       </Checkbox>
       <div className="flex items-center gap-3">
-        <Button size="sm" icon={<RefreshCw aria-hidden className="size-icon-md" />} isDisabled={!!action} isPending={action === "check"} onPress={() => void check()}>
+        <Button
+          size="sm"
+          icon={<RefreshCw aria-hidden className="size-icon-md" />}
+          isDisabled={!!action}
+          isPending={action === "check"}
+          onPress={() => void check()}
+        >
           Check now
         </Button>
         {info && !info.version && (

@@ -17,7 +17,8 @@ export const KINDS: { id: SiteAccount["authKind"]; name: string }[] = [
   { id: "cookies", name: "Cookies from the browser" },
 ];
 
-const shortDate = (ms: number) => new Date(ms).toLocaleDateString(undefined, { month: "short", day: "numeric", year: "numeric" });
+const shortDate = (ms: number) =>
+  new Date(ms).toLocaleDateString(undefined, { month: "short", day: "numeric", year: "numeric" });
 
 export function detail(a: SiteAccount, now = Date.now()): string {
   const parts: string[] = [];
@@ -46,6 +47,7 @@ export function findSaved(
   if (editing) return list.find((a) => a.id === editing.id);
   const host = cleanHost(typed.host);
   return list.find(
-    (a) => a.host === host && a.authKind === typed.kind && (typed.kind !== "basic" || a.username === typed.username.trim()),
+    (a) =>
+      a.host === host && a.authKind === typed.kind && (typed.kind !== "basic" || a.username === typed.username.trim()),
   );
 }

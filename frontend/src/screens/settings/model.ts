@@ -11,15 +11,7 @@ export interface Working {
 }
 
 export type TabId =
-  | "general"
-  | "browser"
-  | "connections"
-  | "folders"
-  | "scheduler"
-  | "archives"
-  | "automation"
-  | "accounts"
-  | "remote";
+  "general" | "browser" | "connections" | "folders" | "scheduler" | "archives" | "automation" | "accounts" | "remote";
 
 export const TAB_IDS: TabId[] = [
   "general",
