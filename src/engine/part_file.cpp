@@ -85,7 +85,10 @@ int PartFileShare::flush(int fd) {
   const uint64_t needed = begun_ + 1;
   while (ended_ < needed && failed_ == 0) {
     if (running_) {
-      cv_.wait(lock);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !running_; });
+      --waiting_;
       continue;
     }
     run_flush(lock, fd);
@@ -119,6 +122,11 @@ int PartFileShare::wait(uint64_t ticket) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return ended_ >= ticket || failed_ != 0; });
   return failed_;
+}
+
+bool PartFileShare::wait_flush_waiters(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return waiting_ >= n; });
 }
 
 void PartFileShare::flusher_loop(std::stop_token stop) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,9 @@ class PartFileShare {
   // Blocks until the flush that meets `ticket` has ended and its callbacks have run; 0 or the
   // errno of a failed flush.
   int wait(uint64_t ticket);
+  // Blocks until at least `n` callers of flush() wait for a flush under way to end (true), or
+  // `limit` has passed (false). A test's way to know that a caller has asked.
+  bool wait_flush_waiters(int n, std::chrono::milliseconds limit);
   // The errno of the first failed flush, or 0. Takes no lock: workers ask after every chunk.
   int failed() const { return failed_.load(std::memory_order_acquire); }
 
@@ -100,6 +104,7 @@ class PartFileShare {
   uint64_t begun_ = 0;              // flushes begun; each has the number begun_ took
   uint64_t ended_ = 0;  // the last flush that ended (they end in order: one runs at a time)
   bool running_ = false;
+  int waiting_ = 0;             // flush() callers waiting for the flush under way
   std::atomic<int> failed_{0};  // errno of the first failed flush; written under mu_
   int own_fd_ = -1;             // the thread's duplicate handle
   std::vector<Request> requests_;

@@ -15,6 +15,7 @@
 #include "store/segments.hpp"
 #include "support/account_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace ovik::app::test {
 namespace {
@@ -176,8 +177,7 @@ TEST_F(ProbeTest, ProbesWaitingOnAServerNeverHoldUpOtherCommands) {
     d.dispatch(
         Call{"download_probe", json{{"url", server.url("/silent")}}.dump(), app, record("probe")});
   // All four wait on the server before the next command comes.
-  for (int i = 0; i < 4000 && server.requests_for("/silent").size() < 4; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ovik::test::wait_until([&] { return server.requests_for("/silent").size() >= 4; });
   ASSERT_EQ(server.requests_for("/silent").size(), 4u);
   const std::string dir = folder("in").string();
   d.dispatch(Call{"download_add",

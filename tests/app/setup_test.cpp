@@ -26,6 +26,7 @@
 #include "support/failing_starts.hpp"
 #include "support/temp_store.hpp"
 #include "support/test_clock.hpp"
+#include "support/wait_until.hpp"
 
 namespace ovik::app {
 namespace {
@@ -176,9 +177,8 @@ TEST(Setup, RefusedLoginsMarkTheirAccountAndBackgroundWorkStopsWithTheApp) {
   // The pipe server runs from the start: a caught download reaches the window, probe failure
   // and all, and a page's links arrive in one event.
   {
-    // The server listens on its own thread; give it a moment to get there.
-    for (int i = 0; i < 400 && !test::PipeClient(pipe.path()).connected(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The server listens on its own thread, once that thread has got there.
+    test::wait_until([&] { return test::PipeClient(pipe.path()).connected(); });
     test::PipeClient client(pipe.path());
     EXPECT_EQ(client.ask(R"({"type":"ping"})"), R"({"ok":true})");
     auto caught = client.ask(R"({"type":"catch_download","url":"http://127.0.0.1:9/a.zip"})");
@@ -286,8 +286,7 @@ TEST(Setup, RemoteControlsRelayConnectionEndsWithTheBackgroundWork) {
   ASSERT_TRUE(set_setting(*engine->db(), "remote_enabled", "true"));
   control->start();
   // The relay's task says it is connecting once its thread runs.
-  for (int i = 0; i < 2000 && state() == "off"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::wait_until([&] { return state() != "off"; });
   ASSERT_NE(state(), "off");
   app->stop_background_work();
   EXPECT_EQ(state(), "off");

@@ -10,6 +10,7 @@
 #include "core/ids.hpp"
 #include "store/downloads.hpp"
 #include "store/segments.hpp"
+#include "support/wait_until.hpp"
 
 namespace ovik::test {
 namespace {
@@ -119,9 +120,8 @@ TEST_F(Queue, TheTaskWorksOffABacklogWithoutWaitingForASignal) {
   for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(mark_download_complete(db(), ids[i], names[i], 1));
   std::jthread task([&](std::stop_token stop) { extractor_task(*engine, stop, options); });
   ASSERT_EQ(queue_package_archives(*engine, p, true), 3u);
-  for (int i = 0;
-       i < 2000 && scalar(db(), "SELECT count(*) FROM archive_sets WHERE status = 'done'") < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::wait_until(
+      [&] { return scalar(db(), "SELECT count(*) FROM archive_sets WHERE status = 'done'") >= 3; });
   task.request_stop();
   task.join();
   auto list = *list_archive_sets(db());

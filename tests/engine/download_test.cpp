@@ -19,6 +19,7 @@
 #include "support/engine_fixture.hpp"
 #include "support/failing_starts.hpp"
 #include "support/http_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace ovik {
 namespace {
@@ -96,15 +97,15 @@ class Downloads : public EngineFixture {
     ASSERT_TRUE(wait_not_running(id));
   }
   bool wait_not_running(const std::string& id) {
-    for (int i = 0; i < 2000 && engine->is_download_running(id); ++i)
-      std::this_thread::sleep_for(5ms);
-    return !engine->is_download_running(id);
+    return test::wait_until([&] { return !engine->is_download_running(id); });
   }
 
   // One slot; the first of the two downloads returned stalls after 1 MiB until released, so
-  // once started it keeps the slot. Both are paused.
+  // once started it keeps the slot. Both are paused. One connection: with more, each range
+  // would be 1 MiB at most, arrive whole before its stall, and the download complete.
   std::pair<std::string, std::string> one_slot_held_by_a_stall() {
     set_setting("max_parallel_downloads", "1");
+    set_setting("connections_per_download", "1");
     server.serve("/slow", resource(4 * kMiB, [](Resource& r) {
                    r.stall_after = kMiB;
                    r.stall_for = 60s;
@@ -282,13 +283,12 @@ TEST_F(Downloads, AFlushDuringARequestReachesTheStoreWhileTheRequestGoesOn) {
   // The last flush asked for before the stall (the rule leaves at most 8 MiB - 1 unflushed)
   // ends on its own thread and the progress task stores it, with the GET still stalled.
   int64_t stored = 0;
-  for (int i = 0; i < 400 && stored <= 4 * kMiB; ++i) {
+  test::wait_until([&] {
     auto rows = list_segments(*db, id);
-    ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 1u);
-    stored = (*rows)[0].downloaded_bytes;
-    if (stored <= 4 * kMiB) std::this_thread::sleep_for(10ms);
-  }
+    EXPECT_TRUE(rows && rows->size() == 1u);
+    stored = rows && rows->size() == 1u ? (*rows)[0].downloaded_bytes : 0;
+    return stored > 4 * kMiB || !rows || rows->size() != 1u;
+  });
   EXPECT_GT(stored, 4 * kMiB);
   EXPECT_LE(stored, 12 * kMiB);
   EXPECT_TRUE(engine->is_download_running(id));
@@ -782,13 +782,12 @@ TEST_F(Downloads, SplittingKeepsEveryWorkerBusyToTheEnd) {
   const std::string id = add_download(server.url("/split"), "split.bin");
   ASSERT_TRUE(start_download(engine, id));
   // Wait until the three other workers have split the stalled range down to its minimum.
-  for (int i = 0; i < 4000; ++i) {
+  test::wait_until([&] {
     auto rows = list_segments(*db, id);
     int64_t pending = 0;
     for (auto& r : *rows) pending += (r.status != SegmentStatus::Done);
-    if (rows->size() > 4 && pending <= 1 && row(id).downloaded_bytes > size - 4 * 65536) break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return rows->size() > 4 && pending <= 1 && row(id).downloaded_bytes > size - 4 * 65536;
+  });
   server.release_stalls();
   ASSERT_TRUE(sink.wait_state(id, "complete"));
   ASSERT_TRUE(wait_not_running(id));
@@ -1089,11 +1088,15 @@ TEST_F(Downloads, ConnectionCountComesFromTheRowTheSettingAndServerLimits) {
     }
     ASSERT_TRUE(start_download(engine, id));
     auto gets = [&] { return range_starts(server.requests_for("/f")).size() - before; };
-    for (int i = 0; i < 2000 && gets() < c.workers; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);  // room for a worker too many to show up
-    EXPECT_EQ(gets(), c.workers);
+    EXPECT_TRUE(test::wait_until([&] { return gets() >= c.workers; }));
     ASSERT_TRUE(pause_download(engine, id));
     ASSERT_TRUE(wait_not_running(id));
+    // The job has ended, so every worker it started has sent its GET or was stopped first;
+    // one too many took a range of its own, split from another and stored.
+    EXPECT_EQ(gets(), c.workers);
+    auto ranges = list_segments(*db, id);
+    ASSERT_TRUE(ranges);
+    EXPECT_EQ(ranges->size(), c.workers);
   }
 }
 

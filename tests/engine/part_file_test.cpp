@@ -39,9 +39,10 @@ TEST(PartFileShare, FlushesAskedForDuringAFlushShareTheNextOne) {
   // return with it; one more flush covers them both.
   auto a = std::async(std::launch::async, [&] { return share.flush(0); });
   auto b = std::async(std::launch::async, [&] { return share.flush(0); });
-  // Neither can have returned while the first flush is held; the pause gives both the time to
-  // ask before the release (the share offers no way to see that they have).
-  EXPECT_EQ(a.wait_for(50ms), std::future_status::timeout);
+  // Both have asked before the release, and neither can have returned while the first flush
+  // is held.
+  EXPECT_TRUE(share.wait_flush_waiters(2, 20s));
+  EXPECT_EQ(a.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(b.wait_for(0s), std::future_status::timeout);
   held.release_first.set_value();
   EXPECT_EQ(a.get(), 0);

@@ -15,6 +15,7 @@
 #include "net/proxy.hpp"
 #include "support/http_server.hpp"
 #include "support/test_clock.hpp"
+#include "support/wait_until.hpp"
 
 using namespace ovik;
 using namespace std::chrono_literals;
@@ -52,17 +53,14 @@ class OnlineCheck : public test::GrabberFixture {
   // Waits (real time, bounded) until the batch was claimed and only `left` links are still
   // being checked.
   bool wait_checking(size_t left) {
-    for (int i = 0; i < 4000; ++i) {
+    return test::wait_until([&] {
       auto all = links();
       auto count = [&](LinkAvailability a) {
         return static_cast<size_t>(std::count_if(
             all.begin(), all.end(), [&](const GrabbedLink& l) { return l.availability == a; }));
       };
-      if (count(LinkAvailability::Unknown) == 0 && count(LinkAvailability::Checking) <= left)
-        return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+      return count(LinkAvailability::Unknown) == 0 && count(LinkAvailability::Checking) <= left;
+    });
   }
 
   std::shared_ptr<test::TestClock> clock = test::held_clock();
@@ -201,9 +199,11 @@ TEST_F(OnlineCheck, RowsAreAnnouncedWhenStoredNeverOnATimerAlone) {
   ASSERT_TRUE(
       events.wait_for([](const std::string& n, const auto&) { return n == "grabber:checked"; }));
   // A second of quiet passes while the other check stalls: nothing was stored, nothing is said.
+  // The storing thread reads the clock as it waits; two reads after a move and it has made
+  // its choice for the new time.
   for (int i = 0; i < 5; ++i) {
     clock->advance(kAnnounceEvery);
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(clock->wait_reads(clock->reads() + 2));
   }
   EXPECT_EQ(checked().size(), 1u);
   ASSERT_TRUE(clock->wait_sleepers(1));
@@ -295,8 +295,9 @@ TEST_F(OnlineCheck, TheLoopWorksThroughFullBatchesAndWaitsWhileChecksAreOff) {
   for (int i = 0; i < 70; ++i) text += server.url("/f?n=" + std::to_string(i)) + "\n";
   add(text);
   wake.notify();  // a pass with checks off
-  for (int i = 0; i < 4000 && wake.pending(); ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(5ms);
+  // The loop took the wake-up, made its pass and is back waiting once it reads the clock.
+  ASSERT_TRUE(test::wait_until([&] { return !wake.pending(); }));
+  ASSERT_TRUE(clock->wait_reads(clock->reads() + 1));
   for (auto& l : links()) EXPECT_EQ(l.availability, LinkAvailability::Unknown);
 
   set("grabber_check_online", "true");

@@ -11,6 +11,7 @@
 #include "net/proxy.hpp"
 #include "support/http_server.hpp"
 #include "support/server_process.hpp"
+#include "support/wait_until.hpp"
 
 namespace ovik {
 namespace {
@@ -230,8 +231,7 @@ TEST(HttpClient, AHeadHasOneTimeLimitFromItsRequest) {
   // 10 s pass on the client's clock once it has looked at it since the last step, so the server
   // never runs ahead of what the client has read.
   auto step = [&] {
-    for (int i = 0; i < 20000 && !looked.exchange(false) && !finished; ++i)
-      std::this_thread::sleep_for(1ms);
+    test::wait_until([&] { return looked.exchange(false) || finished; });
     fake_ms += 10'000;
   };
   // Ten pieces, each 10 s after the one before: 100 s in all.
@@ -249,7 +249,7 @@ TEST(HttpClient, AHeadHasOneTimeLimitFromItsRequest) {
   server.handle("/slow-body", [&](const SeenRequest&, Responder& out) {
     out.send_head(200, {"Content-Length: 10"});
     for (int i = 0; i < 10; ++i) {
-      for (int n = 0; n < 20000 && pieces_taken < i; ++n) std::this_thread::sleep_for(1ms);
+      test::wait_until([&] { return pieces_taken >= i; });
       fake_ms += 10'000;
       if (!out.send("x")) return;
     }

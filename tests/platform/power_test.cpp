@@ -13,6 +13,7 @@
 
 #include "platform/power.hpp"
 #include "support/temp_store.hpp"
+#include "support/wait_until.hpp"
 
 namespace ovik::platform {
 namespace {
@@ -79,12 +80,11 @@ TEST(PowerFallback, StartsSystemctlOrShutdownWithoutAShellWhenNoLogindAnswers) {
     std::filesystem::remove(record);
     ASSERT_TRUE(act(system_power_control()));
     std::string got;
-    // The program runs on its own; its record shows up within moments.
-    for (int i = 0; i < 500 && got.empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
+    // The program runs on its own; its record shows up when it has run.
+    test::wait_until([&] {
       std::ifstream in(record);
-      std::getline(in, got);
-    }
+      return std::getline(in, got) && !got.empty();
+    });
     EXPECT_EQ(got, expected);
   }
   EXPECT_FALSE(spawn_detached({"ovik-no-such-program"}));

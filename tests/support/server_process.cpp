@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "support/wait_until.hpp"
+
 extern char** environ;
 
 namespace ovik::test {
@@ -87,14 +89,9 @@ void ServerProcess::spawn(const std::vector<std::string>& argv) {
   const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}", argv[0]));
-  // Started when it accepts connections (a few milliseconds), or given up after 5 s.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!accepts(port_)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error(fmt::format("{} did not start listening", argv[0]));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Started when it accepts connections; the limit only bounds a server that never does.
+  if (!wait_until([&] { return accepts(port_); }))
+    throw std::runtime_error(fmt::format("{} did not start listening", argv[0]));
 }
 
 void ServerProcess::stop() {

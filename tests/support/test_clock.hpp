@@ -33,6 +33,8 @@ class TestClock : public Clock {
 
   time_point now() override {
     std::lock_guard lock(mu_);
+    ++reads_;
+    cv_.notify_all();
     return now_locked();
   }
   bool sleep_for(duration d, std::stop_token stop) override {
@@ -99,6 +101,18 @@ class TestClock : public Clock {
     cv_.notify_all();
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return sleeps_.size() > begun; });
   }
+  // How often now() has been read so far.
+  uint64_t reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  // Waits (real time, up to 20 s) until now() has been read `total` times in all. A task that
+  // polls the clock has seen a time the test set once it has read the clock after the test
+  // moved it, and has acted on that time once it has read the clock again.
+  bool wait_reads(uint64_t total) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return reads_ >= total; });
+  }
   // Held: waits (real time, up to 20 s) until at least `n` sleeps are in progress.
   bool wait_sleepers(int n) {
     std::unique_lock lock(mu_);
@@ -130,6 +144,7 @@ class TestClock : public Clock {
   duration offset_{};
   std::vector<duration> sleeps_;
   int sleepers_ = 0;
+  uint64_t reads_ = 0;
   uint64_t next_id_ = 0;
   std::vector<Pending> pending_;
 };

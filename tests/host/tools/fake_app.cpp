@@ -1,7 +1,8 @@
 // A stand-in for the application in the host's tests: serves the pipe named by the environment
-// and ends by itself after a few seconds. It answers every request with ok, or, when
-// OVIK_FAKE_APP_STORE names a folder, with the application's own request handling over a store
-// in that folder (no window, so no follow-up event reaches anyone).
+// until the test that started it has ended (its runtime folder, the pipe's home, is gone), a
+// minute at most. It answers every request with ok, or, when OVIK_FAKE_APP_STORE names a
+// folder, with the application's own request handling over a store in that folder (no window,
+// so no follow-up event reaches anyone).
 #include <signal.h>
 
 #include <chrono>
@@ -40,6 +41,10 @@ int main() {
                                      return ovik::bridge::PipeReply::success();
                                    });
   });
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (!runtime || std::filesystem::exists(runtime)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return 0;
 }
