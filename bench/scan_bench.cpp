@@ -23,6 +23,7 @@
 #ifdef OVIK_BENCH_COMMAND
 #include "app/commands/scan.hpp"
 #include "bench_engine.hpp"
+#include "peak_memory.hpp"
 #include "support/http_server.hpp"
 #endif
 
@@ -96,19 +97,8 @@ void BM_FlatLinks(benchmark::State& state) {
 BENCHMARK(BM_FlatLinks)->Arg(250000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef OVIK_BENCH_COMMAND
-// kB of a "Vm...:" line of /proc/self/status.
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return -1;
-}
-
-// Resets the peak resident size to the current one, so VmHWM then tells this command's peak.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using ovik::bench::reset_peak;
+using ovik::bench::status_kb;
 
 int run_commands() {
   std::vector<std::pair<std::string, std::string>> shapes = {

@@ -19,6 +19,7 @@
 
 #include "app/update.hpp"
 #include "downloads_fixture.hpp"
+#include "peak_memory.hpp"
 #include "store/settings.hpp"
 #include "store/vault.hpp"
 
@@ -50,14 +51,6 @@ int run(std::vector<std::string> argv) {
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return -1;
 }
 
 void program(const fs::path& p, const std::string& says) {
@@ -130,12 +123,12 @@ TEST_F(UpdateMemory, PeakAboveBeforeByArtifactSize) {
       program(programs / "ovik", "old ovik");
       program(programs / "ovik-host", "old host");
       app->program = programs / "ovik";
-      std::ofstream("/proc/self/clear_refs") << "5";
-      const long before = status_kb("VmRSS:");
+      ovik::bench::reset_peak();
+      const long before = ovik::bench::status_kb("VmRSS:");
       const auto t0 = std::chrono::steady_clock::now();
       const json r = call("update_install", json::object());
       const auto t1 = std::chrono::steady_clock::now();
-      peaks.push_back(static_cast<double>(status_kb("VmHWM:") - before) / 1024.0);
+      peaks.push_back(static_cast<double>(ovik::bench::status_kb("VmHWM:") - before) / 1024.0);
       ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       answer = r.contains("ok") ? "installed" : r["err"]["message"].get<std::string>();
     }
