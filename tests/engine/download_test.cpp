@@ -607,6 +607,8 @@ TEST_F(Downloads, AStoreThatRefusesTheFinalWritesEndsInATrueState) {
                       "SELECT RAISE(FAIL, 'database or disk is full'); END;",
                       when, c.refused ? " WHEN 0" : ""));
     }));
+    // A release before the answer has stalled would leave it stalled for its whole minute.
+    ASSERT_TRUE(server.wait_stalled(1));
     server.release_stalls();
     ASSERT_TRUE(sink.wait_state(id, "error"));
     ASSERT_TRUE(wait_not_running(id));

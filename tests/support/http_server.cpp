@@ -217,7 +217,17 @@ void HttpServer::release_stalls() {
 bool HttpServer::wait_stall(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   const uint64_t epoch = stall_epoch_;
-  return stall_cv_.wait_for(lock, d, [&] { return stopping_.load() || stall_epoch_ != epoch; });
+  ++stalled_;
+  stall_cv_.notify_all();
+  const bool released =
+      stall_cv_.wait_for(lock, d, [&] { return stopping_.load() || stall_epoch_ != epoch; });
+  --stalled_;
+  return released;
+}
+
+bool HttpServer::wait_stalled(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return stall_cv_.wait_for(lock, limit, [&] { return stalled_ >= n; });
 }
 
 void HttpServer::stop() {

@@ -112,7 +112,9 @@ class HttpServer {
   size_t connections_accepted() const { return accepted_.load(); }
 
   void release_stalls();  // wakes every stalled answer
-  void stop();            // closes every connection and joins its threads
+  // Waits until at least `n` answers are stalled (a release reaches only those already in it).
+  bool wait_stalled(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  void stop();  // closes every connection and joins its threads
 
  private:
   friend class Responder;
@@ -130,6 +132,7 @@ class HttpServer {
   mutable std::mutex mu_;
   std::condition_variable stall_cv_;
   uint64_t stall_epoch_ = 0;
+  size_t stalled_ = 0;  // answers in a stall now
   std::map<std::string, Resource> resources_;
   std::map<std::string, int> resource_hits_;
   std::map<std::string, Handler> handlers_;
