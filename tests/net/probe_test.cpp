@@ -10,6 +10,7 @@
 #include "clients.hpp"
 #include "net/proxy.hpp"
 #include "support/http_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace ovik {
 namespace {
@@ -321,9 +322,7 @@ TEST(ProbeUrl, ARedirectChainEndsAtTheProbesDeadline) {
       elapsed_s += 4;
       const int seen = looks.load();
       if (!out.send("HTTP/1.1 302 Found\r\n")) return;
-      const auto give_up = std::chrono::steady_clock::now() + 10s;
-      while (looks.load() <= seen && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::yield();
+      test::wait_until([&] { return looks.load() > seen; });
       out.send(fmt::format("Location: /r{}\r\nContent-Length: 0\r\n\r\n", i + 1));
     });
   answer(server, "/r6", 200, {"Content-Length: 10"});
