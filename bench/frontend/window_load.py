@@ -71,7 +71,8 @@ def seed(seeder, work, links, per_package=1000):
 
 
 def pids_of(binary, display):
-    """ovik started for this display, and its web process."""
+    """{"ovik": ovik started for this display, "web": its web process}, by name so that no caller
+    can take one for the other."""
     ovik = None
     for p in os.listdir("/proc"):
         if not p.isdigit():
@@ -106,15 +107,18 @@ def pids_of(binary, display):
     webs = [p for p, (name, _) in procs.items() if name.startswith("WebKitWebProc") and under(p)]
     if not webs:
         raise Failure("web process not found")
-    web = webs[0]
-    return ovik, web
+    return {"ovik": ovik, "web": webs[0]}
+
+
+def cpu_of(path):
+    stat = open(path).read()
+    f = stat[stat.rindex(")") + 2:].split()
+    return (int(f[11]) + int(f[12])) / HZ
 
 
 def usage(pid):
     """CPU seconds so far, and the context switches of each thread by id."""
-    stat = open(f"/proc/{pid}/stat").read()
-    f = stat[stat.rindex(")") + 2:].split()
-    cpu = (int(f[11]) + int(f[12])) / HZ
+    cpu = cpu_of(f"/proc/{pid}/stat")
     switches = {}
     for t in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -134,7 +138,12 @@ def woken(before, after):
 
 
 def over(pids, seconds):
+    """CPU and wake-ups of each process over `seconds`; for the web process also its main thread
+    alone (the page's scripts, style, layout and painting), apart from the threads that raster
+    and composite (on a machine without a GPU, Mesa's software renderer)."""
+    main_thread = f"/proc/{pids['web']}/task/{pids['web']}/stat"
     before = {k: (usage(p), time.monotonic()) for k, p in pids.items()}
+    page0 = cpu_of(main_thread)
     time.sleep(seconds)
     out = {}
     for k, p in pids.items():
@@ -143,6 +152,8 @@ def over(pids, seconds):
         span = time.monotonic() - t0
         out[f"{k} CPU %"] = 100 * (cpu1 - cpu0) / span
         out[f"{k} wake-ups/s"] = woken(sw0, sw1) / span
+        if k == "web":
+            out["web main thread CPU %"] = 100 * (cpu_of(main_thread) - page0) / span
     return out
 
 
@@ -156,7 +167,7 @@ def idle(binary, work, log, settle=10, seconds=60):
     with desktop(work, log, until, binary) as d:
         first_row(d.wd, until)
         time.sleep(settle)
-        return over(dict(zip(["web", "ovik"], pids_of(binary, d.display))), seconds)
+        return over(pids_of(binary, d.display), seconds)
 
 
 def percentile(xs, q):
@@ -181,10 +192,12 @@ def queue_run(binary, work, log, db_path, n, done_sql, view_done, limit=None):
                 "const done = arguments[arguments.length - 1];"
                 f"window.__OVIK_IPC__.invoke('limits_set', {{ patch: {{ maxParallel: {limit} }} }})"
                 ".then(() => done(true), (e) => done(String(e)));", "args": []}, timeout=60)
-        pids = dict(zip(["web", "ovik"], pids_of(binary, d.display)))
+        pids = pids_of(binary, d.display)
         time.sleep(2)
         wd.script(PROBE)
         cpu0 = {k: usage(p)[0] for k, p in pids.items()}
+        main_thread = f"/proc/{pids['web']}/task/{pids['web']}/stat"
+        page0 = cpu_of(main_thread)
         t0 = time.monotonic()
         button = wait_for("Start queue", lambda: find(wd, "button", "Start queue"), until)
         wd.call("POST", f"/element/{next(iter(button.values()))}/click", timeout=1200)
@@ -195,6 +208,7 @@ def queue_run(binary, work, log, db_path, n, done_sql, view_done, limit=None):
         got = wd.script(COLLECT)
         span = time.monotonic() - t0
         cpu = {f"{k} CPU %": 100 * (usage(p)[0] - cpu0[k]) / span for k, p in pids.items()}
+        cpu["web main thread CPU %"] = 100 * (cpu_of(main_thread) - page0) / span
     waits, frames = got["waits"], got["frames"]
     gaps = [b - a for a, b in zip(frames, frames[1:])] or [got["span"]]
     return {
@@ -277,7 +291,7 @@ def run_twenty(binary, work, log):
         wd.click(wait_for("Start queue", lambda: find(wd, "button", "Start queue"), until))
         wait_for("20 running", lambda: wd.script(VIEW)[1].endswith("20"), until, 0.2)
         time.sleep(3)
-        pids = dict(zip(["web", "ovik"], pids_of(binary, d.display)))
+        pids = pids_of(binary, d.display)
         wd.script(PROBE)
         out = over(pids, 20)
         got = wd.script(COLLECT)
