@@ -20,11 +20,8 @@ void after_download_complete(Engine& engine, const std::string& download_id) {
   Db& db = *engine.db();
   auto d = get_download(db, download_id);
   if (!d || !d->package_id) return;
-  auto all = list_package_downloads(db, *d->package_id);
-  if (!all) return;
-  for (const auto& other : *all) {
-    if (other.status != DownloadStatus::Complete) return;
-  }
+  auto unfinished = package_has_unfinished_download(db, *d->package_id);
+  if (!unfinished || *unfinished) return;
   if (auto queued = queue_package_archives(engine, *d->package_id, false); !queued)
     fmt::print(stderr, "extract: couldn't queue the archives of a finished package: {}\n",
                queued.error().message());

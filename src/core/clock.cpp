@@ -1,5 +1,6 @@
 #include "core/clock.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -23,6 +24,12 @@ class SteadyClock final : public Clock {
     cv.wait_for(lock, stop, d, [] { return false; });
     return !stop.stop_requested();
   }
+
+ protected:
+  bool wait_on(std::condition_variable_any& cv, AnyLock& lock, time_point deadline,
+               std::stop_token stop, const std::function<bool()>& ready) override {
+    return cv.wait_until(lock, stop, deadline, ready);
+  }
 };
 
 class SystemWallClock final : public WallClock {
@@ -31,6 +38,20 @@ class SystemWallClock final : public WallClock {
 };
 
 }  // namespace
+
+bool Clock::wait_on(std::condition_variable_any& cv, AnyLock& lock, time_point deadline,
+                    std::stop_token stop, const std::function<bool()>& ready) {
+  // Real time between readings: short enough that a clock moved by a test ends the wait
+  // promptly, long enough not to spin.
+  constexpr auto kSlice = std::chrono::milliseconds(5);
+  for (;;) {
+    if (ready()) return true;
+    if (stop.stop_requested()) return false;
+    const auto left = deadline - now();
+    if (left <= duration::zero()) return false;
+    cv.wait_for(lock, stop, std::min<duration>(left, kSlice), ready);
+  }
+}
 
 std::shared_ptr<WallClock> system_wall_clock() {
   static auto clock = std::make_shared<SystemWallClock>();

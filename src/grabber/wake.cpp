@@ -1,6 +1,5 @@
 #include "grabber/wake.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -28,22 +27,9 @@ bool WakeSignal::pending() {
 }
 
 bool WakeSignal::wait_for(Clock& clock, Clock::duration timeout, std::stop_token stop) {
-  const auto deadline = clock.now() + timeout;
-  // Real time between clock readings: short enough that an injected clock moved by a test
-  // ends the wait promptly, long enough not to spin.
-  constexpr auto kSlice = std::chrono::milliseconds(20);
   std::unique_lock lock(mu_);
-  for (;;) {
-    if (pending_) {
-      pending_ = false;
-      return true;
-    }
-    if (stop.stop_requested()) return false;
-    const auto left = deadline - clock.now();
-    if (left <= Clock::duration::zero()) return false;
-    const auto slice = std::min<Clock::duration>(left, kSlice);
-    cv_.wait_for(lock, stop, slice, [&] { return pending_; });
-  }
+  clock.wait_until(cv_, lock, clock.now() + timeout, stop, [&] { return pending_; });
+  return std::exchange(pending_, false);
 }
 
 WakeSignal& grabber_wake(Engine& engine) {

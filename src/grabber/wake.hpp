@@ -17,8 +17,8 @@ class WakeSignal {
  public:
   void notify();
   // Waits until a notification (consumed, true), until `timeout` has passed on `clock` or until
-  // `stop` is requested (false for both). Time is read from `clock`, so a test moving a manual
-  // clock ends the wait; the real wait between readings is a few milliseconds at most.
+  // `stop` is requested (false for both). The clock owns the wait (Clock::wait_until): the
+  // steady clock sleeps until one of the three, a test's clock ends it when moved.
   bool wait_for(Clock& clock, Clock::duration timeout, std::stop_token stop);
   // Consumes a pending notification without waiting; true when there was one.
   bool take();

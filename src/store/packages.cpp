@@ -170,6 +170,17 @@ Result<std::vector<Download>> list_package_downloads(Db& db, std::string_view pa
   });
 }
 
+Result<bool> package_has_unfinished_download(Db& db, std::string_view package_id) {
+  // Two ranges rather than "<>": each one is a seek in downloads_package_status that stops at
+  // its first entry, where "<>" would walk every complete entry of the package.
+  return db.with([&](Conn& c) {
+    return c.query_one(
+        "SELECT EXISTS (SELECT 1 FROM downloads WHERE package_id = ?1 AND status < 'complete') "
+        "OR EXISTS (SELECT 1 FROM downloads WHERE package_id = ?1 AND status > 'complete')",
+        [](Statement& s) { return s.boolean(0); }, package_id);
+  });
+}
+
 Result<std::optional<bool>> get_package_extract(Db& db, std::string_view id) {
   auto v = db.with([&](Conn& c) {
     return c.query_opt(

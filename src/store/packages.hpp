@@ -90,6 +90,9 @@ Result<Package> get_package(Db& db, std::string_view id);
 Result<std::vector<Package>> list_packages(Db& db, PackageStage stage);
 // The package's downloads by their sort order.
 Result<std::vector<Download>> list_package_downloads(Db& db, std::string_view package_id);
+// Whether any download of the package is not "complete" (false for an unknown id). Two seeks in
+// the package's status index, however many downloads the package holds.
+Result<bool> package_has_unfinished_download(Db& db, std::string_view package_id);
 
 // The extract choice: unset (the setting decides), on or off. Unset for an unknown id.
 Result<std::optional<bool>> get_package_extract(Db& db, std::string_view id);

@@ -369,8 +369,14 @@ constexpr std::string_view kMigration5 = R"sql(
 ALTER TABLE grabbed_links ADD COLUMN on_disk TEXT;
 )sql";
 
+// Whether a package still has an unfinished download, asked after every completion: two seeks
+// in place of a walk over the package's rows.
+constexpr std::string_view kMigration6 = R"sql(
+CREATE INDEX downloads_package_status ON downloads(package_id, status);
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kScripts = {
-    kMigration1, kMigration2, kMigration3, kMigration4, kMigration5};
+    kMigration1, kMigration2, kMigration3, kMigration4, kMigration5, kMigration6};
 
 }  // namespace
 

@@ -2,7 +2,10 @@
 // task working off a backlog, and the progress throttle.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "archive/job_fixture.hpp"
 #include "archive/progress.hpp"
@@ -10,6 +13,7 @@
 #include "core/ids.hpp"
 #include "store/downloads.hpp"
 #include "store/segments.hpp"
+#include "support/store_reads.hpp"
 #include "support/wait_until.hpp"
 
 namespace ovik::test {
@@ -67,6 +71,32 @@ TEST_F(Queue, APackagesSetsAreQueuedOnceOnItsLastCompletion) {
   // Looked at again: nothing new, no event.
   EXPECT_EQ(queue_package_archives(*engine, p, false), 0u);
   EXPECT_EQ(events.count("archive:changed"), 1);
+}
+
+// A completion in a package whose other downloads are all complete but one costs the same at 10
+// downloads and at 2,000: the rest of the package is asked about, never read.
+TEST_F(Queue, ACompletionCostsTheSameInASmallAndAHugePackage) {
+  std::map<size_t, std::pair<uint64_t, uint64_t>> cost;  // rows, steps
+  for (size_t n : {10, 2000}) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i) names.push_back(fmt::format("{}-{}.bin", n, i));
+    ids.clear();
+    const std::string p = package(names);
+    // "paused" sorts after "complete": a walk over the package's complete rows would meet them
+    // all before it.
+    ASSERT_TRUE(db().with([&](Conn& c) {
+      return c.run(
+          "UPDATE downloads SET status = CASE WHEN id = ?2 THEN 'paused' ELSE 'complete' END, "
+          "completed_at = 1 WHERE package_id = ?1",
+          p, ids.back());
+    }));
+    StoreReads reads(db());
+    after_download_complete(*engine, ids.front());
+    cost[n] = {reads.rows(), reads.steps()};
+  }
+  EXPECT_LE(cost[2000].first, 3u);
+  EXPECT_EQ(cost[2000], cost[10]);
+  EXPECT_EQ(sets(), 0);
 }
 
 TEST_F(Queue, TheFlagTheSettingAndForceDecide) {

@@ -77,7 +77,7 @@ void insert_download(Db& db, std::string_view id, std::string_view url, std::str
 TEST(OpenDatabase, NewStoreHasTheSchemaAndTheSeed) {
   TempStore s;
   ASSERT_TRUE(s.db);
-  EXPECT_EQ(scalar(*s, "PRAGMA user_version"), 5);
+  EXPECT_EQ(scalar(*s, "PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(text(*s, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*s, "PRAGMA foreign_keys"), 1);
 
@@ -92,7 +92,7 @@ TEST(OpenDatabase, NewStoreHasTheSchemaAndTheSeed) {
   EXPECT_EQ(scalar(*s,
                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' "
                    "AND name NOT LIKE 'sqlite_autoindex%'"),
-            27);
+            28);
 
   auto cats = s->with([](Conn& c) {
     return c.query(
@@ -192,7 +192,7 @@ TEST(OpenDatabase, EveryOlderVersionMigratesToTheSameSchema) {
   TempStore fresh;
   ASSERT_TRUE(fresh.db);
   const auto want = schema_of(*fresh);
-  for (int64_t version = 1; version <= 4; ++version) {
+  for (int64_t version = 1; version < kSchemaVersion; ++version) {
     SCOPED_TRACE(version);
     TempDir dir;
     {
@@ -203,7 +203,7 @@ TEST(OpenDatabase, EveryOlderVersionMigratesToTheSameSchema) {
     }
     auto db = open_database(dir / "downloads.db", dir / "root");
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(scalar(**db, "PRAGMA user_version"), 5);
+    EXPECT_EQ(scalar(**db, "PRAGMA user_version"), kSchemaVersion);
     EXPECT_EQ(schema_of(**db), want);
     // The old rows stay; a store without categories is seeded, a set key keeps its value.
     EXPECT_EQ(text(**db, "SELECT file_name || ' ' || status FROM downloads"), "a.zip paused");
@@ -613,7 +613,8 @@ TEST(OpenDatabase, StoresAreMarkedAsOursAndEarlierOnesStillOpen) {
     SCOPED_TRACE(version);
     TempDir dir;
     {
-      auto old = store_at_version(dir / "downloads.db", version >= 1 && version <= 5 ? version : 5);
+      auto old = store_at_version(dir / "downloads.db",
+                                  version >= 1 && version <= kSchemaVersion ? version : 5);
       ASSERT_TRUE(old);
       insert_download(*old, "d1", "https://example.com/a.zip", "a.zip", "complete", 100);
       ASSERT_TRUE(exec(*old, fmt::format("PRAGMA user_version = {}", version)));
@@ -622,7 +623,8 @@ TEST(OpenDatabase, StoresAreMarkedAsOursAndEarlierOnesStillOpen) {
       auto db = open_database(dir / "downloads.db", dir / "root");
       ASSERT_TRUE(db) << "start " << start << ": " << db.error().message();
       EXPECT_EQ(scalar(**db, "PRAGMA application_id"), kStoreApplicationId);
-      EXPECT_EQ(scalar(**db, "PRAGMA user_version"), version < 0 || version > 5 ? version : 5);
+      EXPECT_EQ(scalar(**db, "PRAGMA user_version"),
+                version < 0 || version > kSchemaVersion ? version : kSchemaVersion);
       EXPECT_EQ(scalar(**db, "SELECT count(*) FROM downloads"), 1);
     }
   }
