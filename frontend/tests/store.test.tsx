@@ -10,7 +10,9 @@ import {
   feedState,
   PROGRESS_CADENCE_MS,
   merged,
+  pacedFrames,
   resetProgress,
+  STATE_GAP_MS,
   useLive,
   useProgress,
   useProgressVersion,
@@ -185,6 +187,32 @@ describe("download feed", () => {
     const patched = h.list();
     await h.answer([row("a", 3, "error"), row("b", 2, "error"), row("c", 1, "error")]);
     expect(h.list()).toBe(patched);
+  });
+
+  it("states that keep coming change the list a few times a second, the first on the next frame", async () => {
+    const rows = Array.from({ length: 300 }, (_, i) => row(`r${i}`, 1000 - i));
+    const h = harness(
+      rows,
+      pacedFrames(STATE_GAP_MS, () => Date.now()),
+    );
+    void h.feed.all();
+    await h.answer();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "Date"] });
+    const t0 = Date.now();
+    const changes: number[] = [];
+    let shown = h.list();
+    // A state every 10 ms for 2 s.
+    for (const d of rows.slice(0, 200)) {
+      h.feed.state(state(d.id, "error"));
+      vi.advanceTimersByTime(10);
+      if (h.list() !== shown) {
+        shown = h.list();
+        changes.push(Date.now() - t0);
+      }
+    }
+    expect(changes[0]).toBeLessThanOrEqual(60);
+    expect(changes.length).toBeLessThanOrEqual(2000 / STATE_GAP_MS + 1);
+    for (let i = 1; i < changes.length; i++) expect(changes[i] - changes[i - 1]).toBeGreaterThanOrEqual(STATE_GAP_MS);
   });
 
   it("the first list shows page by page; an event for a row not read yet is read after the pages", async () => {

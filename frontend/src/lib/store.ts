@@ -232,6 +232,28 @@ export function nextFrame(f: () => void): void {
   setTimeout(once, 50);
 }
 
+/**
+ * The least time between two changes of the list made by state events. A queue run over
+ * thousands of downloads sends states all the time; the list follows them a few times a second
+ * instead of on every frame, and reads their rows from the core as often.
+ */
+export const STATE_GAP_MS = 250;
+
+/** A schedule that runs each task on a frame, and no sooner than `gap` ms after the last began. */
+export function pacedFrames(gap: number, now: () => number = () => performance.now()): (f: () => void) => void {
+  let last = -Infinity;
+  return (f) => {
+    const go = () =>
+      nextFrame(() => {
+        last = now();
+        f();
+      });
+    const wait = last + gap - now();
+    if (wait <= 0) go();
+    else setTimeout(go, wait);
+  };
+}
+
 export function downloadFeed(
   read: {
     /** Up to `limit` downloads in list order after `after` (from the start without it). */
@@ -240,7 +262,7 @@ export function downloadFeed(
   },
   apply: (update: (list: Download[] | null) => Download[] | null) => void,
   onError: (e: unknown) => void,
-  schedule: (f: () => void) => void = nextFrame,
+  schedule: (f: () => void) => void = pacedFrames(STATE_GAP_MS),
 ): DownloadFeed {
   let shown = false;
   let wantAll = false;
@@ -322,7 +344,7 @@ export function downloadFeed(
     state(e) {
       patches.set(e.id, e);
       wanted.add(e.id);
-      // The states of one frame make one patch and one read for all.
+      // The states until the next paced frame make one patch and one read for all.
       if (!patchScheduled) {
         patchScheduled = true;
         schedule(() => {
