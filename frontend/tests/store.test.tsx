@@ -1,15 +1,19 @@
 // The progress store: which events keep or drop an entry, and who redraws on a tick.
 import { act } from "react";
 import { createRoot } from "react-dom/client";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   allProgress,
   downloadFeed,
   FIRST_PAGE,
   feedProgress,
   feedState,
+  PROGRESS_CADENCE_MS,
   merged,
+  pacedFrames,
   resetProgress,
+  STATE_GAP_MS,
+  useLive,
   useProgress,
   useProgressVersion,
 } from "../src/lib/store";
@@ -28,7 +32,10 @@ const tick = (id: string, downloadedBytes = 1): ProgressEvent => ({
 });
 const state = (id: string, status: DownloadStatus) => ({ id, status, errorCode: null, errorMessage: null });
 
-afterEach(resetProgress);
+afterEach(() => {
+  resetProgress();
+  vi.useRealTimers();
+});
 
 describe("progress map", () => {
   it.each<[DownloadStatus, boolean]>([
@@ -48,8 +55,9 @@ describe("progress map", () => {
 });
 
 describe("redraws", () => {
-  it("a screen following one download redraws only for its own entry; totals redraw on every tick", () => {
-    const renders = { one: 0, total: 0 };
+  it("ticks reach the screens once a second, each redrawing only for its own download and a changed figure", () => {
+    vi.useFakeTimers();
+    const renders = { one: 0, total: 0, speed: 0 };
     function One() {
       useProgress("d1");
       renders.one++;
@@ -60,6 +68,11 @@ describe("redraws", () => {
       renders.total++;
       return null;
     }
+    function Speed() {
+      useLive("d1", (l) => l?.speedBps);
+      renders.speed++;
+      return null;
+    }
     const el = document.createElement("div");
     const root = createRoot(el);
     act(() =>
@@ -67,18 +80,30 @@ describe("redraws", () => {
         <>
           <One />
           <Total />
+          <Speed />
         </>,
       ),
     );
     const base = { ...renders };
+    // A download's first tick shows at once; the next ones wait for the beat, and go in together.
     act(() => feedProgress(tick("d2")));
-    act(() => feedProgress(tick("d2", 2)));
-    expect(renders.one).toBe(base.one);
-    expect(renders.total).toBe(base.total + 2);
+    for (const n of [2, 3, 4]) act(() => feedProgress(tick("d2", n)));
+    expect(renders).toEqual({ ...base, total: base.total + 1 });
+    act(() => vi.advanceTimersByTime(PROGRESS_CADENCE_MS));
+    expect(renders).toEqual({ ...base, total: base.total + 2 });
+    expect(allProgress().get("d2")?.downloadedBytes).toBe(4);
+    // With nothing ticking no timer is left running.
+    expect(vi.getTimerCount()).toBe(0);
+
     act(() => feedProgress(tick("d1")));
-    expect(renders.one).toBe(base.one + 1);
-    act(() => feedState(state("d1", "paused")));
+    act(() => feedProgress(tick("d1", 5)));
+    act(() => vi.advanceTimersByTime(PROGRESS_CADENCE_MS));
+    // The entry changed twice; the speed it shows stayed the same after the first.
     expect(renders.one).toBe(base.one + 2);
+    expect(renders.speed).toBe(base.speed + 1);
+    act(() => feedState(state("d1", "paused")));
+    expect(renders.one).toBe(base.one + 3);
+    expect(renders.speed).toBe(base.speed + 2);
     act(() => root.unmount());
   });
 });
@@ -162,6 +187,32 @@ describe("download feed", () => {
     const patched = h.list();
     await h.answer([row("a", 3, "error"), row("b", 2, "error"), row("c", 1, "error")]);
     expect(h.list()).toBe(patched);
+  });
+
+  it("states that keep coming change the list a few times a second, the first on the next frame", async () => {
+    const rows = Array.from({ length: 300 }, (_, i) => row(`r${i}`, 1000 - i));
+    const h = harness(
+      rows,
+      pacedFrames(STATE_GAP_MS, () => Date.now()),
+    );
+    void h.feed.all();
+    await h.answer();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "Date"] });
+    const t0 = Date.now();
+    const changes: number[] = [];
+    let shown = h.list();
+    // A state every 10 ms for 2 s.
+    for (const d of rows.slice(0, 200)) {
+      h.feed.state(state(d.id, "error"));
+      vi.advanceTimersByTime(10);
+      if (h.list() !== shown) {
+        shown = h.list();
+        changes.push(Date.now() - t0);
+      }
+    }
+    expect(changes[0]).toBeLessThanOrEqual(60);
+    expect(changes.length).toBeLessThanOrEqual(2000 / STATE_GAP_MS + 1);
+    for (let i = 1; i < changes.length; i++) expect(changes[i] - changes[i - 1]).toBeGreaterThanOrEqual(STATE_GAP_MS);
   });
 
   it("the first list shows page by page; an event for a row not read yet is read after the pages", async () => {

@@ -1,6 +1,6 @@
 // Download list and live progress, kept in step with the core's events. Live progress
 // lives outside React state so that a tick redraws only the screens that follow it.
-import { useCallback, useEffect, useReducer, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { api, errorMessage, getApi, isDesktop } from "./api";
 import type { Category, Download, ProgressEvent, StateEvent } from "./types";
 
@@ -10,24 +10,57 @@ const listeners = new Set<() => void>();
 const byId = new Map<string, Set<() => void>>();
 let version = 0;
 
-function changed(id: string) {
+/**
+ * How often live progress reaches the screens. The core ticks four times a second per running
+ * download; a figure that changes more often than once a second can't be read anyway, and each
+ * redraw of the page costs the web process a frame.
+ */
+export const PROGRESS_CADENCE_MS = 1000;
+
+// Ticks that came since the last time progress was applied, the latest of each download.
+const pending = new Map<string, ProgressEvent>();
+let cadence: ReturnType<typeof setTimeout> | null = null;
+
+function changed(ids: Iterable<string>) {
   version++;
   for (const l of [...listeners]) l();
-  const own = byId.get(id);
-  if (own) for (const l of [...own]) l();
+  for (const id of ids) {
+    const own = byId.get(id);
+    if (own) for (const l of [...own]) l();
+  }
 }
 
-/** Applies one progress event to the map. */
+function applyPending() {
+  cadence = null;
+  if (pending.size === 0) return;
+  const ids = [...pending.keys()];
+  for (const e of pending.values()) progress.set(e.id, e);
+  pending.clear();
+  changed(ids);
+}
+
+/**
+ * Applies one progress event: a download's first tick at once (its row starts to show live
+ * figures without waiting), later ones together on the next beat of PROGRESS_CADENCE_MS. No
+ * timer runs while no download ticks.
+ */
 export function feedProgress(e: ProgressEvent) {
-  progress.set(e.id, e);
-  changed(e.id);
+  if (!progress.has(e.id)) {
+    progress.set(e.id, e);
+    pending.delete(e.id);
+    changed([e.id]);
+    return;
+  }
+  pending.set(e.id, e);
+  cadence ??= setTimeout(applyPending, PROGRESS_CADENCE_MS);
 }
 
 /** Applies one state event: anything but "downloading" ends the download's live entry. */
 export function feedState(e: StateEvent) {
   if (e.status === "downloading") return;
-  progress.delete(e.id);
-  changed(e.id);
+  pending.delete(e.id);
+  if (!progress.delete(e.id)) return;
+  changed([e.id]);
 }
 
 /** Feeds the progress map from the core's events; gives the function that stops it. */
@@ -77,11 +110,25 @@ export function useProgress(id: string | null | undefined): ProgressEvent | unde
   return useSyncExternalStore(sub, () => (id ? progress.get(id) : undefined));
 }
 
-/** Redraws on every tick of any of `ids` (a package row over its running files). */
-export function useProgressOf(ids: readonly string[]): void {
-  const [, bump] = useReducer((n: number) => n + 1, 0);
+/**
+ * What `shown` makes of one download's live entry (undefined without one). The caller redraws
+ * only when that changes, so `shown` gives a plain value (a number, a text), not a new object.
+ */
+export function useLive<T>(id: string | null | undefined, shown: (e: ProgressEvent | undefined) => T): T {
+  const sub = useCallback((l: () => void) => (id ? subscribeIds([id], l) : () => {}), [id]);
+  return useSyncExternalStore(sub, () => shown(id ? progress.get(id) : undefined));
+}
+
+/** What `shown` makes of the live entries of `ids`; redraws only when that changes. */
+export function useLiveOf<T>(ids: readonly string[], shown: (live: ReadonlyMap<string, ProgressEvent>) => T): T {
   const key = ids.join("\n");
-  useEffect(() => (key ? subscribeIds(key.split("\n"), bump) : undefined), [key]);
+  const sub = useCallback((l: () => void) => (key ? subscribeIds(key.split("\n"), l) : () => {}), [key]);
+  return useSyncExternalStore(sub, () => shown(progress));
+}
+
+/** What `shown` makes of every live entry; redraws only when that changes. */
+export function useLiveAll<T>(shown: (live: ReadonlyMap<string, ProgressEvent>) => T): T {
+  return useSyncExternalStore(subscribe, () => shown(progress));
 }
 
 export function useProgressVersion(): number {
@@ -185,6 +232,28 @@ export function nextFrame(f: () => void): void {
   setTimeout(once, 50);
 }
 
+/**
+ * The least time between two changes of the list made by state events. A queue run over
+ * thousands of downloads sends states all the time; the list follows them a few times a second
+ * instead of on every frame, and reads their rows from the core as often.
+ */
+export const STATE_GAP_MS = 250;
+
+/** A schedule that runs each task on a frame, and no sooner than `gap` ms after the last began. */
+export function pacedFrames(gap: number, now: () => number = () => performance.now()): (f: () => void) => void {
+  let last = -Infinity;
+  return (f) => {
+    const go = () =>
+      nextFrame(() => {
+        last = now();
+        f();
+      });
+    const wait = last + gap - now();
+    if (wait <= 0) go();
+    else setTimeout(go, wait);
+  };
+}
+
 export function downloadFeed(
   read: {
     /** Up to `limit` downloads in list order after `after` (from the start without it). */
@@ -193,7 +262,7 @@ export function downloadFeed(
   },
   apply: (update: (list: Download[] | null) => Download[] | null) => void,
   onError: (e: unknown) => void,
-  schedule: (f: () => void) => void = nextFrame,
+  schedule: (f: () => void) => void = pacedFrames(STATE_GAP_MS),
 ): DownloadFeed {
   let shown = false;
   let wantAll = false;
@@ -275,7 +344,7 @@ export function downloadFeed(
     state(e) {
       patches.set(e.id, e);
       wanted.add(e.id);
-      // The states of one frame make one patch and one read for all.
+      // The states until the next paced frame make one patch and one read for all.
       if (!patchScheduled) {
         patchScheduled = true;
         schedule(() => {
@@ -389,5 +458,8 @@ export function useCategories() {
 /** Forgets every live entry (tests only). */
 export function resetProgress() {
   progress.clear();
+  pending.clear();
+  if (cadence !== null) clearTimeout(cadence);
+  cadence = null;
   version = 0;
 }

@@ -62,6 +62,11 @@ export function StatusLabel({ status, detail }: { status: DownloadStatus; detail
   );
 }
 
+/**
+ * A thin bar of a percentage, or a striped one while the amount is unknown (`value` null). A plain
+ * element, since a list draws one per row, and drawn without transitions: the figure changes once
+ * a second at most, and an eased width keeps the page drawing frames between.
+ */
 export function ProgressBar({
   value,
   tone = "accent",
@@ -73,22 +78,23 @@ export function ProgressBar({
   label: string;
   className?: string;
 }) {
+  const known = value !== null;
   return (
-    <AriaProgressBar
+    <div
+      role="progressbar"
       aria-label={label}
-      value={value ?? undefined}
-      isIndeterminate={value === null}
+      aria-valuemin={known ? 0 : undefined}
+      aria-valuemax={known ? 100 : undefined}
+      aria-valuenow={known ? value : undefined}
+      aria-valuetext={known ? `${Math.round(value)}%` : undefined}
       className={`h-progress-thin rounded-pill bg-track overflow-hidden ${className ?? "w-full"}`}
     >
-      {value === null ? (
-        <div className="h-full w-full stripes" />
+      {known ? (
+        <div className={`h-full rounded-pill ${toneFill[tone]}`} style={{ width: `${value}%` }} />
       ) : (
-        <div
-          className={`h-full rounded-pill ${toneFill[tone]} transition-[width] duration-[var(--motion-fast)] ease-[var(--motion-ease)]`}
-          style={{ width: `${value}%` }}
-        />
+        <div className="h-full w-full stripes" />
       )}
-    </AriaProgressBar>
+    </div>
   );
 }
 
@@ -136,10 +142,7 @@ export function SegmentedBar({
               className="h-full rounded-xs bg-track overflow-hidden"
               style={{ flexGrow: b.length, flexBasis: 0 }}
             >
-              <div
-                className={`h-full ${toneFill[tone]} transition-[width] duration-[var(--motion-fast)]`}
-                style={{ width: `${b.fill}%` }}
-              />
+              <div className={`h-full ${toneFill[tone]}`} style={{ width: `${b.fill}%` }} />
             </div>
           ))}
         </div>

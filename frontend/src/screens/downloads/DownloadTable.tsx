@@ -5,9 +5,9 @@
 import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button as AriaButton } from "react-aria-components";
 import { Package as PackageIcon, Pencil } from "lucide-react";
-import { allProgress, useProgress, useProgressOf } from "../../lib/store";
+import { useLive, useLiveOf } from "../../lib/store";
 import { formatAdded, formatBytes, formatEta, formatSpeed, percent, plural } from "../../lib/format";
-import type { ArchiveSet, Category, Download, Package, QueueStatus } from "../../lib/types";
+import type { ArchiveSet, Category, Download, Package, ProgressEvent, QueueStatus } from "../../lib/types";
 import { CollapseButton } from "../../ui/CollapseButton";
 import { IfCore } from "../../ui/Needs";
 import { ProgressBar, StatusLabel, toneFor } from "../../ui/Status";
@@ -114,28 +114,34 @@ const NameCell = memo(function NameCell({
   );
 });
 
+// Each cell takes from the live entry only what it shows, so a tick that leaves the figure the
+// same draws nothing.
 const SizeCell = memo(function SizeCell({ d }: { d: Download }) {
-  const live = useProgress(liveId(d));
-  return <>{formatBytes(live?.sizeBytes ?? d.sizeBytes)}</>;
+  const size = useLive(liveId(d), (l) => l?.sizeBytes);
+  return <>{formatBytes(size ?? d.sizeBytes)}</>;
 });
 
+// The bar moves in whole percents: 1% of its 90 px is less than a pixel.
+function barValue(d: Download, l: ProgressEvent | undefined): number | null {
+  const size = l?.sizeBytes ?? d.sizeBytes;
+  if (d.status === "downloading" && size === null) return null;
+  if (d.status === "complete") return 100;
+  return Math.floor(percent(l?.downloadedBytes ?? d.downloadedBytes, size) ?? 0);
+}
+
 const ProgressCell = memo(function ProgressCell({ d }: { d: Download }) {
-  const live = useProgress(liveId(d));
-  const size = live?.sizeBytes ?? d.sizeBytes;
-  const done = live?.downloadedBytes ?? d.downloadedBytes;
-  const value =
-    d.status === "downloading" && size === null ? null : d.status === "complete" ? 100 : (percent(done, size) ?? 0);
+  const value = useLive(liveId(d), (l) => barValue(d, l));
   return <ProgressBar label={`${d.fileName} progress`} tone={toneFor(d.status)} value={value} className="w-[90px]" />;
 });
 
 const SpeedCell = memo(function SpeedCell({ d }: { d: Download }) {
-  const live = useProgress(liveId(d));
-  return <>{d.status === "downloading" ? formatSpeed(live?.speedBps) : "—"}</>;
+  const speed = useLive(liveId(d), (l) => formatSpeed(l?.speedBps));
+  return <>{d.status === "downloading" ? speed : "—"}</>;
 });
 
 const EtaCell = memo(function EtaCell({ d }: { d: Download }) {
-  const live = useProgress(liveId(d));
-  return <>{d.status === "downloading" ? formatEta(live?.etaSecs) : "—"}</>;
+  const eta = useLive(liveId(d), (l) => formatEta(l?.etaSecs));
+  return <>{d.status === "downloading" ? eta : "—"}</>;
 });
 
 const StatusCell = memo(function StatusCell({
@@ -147,10 +153,10 @@ const StatusCell = memo(function StatusCell({
   indented: boolean;
   ctx: CellContext;
 }) {
-  const live = useProgress(liveId(d));
+  const connections = useLive(liveId(d), (l) => l?.connections);
   const { queue, archives } = ctx;
   let detail: string | null = null;
-  if (d.status === "downloading" && live) detail = `${live.connections} conn.`;
+  if (d.status === "downloading" && connections !== undefined) detail = `${connections} conn.`;
   else if (d.status === "error" && d.errorMessage) detail = d.errorMessage.replace(/\.$/, "");
   else if (d.status === "paused" && d.resumable === false && d.downloadedBytes > 0) detail = "will restart";
   else if (d.status === "queued" && queue) {
@@ -202,12 +208,11 @@ function downloadCell(row: Extract<TableRow, { kind: "download" }>, col: TableCo
 
 type PackageRow = Extract<TableRow, { kind: "package" }>;
 
-function packageAmounts(members: Download[]) {
+function packageAmounts(members: Download[], live: ReadonlyMap<string, ProgressEvent>) {
   let size = 0;
   let done = 0;
   let speed = 0;
   let running = false;
-  const live = allProgress();
   for (const d of members) {
     const l = d.status === "downloading" ? live.get(d.id) : undefined;
     size += l?.sizeBytes ?? d.sizeBytes ?? 0;
@@ -220,25 +225,28 @@ function packageAmounts(members: Download[]) {
   return { size, done, speed, running };
 }
 
+type LivePart = "size" | "progress" | "speed" | "eta";
+
+/** What a package row's live cell shows: a text, or the bar's value (null: no size known while a file runs). */
+function packageShown(members: Download[], part: LivePart, live: ReadonlyMap<string, ProgressEvent>) {
+  const { size, done, speed, running } = packageAmounts(members, live);
+  if (part === "size") return formatBytes(size > 0 ? size : null);
+  if (part === "speed") return running ? formatSpeed(speed) : "—";
+  if (part === "eta") return running && speed > 0 ? formatEta((size - done) / speed) : "—";
+  // Only a package with a file running may show a moving bar; one at rest shows an empty one.
+  return size > 0 ? Math.floor(percent(done, size) ?? 0) : running ? null : 0;
+}
+
 const runningIds = (members: Download[]) => members.filter((d) => d.status === "downloading").map((d) => d.id);
 
-const PackageLive = memo(function PackageLive({
-  row,
-  part,
-}: {
-  row: PackageRow;
-  part: "size" | "progress" | "speed" | "eta";
-}) {
-  useProgressOf(runningIds(row.members));
-  const { size, done, speed, running } = packageAmounts(row.members);
-  if (part === "size") return <>{formatBytes(size > 0 ? size : null)}</>;
-  if (part === "speed") return <>{running ? formatSpeed(speed) : "—"}</>;
-  if (part === "eta") return <>{running && speed > 0 ? formatEta((size - done) / speed) : "—"}</>;
+const PackageLive = memo(function PackageLive({ row, part }: { row: PackageRow; part: LivePart }) {
+  const shown = useLiveOf(runningIds(row.members), (live) => packageShown(row.members, part, live));
+  if (part !== "progress") return <>{shown}</>;
   return (
     <ProgressBar
       label={`${row.pkg.name} progress`}
       tone={toneFor(packageStatus(row.members))}
-      value={size > 0 ? (percent(done, size) ?? 0) : running ? null : 0}
+      value={shown as number | null}
       className="w-[90px]"
     />
   );

@@ -40,7 +40,7 @@ import {
   X,
   type LucideIcon,
 } from "lucide-react";
-import { allProgress, useProgressVersion } from "../../lib/store";
+import { useLiveAll } from "../../lib/store";
 import { formatSpeed } from "../../lib/format";
 import type { ArchiveSet, Category, Download, Limits, Package, QueueStatus } from "../../lib/types";
 import { Button, TooltipBox, TooltipContent } from "../../ui/Button";
@@ -163,41 +163,49 @@ const toolClass =
 
 const ToolSeparator = () => <Separator orientation="vertical" className="w-px h-[32px] bg-line mx-2 shrink-0" />;
 
+// "{count} active · {speed}": the one part of the status bar that follows live progress, drawn
+// again only when the text changes.
+function ActiveSummary({ running }: { running: readonly string[] }) {
+  const text = useLiveAll((live) => {
+    if (running.length === 0) return "Nothing downloading";
+    let speed = 0;
+    let known = false;
+    for (const id of running) {
+      const l = live.get(id);
+      if (l) {
+        known = true;
+        speed += l.speedBps;
+      }
+    }
+    return `${running.length} active · ${known ? formatSpeed(speed) : "—"}`;
+  });
+  return <span>{text}</span>;
+}
+
 // The toolbar, the sidebar and the status bar are drawn again only when what they show
 // changed, not on every sort, keystroke or selection in a long list.
 const StatusBar = memo(function StatusBar({
-  downloads,
+  running,
+  count,
   limits,
   onLimits,
 }: {
-  downloads: Download[];
+  running: readonly string[];
+  count: number;
   limits: Limits | null;
   onLimits: (l: Limits) => void;
 }) {
-  useProgressVersion();
-  const running = useMemo(() => downloads.filter((d) => d.status === "downloading"), [downloads]);
-  let speed = 0;
-  let known = false;
-  for (const d of running) {
-    const live = allProgress().get(d.id);
-    if (live) {
-      known = true;
-      speed += live.speedBps;
-    }
-  }
   return (
     <footer
       role="status"
       aria-live="off"
       className="h-statusbar shrink-0 flex items-center gap-16 px-6 bg-surface border-t border-line text-xs text-muted"
     >
-      <span>
-        {running.length > 0 ? `${running.length} active · ${known ? formatSpeed(speed) : "—"}` : "Nothing downloading"}
-      </span>
+      <ActiveSummary running={running} />
       <IfCore needs="limitsSet">
         <SpeedMenu limits={limits} onChange={onLimits} />
       </IfCore>
-      <span className="ml-auto">{downloads.length} in list</span>
+      <span className="ml-auto">{count} in list</span>
     </footer>
   );
 });
@@ -434,6 +442,14 @@ export function MainWindow(p: MainWindowProps) {
     }
     return { all: list.length, active, finished, unfinished: list.length - finished };
   }, [list]);
+  // The ids of the running downloads, the same array while they stay the same.
+  const lastRunning = useRef<string[]>([]);
+  const running = useMemo(() => {
+    const ids = list.filter((d) => d.status === "downloading").map((d) => d.id);
+    const was = lastRunning.current;
+    if (ids.length === was.length && ids.every((id, i) => id === was[i])) return was;
+    return (lastRunning.current = ids);
+  }, [list]);
 
   // The toolbar's actions stay the same objects and read what is selected when pressed.
   const latest = useRef({ p, ids, selectedKeys, visible });
@@ -579,7 +595,7 @@ export function MainWindow(p: MainWindowProps) {
           {main}
         </div>
       </div>
-      <StatusBar downloads={list} limits={p.limits} onLimits={p.onLimits} />
+      <StatusBar running={running} count={list.length} limits={p.limits} onLimits={p.onLimits} />
     </div>
   );
 }
