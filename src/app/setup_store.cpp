@@ -20,7 +20,7 @@ std::string shown(const fs::path& path) {
 
 // The failure as every store error reads ("Database error: " and SQLite's text, or what the
 // check found).
-std::string detail(const StoreOpenFailure& failure) {
+std::string failure_detail(const StoreOpenFailure& failure) {
   return failure.error.message();
 }
 
@@ -32,7 +32,7 @@ std::string store_trouble_sentence(const StoreOpenFailure& failure, const fs::pa
       return fmt::format(
           "OVIK's store of downloads at {} is damaged ({}). OVIK hasn't changed it; move it "
           "away or restore a copy to start again.",
-          shown(path), detail(failure));
+          shown(path), failure_detail(failure));
     case StoreTrouble::Foreign:
       return fmt::format(
           "The file at {} belongs to another program, so OVIK left it as it is. Move it away, "
@@ -42,12 +42,12 @@ std::string store_trouble_sentence(const StoreOpenFailure& failure, const fs::pa
       return fmt::format(
           "Another program is still using OVIK's store of downloads at {} ({}). Close it, or "
           "the other copy of OVIK, and start OVIK again.",
-          shown(path), detail(failure));
+          shown(path), failure_detail(failure));
     case StoreTrouble::Unopenable:
       break;
   }
   return fmt::format("OVIK couldn't open its store of downloads at {} ({}).", shown(path),
-                     detail(failure));
+                     failure_detail(failure));
 }
 
 std::string store_waiting_sentence(const fs::path& path) {
@@ -61,7 +61,7 @@ std::string damaged_store_question(const StoreOpenFailure& failure, const fs::pa
   return fmt::format(
       "OVIK's store of downloads at {} is damaged ({}). OVIK hasn't changed it. You can start "
       "with a new, empty store; the damaged one is then kept beside it as {}.",
-      shown(path), detail(failure), aside.filename().string());
+      shown(path), failure_detail(failure), aside.filename().string());
 }
 
 fs::path damaged_store_name(const fs::path& path, int64_t epoch_ms) {

@@ -1,4 +1,5 @@
 #include "archive/rar_headers.hpp"
+#include "archive/little_endian.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 namespace ovik {
 
 namespace {
+
+using archive_bytes::le16;
+using archive_bytes::le32;
 
 constexpr int kMaxBlocks = 100000;
 constexpr uint64_t kMaxHeader = 2u << 20;
@@ -40,13 +44,6 @@ bool read_vint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
     if ((b & 0x80) == 0) return true;
   }
   return false;
-}
-
-uint32_t le16(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
-}
-uint32_t le32(const uint8_t* p) {
-  return le16(p) | le16(p + 2) << 16;
 }
 
 // RAR 5: CRC32, header size (vint), then type, flags, [extra size], [data size] and the fields

@@ -26,7 +26,7 @@ namespace {
 
 constexpr size_t kListingCap = 64u << 20;  // about 300,000 entries
 constexpr size_t kErrorCap = 64u << 10;
-constexpr size_t kBlock = 256u << 10;
+constexpr size_t kCopyBlock = 256u << 10;
 
 void close_all(std::initializer_list<int> fds) {
   for (int fd : fds) {
@@ -295,9 +295,9 @@ Extracted<void> run_sevenzip_program(ExtractContext& ctx, const std::string& pro
     auto run = Program::start(
         {program, "l", "-slt", "-ba", "-sccUTF-8", type, "--", first_part.string()}, password);
     if (!run) return std::unexpected(ExtractError::Unsupported);
-    std::unique_ptr<char[]> buf(new char[kBlock]);
+    std::unique_ptr<char[]> buf(new char[kCopyBlock]);
     for (;;) {
-      const ssize_t got = run->read_full(buf.get(), kBlock);
+      const ssize_t got = run->read_full(buf.get(), kCopyBlock);
       if (got < 0) return std::unexpected(ExtractError::Io);
       if (got == 0) break;
       if (listing.size() + static_cast<size_t>(got) > kListingCap)
@@ -372,9 +372,9 @@ Extracted<void> run_sevenzip_program(ExtractContext& ctx, const std::string& pro
       continue;
     }
     // Links and nameless entries are decoded and dropped (their sizes were counted above).
-    if (!scrap && e.size > 0) scrap.reset(new char[kBlock]);
+    if (!scrap && e.size > 0) scrap.reset(new char[kCopyBlock]);
     for (uint64_t left = e.size; left > 0;) {
-      auto got = take(scrap.get(), static_cast<size_t>(std::min<uint64_t>(kBlock, left)));
+      auto got = take(scrap.get(), static_cast<size_t>(std::min<uint64_t>(kCopyBlock, left)));
       if (!got) return failed(got.error());
       left -= *got;
     }

@@ -1,4 +1,5 @@
 #include "archive/zip_names.hpp"
+#include "archive/little_endian.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,22 +10,16 @@ namespace ovik {
 
 namespace {
 
+using archive_bytes::le16;
+using archive_bytes::le32;
+using archive_bytes::le64;
+
 constexpr uint32_t kEndSig = 0x06054b50;
 constexpr uint32_t kZip64EndSig = 0x06064b50;
 constexpr uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr uint32_t kCentralSig = 0x02014b50;
 constexpr uint32_t kLocalSig = 0x04034b50;
 constexpr size_t kWindow = 1u << 20;
-
-uint32_t le16(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
-}
-uint32_t le32(const uint8_t* p) {
-  return le16(p) | le16(p + 2) << 16;
-}
-uint64_t le64(const uint8_t* p) {
-  return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32;
-}
 
 bool read_exactly(const ReadAt& read_at, uint64_t pos, uint8_t* buf, size_t n) {
   for (size_t done = 0; done < n;) {

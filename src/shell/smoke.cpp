@@ -59,7 +59,7 @@ void on_probe(GObject* view, GAsyncResult* result, gpointer p) {
                                WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, s);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+void on_smoke_page_load(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
   auto* s = static_cast<Smoke*>(p);
   if (event != WEBKIT_LOAD_FINISHED || s->started) return;
   s->started = true;
@@ -72,7 +72,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
 
 void arm_smoke_report(ShellWindow& main_window, std::string report_path) {
   auto* s = new Smoke{std::move(report_path), {}, false};
-  g_signal_connect(main_window.view(), "load-changed", G_CALLBACK(on_load_changed), s);
+  g_signal_connect(main_window.view(), "load-changed", G_CALLBACK(on_smoke_page_load), s);
 }
 
 }  // namespace ovik::shell

@@ -26,10 +26,6 @@ std::string encode_types(const std::vector<std::string>& types) {
   }
 }
 
-bool constraint_failed(const Conn& c) {
-  return (sqlite3_errcode(c.raw()) & 0xff) == SQLITE_CONSTRAINT;
-}
-
 AppError name_taken(std::string_view name) {
   return AppError::other(fmt::format("There's already a category called \"{}\".", name));
 }
@@ -68,7 +64,7 @@ Result<std::string> create_category(Db& db, std::string_view name,
         "INSERT INTO categories (id, name, file_types, default_dir, is_builtin, sort_order, "
         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?6)",
         id, name, types, default_dir, *order, now);
-    if (!r) return fail(constraint_failed(c) ? name_taken(name) : r.error());
+    if (!r) return fail(c.constraint_failed() ? name_taken(name) : r.error());
     return id;
   });
 }
@@ -82,7 +78,7 @@ Status update_category(Db& db, std::string_view id, std::string_view name,
         "UPDATE categories SET name = ?2, file_types = ?3, default_dir = ?4, updated_at = ?5 "
         "WHERE id = ?1",
         id, name, types, default_dir, now);
-    if (!r) return fail(constraint_failed(c) ? name_taken(name) : r.error());
+    if (!r) return fail(c.constraint_failed() ? name_taken(name) : r.error());
     if (*r == 0) return fail(AppError::not_found());
     return {};
   });

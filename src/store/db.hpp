@@ -166,6 +166,8 @@ class Conn {
   }
 
   int64_t changes() const { return sqlite3_changes64(db_); }
+  // The last statement failed on a constraint (a UNIQUE name taken, a missing parent...).
+  bool constraint_failed() const { return (sqlite3_errcode(db_) & 0xff) == SQLITE_CONSTRAINT; }
   int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
   sqlite3* raw() const { return db_; }

@@ -64,10 +64,6 @@ Result<SiteAccountRow> read_row(Statement& s) {
   return r;
 }
 
-bool constraint_failed(const Conn& c) {
-  return (sqlite3_errcode(c.raw()) & 0xff) == SQLITE_CONSTRAINT;
-}
-
 }  // namespace
 
 Result<std::vector<SiteAccountRow>> list_site_accounts(Db& db) {
@@ -98,7 +94,7 @@ Status upsert_site_account(Db& db, const SiteAccountWrite& a) {
         a.id, a.host_pattern, a.username, a.cookies_enc, kSiteAuthKinds.text(a.auth_kind),
         a.valid_until, a.enabled, a.secret_enc, a.check_url, a.user_agent, now);
     if (r) return {};
-    if (!constraint_failed(c)) return fail(r.error());
+    if (!c.constraint_failed()) return fail(r.error());
     if (!a.username.empty())
       return fail(AppError::other(
           fmt::format("There's already an account for {} with that user name.", a.host_pattern)));

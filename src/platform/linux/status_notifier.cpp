@@ -91,7 +91,7 @@ constexpr const char* kMenuXml = R"xml(<node>
  </interface>
 </node>)xml";
 
-std::string take_error(GError*& err, const char* fallback) {
+std::string take_message(GError*& err, const char* fallback) {
   std::string text = err ? err->message : fallback;
   g_clear_error(&err);
   return text;
@@ -123,7 +123,7 @@ class StatusNotifierIcon final : public TrayIcon {
   std::expected<void, std::string> start() {
     GError* err = nullptr;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!bus_) return std::unexpected(take_error(err, "no session bus"));
+    if (!bus_) return std::unexpected(take_message(err, "no session bus"));
 
     if (auto r = export_object(kItemXml, kItemPath, &item_id_); !r) return r;
     if (auto r = export_object(kMenuXml, kMenuPath, &menu_id_); !r) return r;
@@ -133,7 +133,7 @@ class StatusNotifierIcon final : public TrayIcon {
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", name_.c_str(), 4u /* do not queue */),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-    if (!owned) return std::unexpected(take_error(err, "the bus refused the item's name"));
+    if (!owned) return std::unexpected(take_message(err, "the bus refused the item's name"));
     guint32 reply = 0;
     g_variant_get(owned, "(u)", &reply);
     g_variant_unref(owned);
@@ -165,13 +165,13 @@ class StatusNotifierIcon final : public TrayIcon {
   std::expected<void, std::string> export_object(const char* xml, const char* path, guint* id) {
     GError* err = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, &err);
-    if (!node) return std::unexpected(take_error(err, "bad interface description"));
+    if (!node) return std::unexpected(take_message(err, "bad interface description"));
     static const GDBusInterfaceVTable vtable{
         &StatusNotifierIcon::on_call, &StatusNotifierIcon::on_get, nullptr, {}};
     *id = g_dbus_connection_register_object(bus_, path, node->interfaces[0], &vtable, this, nullptr,
                                             &err);
     g_dbus_node_info_unref(node);
-    if (!*id) return std::unexpected(take_error(err, "the object could not be exported"));
+    if (!*id) return std::unexpected(take_message(err, "the object could not be exported"));
     return {};
   }
 
@@ -350,7 +350,7 @@ class StatusNotifierIcon final : public TrayIcon {
       g_clear_error(&err);
       return std::nullopt;
     }
-    if (!value) return std::unexpected(take_error(err, "no answer"));
+    if (!value) return std::unexpected(take_message(err, "no answer"));
     return value;
   }
 
