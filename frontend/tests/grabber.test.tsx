@@ -195,6 +195,75 @@ describe("rows that came in", () => {
   });
 });
 
+describe("a paste's rows after those held", () => {
+  const views = [{ id: "v1", name: "One", count: 1 }];
+  const held = [link("a", { viewIds: ["v1"] }), link("a", { hiddenBy: "f1" }), link("b")];
+  // New packages after those held: one with a hidden link and a link of the view, one whose
+  // only link is hidden, one plain.
+  const pasted: GrabberRows = {
+    packages: [pkg("c", { sortOrder: 2 }), pkg("d", { sortOrder: 3 }), pkg("e", { sortOrder: 4 })],
+    links: [
+      link("c", { viewIds: ["v1"] }),
+      link("c", { hiddenBy: "f1" }),
+      link("c"),
+      link("d", { hiddenBy: "f1" }),
+      link("e", { availability: "unknown" }),
+    ],
+  };
+  const cases: [string, ReadonlySet<string>, ReadonlySet<string>][] = [
+    ["no chip, all open", new Set(), new Set()],
+    ["a chip", new Set(["v1"]), new Set()],
+    ["a collapsed package", new Set(), new Set(["a"])],
+  ];
+  it.each(cases)("with %s: go after the rows held as in a fresh load, then patch as one", (_, chips, collapsed) => {
+    let s = grabberModel(state([pkg("a", { sortOrder: 0 }), pkg("b", { sortOrder: 1 })], held, views));
+    let shown = shownRows(null, s, chips, collapsed);
+    const steps: [string, (m: typeof s) => typeof s][] = [
+      ["the paste", (m) => addRows(m, pasted)],
+      [
+        "a check of a pasted link and a held one",
+        (m) =>
+          patchLinks(m, [
+            { ...pasted.links[0], sizeBytes: 9 },
+            { ...held[0], availability: "offline" },
+          ]),
+      ],
+    ];
+    for (const [what, step] of steps) {
+      s = step(s);
+      shown = shownRows(shown, s, chips, collapsed);
+      const whole = shownRows(null, state(s.packages, s.links, s.views), chips, collapsed);
+      expect([what, shown.rows, shown.keys, shown.place, shown.within, shown.groups]).toEqual([
+        what,
+        whole.rows,
+        whole.keys,
+        whole.place,
+        whole.within,
+        whole.groups,
+      ]);
+      expect(shown.rows.every((r, i) => r === whole.rows[i])).toBe(true);
+    }
+  });
+
+  it("costs what came in, whatever the grabber holds", () => {
+    const packages = Array.from({ length: 1000 }, (_, i) => pkg(`held${i}`, { sortOrder: i }));
+    let reads = 0;
+    // Each link counts the reads of whether it is hidden: every pass over the links reads it.
+    const counted = (l: GrabbedLink) =>
+      Object.defineProperty(l, "hiddenBy", { get: () => (reads++, null), enumerable: true });
+    const links = packages.flatMap((p) => Array.from({ length: 20 }, () => counted(link(p.id))));
+    const s = grabberModel(state(packages, links));
+    const none = new Set<string>();
+    const shown = shownRows(null, s, none, none);
+    const fresh = pkg("pasted", { sortOrder: 1000 });
+    const rows = { packages: [fresh], links: Array.from({ length: 64 }, () => counted(link(fresh.id))) };
+    reads = 0;
+    const next = shownRows(shown, addRows(s, rows), none, none);
+    expect(reads).toBeLessThanOrEqual(64 * 2);
+    expect(next.rows.length).toBe(shown.rows.length + 65);
+  });
+});
+
 describe("what the grabber shows", () => {
   const a = pkg("a");
   const b = pkg("b");

@@ -41,12 +41,15 @@ export interface Totals {
 }
 
 /** One patch of rows: the ids it replaced, and whether any of them changed what decides the
- *  rows themselves (hidden or not, the package) or the views it matches. */
+ *  rows themselves (hidden or not, the package) or the views it matches. Rows that came in as
+ *  new packages after every package held, with only new links of their own, are `appended`
+ *  (`ids` then names their links): their rows go after the others, and no row held moves. */
 interface Change {
   rev: number;
   ids: string[];
   shape: boolean;
   views: boolean;
+  appended?: Package[];
 }
 
 /**
@@ -54,7 +57,8 @@ interface Change {
  * changed: each link's place in `links`, the status line's counts, and the log of the patches
  * since the load, which every state patched from it shares (a view that drew an earlier state
  * redraws only the rows named since). `links` is a new array on each patch; its objects stay
- * but for the links replaced.
+ * but for the links replaced. `at` is shared along the patches and only grows (links that come
+ * in are added to it), so an earlier state reads it only for places inside its own `links`.
  */
 export interface GrabberModel extends GrabberState {
   at: ReadonlyMap<string, number>;
@@ -116,7 +120,7 @@ export function patchLinks(state: GrabberState, links: GrabbedLink[]): GrabberSt
   let viewsMoved = false;
   for (const fresh of links) {
     const i = s.at.get(fresh.id);
-    if (i === undefined) continue;
+    if (i === undefined || i >= s.links.length) continue;
     next ??= s.links.slice();
     const old = next[i];
     next[i] = fresh;
@@ -142,44 +146,56 @@ export function patchLinks(state: GrabberState, links: GrabbedLink[]): GrabberSt
 /** `state` with the packages and links of `rows` put in: a package or link it holds replaced,
  *  a new one added (packages in their sort order, links after those held), and the view,
  *  hidden and status counts moved by what came in. Costs what came in and a copy of the
- *  state's arrays; the table's rows are made again, since packages and links came in. */
+ *  state's arrays. A paste's rows (new packages after those held, with new links of their own)
+ *  are logged as appended, so that the view adds their rows to its own; anything else makes
+ *  the view's rows again. */
 export function addRows(state: GrabberState, rows: GrabberRows): GrabberModel {
   const s = grabberModel(state);
   if (rows.packages.length === 0 && rows.links.length === 0) return s;
   let packages = s.packages.slice();
   const place = new Map(packages.map((p, i) => [p.id, i]));
   let sorted = true;
+  const added = new Set<string>();
   for (const p of rows.packages) {
     const i = place.get(p.id);
     if (i !== undefined) packages[i] = p;
     else {
       if (packages.length > 0 && packages[packages.length - 1].sortOrder > p.sortOrder) sorted = false;
       place.set(p.id, packages.push(p) - 1);
+      added.add(p.id);
     }
   }
+  let appended = sorted && added.size === rows.packages.length;
   if (!sorted) packages = packages.sort((a, b) => a.sortOrder - b.sortOrder);
   const links = s.links.slice();
-  const at = new Map(s.at);
+  const at = s.at as Map<string, number>;
   const totals = { ...s.totals };
   const views = new Map(s.views.map((v) => [v.id, v.count]));
   let hidden = s.hidden;
   const ids: string[] = [];
   for (const fresh of rows.links) {
     const i = at.get(fresh.id);
-    if (i !== undefined) {
+    if (i !== undefined && i < links.length) {
       hidden += count(totals, views, links[i], -1);
       links[i] = fresh;
-    } else at.set(fresh.id, links.push(fresh) - 1);
+      appended = false;
+    } else {
+      at.set(fresh.id, links.push(fresh) - 1);
+      if (!added.has(fresh.packageId)) appended = false;
+    }
     hidden += count(totals, views, fresh, 1);
     ids.push(fresh.id);
   }
   const rev = s.rev + 1;
-  s.log.push({ rev, ids, shape: true, views: true });
+  s.log.push(
+    appended
+      ? { rev, ids, shape: false, views: false, appended: rows.packages }
+      : { rev, ids, shape: true, views: true },
+  );
   return {
     ...s,
     packages,
     links,
-    at,
     views: s.views.map((v) => (views.get(v.id) === v.count ? v : { ...v, count: views.get(v.id)! })),
     hidden,
     totals,
@@ -187,13 +203,9 @@ export function addRows(state: GrabberState, rows: GrabberRows): GrabberModel {
   };
 }
 
+/** Left after the filters and, while any chip is active, matching at least one chip. */
 const shownLink = (l: GrabbedLink, chips: ReadonlySet<string>) =>
   !l.hiddenBy && (chips.size === 0 || l.viewIds.some((v) => chips.has(v)));
-
-/** Links left after the filters and, while any chip is active, matching at least one chip. */
-export function shownLinks(state: GrabberState, chips: ReadonlySet<string>): GrabbedLink[] {
-  return state.links.filter((l) => shownLink(l, chips));
-}
 
 type PackageRow = Extract<GrabberRow, { kind: "package" }>;
 
@@ -216,15 +228,21 @@ function packageRow(pkg: Package, links: GrabbedLink[]): PackageRow {
   return fresh;
 }
 
-/** The shown packages (in the state's order) with their shown links, and the table's rows. */
-export function grabberRows(state: GrabberState, chips: ReadonlySet<string>, collapsed: ReadonlySet<string>) {
+/** The rows of those `packages` (in their order) that have shown `links`, with those links. */
+function shownGroups(packages: Package[], links: GrabbedLink[], chips: ReadonlySet<string>): PackageRow[] {
   const byPackage = new Map<string, GrabbedLink[]>();
-  for (const l of shownLinks(state, chips)) {
-    const links = byPackage.get(l.packageId);
-    if (links) links.push(l);
+  for (const l of links) {
+    if (!shownLink(l, chips)) continue;
+    const of = byPackage.get(l.packageId);
+    if (of) of.push(l);
     else byPackage.set(l.packageId, [l]);
   }
-  const groups = state.packages.filter((p) => byPackage.has(p.id)).map((p) => packageRow(p, byPackage.get(p.id)!));
+  return packages.filter((p) => byPackage.has(p.id)).map((p) => packageRow(p, byPackage.get(p.id)!));
+}
+
+/** The shown packages (in the state's order) with their shown links, and the table's rows. */
+export function grabberRows(state: GrabberState, chips: ReadonlySet<string>, collapsed: ReadonlySet<string>) {
+  const groups = shownGroups(state.packages, state.links, chips);
   const rows: GrabberRow[] = [];
   for (const row of groups) {
     rows.push(row);
@@ -237,7 +255,9 @@ export function grabberRows(state: GrabberState, chips: ReadonlySet<string>, col
  * The rows a view shows of a model under its chips and collapsed packages, with each row's
  * place and each shown link's place in its package. Made whole from a load; from the rows of
  * an earlier model of the same load, under the same chips and collapsed packages, only the
- * rows the patches since then named are replaced (the row arrays are copied, not rebuilt).
+ * rows the patches since then named are replaced and the rows of appended packages added (the
+ * row arrays are copied, not rebuilt). The place maps are shared with those earlier rows and
+ * only grow: rows are only ever added at the end, and earlier rows are not drawn again.
  */
 export interface ShownRows {
   model: GrabberModel;
@@ -290,26 +310,49 @@ export function shownRows(
 function patched(prev: ShownRows, model: GrabberModel, changes: Change[]): ShownRows {
   const rows = prev.rows.slice();
   const groups = prev.groups.slice();
+  const place = prev.place as Map<string, number>;
+  const within = prev.within as Map<string, number>;
+  let keys = prev.keys;
+  // Appended packages first, oldest first: a later patch may name their links.
+  for (let k = changes.length - 1; k >= 0; k--) {
+    const pkgs = changes[k].appended;
+    if (!pkgs) continue;
+    const links = changes[k].ids.map((id) => model.links[model.at.get(id)!]);
+    const more: string[] = [];
+    const add = (row: GrabberRow) => {
+      place.set(row.key, rows.push(row) - 1);
+      more.push(row.key);
+    };
+    for (const row of shownGroups(pkgs, links, prev.chips)) {
+      within.set(row.key, groups.push(row) - 1);
+      row.links.forEach((l, j) => within.set(l.id, j));
+      add(row);
+      if (!prev.collapsed.has(row.pkg.id)) for (const l of row.links) add(linkRow(l));
+    }
+    keys = keys.concat(more);
+  }
   const fresh = new Map<number, PackageRow>();
-  for (const c of changes)
+  for (const c of changes) {
+    if (c.appended) continue;
     for (const id of c.ids) {
       const link = model.links[model.at.get(id)!];
-      const j = prev.within.get(id);
+      const j = within.get(id);
       // Not shown before, and nothing moved a link in or out: not shown now.
       if (j === undefined) continue;
-      const g = prev.within.get(packageKey(link.packageId))!;
+      const g = within.get(packageKey(link.packageId))!;
       let group = fresh.get(g);
       if (!group) fresh.set(g, (group = { ...groups[g], links: groups[g].links.slice() }));
       group.links[j] = link;
-      const r = prev.place.get(id);
+      const r = place.get(id);
       if (r !== undefined) rows[r] = linkRow(link);
     }
+  }
   for (const [g, group] of fresh) {
     packageRows.set(group.pkg, group);
     groups[g] = group;
-    rows[prev.place.get(group.key)!] = group;
+    rows[place.get(group.key)!] = group;
   }
-  return { ...prev, model, rows, groups };
+  return { ...prev, model, rows, groups, keys };
 }
 
 /** Whether only the empty state shows: nothing loaded, or nothing waiting and nothing hidden. */
