@@ -143,11 +143,12 @@ Status pause_downloads(const EnginePtr& engine, const std::vector<std::string>& 
 void pump_queue(const EnginePtr& engine) {
   for (;;) {
     if (slots_full(engine)) return;
-    // Only the first is started each round: the limit keeps the read short in a long queue.
-    auto ids = list_queued_download_ids(*engine->db(), 1);
-    if (!ids || ids->empty()) return;
-    if (!start_download(engine, ids->front())) return;
-    if (!engine->is_download_running(ids->front())) return;
+    // Only the first is started each round, and finding it costs a seek per package that
+    // holds queued downloads: this runs after every job end.
+    auto id = first_queued_download_id(*engine->db());
+    if (!id || !*id) return;
+    if (!start_download(engine, **id)) return;
+    if (!engine->is_download_running(**id)) return;
   }
 }
 

@@ -28,6 +28,42 @@ Result<std::vector<std::string>> list_queued_download_ids(Db& db, std::optional<
   });
 }
 
+Result<std::optional<std::string>> first_queued_download_id(Db& db) {
+  // A loose scan of downloads_status_package walks the packages that hold queued downloads, one
+  // seek each; downloads_package_queue gives each one's first in order (downloads without a
+  // package count as one more such package, of priority and order 0); the few candidates are
+  // then ordered as list_queued_download_ids orders them all.
+  static constexpr std::string_view kFirst = R"sql(
+WITH RECURSIVE held(pkg) AS (
+  SELECT (SELECT package_id FROM downloads WHERE status = 'queued' AND package_id IS NOT NULL
+          ORDER BY package_id LIMIT 1)
+  UNION ALL
+  SELECT (SELECT package_id FROM downloads WHERE status = 'queued' AND package_id > held.pkg
+          ORDER BY package_id LIMIT 1)
+  FROM held WHERE held.pkg IS NOT NULL
+),
+candidates(id, package_priority, package_order) AS (
+  SELECT (SELECT d.id FROM downloads d WHERE d.package_id = held.pkg AND d.status = 'queued'
+          AND d.enabled = 1 ORDER BY d.priority DESC, d.sort_order, d.created_at LIMIT 1),
+         p.priority, p.sort_order
+  FROM held JOIN packages p ON p.id = held.pkg
+  UNION ALL
+  SELECT (SELECT d.id FROM downloads d WHERE d.package_id IS NULL AND d.status = 'queued'
+          AND d.enabled = 1 ORDER BY d.priority DESC, d.sort_order, d.created_at LIMIT 1), 0, 0
+)
+SELECT d.id FROM candidates c JOIN downloads d ON d.id = c.id
+ORDER BY c.package_priority DESC, d.priority DESC, c.package_order ASC, d.sort_order ASC,
+         d.created_at ASC LIMIT 1)sql";
+  return db.with([&](Conn& c) -> Result<std::optional<std::string>> {
+    auto st = c.cached(kFirst);
+    if (!st) return fail(st.error());
+    auto more = st->step();
+    if (!more) return fail(more.error());
+    if (!*more) return std::optional<std::string>();
+    return std::optional<std::string>(st->text(0));
+  });
+}
+
 Result<std::vector<std::string>> list_startable_download_ids(Db& db) {
   return db.with([](Conn& c) {
     return c.query(

@@ -22,6 +22,10 @@ namespace ovik {
 Result<std::vector<std::string>> list_queued_download_ids(Db& db,
                                                           std::optional<int64_t> limit = {});
 
+// The first of list_queued_download_ids, if any. Its cost follows the number of packages that
+// hold queued downloads, never the number of queued downloads: a seek per such package.
+Result<std::optional<std::string>> first_queued_download_id(Db& db);
+
 // "queued", "paused" and "error" downloads by priority, order, age; packages play no part.
 Result<std::vector<std::string>> list_startable_download_ids(Db& db);
 

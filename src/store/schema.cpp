@@ -375,8 +375,17 @@ constexpr std::string_view kMigration6 = R"sql(
 CREATE INDEX downloads_package_status ON downloads(package_id, status);
 )sql";
 
+// The queue's next download, picked after every job end: the packages that hold queued
+// downloads found one seek each, and each one's first queued download by one more, in place of
+// a sort of every queued download.
+constexpr std::string_view kMigration7 = R"sql(
+CREATE INDEX downloads_status_package ON downloads(status, package_id);
+CREATE INDEX downloads_package_queue ON downloads(package_id, status, priority DESC, sort_order,
+  created_at);
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kScripts = {
-    kMigration1, kMigration2, kMigration3, kMigration4, kMigration5, kMigration6};
+    kMigration1, kMigration2, kMigration3, kMigration4, kMigration5, kMigration6, kMigration7};
 
 }  // namespace
 

@@ -43,12 +43,14 @@ Status set_setting(Db& db, std::string_view key, std::string_view value_json) {
 }
 
 std::optional<std::string> setting_json(Db& db, std::string_view key) {
-  auto r = db.with([&](Conn& c) {
-    return c.query_opt(
-        "SELECT value FROM settings WHERE key = ?1", [](Statement& s) { return s.text(0); }, key);
+  // Read on hot paths (the parallel limit before every start): the statement stays prepared.
+  return db.with([&](Conn& c) -> std::optional<std::string> {
+    auto st = c.cached("SELECT value FROM settings WHERE key = ?1");
+    if (!st || !st->bind(1, key)) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->text(0);
   });
-  if (!r) return std::nullopt;
-  return std::move(*r);
 }
 
 int64_t setting_i64(Db& db, std::string_view key, int64_t fallback) {

@@ -92,7 +92,7 @@ TEST(OpenDatabase, NewStoreHasTheSchemaAndTheSeed) {
   EXPECT_EQ(scalar(*s,
                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' "
                    "AND name NOT LIKE 'sqlite_autoindex%'"),
-            28);
+            30);
 
   auto cats = s->with([](Conn& c) {
     return c.query(

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "download_rows.hpp"
 #include "store/queues.hpp"
+#include "support/store_reads.hpp"
 #include "support/temp_store.hpp"
 
 namespace ovik {
@@ -38,6 +42,36 @@ TEST(Queues, WaitingListOrder) {
                                             low_newer, later_pkg}));
   EXPECT_EQ(list_queued_download_ids(*store, 2).value(),
             (std::vector<std::string>{in_high, low_top}));
+  // The first, taken one at a time as the refill takes them, comes in the same order.
+  std::vector<std::string> taken;
+  while (auto first = first_queued_download_id(*store).value()) {
+    taken.push_back(*first);
+    sql(*store, "UPDATE downloads SET status = 'downloading'" + test::where_id(*first));
+  }
+  EXPECT_EQ(taken, *ids);
+}
+
+// The refill picks the next download after every job end: in a package of 2,000 queued
+// downloads that pick costs what it costs in a package of 10.
+TEST(Queues, TheFirstQueuedCostsTheSameInASmallAndAHugePackage) {
+  std::map<int, uint64_t> steps;
+  for (int n : {10, 2000}) {
+    test::TempStore store;
+    sql(*store,
+        "INSERT INTO packages (id, name, save_dir, stage, created_at, updated_at) "
+        "VALUES ('p', 'p', '/d', 'downloads', 1, 1)");
+    // Queued in reverse order of their sort order: the last one made comes first.
+    sql(*store, "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+                    std::to_string(n) +
+                    ") INSERT INTO downloads (id, url, file_name, save_dir, status, package_id, "
+                    "sort_order, created_at, updated_at) SELECT 'd' || i, 'http://h/' || i, "
+                    "'f' || i, '/d', 'queued', 'p', -i, 1, 1 FROM k");
+    const std::string last = "d" + std::to_string(n);
+    test::StoreReads reads(*store);
+    EXPECT_EQ(first_queued_download_id(*store).value(), last);
+    steps[n] = reads.steps();
+  }
+  EXPECT_EQ(steps[2000], steps[10]);
 }
 
 TEST(Queues, ManyStatusesChangeInOneGoStoppingAtAMissingRow) {
