@@ -5,6 +5,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import * as format from "../src/lib/format";
+import * as archiveStatus from "../src/screens/archives/ArchiveStatus";
 import { resetProgress, useDownloads } from "../src/lib/store";
 import type { Download, DownloadStatus, Package, StateEvent } from "../src/lib/types";
 import { MainWindow, type MainWindowProps } from "../src/screens/main/MainWindow";
@@ -12,10 +13,15 @@ import { useCoreState } from "../src/screens/main/useCoreState";
 import { DownloadTable } from "../src/screens/downloads/DownloadTable";
 import { groupRows } from "../src/screens/downloads/rows";
 
-// Counting the sizes formatted tells how many size cells drew again.
+// Counting the sizes formatted tells how many size cells drew again, and the archive sets looked
+// up how many status cells did.
 vi.mock("../src/lib/format", async (real) => {
   const m = await real<typeof import("../src/lib/format")>();
   return { ...m, formatBytes: vi.fn(m.formatBytes) };
+});
+vi.mock("../src/screens/archives/ArchiveStatus", async (real) => {
+  const m = await real<typeof import("../src/screens/archives/ArchiveStatus")>();
+  return { ...m, headlineSet: vi.fn(m.headlineSet) };
 });
 
 // A core of N downloads in packages of 1,000, counting the reads the page makes.
@@ -77,13 +83,16 @@ const download = (i: number, status: DownloadStatus = "paused", packageId: strin
 const pkg = (id: string) => ({ id, name: id, priority: 0 }) as unknown as Package;
 
 const noop = () => {};
+// As in the shell, the categories and archive sets stay the same objects from draw to draw.
+const noCategories: never[] = [];
+const noArchives = new Map();
 function Window() {
   const { downloads, error } = useDownloads();
   const state = useCoreState(downloads);
   const props = {
     downloads,
     loadError: error,
-    categories: [],
+    categories: noCategories,
     packages: state.packages,
     grabberCount: 0,
     grabberView: null,
@@ -91,7 +100,7 @@ function Window() {
     queue: state.queue,
     queueRunning: false,
     limits: null,
-    archives: new Map(),
+    archives: noArchives,
   } as unknown as MainWindowProps;
   const calls = [
     "onAdd",
@@ -110,7 +119,8 @@ function Window() {
     "onArchivePassword",
     "onLimits",
   ];
-  return <MainWindow {...props} {...Object.fromEntries(calls.map((c) => [c, noop]))} />;
+  // As the shell does, the callbacks are made afresh on each draw.
+  return <MainWindow {...props} {...Object.fromEntries(calls.map((c) => [c, () => {}]))} />;
 }
 
 describe("a run of state events over a long list", () => {
@@ -132,6 +142,7 @@ describe("a run of state events over a long list", () => {
 
     const before = { ...core.calls };
     vi.mocked(format.formatBytes).mockClear();
+    vi.mocked(archiveStatus.headlineSet).mockClear();
     // 300 downloads fail, each state its own task: the first 5 in view, the rest far below.
     const failing = [0, 1, 2, 3, 4, ...Array.from({ length: 295 }, (_, k) => 5000 + k)];
     for (const i of failing) {
@@ -153,6 +164,7 @@ describe("a run of state events over a long list", () => {
     expect(made).toEqual({ list: 0, listByIds: 1, packageList: 0, queueStatus: 1 });
     // The five rows in view drew again, with their package-less size cells; nothing else did.
     expect(vi.mocked(format.formatBytes).mock.calls.length).toBeLessThanOrEqual(5);
+    expect(vi.mocked(archiveStatus.headlineSet).mock.calls.length).toBeLessThanOrEqual(5);
     expect(el.querySelector('[data-key="d0"]')!.textContent).toContain("Failed");
     await act(async () => root.unmount());
     el.remove();

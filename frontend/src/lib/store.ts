@@ -195,6 +195,8 @@ export function patchedList(list: Download[], fresh: Iterable<Download>): Downlo
  */
 export function keepUnchanged(prev: Download[] | null, next: Download[]): Download[] {
   if (!prev || prev.length === 0) return next;
+  // A patch of `prev` already keeps every row it did not replace.
+  if (patchOf(next)?.from === prev) return next;
   // A reload mostly brings the same downloads in the same order; the map is made only when not.
   let old: Map<string, Download> | null = null;
   let same = prev.length === next.length;

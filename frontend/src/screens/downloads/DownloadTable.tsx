@@ -2,7 +2,7 @@
 // while selection, type-ahead, Ctrl+A and range selection work on the whole row model.
 // Live values are read by small leaf components that follow one download each, so a
 // progress tick redraws the cells of that download and nothing else.
-import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, memo, useContext, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button as AriaButton } from "react-aria-components";
 import { Package as PackageIcon, Pencil } from "lucide-react";
 import { useLive, useLiveOf } from "../../lib/store";
@@ -45,12 +45,17 @@ export interface DownloadTableProps {
   empty: () => ReactNode;
 }
 
+// What the cells of every row read besides their row. It stays the same object while the
+// categories and archive sets do: a new one draws every row in view again.
 interface CellContext {
   categories: Category[];
-  queue: QueueStatus | null;
   archives: Map<string, ArchiveSet[]>;
   onArchivePassword: (s: ArchiveSet) => void;
 }
+
+// The queue changes with every start and stop of a queue run; only the status of a queued row
+// reads it, so it reaches those cells alone, not through the rows.
+const QueueContext = createContext<QueueStatus | null>(null);
 
 function SortTitle({ col, sort }: { col: TableColumn; sort: Sort }) {
   const mark = sort.column === col.id ? (sort.direction === "ascending" ? "▲" : "▼") : "";
@@ -154,22 +159,16 @@ const StatusCell = memo(function StatusCell({
   ctx: CellContext;
 }) {
   const connections = useLive(liveId(d), (l) => l?.connections);
-  const { queue, archives } = ctx;
+  if (d.status === "queued") return <QueuedStatus d={d} />;
+  const { archives } = ctx;
   let detail: string | null = null;
   if (d.status === "downloading" && connections !== undefined) detail = `${connections} conn.`;
   else if (d.status === "error" && d.errorMessage) detail = d.errorMessage.replace(/\.$/, "");
   else if (d.status === "paused" && d.resumable === false && d.downloadedBytes > 0) detail = "will restart";
-  else if (d.status === "queued" && queue) {
-    const place = queue.queued.indexOf(d.id);
-    if (place >= 0) detail = place === 0 ? "next in line" : `#${place + 1} in line`;
-  }
-  let tip = d.errorMessage ?? undefined;
-  if (d.status === "queued" && queue)
-    tip = `${queue.running} download${queue.running === 1 ? " is" : "s are"} running, and ${queue.maxParallel} at once is the most allowed. Change it from the speed menu in the status bar.`;
   const sets = !indented && d.status === "complete" && d.packageId ? archives.get(d.packageId) : undefined;
   const head = headlineSet(sets);
   return (
-    <span className="flex items-center h-full min-w-0" title={tip}>
+    <span className="flex items-center h-full min-w-0" title={d.errorMessage ?? undefined}>
       {head && sets ? (
         <ArchiveStatus set={head} count={sets.length} onPassword={ctx.onArchivePassword} />
       ) : (
@@ -178,6 +177,29 @@ const StatusCell = memo(function StatusCell({
     </span>
   );
 });
+
+const placesInQueue = new WeakMap<QueueStatus, Map<string, number>>();
+function queuePlaces(q: QueueStatus): Map<string, number> {
+  let m = placesInQueue.get(q);
+  if (!m) placesInQueue.set(q, (m = new Map(q.queued.map((id, i) => [id, i]))));
+  return m;
+}
+
+function QueuedStatus({ d }: { d: Download }) {
+  const queue = useContext(QueueContext);
+  let detail: string | null = null;
+  let tip = d.errorMessage ?? undefined;
+  if (queue) {
+    const place = queuePlaces(queue).get(d.id) ?? -1;
+    if (place >= 0) detail = place === 0 ? "next in line" : `#${place + 1} in line`;
+    tip = `${queue.running} download${queue.running === 1 ? " is" : "s are"} running, and ${queue.maxParallel} at once is the most allowed. Change it from the speed menu in the status bar.`;
+  }
+  return (
+    <span className="flex items-center h-full min-w-0" title={tip}>
+      <StatusLabel status="queued" detail={detail} />
+    </span>
+  );
+}
 
 // Formatting a time in the locale is slow; only rows in view pay for it.
 const Added = memo(function Added({ ms }: { ms: number }) {
@@ -417,9 +439,16 @@ export function DownloadTable(p: DownloadTableProps) {
   const columns = useMemo(() => columnsFor(view.width), [view.width]);
   const template = columns.map((c) => (c.width === null ? `minmax(${NAME_MIN}px, 1fr)` : `${c.width}px`)).join(" ");
   const minWidth = columns.reduce((s, c) => s + (c.width ?? NAME_MIN), 0);
+  // The latest props for the handlers, which stay the same objects so rows need not redraw.
+  const latest = useRef(p);
+  latest.current = p;
   const ctx = useMemo<CellContext>(
-    () => ({ categories: p.categories, queue: p.queue, archives: p.archives, onArchivePassword: p.onArchivePassword }),
-    [p.categories, p.queue, p.archives, p.onArchivePassword],
+    () => ({
+      categories: p.categories,
+      archives: p.archives,
+      onArchivePassword: (set) => latest.current.onArchivePassword(set),
+    }),
+    [p.categories, p.archives],
   );
 
   const [focusKey, setFocusKey] = useState<string | null>(null);
@@ -428,10 +457,6 @@ export function DownloadTable(p: DownloadTableProps) {
   const typed = useRef({ text: "", at: 0 });
   const focused = focusKey !== null && placeOf(p.rows, focusKey) !== undefined ? focusKey : null;
   const tabStop = focused ?? p.rows[0]?.key ?? null;
-
-  // The latest props for the handlers, which stay the same objects so rows need not redraw.
-  const latest = useRef(p);
-  latest.current = p;
 
   const focusRow = (key: string) => {
     pendingFocus.current = key;
@@ -608,7 +633,7 @@ export function DownloadTable(p: DownloadTableProps) {
     });
   };
 
-  return (
+  const grid = (
     <div
       ref={box}
       role="grid"
@@ -678,6 +703,7 @@ export function DownloadTable(p: DownloadTableProps) {
       </div>
     </div>
   );
+  return <QueueContext.Provider value={p.queue}>{grid}</QueueContext.Provider>;
 }
 
 function packageCell(row: PackageRow, col: TableColumn, ctx: CellContext, h: Handlers, collapsed: boolean): ReactNode {

@@ -433,6 +433,8 @@ export function MainWindow(p: MainWindowProps) {
     }
   };
 
+  // The same object while the numbers stay: the sidebar is drawn again only when one changes.
+  const lastCounts = useRef<Counts | null>(null);
   const counts = useMemo<Counts>(() => {
     let active = 0;
     let finished = 0;
@@ -440,7 +442,10 @@ export function MainWindow(p: MainWindowProps) {
       if (isActive(d.status)) active++;
       else if (d.status === "complete") finished++;
     }
-    return { all: list.length, active, finished, unfinished: list.length - finished };
+    const c = { all: list.length, active, finished, unfinished: list.length - finished };
+    const was = lastCounts.current;
+    if (was && was.all === c.all && was.active === c.active && was.finished === c.finished) return was;
+    return (lastCounts.current = c);
   }, [list]);
   // The ids of the running downloads, the same array while they stay the same.
   const lastRunning = useRef<string[]>([]);

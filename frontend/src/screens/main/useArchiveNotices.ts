@@ -1,6 +1,6 @@
 // The archive sets of finished packages, reloaded on "archive:changed": a set that comes to need
 // a password says so in a toast (and a notification) whose action opens the password dialog.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../../lib/api";
 import { notify } from "../../lib/notify";
 import { loadQuietly } from "../../lib/quietly";
@@ -73,8 +73,12 @@ export function useArchiveNotices({
     return () => offs.forEach((off) => off());
   }, [load]);
 
-  const byPackage = new Map<string, ArchiveSet[]>();
-  for (const s of archives) byPackage.set(s.packageId, [...(byPackage.get(s.packageId) ?? []), s]);
+  // The same map until the sets change: every row of the download list is drawn again for a new one.
+  const byPackage = useMemo(() => {
+    const m = new Map<string, ArchiveSet[]>();
+    for (const s of archives) m.set(s.packageId, [...(m.get(s.packageId) ?? []), s]);
+    return m;
+  }, [archives]);
   /**
    * The person typed a password for this set: a new refusal says it didn't work. The core has
    * put the set back in the queue; a wrong password may be refused before the next load, so

@@ -27,6 +27,15 @@ export function coalesced(load: () => Promise<void>): () => void {
   };
 }
 
+function sameQueue(a: QueueStatus, b: QueueStatus): boolean {
+  return (
+    a.running === b.running &&
+    a.maxParallel === b.maxParallel &&
+    a.queued.length === b.queued.length &&
+    a.queued.every((id, i) => id === b.queued[i])
+  );
+}
+
 export function useCoreState(downloads: Download[] | null) {
   const [settings, setSettings] = useState<Settings | null>(null);
   const [packages, setPackages] = useState<Package[]>([]);
@@ -35,7 +44,17 @@ export function useCoreState(downloads: Download[] | null) {
   const [schedule, setSchedule] = useState<ScheduleState | null>(null);
 
   const reloadPackages = useMemo(() => coalesced(() => loadQuietly(() => api().packageList(), setPackages)), []);
-  const reloadQueue = useMemo(() => coalesced(() => loadQuietly(() => api().queueStatus(), setQueue)), []);
+  // A queue read the same as before keeps the object shown, so nothing that shows it is drawn again.
+  const reloadQueue = useMemo(
+    () =>
+      coalesced(() =>
+        loadQuietly(
+          () => api().queueStatus(),
+          (q) => setQueue((was) => (was && sameQueue(was, q) ? was : q)),
+        ),
+      ),
+    [],
+  );
   const reloadQueueAndLimits = useCallback(() => {
     reloadQueue();
     loadQuietly(() => api().limitsGet(), setLimits);
