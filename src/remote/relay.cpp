@@ -1,6 +1,8 @@
 // The relay task: connect, serve the session loop, pause, reconnect. Each connection runs its
 // Beast operations on an io_context driven by the task's own thread; the time-out, the tick and
-// the cancel token reach it only by posting, so every handler runs on that one thread.
+// the cancel token reach it only by posting, so every handler runs on that one thread. The
+// WebSocket sits on a bare TCP socket: the watchdog below bounds the opening and the stream's own
+// close time-out the leaving, so the socket needs no timer of its own.
 #include "remote/relay.hpp"
 
 #include <openssl/ssl.h>
@@ -11,8 +13,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -93,7 +96,7 @@ class Connection {
  private:
   void abort_socket() {
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    beast::get_lowest_layer(ws_).close(ec);
     resolver_.cancel();
   }
 
@@ -129,20 +132,20 @@ class Connection {
   }
 
   void resolve() {
-    resolver_.async_resolve(target_.host, target_.port,
-                            [this](beast::error_code ec, tcp::resolver::results_type r) {
-                              if (ec || cancelled_ || timed_out_) return fail_opening(ec.message());
-                              beast::get_lowest_layer(ws_).async_connect(
-                                  r, [this](beast::error_code ec, const tcp::endpoint&) {
-                                    if (ec || cancelled_ || timed_out_)
-                                      return fail_opening(ec.message());
-                                    secure();
-                                  });
-                            });
+    resolver_.async_resolve(
+        target_.host, target_.port, [this](beast::error_code ec, tcp::resolver::results_type r) {
+          if (ec || cancelled_ || timed_out_) return fail_opening(ec.message());
+          net::async_connect(beast::get_lowest_layer(ws_), r,
+                             [this](beast::error_code ec, const tcp::endpoint&) {
+                               if (ec || cancelled_ || timed_out_)
+                                 return fail_opening(ec.message());
+                               secure();
+                             });
+        });
   }
 
   void secure() {
-    if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
+    if constexpr (std::is_same_v<Stream, websocket::stream<net::ssl::stream<tcp::socket>>>) {
       auto& tls = ws_.next_layer();
       if (!SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str()))
         return fail_opening("bad host name");
@@ -257,10 +260,10 @@ Outcome connect_and_serve(RemoteContext& ctx, const RemoteIdentity& id, const st
     net::ssl::context tls(net::ssl::context::tls_client);
     tls.set_default_verify_paths();
     tls.set_verify_mode(net::ssl::verify_peer);
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
+    websocket::stream<net::ssl::stream<tcp::socket>> ws(ioc, tls);
     return Connection(ctx, id, ioc, ws, *target, stop).run();
   }
-  websocket::stream<beast::tcp_stream> ws(ioc);
+  websocket::stream<tcp::socket> ws(ioc);
   return Connection(ctx, id, ioc, ws, *target, stop).run();
 }
 

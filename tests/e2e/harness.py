@@ -167,8 +167,9 @@ def stop(proc):
 
 
 def test_env(work, display, extra=None, unset=()):
-    """The environment of ovik and its helpers: a HOME, XDG folders, data and downloads folder of
-    the test's own, the test data key, automation allowed, no proxy, no browser registration."""
+    """The environment of ovik and its helpers: a HOME, XDG folders, data and downloads folder and
+    pipe name of the test's own (so the end-to-end tests can run side by side), the test data
+    key, automation allowed, no proxy, no browser registration."""
     env = dict(os.environ)
     env.update({
         "DISPLAY": display,
@@ -179,6 +180,7 @@ def test_env(work, display, extra=None, unset=()):
         "DOWNLOADER_DATA_DIR": os.path.join(work, "data"),
         "DOWNLOADER_DOWNLOADS_DIR": os.path.join(work, "downloads"),
         "DOWNLOADER_NO_REGISTER": "1",
+        "DOWNLOADER_IPC_NAME": os.path.basename(work),
         "DOWNLOADER_DATA_KEY": TEST_DATA_KEY,
         "DOWNLOADER_AUTOMATION": "1",
         "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1",

@@ -1,8 +1,14 @@
 #include "remote_relay.hpp"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <condition_variable>
@@ -42,7 +48,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   struct Peer : std::enable_shared_from_this<Peer> {
     Peer(Impl& r, tcp::socket s) : relay(r), ws(std::move(s)) {}
     Impl& relay;
-    websocket::stream<beast::tcp_stream> ws;
+    websocket::stream<tcp::socket> ws;
     beast::flat_buffer buffer;
     std::deque<std::string> outbox;
     bool writing = false;
@@ -96,7 +102,6 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   std::shared_ptr<Peer> desktop;                        // io thread only
   std::map<std::string, std::shared_ptr<Peer>> phones;  // io thread only
   int phone_count = 0;
-  std::vector<std::shared_ptr<beast::tcp_stream>> stalled;
 
   void start() {
     tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
@@ -117,8 +122,9 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
     });
   }
 
+  // Every socket here lives until the test ends it or the relay closes: no timer of its own.
   struct Pending {
-    beast::tcp_stream stream;
+    tcp::socket stream;
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     http::response<http::string_body> res;
@@ -141,7 +147,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
     p->res.prepare_payload();
     http::async_write(p->stream, p->res, [p](beast::error_code, size_t) {
       beast::error_code ec;
-      p->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      p->stream.shutdown(tcp::socket::shutdown_both, ec);
     });
   }
 
@@ -174,7 +180,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   }
 
   void upgrade(const std::shared_ptr<Pending>& p, bool is_desktop, const std::string&) {
-    auto peer = std::make_shared<Peer>(*this, p->stream.release_socket());
+    auto peer = std::make_shared<Peer>(*this, std::move(p->stream));
     peer->desktop = is_desktop;
     peer->ws.async_accept(p->req,
                           [self = shared_from_this(), peer, is_desktop](beast::error_code ec) {
@@ -238,9 +244,9 @@ TestRelay::~TestRelay() {
   net::post(impl_->ioc, [i = impl_.get()] {
     beast::error_code ec;
     i->acceptor.close(ec);
-    if (i->desktop) beast::get_lowest_layer(i->desktop->ws).socket().close(ec);
-    for (auto& [id, p] : i->phones) beast::get_lowest_layer(p->ws).socket().close(ec);
-    for (auto& p : i->keep) p->stream.socket().close(ec);
+    if (i->desktop) i->desktop->ws.next_layer().close(ec);
+    for (auto& [id, p] : i->phones) p->ws.next_layer().close(ec);
+    for (auto& p : i->keep) p->stream.close(ec);
     i->desktop.reset();
     i->phones.clear();
     i->keep.clear();
@@ -311,7 +317,7 @@ void TestRelay::reset_desktop() {
   impl_->on_io([](Impl& i) {
     if (auto d = std::exchange(i.desktop, nullptr)) {
       beast::error_code ec;
-      auto& sock = beast::get_lowest_layer(d->ws).socket();
+      auto& sock = d->ws.next_layer();
       sock.set_option(net::socket_base::linger(true, 0), ec);
       sock.close(ec);
     }
