@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The Link Grabber of the real ovik window at 5,000 and 20,000 links, two builds side by side
 in one run (a baseline and the one measured, in turn within each run, so that both meet the same
-load). Each opening starts with an empty grabber and online checks switched off in its store
-(so that every figure is the page's own and a run is bounded; the checks' traffic is what the
+load). Each opening starts with an empty grabber and, but for the last below, the online checks
+switched off in its store (so that every figure is the page's own and a run is bounded; the checks' traffic is what the
 "grabber:checked" events below stand for), then:
 
 - four pastes of 5,000 links (packages of 20 parts), each from `grabber_add_text` to the first
@@ -14,7 +14,12 @@ load). Each opening starts with an empty grabber and online checks switched off 
   other 63 lie anywhere), and the core's `grabber_list` answer as the page gets it;
 - the web process's resident memory with the empty grabber and at 20,000 links (10 s after the
   last paste, before the patches);
-- the floor of the frame measure: from a task to the next frame with nothing changed.
+- the floor of the frame measure: from a task to the next frame with nothing changed;
+- in an opening of its own with the online checks on, one paste of 5,000 links that a local
+  server answers (every link online, as fast as the checks go), with a command sent from the
+  page every 25 ms and every frame counted from the paste until the view shows every link
+  checked: the commands' waits, frames a second, the longest frame, and the CPU of ovik, of its
+  web process and of that process's main thread (the page's own scripts, style and layout).
 
 Prints the medians of the runs per build, the measured against the baseline, and the ratios the
 goals are about (20,000 against 5,000; the last paste against the first). A measurement, not a
@@ -23,6 +28,7 @@ test.
     grabber_window.py <ovik binary> <baseline ovik binary> [RUNS] [EVENTS]
 """
 
+import contextlib
 import os
 import shutil
 import sqlite3
@@ -31,21 +37,23 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-from harness import Failure, desktop, main, needs, needs_program, wait_for  # noqa: E402
+from harness import Failure, desktop, main, needs, needs_program, origin_of, query, serve, wait_for  # noqa: E402
+from window_load import COLLECT, PROBE, cpu_of, percentile, pids_of, usage  # noqa: E402
 
 PER_PACKAGE = 20
 PASTE = 5000  # the most one grabber_add_text takes
 PASTES = 4
 BATCH = 64
+REFUSED = "http://127.0.0.1:9"  # the pastes' links where no check runs
 
 # Paste number `k`: its own 5,000 links (packages of 20 parts), to the frame that counts them.
 ADD = """
-const [k, n, per, total] = arguments;
+const [k, n, per, total, origin] = arguments;
 const done = arguments[arguments.length - 1];
 const lines = [];
 for (let i = 0; i < n; i++) {
   const p = k * n / per + Math.floor(i / per);
-  lines.push(`http://127.0.0.1:9/d/${p}/archive${p}.part${String(i % per + 1).padStart(2, '0')}.rar`);
+  lines.push(`${origin}/d/${p}/archive${p}.part${String(i % per + 1).padStart(2, '0')}.rar`);
 }
 const want = new RegExp('^' + total + ' links in ');
 const counted = () => [...document.querySelectorAll('[role=status]')].some((s) => want.test(s.textContent));
@@ -188,24 +196,31 @@ def patches(wd, n, events, label):
     return times
 
 
+@contextlib.contextmanager
+def grabber_shown(ovik, work, log, until):
+    """ovik started on the store in `work`, its Link Grabber shown."""
+    with desktop(work, log, until, ovik) as d:
+        d.wd.call("POST", "/timeouts", {"script": 900_000})
+        wait_for("the window", lambda: d.wd.script(
+            "return document.querySelector('[role=option]') ? true : null"), until, 0.05)
+        d.wd.script("[...document.querySelectorAll('[role=option]')]"
+                    ".find((o) => o.textContent.includes('Link Grabber')).click()")
+        time.sleep(2)
+        yield d
+
+
 def once(ovik, data, events, work, log, label):
     shutil.copytree(data, os.path.join(work, "data"))
     until = time.monotonic() + 1500
     out = {}
-    with desktop(work, log, until, ovik) as d:
+    with grabber_shown(ovik, work, log, until) as d:
         wd = d.wd
-        wd.call("POST", "/timeouts", {"script": 900_000})
-        wait_for("the window", lambda: wd.script(
-            "return document.querySelector('[role=option]') ? true : null"), until, 0.05)
-        wd.script("[...document.querySelectorAll('[role=option]')]"
-                  ".find((o) => o.textContent.includes('Link Grabber')).click()")
-        time.sleep(2)
         out["web process, empty (MiB)"] = web_rss_mib(d)
         out["an empty frame"] = medians(wd, FRAME, 5)
         for k in range(PASTES):
             total = PASTE * (k + 1)
             ms, added, *answered = wd.call("POST", "/execute/async",
-                                           {"script": ADD, "args": [k, PASTE, PER_PACKAGE, total]}, timeout=900)
+                                           {"script": ADD, "args": [k, PASTE, PER_PACKAGE, total, REFUSED]}, timeout=900)
             if ms is None or added != PASTE:
                 raise Failure(f"paste {k + 1}: {added}")
             out[f"paste {k + 1} (into {total - PASTE})"] = ms
@@ -232,15 +247,78 @@ def once(ovik, data, events, work, log, label):
     return out
 
 
+class AnyName:
+    """Serves the same small file under every name, so that every pasted link checks online."""
+
+    body = b"x" * 4096
+
+    def get(self, name):
+        return self.body
+
+
+def checking(ovik, data, origin, work, log):
+    """One paste of 5,000 links that the online checks then answer (from the local server, as fast
+    as the checks go), with a command sent from the page every 25 ms and every frame counted from
+    the paste until the view shows no link pending; the web process's and ovik's CPU over it."""
+    shutil.copytree(data, os.path.join(work, "data"))
+    db_path = os.path.join(work, "data", "downloads.db")
+    db = sqlite3.connect(db_path)
+    with db:
+        db.execute("UPDATE settings SET value = 'true' WHERE key = 'grabber_check_online'")
+    db.close()
+    until = time.monotonic() + 1500
+    with grabber_shown(ovik, work, log, until) as d:
+        wd = d.wd
+        pids = pids_of(ovik, d.display)
+        main_thread = f"/proc/{pids['web']}/task/{pids['web']}/stat"
+        cpu0 = {k: usage(p)[0] for k, p in pids.items()}
+        page0 = cpu_of(main_thread)
+        wd.script(PROBE)
+        t0 = time.monotonic()
+        ms, added, *_ = wd.call("POST", "/execute/async",
+                                {"script": ADD, "args": [0, PASTE, PER_PACKAGE, PASTE, origin]}, timeout=900)
+        if ms is None or added != PASTE:
+            raise Failure(f"paste: {added}")
+        pending = "SELECT COUNT(*) FROM grabbed_links WHERE availability IN ('unknown', 'checking')"
+        wait_for("the checks", lambda: (query(db_path, pending) or [[1]])[0][0] == 0 or None, until, 0.1)
+        stored = time.monotonic()
+        wait_for("the view to follow", lambda: wd.script(
+            "return [...document.querySelectorAll('[role=status]')].some((s) =>"
+            f" s.textContent.startsWith('{PASTE} links in') && s.textContent.includes('{PASTE} online'))"
+            " ? true : null"), until, 0.05)
+        followed = time.monotonic()
+        got = wd.script(COLLECT)
+        span = time.monotonic() - t0
+        cpu = {f"checks: {k} CPU %": 100 * (usage(p)[0] - cpu0[k]) / span for k, p in pids.items()}
+        cpu["checks: web main thread CPU %"] = 100 * (cpu_of(main_thread) - page0) / span
+    waits = got["waits"] or [0.0]
+    frames = got["frames"]
+    return {
+        "checks: paste to all checked (s)": stored - t0,
+        "checks: view behind store (s)": followed - stored,
+        "checks: command wait median": statistics.median(waits),
+        "checks: command wait p99": percentile(waits, 0.99),
+        "checks: command wait worst": max(waits),
+        "checks: frames a second": 1000 * len(frames) / got["span"],
+        "checks: longest frame": max((b - a for a, b in zip(frames, frames[1:])), default=got["span"]),
+        **cpu,
+    }
+
+
 def run(ovik, baseline, runs, events, work, log):
     data = template(ovik, os.path.join(work, "template"), log)
+    server = serve(AnyName())
     builds = [("baseline", baseline), ("measured", ovik)]
     results = {b: [] for b, _ in builds}
     load = []
     for r in range(runs):
         for b, binary in builds:
             load.append(os.getloadavg()[0])
-            results[b].append(once(binary, data, events, os.path.join(work, f"{b}-{r}"), log, b))
+            out = once(binary, data, events, os.path.join(work, f"{b}-{r}"), log, b)
+            out.update(checking(binary, data, origin_of(server), os.path.join(work, f"{b}-{r}-checks"), log))
+            print(f"  {b}, online checks of {PASTE}: {out['checks: paste to all checked (s)']:.1f} s", file=sys.stderr,
+                  flush=True)
+            results[b].append(out)
     load.append(os.getloadavg()[0])
     print(f"real window, Link Grabber, 4 pastes of {PASTE} and {events} patches of {BATCH} rows at 5,000 and "
           f"20,000 links, median of {runs} runs, load average {min(load):.1f}-{max(load):.1f}")
