@@ -13,6 +13,11 @@ Cases:
   served-2000    "Start queue" over 2,000 small files served by a local server, 20 at once
   running-20     20 downloads of large paced files running at once, 20 s
   first-row-N    N paused downloads: the first row and the whole list after the page's start
+  handover-2000  10 browser hand-overs of 2,000 links each over the pipe, one after another, the
+                 links dialog left open: each shown after how long, a command sent meanwhile
+  delete-2000    2,000 finished downloads removed with their files through the window (select
+                 all, Del, "Also delete finished files"): the command's answer, the store without
+                 a row, the grid without a row, and the files gone
 
 Per program and case it prints the medians of the runs: CPU of the web process and of ovik in
 % of one core, their wake-ups a second (context switches over all threads), and for the queue
@@ -20,16 +25,19 @@ runs a command sent every 25 ms from the page (its wait: median, p99, worst), fr
 and the longest frame, and how long after the store settled the view showed the same.
 """
 
+import json
 import os
 import shutil
+import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-from harness import (TEST_DATA_KEY, Failure, desktop, find, main, needs, needs_program, query,  # noqa: E402
-                     serve, origin_of, wait_for)
+from harness import (CTRL, TEST_DATA_KEY, Failure, click_named, desktop, find, main, needs,  # noqa: E402
+                     needs_program, query, serve, origin_of, wait_for)
 
 DEADLINE_S = 3600
 HZ = os.sysconf("SC_CLK_TCK")
@@ -182,6 +190,19 @@ def patient(wd):
     return wd
 
 
+def page_figures(got):
+    """What the probe saw: the waits of its commands, frames a second and the longest frame."""
+    waits, frames = got["waits"], got["frames"]
+    gaps = [b - a for a, b in zip(frames, frames[1:])] or [got["span"]]
+    return {
+        "command wait median ms": statistics.median(waits) if waits else 0.0,
+        "command wait p99 ms": percentile(waits, 0.99),
+        "command wait worst ms": max(waits) if waits else 0.0,
+        "frames/s": 1000 * len(frames) / got["span"],
+        "longest frame ms": max(gaps),
+    }
+
+
 def queue_run(binary, work, log, db_path, n, done_sql, view_done, limit=None):
     until = time.monotonic() + 2400
     with desktop(work, log, until, binary) as d:
@@ -209,16 +230,188 @@ def queue_run(binary, work, log, db_path, n, done_sql, view_done, limit=None):
         span = time.monotonic() - t0
         cpu = {f"{k} CPU %": 100 * (usage(p)[0] - cpu0[k]) / span for k, p in pids.items()}
         cpu["web main thread CPU %"] = 100 * (cpu_of(main_thread) - page0) / span
-    waits, frames = got["waits"], got["frames"]
-    gaps = [b - a for a, b in zip(frames, frames[1:])] or [got["span"]]
     return {
         "store settled s": stored - t0,
         "view behind store s": followed - stored,
-        "command wait median ms": statistics.median(waits) if waits else 0.0,
-        "command wait p99 ms": percentile(waits, 0.99),
-        "command wait worst ms": max(waits) if waits else 0.0,
-        "frames/s": 1000 * len(frames) / got["span"],
-        "longest frame ms": max(gaps),
+        **page_figures(got),
+        **cpu,
+    }
+
+
+# The links dialog's title ("N links from ...") on each frame where it changed, with the page's
+# clock as epoch milliseconds, into window.__dialog.
+DIALOG_WATCH = """
+const w = window.__dialog = { shown: [], stop: false };
+let last = null;
+const look = () => { if (w.stop) return;
+  const h = [...document.querySelectorAll('[role=dialog] h2')].map((e) => e.textContent)
+    .find((t) => / links? from /.test(t)) || '';
+  if (h !== last) { last = h; w.shown.push([h, performance.timeOrigin + performance.now()]); }
+  requestAnimationFrame(look); };
+requestAnimationFrame(look);
+"""
+
+
+def pipe_request(path, request, timeout=600):
+    """One request line to ovik's pipe, as the browser host sends it; the reply line."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        s.sendall(json.dumps(request, separators=(",", ":")).encode() + b"\n")
+        got = b""
+        while not got.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    return json.loads(got or b"null")
+
+
+def handovers(binary, work, log, n, times, pause=0.5):
+    """`times` hand-overs of `n` links each (each batch its own links, from one site), each sent
+    once the last one is shown, the dialog left open; each one's way to the frame that shows the
+    links dialog with it, while a command goes every 25 ms."""
+    until = time.monotonic() + 2400
+    runtime = os.path.join(work, "run")
+    os.makedirs(runtime, mode=0o700)
+    with desktop(work, log, until, binary, extra_env={"XDG_RUNTIME_DIR": runtime}) as d:
+        wd = patient(d.wd)
+        wait_for("the main window", lambda: find(wd, "button", "Start queue"), until)
+        pipe = os.path.join(runtime, d.env["DOWNLOADER_IPC_NAME"])
+        pids = pids_of(binary, d.display)
+        time.sleep(2)
+        wd.script(PROBE)
+        wd.script(DIALOG_WATCH)
+        cpu0 = {k: usage(p)[0] for k, p in pids.items()}
+        t_start = time.monotonic()
+        shown_ms, answered_ms = [], []
+        for k in range(times):
+            links = [{"url": f"http://127.0.0.1:9/drop-{k}/file-{i:05d}.bin", "text": f"file {i}"}
+                     for i in range(n)]
+            want = f"{n * (k + 1):,}".replace(",", "")
+            sent = time.time() * 1000
+            reply = pipe_request(pipe, {"type": "add_links", "links": links,
+                                        "pageUrl": f"http://pages.test/drop-{k}.html"})
+            answered_ms.append(time.time() * 1000 - sent)
+            if not reply or reply.get("count") != n:
+                raise Failure(f"the pipe answered {reply} to hand-over {k}")
+
+            def seen():
+                for title, at in wd.script("return window.__dialog.shown"):
+                    if title.replace(",", "").startswith(want + " links"):
+                        return at
+                return None
+            shown_ms.append(wait_for(f"hand-over {k} in the dialog", seen, until, 0.05) - sent)
+            time.sleep(pause)
+        span = time.monotonic() - t_start
+        got = wd.script(COLLECT)
+        cpu = {f"{k} CPU %": 100 * (usage(p)[0] - cpu0[k]) / span for k, p in pids.items()}
+    print(f"  {os.path.basename(work)}: shown after " + ", ".join(f"{x:.0f}" for x in shown_ms) + " ms",
+          file=sys.stderr)
+    return {
+        "shown median ms": statistics.median(shown_ms),
+        "shown worst ms": max(shown_ms),
+        "shown first ms": shown_ms[0],
+        "shown last ms": shown_ms[-1],
+        "pipe answer median ms": statistics.median(answered_ms),
+        **page_figures(got),
+        **cpu,
+    }
+
+
+# Notes the time (the page's clock, epoch ms) each shell call of the given command was made and
+# answered, by wrapping the channel the shell's bridge posts on; window.__calls.
+CALL_WATCH = """
+const [cmd] = arguments;
+const ch = window.webkit.messageHandlers.ovik;
+const c = window.__calls = [];
+const post = ch.postMessage.bind(ch);
+const now = () => performance.timeOrigin + performance.now();
+ch.postMessage = (text) => { const m = JSON.parse(text); const p = post(text);
+  if (m.cmd === cmd) { const e = { sent: now(), answered: null }; c.push(e);
+    p.then(() => { e.answered = now(); }, () => { e.answered = now(); }); }
+  return p; };
+return true;
+"""
+# Epoch ms of the first frame on which the grid holds no download row, into window.__emptied.
+EMPTY_WATCH = """
+window.__emptied = null;
+const look = () => { if (!document.querySelector('[role=row][data-key]'))
+  window.__emptied = performance.timeOrigin + performance.now(); else requestAnimationFrame(look); };
+requestAnimationFrame(look);
+"""
+
+
+def finished(db_path, downloads_dir, size=4096):
+    """Makes every seeded download finished, with its file on disk."""
+    con = sqlite3.connect(db_path)
+    rows = con.execute("SELECT id, save_dir, file_name FROM downloads").fetchall()
+    for _, folder, name in rows:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"x" * size)
+    con.execute("UPDATE downloads SET status = 'complete', size_bytes = ?1, downloaded_bytes = ?1,"
+                " completed_at = created_at", (size,))
+    con.commit()
+    con.close()
+    return [os.path.join(f, n) for _, f, n in rows]
+
+
+def keys(wd, *values):
+    """Presses and lets go of each key in turn; a list presses its keys together."""
+    actions = []
+    for v in values:
+        down = v if isinstance(v, list) else [v]
+        actions += [{"type": "keyDown", "value": k} for k in down]
+        actions += [{"type": "keyUp", "value": k} for k in reversed(down)]
+    wd.call("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": actions}]})
+
+
+def delete_all(binary, work, log, db_path, files, n):
+    until = time.monotonic() + 2400
+    with desktop(work, log, until, binary) as d:
+        wd = patient(d.wd)
+        first_row(wd, until)
+        wait_for("every row", lambda: wd.script(
+            "const g = document.querySelector('[role=grid]');"
+            f"return g && Number(g.getAttribute('aria-rowcount')) > {n};"), until, 0.1)
+        pids = pids_of(binary, d.display)
+        wd.click(wd.script("return document.querySelector('[role=row][data-key]')"))
+        keys(wd, [CTRL, "a"], "\ue017")  # Ctrl+A, Delete
+        dialog = wait_for("the remove dialog", lambda: wd.script(
+            "return [...document.querySelectorAll('[role=alertdialog] h2')].map((e) => e.textContent)[0]"), until)
+        box = wd.script("return [...document.querySelectorAll('[role=alertdialog] label')]"
+                        ".find((e) => e.textContent.includes('Also delete finished files'))")
+        wd.click(box)
+        if not wait_for("the box ticked", lambda: wd.script(
+                "return document.querySelector('[role=alertdialog] input[type=checkbox]').checked"), until):
+            raise Failure("the files box did not tick")
+        if not wd.script(CALL_WATCH, "download_delete"):
+            raise Failure("could not watch the page's calls")
+        time.sleep(1)
+        wd.script(PROBE)
+        cpu0 = {k: usage(p)[0] for k, p in pids.items()}
+        t0 = time.monotonic()
+        wall0 = time.time() * 1000
+        click_named(wd, "button", "Remove", until, dialog)
+        wd.script(EMPTY_WATCH)
+        wait_for("the store without a row", lambda: (query(db_path, "SELECT COUNT(*) FROM downloads")
+                                                     or [[1]])[0][0] == 0, until, 0.05)
+        stored = time.time() * 1000
+        answered = wait_for("the answer", lambda: wd.script(
+            "const c = window.__calls; return c.length && c[0].answered;"), until, 0.05)
+        emptied = wait_for("the grid without a row", lambda: wd.script("return window.__emptied"), until, 0.05)
+        wait_for("the files gone", lambda: not any(os.path.exists(f) for f in files), until, 0.05)
+        gone = time.time() * 1000
+        span = time.monotonic() - t0
+        got = wd.script(COLLECT)
+        cpu = {f"{k} CPU %": 100 * (usage(p)[0] - cpu0[k]) / span for k, p in pids.items()}
+    return {
+        "answer ms": answered - wall0,
+        "store without rows ms": stored - wall0,
+        "grid without rows ms": emptied - wall0,
+        "grid behind store ms": max(0.0, emptied - stored),
+        "files gone ms": gone - wall0,
+        **page_figures(got),
         **cpu,
     }
 
@@ -258,6 +451,18 @@ def case(name, seeder, work):
             seed(seeder, w, links, per_package=20)
             return run_twenty(b, w, log)
         return running
+    if name.startswith("handover-"):
+        n = int(name.split("-")[-1])
+        return lambda b, w, log: handovers(b, w, log, n, 10)
+    if name.startswith("delete-"):
+        n = int(name.split("-")[-1])
+        links = [(f"http://127.0.0.1:9/file-{i:06d}.bin", f"file-{i:06d}.bin") for i in range(n)]
+
+        def delete(b, w, log):
+            db = seed(seeder, w, links)
+            files = finished(db, os.path.join(w, "downloads"))
+            return delete_all(b, w, log, db, files, n)
+        return delete
     if name.startswith("first-row-"):
         n = int(name.split("-")[-1])
         template = os.path.join(work, "template")
