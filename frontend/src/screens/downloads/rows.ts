@@ -1,6 +1,6 @@
 // The main window's table rows: view, search, sort and grouping by package. Pure, so the
 // rules can be checked without a browser.
-import { keepUnchanged, patchOf, placesOf } from "../../lib/store";
+import { keepUnchanged, packagePlacesOf, patchOf, placesOf } from "../../lib/store";
 import type { Download, DownloadStatus, Package } from "../../lib/types";
 
 export type ViewFilter = "grabber" | "all" | "active" | "finished" | "unfinished" | `cat:${string}`;
@@ -194,9 +194,7 @@ export function visibleDownloads(list: Download[], view: ViewFilter, search: str
   return filterDownloads(sortDownloads(list, sort), view, search);
 }
 
-// How many downloads each package holds, and the packages by id: made once per list and per
-// package list, not on every sort or keystroke.
-const memberCounts = new WeakMap<readonly Download[], Map<string, number>>();
+// The packages by id: made once per package list, not on every sort or keystroke.
 const packagesById = new WeakMap<readonly Package[], Map<string, Package>>();
 // One row object per download (and per indented download), kept while the record lives: no
 // allocation per row on a sort, and a table that compares rows by identity skips them.
@@ -215,25 +213,14 @@ export function groupRows(
   packages: Package[],
   collapsed: Set<string>,
 ): TableRow[] {
-  let counts = memberCounts.get(all);
-  // A patch that moves no download to another package keeps the counts of the list before.
-  const patch = counts ? undefined : patchOf(all);
-  if (!counts && patch && [...patch.replaced].every(([a, b]) => a.packageId === b.packageId)) {
-    counts = memberCounts.get(patch.from);
-    if (counts) memberCounts.set(all, counts);
-  }
-  if (!counts) {
-    counts = new Map();
-    for (const d of all) if (d.packageId) counts.set(d.packageId, (counts.get(d.packageId) ?? 0) + 1);
-    memberCounts.set(all, counts);
-  }
+  const held = packagePlacesOf(all);
   let byId = packagesById.get(packages);
   if (!byId) packagesById.set(packages, (byId = new Map(packages.map((p) => [p.id, p]))));
   // Members in sorted order, gathered in one pass: a filter per package would be quadratic.
   // A package of fewer than two downloads is shown as its download alone.
   const inSort = new Map<string, Download[]>();
   for (const d of sorted)
-    if (d.packageId && (counts.get(d.packageId) ?? 0) >= 2 && byId.has(d.packageId)) {
+    if (d.packageId && (held.get(d.packageId)?.length ?? 0) >= 2 && byId.has(d.packageId)) {
       const m = inSort.get(d.packageId);
       if (m) m.push(d);
       else inSort.set(d.packageId, [d]);
