@@ -2,11 +2,13 @@
 // priority change is sent for.
 import { describe, expect, it } from "vitest";
 import {
+  countsOf,
   effectiveSelection,
   filterDownloads,
   groupRows,
   packageSummary,
   prioritySelection,
+  runningOf,
   visibleDownloads,
   type Sort,
   type ViewFilter,
@@ -133,25 +135,41 @@ describe("rows", () => {
     expect(visibleDownloads(l, "all", "", { column: "size", direction }).map((d) => d.id)).toEqual(ids);
   });
 
-  it("a patched list keeps every order it had, moving only rows whose key changed, as a fresh sort would", () => {
+  // A patch of a list made its orders, filters, rows and counts from the list before it: each
+  // the same as made afresh from a copy of the patched list.
+  it.each<[ViewFilter, string]>([
+    ["all", ""],
+    ["unfinished", ""],
+    ["active", ""],
+    ["all", "f1"],
+    ["finished", "f"],
+  ])("a patched list's orders, filter (%s, %j), rows and counts are those of a fresh list", (view, q) => {
     const statuses: DownloadStatus[] = ["queued", "paused", "error", "complete", "downloading"];
     const base = Array.from({ length: 200 }, (_, i) =>
-      dl(`f${i % 37}`, statuses[i % 5], { id: `i${i}`, sizeBytes: (i * 7) % 13 }),
+      dl(`f${i % 37}`, statuses[i % 5], { id: `i${i}`, sizeBytes: (i * 7) % 13, packageId: `P${i % 9}` }),
     );
+    const packages = Array.from({ length: 9 }, (_, i) => pkg(`P${i}`));
+    const none = new Set<string>();
     const sorts: Sort[] = ["status", "name", "size", "added"].flatMap((column) =>
       (["ascending", "descending"] as const).map((direction) => ({ column, direction }) as Sort),
     );
+    const shown = (l: Download[], s: Sort) => {
+      const rows = groupRows(visibleDownloads(l, view, q, s), l, packages, none);
+      return rows.map((r) => (r.kind === "package" ? `${r.key}:${r.members.map((m) => m.status)}` : r.d));
+    };
     let l = base;
     for (let round = 0; round < 4; round++) {
-      for (const s of sorts) visibleDownloads(l, "all", "", s);
+      for (const s of sorts) shown(l, s);
+      countsOf(l);
+      runningOf(l);
       // A few rows change status (moving them in a status sort) and one its size.
       const fresh = [3, 50, 51, 120, 199].map((i) => ({ ...l[i], status: statuses[(i + round + 1) % 5] }));
       fresh.push({ ...l[7], sizeBytes: 100 + round });
       const next = patchedList(l, fresh);
-      for (const s of sorts)
-        expect(visibleDownloads(next, "all", "", s).map((d) => d.id)).toEqual(
-          visibleDownloads([...next], "all", "", s).map((d) => d.id),
-        );
+      const copy = [...next];
+      for (const s of sorts) expect(shown(next, s)).toEqual(shown(copy, s));
+      expect(countsOf(next)).toEqual(countsOf(copy));
+      expect(new Set(runningOf(next))).toEqual(new Set(runningOf(copy)));
       l = next;
     }
   });

@@ -143,8 +143,8 @@ describe("a run of state events over a long list", () => {
     const before = { ...core.calls };
     vi.mocked(format.formatBytes).mockClear();
     vi.mocked(archiveStatus.headlineSet).mockClear();
-    // 300 downloads fail, each state its own task: the first 5 in view, the rest far below.
-    const failing = [0, 1, 2, 3, 4, ...Array.from({ length: 295 }, (_, k) => 5000 + k)];
+    // 2,000 downloads fail, each state its own task: the first 5 in view, the rest far below.
+    const failing = [0, 1, 2, 3, 4, ...Array.from({ length: 1995 }, (_, k) => 5000 + k)];
     for (const i of failing) {
       core.downloads[i] = { ...core.downloads[i], status: "error", errorMessage: "Connection refused." };
       const e = {
@@ -200,7 +200,9 @@ describe("nothing animates while nothing runs", () => {
       ),
     );
     expect(el.querySelectorAll("[role=row][data-key]").length).toBe(5);
-    expect(el.querySelectorAll(".stripes, .spin").length).toBe(0);
+    expect(el.querySelectorAll(".stripes, .spin, [class*=animate-]").length).toBe(0);
+    // Every bar shows an amount: none is the moving bar of an unknown one.
+    for (const bar of el.querySelectorAll("[role=progressbar]")) expect(bar.hasAttribute("aria-valuenow")).toBe(true);
     act(() => root.unmount());
   });
 });

@@ -185,8 +185,44 @@ export function patchedList(list: Download[], fresh: Iterable<Download>): Downlo
   }
   if (!next) return list;
   places.set(next, at);
+  // One step back only: what follows a patch is made from the list shown before it, and a
+  // chain of every list since the first would hold a copy of the list per patch.
+  patchedFrom.delete(list);
   patchedFrom.set(next, { from: list, replaced });
   return next;
+}
+
+/** Whether a patch leaves every download in its package. */
+export function keepsPackages(patch: Patched): boolean {
+  for (const [a, b] of patch.replaced) if (a.packageId !== b.packageId) return false;
+  return true;
+}
+
+// Where the downloads of each package sit in a list, shared as the places are by a patched list
+// that moves no download to another package.
+const packagePlaces = new WeakMap<readonly Download[], Map<string, number[]>>();
+export function packagePlacesOf(list: readonly Download[]): ReadonlyMap<string, readonly number[]> {
+  let m = packagePlaces.get(list);
+  if (m) return m;
+  const patch = patchedFrom.get(list);
+  m = patch && keepsPackages(patch) ? packagePlaces.get(patch.from) : undefined;
+  if (!m) {
+    m = new Map();
+    for (let i = 0; i < list.length; i++) {
+      const p = list[i].packageId;
+      if (p === null) continue;
+      const at = m.get(p);
+      if (at) at.push(i);
+      else m.set(p, [i]);
+    }
+  }
+  packagePlaces.set(list, m);
+  return m;
+}
+
+/** The downloads of a package in list order, found without looking at the rest of the list. */
+export function membersOf(list: readonly Download[], packageId: string): Download[] {
+  return (packagePlacesOf(list).get(packageId) ?? []).map((i) => list[i]);
 }
 
 /**

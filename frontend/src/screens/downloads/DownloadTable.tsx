@@ -12,7 +12,7 @@ import { CollapseButton } from "../../ui/CollapseButton";
 import { IfCore } from "../../ui/Needs";
 import { ProgressBar, StatusLabel, toneFor } from "../../ui/Status";
 import { ArchiveStatus, headlineSet } from "../archives/ArchiveStatus";
-import { packageStatus, packageSummary, sameRow, type Sort, type SortColumn, type TableRow } from "./rows";
+import { packageStatus, packageSummary, rowPlaces, sameRow, type Sort, type SortColumn, type TableRow } from "./rows";
 import {
   isSelected,
   moveSelection,
@@ -417,12 +417,7 @@ function keysOf(rows: TableRow[]): string[] {
   if (!keys) keyLists.set(rows, (keys = rows.map((r) => r.key)));
   return keys;
 }
-const placeMaps = new WeakMap<TableRow[], Map<string, number>>();
-function placeOf(rows: TableRow[], key: string): number | undefined {
-  let places = placeMaps.get(rows);
-  if (!places) placeMaps.set(rows, (places = new Map(keysOf(rows).map((k, i) => [k, i]))));
-  return places.get(key);
-}
+const placeOf = (rows: TableRow[], key: string): number | undefined => rowPlaces(rows).get(key);
 
 export function DownloadTable(p: DownloadTableProps) {
   const box = useRef<HTMLDivElement>(null);

@@ -1,6 +1,6 @@
 // The main window's table rows: view, search, sort and grouping by package. Pure, so the
 // rules can be checked without a browser.
-import { keepUnchanged, patchOf, placesOf } from "../../lib/store";
+import { keepUnchanged, packagePlacesOf, patchOf, placesOf } from "../../lib/store";
 import type { Download, DownloadStatus, Package } from "../../lib/types";
 
 export type ViewFilter = "grabber" | "all" | "active" | "finished" | "unfinished" | `cat:${string}`;
@@ -63,43 +63,93 @@ export function sortDownloads(list: Download[], sort: Sort): Download[] {
   return out;
 }
 
+/** Whether `a` goes before `b` in an order. */
+type Before = (a: Download, b: Download) => boolean;
+
+// A sort's order: by the key, equal keys in list order.
+function orderOf(list: Download[], sort: Sort): Before {
+  const key = sortKey[sort.column];
+  const up = sort.direction === "ascending";
+  const at = placesOf(list);
+  return (a, b) => {
+    const x = key(a);
+    const y = key(b);
+    if (x !== y) return x < y === up;
+    return at.get(a.id)! < at.get(b.id)!;
+  };
+}
+
 /**
- * The order of a list patched from one already in this order: the replaced rows whose key is
- * the same take their forerunners' places, and only those whose key changed are taken out and
- * put back where the key puts them. Undefined when there is no such order to start from.
+ * How an order (a sort or a filter of one) was made from the one before it: `from` without the
+ * rows `out` and with `into` where the order puts them. `inPlace` when every row put in took
+ * the place of one taken out, so that the same places hold other records.
+ */
+interface Reordered {
+  from: Download[];
+  out: Download[];
+  into: Download[];
+  order: Before;
+  inPlace: boolean;
+}
+const reorderedFrom = new WeakMap<readonly Download[], Reordered>();
+
+// The first place in `sorted` whose row does not go before `d`.
+function placeFor(sorted: Download[], d: Download, before: Before): number {
+  let lo = 0;
+  let hi = sorted.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (before(sorted[mid], d)) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/**
+ * `sorted` (in the order `before`) without the rows `out` and with the rows `into` where the
+ * order puts them, found by halving rather than by looking at every row; undefined when a row
+ * of `out` is not there. The same array when nothing changes.
+ */
+function reorder(sorted: Download[], out: Download[], into: Download[], before: Before): Download[] | undefined {
+  if (out.length === 0 && into.length === 0) return sorted;
+  const gone = out.map((d) => placeFor(sorted, d, before));
+  if (gone.some((i, k) => sorted[i] !== out[k])) return undefined;
+  gone.sort((x, y) => x - y);
+  const put = into.slice().sort((x, y) => (before(x, y) ? -1 : before(y, x) ? 1 : 0));
+  const at = put.map((d) => placeFor(sorted, d, before));
+  const inPlace = gone.length === at.length && gone.every((i, k) => i === at[k]);
+  let res: Download[];
+  if (inPlace) {
+    res = sorted.slice();
+    for (let k = 0; k < at.length; k++) res[at[k]] = put[k];
+  } else {
+    res = new Array<Download>(sorted.length - gone.length + put.length);
+    let w = 0;
+    let g = 0;
+    let p = 0;
+    for (let i = 0; i <= sorted.length; i++) {
+      while (p < put.length && at[p] === i) res[w++] = put[p++];
+      if (i === sorted.length) break;
+      if (g < gone.length && gone[g] === i) g++;
+      else res[w++] = sorted[i];
+    }
+  }
+  // One step back only, as a patched list keeps.
+  reorderedFrom.delete(sorted);
+  reorderedFrom.set(res, { from: sorted, out, into: put, order: before, inPlace });
+  return res;
+}
+
+/**
+ * The order of a list patched from one already in this order: the rows the patch replaced are
+ * taken out and their successors put where their keys put them (the same places when the keys
+ * stayed). Undefined when there is no such order to start from.
  */
 function resorted(list: Download[], sort: Sort, id: string): Download[] | undefined {
   const patch = patchOf(list);
   const before = patch && orders.get(patch.from)?.get(id);
   if (!patch || !before || patch.replaced.size * 8 > list.length) return undefined;
-  const key = sortKey[sort.column];
-  const moved = new Set<Download>();
-  for (const [old, d] of patch.replaced) if (key(old) !== key(d)) moved.add(old);
-  const out: Download[] = [];
-  for (const d of before) if (!moved.has(d)) out.push(patch.replaced.get(d) ?? d);
-  if (moved.size === 0) return out;
-  // Equal keys keep the list order: a row goes after every row whose key is smaller (greater,
-  // descending) or equal and earlier in the list.
-  const dir = sort.direction === "ascending" ? 1 : -1;
-  const at = placesOf(list);
-  const before_ = (a: Download, b: Download) => {
-    const x = key(a);
-    const y = key(b);
-    if (x !== y) return (x < y ? -1 : 1) * dir < 0;
-    return at.get(a.id)! < at.get(b.id)!;
-  };
-  for (const old of moved) {
-    const d = patch.replaced.get(old)!;
-    let lo = 0;
-    let hi = out.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >>> 1;
-      if (before_(out[mid], d)) lo = mid + 1;
-      else hi = mid;
-    }
-    out.splice(lo, 0, d);
-  }
-  return out;
+  return reorder(before, [...patch.replaced.keys()], [...patch.replaced.values()], orderOf(list, sort));
 }
 
 function sortAfresh(list: Download[], sort: Sort): Download[] {
@@ -178,13 +228,26 @@ const lastFilter = new WeakMap<readonly Download[], { view: ViewFilter; q: strin
 export function filterDownloads(sorted: Download[], view: ViewFilter, search: string): Download[] {
   const q = search.trim().toLowerCase();
   if (!q && view === "all") return sorted;
-  // A search that holds the last one matches among the last one's matches only; when that
-  // leaves them all, or the whole list, the same array comes back and nothing is grouped again.
   const last = lastFilter.get(sorted);
-  const from = last && last.view === view && q.includes(last.q) ? last.out : sorted;
+  if (last && last.view === view && last.q === q) return last.out;
   // The line break between name and link keeps a match from running from one into the other.
-  let out = from.filter((d) => inView(d, view) && (!q || searchText(d).includes(q)));
-  if (out.length === from.length) out = from;
+  const keep = (d: Download) => inView(d, view) && (!q || searchText(d).includes(q));
+  // An order made from the one before by a patch: the same filter of that one, with the rows
+  // the patch took out and put in.
+  const step = reorderedFrom.get(sorted);
+  const prev = step && lastFilter.get(step.from);
+  let out =
+    prev && prev.view === view && prev.q === q
+      ? reorder(prev.out, step.out.filter(keep), step.into.filter(keep), step.order)
+      : undefined;
+  if (!out) {
+    // A search that holds the last one matches among the last one's matches only.
+    const from = last && last.view === view && q.includes(last.q) ? last.out : sorted;
+    out = from.filter(keep);
+    if (out.length === from.length) out = from;
+  }
+  // When that leaves them all, the same array comes back and nothing is grouped again.
+  if (out.length === sorted.length) out = sorted;
   lastFilter.set(sorted, { view, q, out });
   return out;
 }
@@ -194,9 +257,7 @@ export function visibleDownloads(list: Download[], view: ViewFilter, search: str
   return filterDownloads(sortDownloads(list, sort), view, search);
 }
 
-// How many downloads each package holds, and the packages by id: made once per list and per
-// package list, not on every sort or keystroke.
-const memberCounts = new WeakMap<readonly Download[], Map<string, number>>();
+// The packages by id: made once per package list, not on every sort or keystroke.
 const packagesById = new WeakMap<readonly Package[], Map<string, Package>>();
 // One row object per download (and per indented download), kept while the record lives: no
 // allocation per row on a sort, and a table that compares rows by identity skips them.
@@ -209,31 +270,75 @@ function downloadRow(d: Download, indented: boolean): TableRow {
   return r;
 }
 
+// Where each row of a table sits, by its key: made when first asked for, and shared by the
+// rows made from these by putting other records in the same places.
+const rowPlaceMaps = new WeakMap<readonly TableRow[], Map<string, number>>();
+export function rowPlaces(rows: readonly TableRow[]): ReadonlyMap<string, number> {
+  let m = rowPlaceMaps.get(rows);
+  if (!m) rowPlaceMaps.set(rows, (m = new Map(rows.map((r, i) => [r.key, i]))));
+  return m;
+}
+
+const grouped = new WeakMap<
+  readonly Download[],
+  { all: Download[]; packages: Package[]; collapsed: Set<string>; rows: TableRow[] }
+>();
+
 export function groupRows(
   sorted: Download[],
   all: Download[],
   packages: Package[],
   collapsed: Set<string>,
 ): TableRow[] {
-  let counts = memberCounts.get(all);
-  // A patch that moves no download to another package keeps the counts of the list before.
-  const patch = counts ? undefined : patchOf(all);
-  if (!counts && patch && [...patch.replaced].every(([a, b]) => a.packageId === b.packageId)) {
-    counts = memberCounts.get(patch.from);
-    if (counts) memberCounts.set(all, counts);
+  const mine = grouped.get(sorted);
+  if (mine && mine.all === all && mine.packages === packages && mine.collapsed === collapsed) return mine.rows;
+  // Rows made from an order whose patch put other records in the same places, with the same
+  // packages and members: the same rows with those records in.
+  const step = reorderedFrom.get(sorted);
+  const prev = step?.inPlace ? grouped.get(step.from) : undefined;
+  const rows =
+    prev &&
+    prev.packages === packages &&
+    prev.collapsed === collapsed &&
+    packagePlacesOf(prev.all) === packagePlacesOf(all) &&
+    step!.out.every((d, k) => d.packageId === step!.into[k].packageId)
+      ? regrouped(prev.rows, step!)
+      : groupAfresh(sorted, all, packages, collapsed);
+  grouped.set(sorted, { all, packages, collapsed, rows });
+  return rows;
+}
+
+function regrouped(before: TableRow[], step: Reordered): TableRow[] {
+  const at = rowPlaces(before);
+  const rows = before.slice();
+  const fresh = new Map<Download, Download>();
+  const held = new Set<string>();
+  step.out.forEach((old, k) => {
+    const d = step.into[k];
+    fresh.set(old, d);
+    const i = at.get(d.id);
+    const r = i === undefined ? undefined : rows[i];
+    if (r?.kind === "download") rows[i!] = downloadRow(d, r.indented);
+    if (d.packageId !== null && at.has(`p:${d.packageId}`)) held.add(d.packageId);
+  });
+  for (const id of held) {
+    const i = at.get(`p:${id}`)!;
+    const r = rows[i] as Extract<TableRow, { kind: "package" }>;
+    rows[i] = { ...r, members: r.members.map((m) => fresh.get(m) ?? m) };
   }
-  if (!counts) {
-    counts = new Map();
-    for (const d of all) if (d.packageId) counts.set(d.packageId, (counts.get(d.packageId) ?? 0) + 1);
-    memberCounts.set(all, counts);
-  }
+  rowPlaceMaps.set(rows, at as Map<string, number>);
+  return rows;
+}
+
+function groupAfresh(sorted: Download[], all: Download[], packages: Package[], collapsed: Set<string>): TableRow[] {
+  const held = packagePlacesOf(all);
   let byId = packagesById.get(packages);
   if (!byId) packagesById.set(packages, (byId = new Map(packages.map((p) => [p.id, p]))));
   // Members in sorted order, gathered in one pass: a filter per package would be quadratic.
   // A package of fewer than two downloads is shown as its download alone.
   const inSort = new Map<string, Download[]>();
   for (const d of sorted)
-    if (d.packageId && (counts.get(d.packageId) ?? 0) >= 2 && byId.has(d.packageId)) {
+    if (d.packageId && (held.get(d.packageId)?.length ?? 0) >= 2 && byId.has(d.packageId)) {
       const m = inSort.get(d.packageId);
       if (m) m.push(d);
       else inSort.set(d.packageId, [d]);
@@ -249,6 +354,64 @@ export function groupRows(
     }
   }
   return rows;
+}
+
+export interface Counts {
+  all: number;
+  active: number;
+  finished: number;
+  unfinished: number;
+}
+
+// The counts and the running downloads of a list patched from one already counted follow from
+// the rows the patch replaced.
+const counted = new WeakMap<readonly Download[], Counts>();
+export function countsOf(list: Download[]): Counts {
+  let c = counted.get(list);
+  if (c) return c;
+  const patch = patchOf(list);
+  const was = patch && counted.get(patch.from);
+  let active = 0;
+  let finished = 0;
+  if (was) {
+    active = was.active;
+    finished = was.finished;
+    for (const [a, b] of patch!.replaced) {
+      active += Number(isActive(b.status)) - Number(isActive(a.status));
+      finished += Number(b.status === "complete") - Number(a.status === "complete");
+    }
+    if (active === was.active && finished === was.finished) c = was;
+  } else
+    for (const d of list) {
+      if (isActive(d.status)) active++;
+      else if (d.status === "complete") finished++;
+    }
+  c ??= { all: list.length, active, finished, unfinished: list.length - finished };
+  counted.set(list, c);
+  return c;
+}
+
+const running = new WeakMap<readonly Download[], readonly string[]>();
+/** The ids of the downloads that run, in no particular order. */
+export function runningOf(list: Download[]): readonly string[] {
+  let ids = running.get(list);
+  if (ids) return ids;
+  const patch = patchOf(list);
+  const was = patch && running.get(patch.from);
+  if (was) {
+    const stopped = new Set<string>();
+    const started: string[] = [];
+    for (const [a, b] of patch!.replaced) {
+      const before = a.status === "downloading";
+      if (before !== (b.status === "downloading")) {
+        if (before) stopped.add(a.id);
+        else started.push(b.id);
+      }
+    }
+    ids = stopped.size === 0 && started.length === 0 ? was : was.filter((id) => !stopped.has(id)).concat(started);
+  } else ids = list.filter((d) => d.status === "downloading").map((d) => d.id);
+  running.set(list, ids);
+  return ids;
 }
 
 /** What the toolbar's actions work on. */

@@ -54,6 +54,7 @@ import { DownloadTable } from "../downloads/DownloadTable";
 import type { GridSelection } from "../../ui/gridSelection";
 import { PRIORITIES, categoryIcon } from "../downloads/marks";
 import {
+  countsOf,
   effectiveSelection,
   groupRows,
   isActive,
@@ -61,7 +62,9 @@ import {
   prepareSearch,
   prioritySelection,
   filterDownloads,
+  runningOf,
   sortDownloads,
+  type Counts,
   type Sort,
   type ViewFilter,
 } from "../downloads/rows";
@@ -301,13 +304,6 @@ const Tools = memo(function Tools({
 
 const itemClass = `h-row flex items-center gap-4 px-4 rounded-sm cursor-default data-[hovered]:bg-bg data-[selected]:bg-selected ${FOCUS_RING}`;
 
-interface Counts {
-  all: number;
-  active: number;
-  finished: number;
-  unfinished: number;
-}
-
 const Sidebar = memo(function Sidebar({
   view,
   counts,
@@ -434,23 +430,18 @@ export function MainWindow(p: MainWindowProps) {
   };
 
   // The same object while the numbers stay: the sidebar is drawn again only when one changes.
+  // Both follow from what a patch of the list changed, not from the whole list.
   const lastCounts = useRef<Counts | null>(null);
   const counts = useMemo<Counts>(() => {
-    let active = 0;
-    let finished = 0;
-    for (const d of list) {
-      if (isActive(d.status)) active++;
-      else if (d.status === "complete") finished++;
-    }
-    const c = { all: list.length, active, finished, unfinished: list.length - finished };
+    const c = countsOf(list);
     const was = lastCounts.current;
     if (was && was.all === c.all && was.active === c.active && was.finished === c.finished) return was;
     return (lastCounts.current = c);
   }, [list]);
   // The ids of the running downloads, the same array while they stay the same.
-  const lastRunning = useRef<string[]>([]);
+  const lastRunning = useRef<readonly string[]>([]);
   const running = useMemo(() => {
-    const ids = list.filter((d) => d.status === "downloading").map((d) => d.id);
+    const ids = runningOf(list);
     const was = lastRunning.current;
     if (ids.length === was.length && ids.every((id, i) => id === was[i])) return was;
     return (lastRunning.current = ids);

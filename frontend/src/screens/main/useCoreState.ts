@@ -2,6 +2,7 @@
 // settings, packages, the queue, the limits and the schedule.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../../lib/api";
+import { keepsPackages, patchOf } from "../../lib/store";
 import { loadQuietly } from "../../lib/quietly";
 import { applyTheme } from "../../lib/theme";
 import type { Download, Limits, Package, QueueStatus, ScheduleState, Settings } from "../../lib/types";
@@ -73,6 +74,9 @@ export function useCoreState(downloads: Download[] | null) {
       reloadPackages();
       return;
     }
+    // A patch of the list shown before that moves no download to another package names none new.
+    const patch = patchOf(downloads);
+    if (patch?.from === before.list && keepsPackages(patch)) return;
     const known = new Set(packages.map((p) => p.id));
     if (downloads.some((d) => d.packageId !== null && !known.has(d.packageId))) reloadPackages();
     // Packages are looked at only to find one missing; one edited here is read again by its editor.

@@ -3,7 +3,7 @@
 import { useEffect, useRef } from "react";
 import { api } from "../../lib/api";
 import { notify } from "../../lib/notify";
-import { placesOf } from "../../lib/store";
+import { membersOf, placesOf } from "../../lib/store";
 import { followPopOuts, hasPopOut } from "../downloads/popOuts";
 import type { Download, Package, Settings, StateEvent } from "../../lib/types";
 import type { ShowToast } from "./Toast";
@@ -56,12 +56,16 @@ export function useFinishNotices({
   const finish = (e: StateEvent, list: Download[] | null) => {
     const { packages: pkgs, settings: s } = view.current;
     const notes = s?.notifyOnFinish !== false;
-    const d = list?.find((x) => x.id === e.id);
+    const d = rowOf(list, e.id);
     finished.current.add(e.id);
-    const siblings = d?.packageId ? (list ?? []).filter((x) => x.packageId === d.packageId) : [];
+    const siblings = d?.packageId && list ? membersOf(list, d.packageId) : [];
     if (siblings.length >= 2) {
-      const later = (id: string) => waiting.current.some((w) => w.e.id === id);
-      if (siblings.every((x) => finished.current.has(x.id) || (x.status === "complete" && !later(x.id)))) {
+      // A row shown complete whose finish still waits is not counted as told yet.
+      let later: Set<string> | null = null;
+      const over = (x: Download) =>
+        finished.current.has(x.id) ||
+        (x.status === "complete" && !(later ??= new Set(waiting.current.map((w) => w.e.id))).has(x.id));
+      if (siblings.every(over)) {
         const count = siblings.length;
         const say = (pkgName: string) => {
           show("success", `${pkgName}: all ${count} files finished.`);
@@ -103,13 +107,14 @@ export function useFinishNotices({
     );
     f.timer = setTimeout(told, FAILURE_GAP_MS);
   };
-  const failed = (title: string, body: string) => {
+  // The text is made only for a notification that goes out.
+  const failed = (title: string, body: () => string) => {
     const f = failures.current;
     if (f.timer !== null) {
       f.more++;
       return;
     }
-    void notify(title, body);
+    void notify(title, body());
     f.timer = setTimeout(told, FAILURE_GAP_MS);
   };
   useEffect(() => {
@@ -127,7 +132,7 @@ export function useFinishNotices({
       if (s?.notifyOnFinish !== false)
         failed(
           e.status === "error" ? "Download failed" : "Download needs a fresh link",
-          `${list?.find((x) => x.id === e.id)?.fileName ?? "A download"}: ${e.errorMessage ?? "it stopped."}`,
+          () => `${rowOf(list, e.id)?.fileName ?? "A download"}: ${e.errorMessage ?? "it stopped."}`,
         );
       return;
     }
