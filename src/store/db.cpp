@@ -185,12 +185,33 @@ Result<std::shared_ptr<Db>> Db::open_raw(const std::string& path) {
     sqlite3_close(raw);
     return fail(std::move(e));
   }
-  return std::shared_ptr<Db>(new Db(raw));
+  return std::shared_ptr<Db>(new Db(raw, path));
 }
 
-Db::Db(sqlite3* db) : raw_(db), conn_(std::make_unique<Conn>(db)) {}
+Db::Db(sqlite3* db, std::string path)
+    : raw_(db), conn_(std::make_unique<Conn>(db)), path_(std::move(path)) {}
+
+Conn* Db::reader() {
+  if (read_tried_) return read_conn_.get();
+  read_tried_ = true;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec(raw, "PRAGMA query_only = ON; PRAGMA busy_timeout = 5000;", nullptr, nullptr,
+                      nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(raw);
+    return nullptr;
+  }
+  read_raw_ = raw;
+  read_conn_ = std::make_unique<Conn>(raw);
+  return read_conn_.get();
+}
 
 Db::~Db() {
+  read_conn_.reset();
+  if (read_raw_) sqlite3_close(read_raw_);
   conn_.reset();
   sqlite3_close(raw_);
 }

@@ -222,6 +222,19 @@ class Db {
     std::lock_guard lock(mu_);
     return f(*conn_);
   }
+  // Runs f(Conn&), which only reads, on a second connection with a lock of its own. The store's
+  // log lets it read beside the one writer, seeing what was committed when each statement
+  // began, so a read waits for no write and no sync: the window's reads don't queue behind the
+  // jobs' writes. It refuses to write. Where the second connection can't be opened, f runs as
+  // `with` would. Not for a read that decides a write (that belongs in the write's transaction).
+  template <typename F>
+  auto read(F&& f) -> std::invoke_result_t<F, Conn&> {
+    {
+      std::lock_guard lock(read_mu_);
+      if (Conn* r = reader()) return f(*r);
+    }
+    return with(std::forward<F>(f));
+  }
   // Runs f(Conn&) in one transaction under the lock.
   template <typename F>
   auto transaction(F&& f) -> std::invoke_result_t<F, Conn&> {
@@ -236,10 +249,20 @@ class Db {
   }
 
  private:
-  explicit Db(sqlite3* db);
+  Db(sqlite3* db, std::string path);
+  // The reading connection, opened on first use; null when it can't be. Under read_mu_.
+  Conn* reader();
+
   RankedMutex<LockRank::Store> mu_;
   sqlite3* raw_;
   std::unique_ptr<Conn> conn_;
+  // Of the same rank as mu_: a thread never holds both, so a read inside a write's transaction
+  // (which would not see that transaction) aborts in the checked builds.
+  RankedMutex<LockRank::Store> read_mu_;
+  const std::string path_;
+  sqlite3* read_raw_ = nullptr;
+  std::unique_ptr<Conn> read_conn_;
+  bool read_tried_ = false;
 };
 
 using DbPtr = std::shared_ptr<Db>;

@@ -11,14 +11,14 @@ namespace ovik {
 
 Result<Download> get_download(Db& db, std::string_view id) {
   auto rows =
-      db.with([&](Conn& c) { return query_downloads(c, "FROM downloads WHERE id = ?1", id); });
+      db.read([&](Conn& c) { return query_downloads(c, "FROM downloads WHERE id = ?1", id); });
   if (!rows) return fail(rows.error());
   if (rows->empty()) return fail(AppError::not_found());
   return std::move(rows->front());
 }
 
 Result<std::vector<Download>> list_downloads(Db& db) {
-  return db.with([](Conn& c) -> Result<std::vector<Download>> {
+  return db.read([](Conn& c) -> Result<std::vector<Download>> {
     // Sized up front: a record is large, and growing the list would move every one of them.
     auto n = c.query_one("SELECT count(*) FROM downloads", [](Statement& s) { return s.i64(0); });
     if (!n) return fail(n.error());
@@ -33,7 +33,7 @@ Result<std::vector<Download>> list_downloads(Db& db) {
 Result<std::vector<Download>> list_downloads_page(Db& db, const std::optional<ListCursor>& after,
                                                   int64_t limit) {
   limit = std::max<int64_t>(limit, 0);
-  return db.with([&](Conn& c) {
+  return db.read([&](Conn& c) {
     if (!after)
       return query_downloads(c, "FROM downloads ORDER BY created_at DESC, id DESC LIMIT ?1", limit);
     return query_downloads(c,
@@ -48,7 +48,7 @@ Result<std::vector<Download>> list_downloads_by_ids(Db& db, const std::vector<st
   // The ids travel as one JSON array bound as a parameter; the primary key finds each one.
   const std::string list =
       nlohmann::json(ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return db.with([&](Conn& c) {
+  return db.read([&](Conn& c) {
     return query_downloads(c,
                            "FROM downloads WHERE id IN (SELECT value FROM json_each(?1)) "
                            "ORDER BY created_at DESC, id DESC",

@@ -114,7 +114,7 @@ Status update_package(Db& db, std::string_view id, const std::optional<std::stri
 }
 
 Result<std::vector<Package>> list_packages(Db& db, PackageStage stage) {
-  return db.with([&](Conn& c) -> Result<std::vector<Package>> {
+  return db.read([&](Conn& c) -> Result<std::vector<Package>> {
     auto st = c.prepare(
         "SELECT id, name, save_dir, comment, priority, auto_folder, source, stage, sort_order, "
         "created_at FROM packages WHERE stage = ?1 ORDER BY sort_order");

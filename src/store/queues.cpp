@@ -17,7 +17,7 @@ std::string first_text(Statement& s) {
 }  // namespace
 
 Result<std::vector<std::string>> list_queued_download_ids(Db& db, std::optional<int64_t> limit) {
-  return db.with([&](Conn& c) {
+  return db.read([&](Conn& c) {
     // A negative LIMIT is no limit.
     return c.query(
         "SELECT d.id FROM downloads d LEFT JOIN packages p ON p.id = d.package_id "

@@ -44,7 +44,7 @@ Status set_setting(Db& db, std::string_view key, std::string_view value_json) {
 
 std::optional<std::string> setting_json(Db& db, std::string_view key) {
   // Read on hot paths (the parallel limit before every start): the statement stays prepared.
-  return db.with([&](Conn& c) -> std::optional<std::string> {
+  return db.read([&](Conn& c) -> std::optional<std::string> {
     auto st = c.cached("SELECT value FROM settings WHERE key = ?1");
     if (!st || !st->bind(1, key)) return std::nullopt;
     auto row = st->step();
@@ -76,7 +76,7 @@ bool setting_bool(Db& db, std::string_view key, bool fallback) {
 }
 
 Result<SettingsMap> load_settings(Db& db) {
-  auto rows = db.with([](Conn& c) {
+  auto rows = db.read([](Conn& c) {
     return c.query("SELECT key, value FROM settings", [](Statement& s) {
       return std::pair{s.text(0), s.text(1)};
     });

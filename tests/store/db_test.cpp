@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "store/db.hpp"
@@ -37,6 +40,44 @@ TEST(Db, TransactionRollsBackOnFailure) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), "not_found");
   fs::remove_all(dir);
+}
+
+TEST(Db, AReadGoesBesideAnOpenWriteSeesWhatWasCommittedAndWritesNothing) {
+  ovik::test::TempDir dir;
+  auto db = ovik::Db::open_raw((dir / "r.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  auto& d = **db;
+  ASSERT_TRUE(d.with(
+      [](ovik::Conn& c) { return c.exec("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1)"); }));
+  auto count = [](ovik::Conn& c) {
+    return c.query_one("SELECT count(*) FROM t", [](ovik::Statement& s) { return s.i64(0); });
+  };
+  // A write holds the store and its transaction open until the read has answered (or, should
+  // the read wait for it, gives up after a while so that the test fails instead of hanging).
+  std::promise<void> writing, read;
+  auto read_answered = read.get_future();
+  bool write_waited_out = false;
+  std::thread writer([&] {
+    (void)d.transaction([&](ovik::Conn& c) -> ovik::Status {
+      if (auto r = c.run("INSERT INTO t VALUES (?1)", 2); !r) return ovik::fail(r.error());
+      writing.set_value();
+      write_waited_out =
+          read_answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+      return {};
+    });
+  });
+  writing.get_future().wait();
+  auto before = d.read(count);
+  read.set_value();
+  writer.join();
+  EXPECT_FALSE(write_waited_out) << "the read waited for the write";
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, 1);  // not the write that was still open
+  auto after = d.read(count);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, 2);
+  EXPECT_FALSE(d.read([](ovik::Conn& c) { return c.exec("INSERT INTO t VALUES (3)"); }));
+  EXPECT_EQ(*d.with(count), 2);
 }
 
 TEST(Db, BlobsKeepEveryByteAndEmptyIsNotNull) {
