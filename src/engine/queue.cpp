@@ -1,6 +1,7 @@
 #include "engine/queue.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <span>
 
@@ -56,6 +57,8 @@ Status start_download(const EnginePtr& engine, const std::string& id) {
 
 namespace {
 
+void refill_slots(const EnginePtr& engine);
+
 bool slots_full(const EnginePtr& engine) {
   const int64_t limit = parallel_limit(*engine->db());
   return static_cast<int64_t>(engine->running_jobs()) >= limit;
@@ -97,14 +100,23 @@ Status start_downloads(const EnginePtr& engine, const std::vector<std::string>& 
                        OnFailure on_failure) {
   const bool skip = on_failure == OnFailure::Skip;
   Engine::StateBatch batch(*engine);
+  // Only the slots free now are taken here. This runs on the caller's thread (the window's, for
+  // a command): taking one more whenever a slot freed made it run a whole queue of small files
+  // itself, holding the window for as long as the queue lasted.
+  int64_t free = parallel_limit(*engine->db()) - static_cast<int64_t>(engine->running_jobs());
   size_t i = 0;
-  for (; i < ids.size() && !slots_full(engine); ++i) {
+  for (; i < ids.size() && free > 0 && !slots_full(engine); ++i, --free) {
     if (auto s = start_download(engine, ids[i]); !s && !skip) return s;
   }
   if (i == ids.size()) return {};
-  // Every slot is taken: the rest wait. A slot that frees meanwhile is refilled in queue order.
+  // The rest wait, and each job's end refills its slot in queue order. A slot that freed before
+  // they were written as waiting found nothing to take then: a refill of our own takes it.
   const std::vector<std::string> rest(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.end());
   auto written = write_waiting(engine, rest, kQueueable, DownloadStatus::Queued, skip);
+  if (written && !slots_full(engine)) {
+    if (auto spawned = engine->spawn([engine] { refill_slots(engine); }); !spawned)
+      fmt::print(stderr, "queue: couldn't refill the free slots: {}\n", spawned.error().message());
+  }
   if (!written && skip) {
     // The ones that didn't get a slot stay as they were and are not started later.
     fmt::print(stderr, "queue: couldn't queue {} downloads: {}\n", rest.size(),
@@ -177,8 +189,29 @@ void stop_download_and_wait(const EnginePtr& engine, const std::string& id) {
   }
 }
 
+namespace {
+
+// The slot refills asked for and not yet looked at. One refill runs at a time: a job's end while
+// it runs makes it look once more instead of starting another. Each job end of a queue of small
+// files used to start its own, and a hundred of them raced for the jobs and the store at once.
+struct Refills {
+  std::atomic<uint64_t> asked{0};
+};
+
+void refill_slots(const EnginePtr& engine) {
+  auto& asked = engine->layer_state<Refills>().asked;
+  if (asked.fetch_add(1) > 0) return;  // the refill that runs looks again
+  for (uint64_t seen = 1;;) {
+    pump_queue(engine);
+    if (asked.fetch_sub(seen) == seen) return;
+    seen = asked.load();
+  }
+}
+
+}  // namespace
+
 void refill_slots_task(const EnginePtr& engine) {
-  if (engine->clock()->sleep_for(50ms, engine->stopping())) pump_queue(engine);
+  if (engine->clock()->sleep_for(50ms, engine->stopping())) refill_slots(engine);
 }
 
 std::pair<int64_t, int64_t> download_status_class(const Download& d) {
