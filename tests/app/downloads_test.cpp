@@ -325,16 +325,16 @@ int count_commit(void* commits) {
   return 0;
 }
 
-// One commit (one sync of the log) per delete, not one per download: 2,000 syncs made the
-// answer to deleting 2,000 downloads take seconds.
-TEST_F(DownloadsTest, DeletingThousandsCommitsOnce) {
+// A commit (a sync of the log) per few hundred rows, not one per download: 2,000 syncs made
+// the answer to deleting 2,000 downloads take seconds.
+TEST_F(DownloadsTest, DeletingThousandsCommitsOncePerChunk) {
   const fs::path dir = folder("many");
   auto ids = finished_downloads(*store.db, dir, 2000);
   int commits = 0;
   store.db->with([&](Conn& c) { return sqlite3_commit_hook(c.raw(), count_commit, &commits); });
   ok("download_delete", {{"ids", ids}, {"deleteFiles", true}});
   store.db->with([&](Conn& c) { return sqlite3_commit_hook(c.raw(), nullptr, nullptr); });
-  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(commits, 2000 / kDeleteRowsPerCommit);
   EXPECT_EQ(count("SELECT count(*) FROM downloads"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM packages"), 0);
   ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));

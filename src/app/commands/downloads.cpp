@@ -262,26 +262,32 @@ Status set_priority(Engine& engine, const std::vector<std::string>& ids, int64_t
 
 Status delete_downloads(const EnginePtr& engine, const std::vector<std::string>& ids,
                         bool delete_files) {
-  // Every job among them ends first; then the rows go in one transaction, at a moment when no
-  // job can start (write_without_jobs). A queued one of them may have been started meanwhile
-  // by the queue, as the others' jobs ended: it is stopped and deleted in a second round, and
-  // stopped it stays paused, which the queue never starts again.
+  // Every job among them ends first; then the rows go, kDeleteRowsPerCommit to a transaction,
+  // each at a moment when no job can start (write_without_jobs). A queued one of them may have
+  // been started meanwhile by the queue, as the others' jobs ended: it is stopped and deleted
+  // in a second round, and stopped it stays paused, which the queue never starts again.
   std::vector<Download> gone;
   std::optional<AppError> stopped;
   std::vector<std::string> left = ids;
   for (int round = 0; round < 2 && !left.empty() && !stopped; ++round) {
     for (const auto& id : left) stop_download_and_wait(engine, id);
     std::vector<std::string> again;
-    auto s = engine->write_without_jobs(left, [&](const std::set<std::string>& running) -> Status {
-      std::vector<std::string> now;
-      for (auto& id : left) (round == 0 && running.contains(id) ? again : now).push_back(id);
-      auto deleted = ovik::delete_downloads(*engine->db(), now);
-      if (!deleted) return fail(deleted.error());
-      std::ranges::move(deleted->rows, std::back_inserter(gone));
-      stopped = std::move(deleted->stopped);
-      return {};
-    });
-    if (!s) stopped = s.error();
+    for (size_t at = 0; at < left.size() && !stopped; at += kDeleteRowsPerCommit) {
+      const std::vector<std::string> chunk(
+          left.begin() + at, left.begin() + std::min(left.size(), at + kDeleteRowsPerCommit));
+      auto s =
+          engine->write_without_jobs(chunk, [&](const std::set<std::string>& running) -> Status {
+            std::vector<std::string> now;
+            for (const auto& id : chunk)
+              (round == 0 && running.contains(id) ? again : now).push_back(id);
+            auto deleted = ovik::delete_downloads(*engine->db(), now);
+            if (!deleted) return fail(deleted.error());
+            std::ranges::move(deleted->rows, std::back_inserter(gone));
+            stopped = std::move(deleted->stopped);
+            return {};
+          });
+      if (!s) stopped = s.error();
+    }
     left = std::move(again);
   }
   // The rows are gone, so their files may go: after the answer, in this order.
