@@ -238,15 +238,17 @@ def queue_run(binary, work, log, db_path, n, done_sql, view_done, limit=None):
     }
 
 
-# The links dialog's title ("N links from ...") on each frame where it changed, with the page's
-# clock as epoch milliseconds, into window.__dialog.
+# Each new title of the links dialog ("N links from ...") with the moment it was on screen, as
+# epoch milliseconds of the page's clock, into window.__dialog: the start of the frame after the
+# one that drew it (a frame's callbacks run before it is drawn).
 DIALOG_WATCH = """
 const w = window.__dialog = { shown: [], stop: false };
-let last = null;
+let last = null, drawn = null;
 const look = () => { if (w.stop) return;
+  if (drawn !== null) { w.shown.push([drawn, performance.timeOrigin + performance.now()]); drawn = null; }
   const h = [...document.querySelectorAll('[role=dialog] h2')].map((e) => e.textContent)
     .find((t) => / links? from /.test(t)) || '';
-  if (h !== last) { last = h; w.shown.push([h, performance.timeOrigin + performance.now()]); }
+  if (h !== last) { last = h; drawn = h; }
   requestAnimationFrame(look); };
 requestAnimationFrame(look);
 """
