@@ -238,15 +238,17 @@ def queue_run(binary, work, log, db_path, n, done_sql, view_done, limit=None):
     }
 
 
-# The links dialog's title ("N links from ...") on each frame where it changed, with the page's
-# clock as epoch milliseconds, into window.__dialog.
+# Each new title of the links dialog ("N links from ...") with the moment it was on screen, as
+# epoch milliseconds of the page's clock, into window.__dialog: the start of the frame after the
+# one that drew it (a frame's callbacks run before it is drawn).
 DIALOG_WATCH = """
 const w = window.__dialog = { shown: [], stop: false };
-let last = null;
+let last = null, drawn = null;
 const look = () => { if (w.stop) return;
+  if (drawn !== null) { w.shown.push([drawn, performance.timeOrigin + performance.now()]); drawn = null; }
   const h = [...document.querySelectorAll('[role=dialog] h2')].map((e) => e.textContent)
     .find((t) => / links? from /.test(t)) || '';
-  if (h !== last) { last = h; w.shown.push([h, performance.timeOrigin + performance.now()]); }
+  if (h !== last) { last = h; drawn = h; }
   requestAnimationFrame(look); };
 requestAnimationFrame(look);
 """
@@ -377,7 +379,7 @@ def delete_all(binary, work, log, db_path, files, n):
         pids = pids_of(binary, d.display)
         wd.click(wd.script("return document.querySelector('[role=row][data-key]')"))
         keys(wd, [CTRL, "a"], "\ue017")  # Ctrl+A, Delete
-        dialog = wait_for("the remove dialog", lambda: wd.script(
+        wait_for("the remove dialog", lambda: wd.script(
             "return [...document.querySelectorAll('[role=alertdialog] h2')].map((e) => e.textContent)[0]"), until)
         box = wd.script("return [...document.querySelectorAll('[role=alertdialog] label')]"
                         ".find((e) => e.textContent.includes('Also delete finished files'))")
@@ -391,26 +393,32 @@ def delete_all(binary, work, log, db_path, files, n):
         wd.script(PROBE)
         cpu0 = {k: usage(p)[0] for k, p in pids.items()}
         t0 = time.monotonic()
-        wall0 = time.time() * 1000
-        click_named(wd, "button", "Remove", until, dialog)
+        # Pressed from the page itself: WebDriver's click waits for the page's frames, which is
+        # the driver's time, not the window's.
+        wall0 = wd.script("const b = [...document.querySelectorAll('[role=alertdialog] button')]"
+                          ".find((e) => e.textContent.trim() === 'Remove');"
+                          "const t = performance.timeOrigin + performance.now(); b.click(); return t;")
         wd.script(EMPTY_WATCH)
         wait_for("the store without a row", lambda: (query(db_path, "SELECT COUNT(*) FROM downloads")
                                                      or [[1]])[0][0] == 0, until, 0.05)
         stored = time.time() * 1000
-        answered = wait_for("the answer", lambda: wd.script(
-            "const c = window.__calls; return c.length && c[0].answered;"), until, 0.05)
+        sent, answered = wait_for("the answer", lambda: wd.script(
+            "const c = window.__calls; return c.length && c[0].answered && [c[0].sent, c[0].answered];"),
+            until, 0.05)
         emptied = wait_for("the grid without a row", lambda: wd.script("return window.__emptied"), until, 0.05)
         wait_for("the files gone", lambda: not any(os.path.exists(f) for f in files), until, 0.05)
         gone = time.time() * 1000
         span = time.monotonic() - t0
         got = wd.script(COLLECT)
         cpu = {f"{k} CPU %": 100 * (usage(p)[0] - cpu0[k]) / span for k, p in pids.items()}
+    # From the moment the page sent the command: the click's own way to it is the page's.
     return {
-        "answer ms": answered - wall0,
-        "store without rows ms": stored - wall0,
-        "grid without rows ms": emptied - wall0,
+        "command sent after the press ms": sent - wall0,
+        "answer ms": answered - sent,
+        "store without rows ms": stored - sent,
+        "grid without rows ms": emptied - sent,
         "grid behind store ms": max(0.0, emptied - stored),
-        "files gone ms": gone - wall0,
+        "files gone ms": gone - sent,
         **page_figures(got),
         **cpu,
     }

@@ -105,7 +105,7 @@ test("hand-overs close together are each shown; one that comes while Add to list
 
   // The selection column is a box's width, and the box is drawn at the size of the other checkboxes.
   const cell = joined.getByRole("row").nth(1).getByRole("gridcell").first();
-  const box = await cell.locator("label span[aria-hidden]").boundingBox();
+  const box = await cell.locator("span[aria-hidden]").boundingBox();
   assert.ok((await cell.boundingBox()).width <= 48, "a narrow selection column");
   assert.equal(Math.round(box.width), 16);
   assert.equal(await cell.locator("svg").count(), 1, "the check is the other checkboxes' icon");

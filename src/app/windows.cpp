@@ -99,4 +99,11 @@ NavigationVerdict judge_navigation(const NavigationRequest& r) {
   return NavigationVerdict::Ignore;
 }
 
+bool gpu_compositing(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 }  // namespace ovik::app

@@ -3,6 +3,7 @@
 // may go. No GUI toolkit here; the shell supplies the targets.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,5 +82,11 @@ struct NavigationRequest {
 // clicked open outside the app, everything else is dropped. New windows are never created
 // from the page.
 NavigationVerdict judge_navigation(const NavigationRequest& r);
+
+// Whether the web view should composite its layers with the GPU: only when the machine has a
+// GPU render node in `dri` (/dev/dri). Without one, OpenGL is Mesa's software rasterizer, which
+// compiles a shader with LLVM for each new kind of layer it draws: opening a dialog then
+// held the page for seconds. Painting without compositing costs it milliseconds there.
+bool gpu_compositing(const std::filesystem::path& dri = "/dev/dri");
 
 }  // namespace ovik::app

@@ -161,17 +161,36 @@ Status forget_download_partial(Db& db, std::string_view id) {
   });
 }
 
-Status delete_download(Db& db, std::string_view id) {
-  return db.transaction([&](Conn& c) -> Status {
-    if (auto r = c.run("DELETE FROM downloads WHERE id = ?1", id); !r) return fail(r.error());
-    // Any emptied package goes, not only this download's own: an earlier failed clean-up
+Result<DeletedDownloads> delete_downloads(Db& db, const std::vector<std::string>& ids) {
+  return db.transaction([&](Conn& c) -> Result<DeletedDownloads> {
+    DeletedDownloads out;
+    out.rows.reserve(ids.size());
+    for (const auto& id : ids) {
+      auto row = query_downloads(c, "FROM downloads WHERE id = ?1", id);
+      if (row && row->empty()) continue;
+      auto gone = row ? c.run_cached("DELETE FROM downloads WHERE id = ?1", id)
+                      : Result<int64_t>(fail(row.error()));
+      if (!gone) {
+        out.stopped = gone.error();
+        break;
+      }
+      out.rows.push_back(std::move(row->front()));
+    }
+    // Any emptied package goes, not only these downloads' own: an earlier failed clean-up
     // must not leave one behind for good.
     auto r = c.run(
         "DELETE FROM packages WHERE stage = 'downloads' AND NOT EXISTS "
         "(SELECT 1 FROM downloads d WHERE d.package_id = packages.id)");
     if (!r) return fail(r.error());
-    return {};
+    return out;
   });
+}
+
+Status delete_download(Db& db, std::string_view id) {
+  auto r = delete_downloads(db, {std::string(id)});
+  if (!r) return fail(r.error());
+  if (r->stopped) return fail(*r->stopped);
+  return {};
 }
 
 std::string normalized_folder(std::string_view dir) {

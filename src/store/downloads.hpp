@@ -112,8 +112,20 @@ Result<std::vector<Download>> list_unfinished_with_partial(Db& db);
 // The partial file is gone: no temp_path, no ranges, nothing downloaded, in one transaction.
 Status forget_download_partial(Db& db, std::string_view id);
 
-// Deletes the row (its segments go with it) and every "downloads" package left without a
-// download, in one transaction. Files on disk are the caller's business.
+// What delete_downloads did: the rows it deleted, in the order given (their files are the
+// caller's business), and the failure that stopped it before the last id, if one did.
+struct DeletedDownloads {
+  std::vector<Download> rows;
+  std::optional<AppError> stopped;
+};
+
+// Deletes the rows of `ids` in the order given (their segments go with them), then every
+// "downloads" package left without a download: one transaction, so one commit however many go.
+// An id without a row is skipped. A row that cannot be read or deleted stops the work there:
+// the rows before it still go and `stopped` says why. A failing clean-up or commit keeps every
+// row and is the failure.
+Result<DeletedDownloads> delete_downloads(Db& db, const std::vector<std::string>& ids);
+// delete_downloads of one id, its `stopped` as the failure.
 Status delete_download(Db& db, std::string_view id);
 
 // Whether an unfinished download other than `except_id` already writes `file_name` (ASCII case

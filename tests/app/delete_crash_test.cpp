@@ -1,8 +1,8 @@
 // Deleting downloads through a kill: a child process deletes a finished download (with its
 // file) and a paused one (with its partial file) and is killed with SIGKILL at a point chosen by
-// a hook in the store: while the first row's delete runs, or just after it has committed. After
-// each kill, every row left must still tell the truth: a "complete" row has its file, a paused
-// row its partial file.
+// a hook in the store: while the first row's delete runs, or just after the rows' delete has
+// committed. After each kill, every row left must still tell the truth: a "complete" row has
+// its file, a paused row its partial file.
 #include <signal.h>
 
 #include <cstdlib>
@@ -112,14 +112,16 @@ TEST(DeleteThroughAKill, EveryRowLeftStillHasItsFile) {
               0);
     auto done = get_download(**db, "done");
     auto paused = get_download(**db, "paused");
-    // Killed before its commit, the first delete leaves everything; after it, no row of it.
-    EXPECT_EQ(done.has_value(), std::string_view(point) == "in_delete");
+    // The rows go in one commit: killed before it, both stay; after it, neither.
+    const bool kept = std::string_view(point) == "in_delete";
+    EXPECT_EQ(done.has_value(), kept);
+    EXPECT_EQ(paused.has_value(), kept);
     if (done) {
       EXPECT_EQ(done->status, DownloadStatus::Complete);
       EXPECT_TRUE(fs::exists(files / "done.bin")) << "a complete row without its file";
     }
-    ASSERT_TRUE(paused) << "the second download was never reached";
-    EXPECT_TRUE(fs::exists(files / "paused.bin.part")) << "a paused row without its partial file";
+    if (paused)
+      EXPECT_TRUE(fs::exists(files / "paused.bin.part")) << "a paused row without its partial file";
   }
 }
 

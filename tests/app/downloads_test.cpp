@@ -1,6 +1,11 @@
 #include "app/commands/downloads.hpp"
 
+#include <unistd.h>
+
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -280,12 +285,100 @@ TEST_F(DownloadsTest, DeleteRemovesPartialAlwaysAndFinishedFileOnRequest) {
   EXPECT_TRUE(
       ok("download_delete", {{"ids", {"missing", done["id"], part["id"]}}, {"deleteFiles", true}})
           .is_null());
+  ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));  // the files go after the answer
   EXPECT_FALSE(fs::exists(dir / "done.txt"));
   EXPECT_FALSE(fs::exists(dir / "p.bin.part"));
   ok("download_delete", {{"ids", {kept["id"]}}, {"deleteFiles", false}});
+  ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
   EXPECT_TRUE(fs::exists(dir / "keep.txt"));
   EXPECT_EQ(count("SELECT count(*) FROM downloads"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM packages"), 0);
+}
+
+// `n` finished downloads in `dir`, each with its file, in one package: their ids.
+std::vector<std::string> finished_downloads(Db& db, const fs::path& dir, int n) {
+  std::vector<std::string> ids;
+  EXPECT_TRUE(db.transaction([&](Conn& c) -> Status {
+    if (auto r = c.run("INSERT INTO packages (id, name, save_dir, stage, created_at, updated_at) "
+                       "VALUES ('pk', 'p', ?1, 'downloads', 1, 1)",
+                       dir.string());
+        !r)
+      return fail(r.error());
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(fmt::format("d{:04}", i));
+      const std::string name = ids.back() + ".bin";
+      std::ofstream(dir / name) << "finished";
+      auto r = c.run(
+          "INSERT INTO downloads (id, url, file_name, save_dir, status, package_id, completed_at,"
+          " created_at, updated_at) VALUES (?1, 'http://x.example/' || ?1, ?2, ?3, 'complete',"
+          " 'pk', 1, 1, 1)",
+          ids.back(), name, dir.string());
+      if (!r) return fail(r.error());
+    }
+    return {};
+  }));
+  return ids;
+}
+
+int count_commit(void* commits) {
+  ++*static_cast<int*>(commits);
+  return 0;
+}
+
+// A commit (a sync of the log) per few hundred rows, not one per download: 2,000 syncs made
+// the answer to deleting 2,000 downloads take seconds.
+TEST_F(DownloadsTest, DeletingThousandsCommitsOncePerChunk) {
+  const fs::path dir = folder("many");
+  auto ids = finished_downloads(*store.db, dir, 2000);
+  int commits = 0;
+  store.db->with([&](Conn& c) { return sqlite3_commit_hook(c.raw(), count_commit, &commits); });
+  ok("download_delete", {{"ids", ids}, {"deleteFiles", true}});
+  store.db->with([&](Conn& c) { return sqlite3_commit_hook(c.raw(), nullptr, nullptr); });
+  EXPECT_EQ(commits, 2000 / kDeleteRowsPerCommit);
+  EXPECT_EQ(count("SELECT count(*) FROM downloads"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM packages"), 0);
+  ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
+  EXPECT_FALSE(fs::exists(dir / "d1999.bin"));
+}
+
+// The delete answers once the rows are gone; the files go after it, in order, on a task of the
+// engine's. A file whose name another file took meanwhile stays.
+TEST_F(DownloadsTest, TheDeleteAnswersBeforeItsFilesGoAndLeavesANameTakenMeanwhile) {
+  const fs::path dir = folder("later");
+  auto ids = finished_downloads(*store.db, dir, 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false, inline_removal = false;
+  std::vector<std::string> unlinked;
+  const auto caller = std::this_thread::get_id();
+  FileCalls files;
+  files.unlink = [&](const char* path) {
+    std::unique_lock lock(mu);
+    if (std::this_thread::get_id() == caller)
+      inline_removal = true;
+    else
+      cv.wait(lock, [&] { return answered; });
+    unlinked.emplace_back(fs::path(path).filename());
+    return ::unlink(path);
+  };
+  auto own = Engine::create(sink, store.db, EngineOptions{.clock = clock, .files = files}).value();
+
+  ASSERT_TRUE(delete_downloads(own, ids, true));
+  EXPECT_FALSE(inline_removal) << "the answer waited for the files";
+  EXPECT_EQ(count("SELECT count(*) FROM downloads"), 0);
+  EXPECT_TRUE(fs::exists(dir / "d0000.bin"));
+  // Another file takes the second one's name before its turn comes.
+  std::ofstream(dir / "new.tmp") << "someone else's";
+  fs::rename(dir / "new.tmp", dir / "d0001.bin");
+  {
+    std::lock_guard lock(mu);
+    answered = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(own->wait_for_tasks(std::chrono::seconds(20)));
+  EXPECT_EQ(unlinked, std::vector<std::string>{"d0000.bin"});
+  EXPECT_FALSE(fs::exists(dir / "d0000.bin"));
+  EXPECT_EQ(read_file(dir / "d0001.bin"), "someone else's");
 }
 
 TEST_F(DownloadsTest, AFinishedDownloadIsNeverRenamedOrMovedSoTheDeleteHitsOnlyItsFile) {
@@ -312,6 +405,7 @@ TEST_F(DownloadsTest, AFinishedDownloadIsNeverRenamedOrMovedSoTheDeleteHitsOnlyI
                                      {"description", "kept"}}}})["description"],
             "kept");
   ok("download_delete", {{"ids", {id}}, {"deleteFiles", true}});
+  ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
   EXPECT_FALSE(fs::exists(dir / "done.txt"));
   EXPECT_EQ(read_file(dir / "letter.doc"), "someone's letter");
   EXPECT_EQ(read_file(other / "done.txt"), "not ours");

@@ -1,8 +1,12 @@
 #include "app/windows.hpp"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "app/config/permissions.hpp"
+#include "support/temp_store.hpp"
 
 namespace ovik::app {
 namespace {
@@ -17,6 +21,16 @@ TEST(Windows, OnlyAppPagesAndLabelsCount) {
   for (const char* l : {"main", "progress-0193b"}) EXPECT_TRUE(is_app_window_label(l)) << l;
   for (const char* l : {"Main", "main2", "progress", "progress-", "other"})
     EXPECT_FALSE(is_app_window_label(l)) << l;
+}
+
+TEST(Windows, TheGpuCompositesOnlyWhereThereIsARenderNode) {
+  ovik::test::TempDir dir;
+  EXPECT_FALSE(gpu_compositing(dir / "dri")) << "no such folder";
+  std::filesystem::create_directories(dir / "dri" / "by-path");
+  std::ofstream(dir / "dri" / "card0");  // a display node alone: no GPU to draw with
+  EXPECT_FALSE(gpu_compositing(dir / "dri"));
+  std::ofstream(dir / "dri" / "renderD128");
+  EXPECT_TRUE(gpu_compositing(dir / "dri"));
 }
 
 TEST(Windows, OpenerTakesOnlyWebAddresses) {

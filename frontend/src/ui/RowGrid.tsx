@@ -2,6 +2,8 @@
 // while selection, type-ahead, select-all and range selection work on every row's key. It
 // keeps no collection of its own: the caller's row array and its key places are the model,
 // and a row is drawn again only when its row object, its place or its selection changed.
+// With `toggle` the rows are a list to tick: a click or Space adds or takes out one row, and
+// the arrows move the focus alone.
 import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import {
   isSelected,
@@ -19,6 +21,10 @@ export interface GridColumn {
   /** px, or null for the one column that takes the room left (at least `flexMin`). */
   width: number | null;
   right?: boolean;
+  /** Drawn in the column's header in place of its title, which then names it. */
+  head?: ReactNode;
+  /** Its cells name their rows (by default the first column's do). */
+  rowHeader?: boolean;
 }
 
 export interface GridRowModel {
@@ -46,6 +52,7 @@ export interface RowGridProps<R extends GridRowModel, C> {
   cells: (row: R, ctx: C) => ReactNode[];
   ctx: C;
   rowClass: (row: R) => string;
+  toggle?: boolean;
 }
 
 const OVERSCAN = 8;
@@ -106,7 +113,7 @@ const GridRow = memo(function GridRow({
       {columns.map((c, i) => (
         <div
           key={c.id}
-          role={i === 0 ? "rowheader" : "gridcell"}
+          role={(c.rowHeader ?? (i === 0 && !columns.some((o) => o.rowHeader))) ? "rowheader" : "gridcell"}
           className={`px-4 min-w-0 overflow-hidden flex items-center ${c.right ? "justify-end text-right" : ""}`}
         >
           {content[i]}
@@ -183,7 +190,7 @@ export function RowGrid<R extends GridRowModel, C>(p: RowGridProps<R, C>) {
         if ((e.target as Element).closest("button")) return;
         const q = latest.current;
         if (e.shiftKey) q.onSelection(rangeKeys(q.keys, anchor.current, key));
-        else if (e.ctrlKey || e.metaKey) {
+        else if (e.ctrlKey || e.metaKey || q.toggle) {
           q.onSelection(toggled(q.selection, q.keys, key));
           anchor.current = key;
         } else {
@@ -220,7 +227,7 @@ export function RowGrid<R extends GridRowModel, C>(p: RowGridProps<R, C>) {
       const next = moveSelection(order, key, moves[e.key], page);
       if (next === null) return;
       if (e.shiftKey) p.onSelection(rangeKeys(order, anchor.current ?? key, next));
-      else if (!ctrl) {
+      else if (!ctrl && !p.toggle) {
         p.onSelection(new Set([next]));
         anchor.current = next;
       }
@@ -252,7 +259,7 @@ export function RowGrid<R extends GridRowModel, C>(p: RowGridProps<R, C>) {
       p.onAction(key);
     } else if (e.key === " " && !typed.current.text) {
       e.preventDefault();
-      if (ctrl) p.onSelection(toggled(p.selection, order, key));
+      if (ctrl || p.toggle) p.onSelection(toggled(p.selection, order, key));
       else if (e.shiftKey) p.onSelection(rangeKeys(order, anchor.current, key));
       else p.onSelection(new Set([key]));
       if (!e.shiftKey) anchor.current = key;
@@ -308,10 +315,11 @@ export function RowGrid<R extends GridRowModel, C>(p: RowGridProps<R, C>) {
               <div
                 key={c.id}
                 role="columnheader"
+                aria-label={c.head ? c.title : undefined}
                 className={`${HEAD_CLASS} ${c.right ? "justify-end" : ""}`}
                 style={{ height: headerHeight }}
               >
-                {c.title}
+                {c.head ?? c.title}
               </div>
             ))}
           </div>

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@
 #include "core/unicode.hpp"
 #include "engine/file_names.hpp"
 #include "engine/queue.hpp"
+#include "engine/removals.hpp"
 #include "net/file_names.hpp"
 #include "net/probe.hpp"
 #include "store/categories.hpp"
@@ -61,12 +65,6 @@ Status move_partial_file(Db& db, const Download& before, const Download& after) 
     return set_download_temp_path(db, after.id, to.string());
   fs::remove(from, ec);
   return forget_download_partial(db, after.id);
-}
-
-// A file that is missing or cannot be removed is not the caller's failure.
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
 }
 
 }  // namespace
@@ -264,24 +262,45 @@ Status set_priority(Engine& engine, const std::vector<std::string>& ids, int64_t
 
 Status delete_downloads(const EnginePtr& engine, const std::vector<std::string>& ids,
                         bool delete_files) {
-  Db& db = *engine->db();
-  for (const auto& id : ids) {
-    stop_download_and_wait(engine, id);
-    auto d = get_download(db, id);
-    if (!d) {
-      if (d.error().kind() == AppError::Kind::NotFound) continue;
-      return fail(d.error());
+  // Every job among them ends first; then the rows go, kDeleteRowsPerCommit to a transaction,
+  // each at a moment when no job can start (write_without_jobs). A queued one of them may have
+  // been started meanwhile by the queue, as the others' jobs ended: it is stopped and deleted
+  // in a second round, and stopped it stays paused, which the queue never starts again.
+  std::vector<Download> gone;
+  std::optional<AppError> stopped;
+  std::vector<std::string> left = ids;
+  for (int round = 0; round < 2 && !left.empty() && !stopped; ++round) {
+    for (const auto& id : left) stop_download_and_wait(engine, id);
+    std::vector<std::string> again;
+    for (size_t at = 0; at < left.size() && !stopped; at += kDeleteRowsPerCommit) {
+      const std::vector<std::string> chunk(
+          left.begin() + at, left.begin() + std::min(left.size(), at + kDeleteRowsPerCommit));
+      auto s =
+          engine->write_without_jobs(chunk, [&](const std::set<std::string>& running) -> Status {
+            std::vector<std::string> now;
+            for (const auto& id : chunk)
+              (round == 0 && running.contains(id) ? again : now).push_back(id);
+            auto deleted = ovik::delete_downloads(*engine->db(), now);
+            if (!deleted) return fail(deleted.error());
+            std::ranges::move(deleted->rows, std::back_inserter(gone));
+            stopped = std::move(deleted->stopped);
+            return {};
+          });
+      if (!s) stopped = s.error();
     }
-    engine->set_download_cookies(id, std::nullopt);
-    // The row goes before its files: a process killed in between leaves a file without a row,
-    // never a row whose file is gone ("complete" with nothing behind it, or a resume that
-    // starts over).
-    if (auto s = delete_download(db, id); !s) return s;
-    // The partial file is never worth keeping once its row goes.
-    if (d->temp_path) remove_quietly(*d->temp_path);
-    if (delete_files && d->status == DownloadStatus::Complete)
-      remove_quietly(download_file_path(*d));
+    left = std::move(again);
   }
+  // The rows are gone, so their files may go: after the answer, in this order.
+  std::vector<std::string> files;
+  for (const Download& d : gone) {
+    engine->set_download_cookies(d.id, std::nullopt);
+    // The partial file is never worth keeping once its row goes.
+    if (d.temp_path) files.push_back(*d.temp_path);
+    if (delete_files && d.status == DownloadStatus::Complete)
+      files.push_back(download_file_path(d));
+  }
+  engine->layer_state<FileRemovals>().remove_later(*engine, files);
+  if (stopped) return fail(*stopped);
   return {};
 }
 

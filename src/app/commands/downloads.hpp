@@ -77,8 +77,15 @@ Result<Download> refresh_download(const EnginePtr& engine, const std::string& id
 Result<Download> patch_download(const EnginePtr& engine, const std::string& id,
                                 const DownloadPatch& patch);
 Status set_priority(Engine& engine, const std::vector<std::string>& ids, int64_t priority);
-// Stops each download, removes its partial file (and with `delete_files` its finished file)
-// and its row; ids that no longer exist are skipped.
+// Stops each download and deletes the rows, kDeleteRowsPerCommit to a transaction; ids that no
+// longer exist are skipped. Then their partial files (and with `delete_files` the finished
+// files) are handed to the engine's FileRemovals: they go after this returns. Waits (about 10 s
+// at most each) for running jobs to end.
+//
+// A transaction holds the store for its rows (the window's commands wait meanwhile), and each
+// commit is a sync of the store's log: a few hundred rows take tens of milliseconds, a commit
+// per row made 2,000 take seconds.
+inline constexpr size_t kDeleteRowsPerCommit = 250;
 Status delete_downloads(const EnginePtr& engine, const std::vector<std::string>& ids,
                         bool delete_files);
 Status open_download_file(AppHandle& app, Engine& engine, const std::string& id);

@@ -2,21 +2,11 @@
 // list, started or paused. Every link not added is discarded in the core, with its cookies, so
 // no catch outlives the dialog. A hand-over that arrives while the dialog is open joins the links
 // shown (a link already shown keeps its row; the new catch of it is discarded). Only the rows in
-// view are in the page: a hand-over may hold thousands.
+// view are in the page, and nothing holds a node per link: a hand-over may hold thousands, and
+// each one that joins costs the rows in view, not the links shown.
 import { useEffect, useMemo, useState } from "react";
 import { Check, Download as DownloadIcon, Minus } from "lucide-react";
-import {
-  Cell,
-  Checkbox as AriaCheckbox,
-  Column,
-  Row,
-  Table,
-  TableBody,
-  TableHeader,
-  TableLayout,
-  Virtualizer,
-  type Selection,
-} from "react-aria-components";
+import { Checkbox as AriaCheckbox } from "react-aria-components";
 import { api, errorMessage } from "../../lib/api";
 import { sendQuietly } from "../../lib/quietly";
 import { hostOf } from "../../lib/format";
@@ -26,35 +16,84 @@ import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { InlineAlert } from "../../ui/Feedback";
 import { ToggleChips } from "../../ui/Chips";
+import { RowGrid, type GridColumn } from "../../ui/RowGrid";
+import type { GridSelection } from "../../ui/gridSelection";
 import { fileIcon } from "../downloads/marks";
 
 const PAGE_TYPES = new Set(["html", "htm", "php", "aspx"]);
 const ROW_HEIGHT = 36;
-const SELECT_WIDTH = 44;
+const SELECT_WIDTH = 48;
 
 // Drawn as every other checkbox of the window: a 16 px box with a check or a dash.
-function SelectionBox() {
+const BOX = "size-[16px] shrink-0 rounded-xs border inline-flex items-center justify-center";
+const BOX_ON = "bg-accent border-accent text-on-accent";
+const CHECK = { strokeWidth: 3 };
+
+// The header's box: ticks or unticks every row shown.
+function AllBox({ on, some, onChange }: { on: boolean; some: boolean; onChange: (on: boolean) => void }) {
   return (
-    <AriaCheckbox slot="selection" className="group flex items-center justify-center outline-none">
-      {({ isSelected, isIndeterminate }) => (
-        <span
-          aria-hidden
-          className={[
-            "size-[16px] shrink-0 rounded-xs border inline-flex items-center justify-center",
-            "group-data-[focus-visible]:outline-2 group-data-[focus-visible]:outline-focus group-data-[focus-visible]:outline-offset-1",
-            isSelected || isIndeterminate ? "bg-accent border-accent text-on-accent" : "bg-bg border-input",
-          ].join(" ")}
-        >
-          {isIndeterminate ? (
-            <Minus className="size-[12px]" style={{ strokeWidth: 3 }} />
-          ) : (
-            isSelected && <Check className="size-[12px]" style={{ strokeWidth: 3 }} />
-          )}
-        </span>
-      )}
+    <AriaCheckbox
+      aria-label="Select all"
+      isSelected={on}
+      isIndeterminate={some && !on}
+      onChange={onChange}
+      className="group flex items-center justify-center outline-none"
+    >
+      <span
+        aria-hidden
+        className={[
+          BOX,
+          "group-data-[focus-visible]:outline-2 group-data-[focus-visible]:outline-focus group-data-[focus-visible]:outline-offset-1",
+          on || some ? BOX_ON : "bg-bg border-input",
+        ].join(" ")}
+      >
+        {on ? <Check className="size-[12px]" style={CHECK} /> : some && <Minus className="size-[12px]" style={CHECK} />}
+      </span>
     </AriaCheckbox>
   );
 }
+
+// A row's box, drawn from the row's own selected state.
+const ROW_BOX = (
+  <span
+    aria-hidden
+    className={`${BOX} bg-bg border-input group-aria-selected:bg-accent group-aria-selected:border-accent group-aria-selected:text-on-accent`}
+  >
+    <Check className="size-[12px] invisible group-aria-selected:visible" style={CHECK} />
+  </span>
+);
+
+interface LinkRow {
+  key: string;
+  link: IncomingLink;
+}
+// One row object per link for as long as the link is shown, so a row in view is drawn again
+// only when its selection changes.
+const rowOf = (() => {
+  const rows = new WeakMap<IncomingLink, LinkRow>();
+  return (link: IncomingLink) => {
+    let r = rows.get(link);
+    if (!r) rows.set(link, (r = { key: link.catchId, link }));
+    return r;
+  };
+})();
+
+const cellsOf = ({ link: l }: LinkRow, categories: Category[]) => {
+  const Icon = fileIcon(l.fileName, categories);
+  return [
+    ROW_BOX,
+    <span key="file" className="flex items-center gap-2 min-w-0" title={l.url}>
+      <Icon aria-hidden className="size-icon-md shrink-0 text-muted" />
+      <span className="truncate">{l.fileName}</span>
+    </span>,
+    <span key="from" className="truncate text-muted">
+      {hostOf(l.url)}
+    </span>,
+  ];
+};
+const textOf = (r: LinkRow) => r.link.fileName;
+const classOf = () => "group text-sm";
+const noAction = () => {};
 
 function discard(links: IncomingLink[]) {
   if (links.length > 0) sendQuietly(() => api().discardCatches(links.map((l) => l.catchId)));
@@ -67,7 +106,7 @@ interface Shown {
   upTo: number; // hand-overs taken in, counted since the window opened
   source: string | null; // the pages' host while every hand-over came from the same one
   links: IncomingLink[];
-  selected: Selection;
+  selected: GridSelection;
   dropped: IncomingLink[]; // catches of links already shown, to discard
 }
 
@@ -140,7 +179,7 @@ export function LinksDialog({
     setView(takeIn(view, queue));
   }
   const { links, selected } = view;
-  const setSelected = (selected: Selection) => setView((v) => ({ ...v, selected }));
+  const setSelected = (selected: GridSelection) => setView((v) => ({ ...v, selected }));
 
   useEffect(() => {
     if (view.dropped.length === 0) return;
@@ -154,8 +193,34 @@ export function LinksDialog({
   }, [pendingUpTo, onDecided]);
 
   const extensions = useMemo(() => [...new Set(links.map((l) => l.extension).filter(Boolean))].sort(), [links]);
-  const shown = types.size > 0 ? links.filter((l) => types.has(l.extension)) : links;
+  const shown = useMemo(() => (types.size > 0 ? links.filter((l) => types.has(l.extension)) : links), [links, types]);
+  const grid = useMemo(() => {
+    const rows = shown.map(rowOf);
+    const keys = rows.map((r) => r.key);
+    return { rows, keys, place: new Map(keys.map((k, i) => [k, i])) };
+  }, [shown]);
   const chosen = selected === "all" ? shown : shown.filter((l) => selected.has(l.catchId));
+  const allOn = shown.length > 0 && chosen.length === shown.length;
+  const someOn = chosen.length > 0;
+  const columns = useMemo<GridColumn[]>(
+    () => [
+      {
+        id: "select",
+        title: "Select",
+        width: SELECT_WIDTH,
+        head: (
+          <AllBox
+            on={allOn}
+            some={someOn}
+            onChange={(on) => setView((v) => ({ ...v, selected: on ? "all" : new Set() }))}
+          />
+        ),
+      },
+      { id: "file", title: "File", width: null, rowHeader: true },
+      { id: "from", title: "From", width: 200 },
+    ],
+    [allOn, someOn],
+  );
   const n = links.length;
   const source = view.source ?? "the browser";
 
@@ -240,54 +305,33 @@ export function LinksDialog({
           onChange={setTypes}
         />
       )}
-      <Virtualizer layout={TableLayout} layoutOptions={{ rowHeight: ROW_HEIGHT, headingHeight: ROW_HEIGHT }}>
-        <Table
-          aria-label="Links"
-          selectionMode="multiple"
-          selectionBehavior="toggle"
-          selectedKeys={selected}
-          onSelectionChange={setSelected}
-          className="w-full overflow-auto rounded-sm border border-line text-sm"
-          style={{ height: Math.min(340, ROW_HEIGHT * (Math.max(shown.length, 1) + 1) + 2) }}
-        >
-          <TableHeader className="sticky top-0 bg-raised text-left text-xs text-muted">
-            <Column width={SELECT_WIDTH} minWidth={SELECT_WIDTH} className="px-3 py-2">
-              <SelectionBox />
-            </Column>
-            <Column isRowHeader className="px-3 py-2 font-medium">
-              File
-            </Column>
-            <Column width={200} className="px-3 py-2 font-medium">
-              From
-            </Column>
-          </TableHeader>
-          <TableBody
-            items={shown}
-            renderEmptyState={() => <div className="p-4 text-center text-muted">No links of that type.</div>}
-          >
-            {(l) => {
-              const Icon = fileIcon(l.fileName, categories);
-              return (
-                <Row
-                  id={l.catchId}
-                  className="cursor-default border-t border-line data-[selected]:bg-selected outline-none data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus"
-                >
-                  <Cell className="px-3 py-2">
-                    <SelectionBox />
-                  </Cell>
-                  <Cell className="px-3 py-2">
-                    <span className="flex items-center gap-2" title={l.url}>
-                      <Icon aria-hidden className="size-icon-md shrink-0 text-muted" />
-                      <span className="truncate max-w-[380px]">{l.fileName}</span>
-                    </span>
-                  </Cell>
-                  <Cell className="px-3 py-2 text-muted">{hostOf(l.url)}</Cell>
-                </Row>
-              );
-            }}
-          </TableBody>
-        </Table>
-      </Virtualizer>
+      <div
+        className="rounded-sm border border-line overflow-hidden"
+        style={{ height: Math.min(340, ROW_HEIGHT * (Math.max(shown.length, 1) + 1) + 2) }}
+      >
+        {shown.length === 0 ? (
+          <div className="p-4 text-center text-sm text-muted">No links of that type.</div>
+        ) : (
+          <RowGrid
+            label="Links"
+            rows={grid.rows}
+            keys={grid.keys}
+            place={grid.place}
+            columns={columns}
+            flexMin={200}
+            rowHeight={ROW_HEIGHT}
+            headerHeight={ROW_HEIGHT}
+            selection={selected}
+            onSelection={setSelected}
+            onAction={noAction}
+            text={textOf}
+            cells={cellsOf}
+            ctx={categories}
+            rowClass={classOf}
+            toggle
+          />
+        )}
+      </div>
     </Dialog>
   );
 }
