@@ -6,9 +6,11 @@ import {
   effectiveSelection,
   filterDownloads,
   groupRows,
+  inView,
   packageSummary,
   prioritySelection,
   runningOf,
+  sortDownloads,
   visibleDownloads,
   type Sort,
   type ViewFilter,
@@ -155,7 +157,7 @@ describe("rows", () => {
     );
     const shown = (l: Download[], s: Sort) => {
       const rows = groupRows(visibleDownloads(l, view, q, s), l, packages, none);
-      return rows.map((r) => (r.kind === "package" ? `${r.key}:${r.members.map((m) => m.status)}` : r.d));
+      return rows.map((r) => (r.kind === "package" ? [r.key, ...r.members] : r.d));
     };
     let l = base;
     for (let round = 0; round < 4; round++) {
@@ -167,7 +169,11 @@ describe("rows", () => {
       fresh.push({ ...l[7], sizeBytes: 100 + round });
       const next = patchedList(l, fresh);
       const copy = [...next];
-      for (const s of sorts) expect(shown(next, s)).toEqual(shown(copy, s));
+      const kept = (d: Download) => inView(d, view) && `${d.fileName}\n${d.url}`.toLowerCase().includes(q);
+      for (const s of sorts) {
+        expect(shown(next, s)).toEqual(shown(copy, s));
+        expect(visibleDownloads(next, view, q, s)).toEqual(sortDownloads([...next], s).filter(kept));
+      }
       expect(countsOf(next)).toEqual(countsOf(copy));
       expect(new Set(runningOf(next))).toEqual(new Set(runningOf(copy)));
       l = next;

@@ -62,6 +62,7 @@ import {
   prepareSearch,
   prioritySelection,
   filterDownloads,
+  followSearch,
   runningOf,
   sortDownloads,
   type Counts,
@@ -393,7 +394,9 @@ export function MainWindow(p: MainWindowProps) {
   const prevList = useRef<Download[] | null>(null);
   const list = useMemo(() => (prevList.current = keepUnchanged(prevList.current, p.downloads ?? [])), [p.downloads]);
   // The search text of a long list is made while the window is idle, not on the first keystroke.
+  // A patched list takes it from the list before.
   useEffect(() => {
+    if (followSearch(list)) return;
     const t = setTimeout(() => prepareSearch(list), 200);
     return () => clearTimeout(t);
   }, [list]);
