@@ -41,7 +41,10 @@ function namesOf(list: Download[]): string[] {
 
 /** The key of each row of an order of `list` by its place in the list. */
 function keyByPlace(list: Download[], column: SortColumn): (place: number, d: Download) => number | string {
-  if (column !== "name") return (_, d) => sortKey[column](d);
+  if (column !== "name") {
+    const key = sortKey[column];
+    return (_, d) => key(d);
+  }
   const names = namesOf(list);
   return (place) => names[place];
 }
@@ -220,6 +223,12 @@ function resorted(list: Download[], sort: Sort, id: string): Download[] | undefi
   return reorder(before, [...patch.replaced.keys()], [...patch.replaced.values()], orderOf(list, sort), of);
 }
 
+// The list an order was made of, with its places.
+function listOf(sorted: Download[]): { list: Download[]; at: ReadonlyMap<string, number> } | undefined {
+  const o = ordered.get(sorted);
+  return o && { list: o.list, at: placesOf(o.list) };
+}
+
 function sortAfresh(list: Download[], sort: Sort): Download[] {
   const key = sortKey[sort.column];
   const dir = sort.direction === "ascending" ? 1 : -1;
@@ -280,8 +289,12 @@ function turned(sorted: Download[], column: SortColumn): Download[] {
     let j = i + 1;
     while (j < n && key(perm[j], out[j]) === k) j++;
     for (let a = i, b = j - 1; a < b; a++, b--) {
-      [out[a], out[b]] = [out[b], out[a]];
-      [perm[a], perm[b]] = [perm[b], perm[a]];
+      const d = out[a];
+      out[a] = out[b];
+      out[b] = d;
+      const p = perm[a];
+      perm[a] = perm[b];
+      perm[b] = p;
     }
     i = j;
   }
@@ -320,14 +333,14 @@ export function filterDownloads(sorted: Download[], view: ViewFilter, search: st
   const prev = step && lastFilter.get(step.from);
   let out =
     prev && prev.view === view && prev.q === q
-      ? reorder(prev.out, step.out.filter(keep), step.into.filter(keep), step.order)
+      ? reorder(prev.out, step.out.filter(keep), step.into.filter(keep), step.order, listOf(sorted))
       : undefined;
   if (!out) {
     // A search that holds the last one matches among the last one's matches only, when they
     // are few; else the list's search text is searched.
     const few = last && last.view === view && q.includes(last.q) && last.out.length * 8 < sorted.length;
     const from = few ? last.out : sorted;
-    out = (q && !few && searched(sorted, view, q)) || from.filter(keep);
+    out = (q && !few && searched(sorted, view, q)) || pick(from, keep);
     if (out.length === from.length) out = from;
   }
   // When that leaves them all, the same array comes back and nothing is grouped again.
@@ -342,15 +355,30 @@ function searched(sorted: Download[], view: ViewFilter, q: string): Download[] |
   const { text, starts } = haystackOf(o.list)!;
   const n = o.list.length;
   const hit = new Uint8Array(n);
+  let hits = 0;
   let line = 0;
   for (let at = text.indexOf(q); at !== -1; at = text.indexOf(q, starts[line + 1])) {
     while (starts[line + 1] <= at) line++;
     hit[line] = 1;
+    hits++;
     if (line + 1 === n) break;
   }
+  if (hits === n && view === "all") return sorted;
+  return pick(sorted, (d, place) => hit[place] === 1 && (view === "all" || inView(d, view)));
+}
+
+// The rows of an order that `keep` keeps, in the same order and with their places.
+function pick(from: Download[], keep: (d: Download, place: number) => boolean): Download[] {
+  const o = ordered.get(from);
   const out: Download[] = [];
-  const perm = o.perm;
-  for (let j = 0; j < sorted.length; j++) if (hit[perm ? perm[j] : j] && inView(sorted[j], view)) out.push(sorted[j]);
+  const places: number[] = [];
+  for (let j = 0; j < from.length; j++) {
+    const place = o?.perm ? o.perm[j] : j;
+    if (!keep(from[j], place)) continue;
+    out.push(from[j]);
+    places.push(place);
+  }
+  if (o) ordered.set(out, { list: o.list, perm: Int32Array.from(places) });
   return out;
 }
 
