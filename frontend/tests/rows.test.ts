@@ -155,9 +155,15 @@ describe("rows", () => {
     const sorts: Sort[] = ["status", "name", "size", "added"].flatMap((column) =>
       (["ascending", "descending"] as const).map((direction) => ({ column, direction }) as Sort),
     );
+    // A few rows and a package selected, the same selection throughout.
+    const selection = new Set(["i3", "i120", "i8", "p:P4"]);
     const shown = (l: Download[], s: Sort) => {
-      const rows = groupRows(visibleDownloads(l, view, q, s), l, packages, none);
-      return rows.map((r) => (r.kind === "package" ? [r.key, ...r.members] : r.d));
+      const visible = visibleDownloads(l, view, q, s);
+      const rows = groupRows(visible, l, packages, none);
+      return [
+        rows.map((r) => (r.kind === "package" ? [r.key, ...r.members] : r.d)),
+        effectiveSelection(selection, visible),
+      ];
     };
     let l = base;
     for (let round = 0; round < 4; round++) {

@@ -592,11 +592,24 @@ export function runningOf(list: Download[]): readonly string[] {
   return ids;
 }
 
-/** What the toolbar's actions work on. */
+const lastSelection = new WeakMap<readonly Download[], { selected: Set<string>; out: Download[] }>();
+
+/** What the toolbar's actions work on. Of rows patched in place or moved by a patch, only those
+ *  rows are looked at again. */
 export function effectiveSelection(selected: "all" | Set<string>, visible: Download[]): Download[] {
   if (selected === "all") return visible;
   if (selected.size === 0) return [];
-  return visible.filter((d) => selected.has(d.id) || (d.packageId !== null && selected.has(`p:${d.packageId}`)));
+  const last = lastSelection.get(visible);
+  if (last?.selected === selected) return last.out;
+  const chosen = (d: Download) => selected.has(d.id) || (d.packageId !== null && selected.has(`p:${d.packageId}`));
+  const step = reorderedFrom.get(visible);
+  const prev = step && lastSelection.get(step.from);
+  const out =
+    (prev?.selected === selected
+      ? reorder(prev.out, step!.out.filter(chosen), step!.into.filter(chosen), step!.order)
+      : undefined) ?? visible.filter(chosen);
+  lastSelection.set(visible, { selected, out });
+  return out;
 }
 
 /** The ids that a priority change is sent for. */

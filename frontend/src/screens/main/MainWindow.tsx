@@ -406,7 +406,7 @@ export function MainWindow(p: MainWindowProps) {
   const rows = useMemo(() => groupRows(visible, list, p.packages, collapsed), [visible, list, p.packages, collapsed]);
   const selectedKeys = selection;
   const selected = useMemo(() => effectiveSelection(selectedKeys, visible), [selectedKeys, visible]);
-  const ids = selected.map((d) => d.id);
+  const ids = useMemo(() => selected.map((d) => d.id), [selected]);
   const canResume = selected.some((d) => ["queued", "paused", "error", "needs_refresh"].includes(d.status));
   const canPause = selected.some((d) => isActive(d.status) || d.status === "queued");
 
