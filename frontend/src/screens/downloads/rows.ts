@@ -252,25 +252,55 @@ function sortByNumber(list: Download[], key: (d: Download) => number, dir: 1 | -
   }
   const keys = new Float64Array(n);
   for (let i = 0; i < n; i++) keys[i] = key(list[i]);
-  const ranked = Float64Array.from(keys).sort();
-  const packed = new Float64Array(n);
+  const perm = Int32Array.from(list, (_, i) => i);
+  orderByNumbers(perm, keys, dir);
+  return inOrder(list, perm);
+}
+
+function inOrder(list: Download[], perm: Int32Array): Download[] {
+  const out = Array.from(perm, (p) => list[p]);
+  ordered.set(out, { list, perm });
+  return out;
+}
+
+/** The rank of each number among them (equal numbers get one rank, the first place of that
+ *  number among them all in order). */
+function ranksOf(v: Float64Array): Float64Array {
+  const n = v.length;
+  const sorted = Float64Array.from(v).sort();
+  const r = new Float64Array(n);
   for (let i = 0; i < n; i++) {
-    // The first place of this key among the sorted keys: equal keys get one rank.
     let lo = 0;
     let hi = n;
     while (lo < hi) {
       const mid = (lo + hi) >>> 1;
-      if (ranked[mid] < keys[i]) lo = mid + 1;
+      if (sorted[mid] < v[i]) lo = mid + 1;
       else hi = mid;
     }
-    packed[i] = (dir === 1 ? lo : n - 1 - lo) * n + i;
+    r[i] = lo;
   }
+  return r;
+}
+
+/**
+ * Orders `places` (in list order) by `keys` (one per entry of `places`), equal keys in list
+ * order either way, with the engine's numeric sort and no comparator: each entry's rank and its
+ * index are packed into one number. Gives the keys in their new order.
+ */
+function orderByNumbers(places: Int32Array, keys: Float64Array, dir: 1 | -1): Float64Array {
+  const m = places.length;
+  const r = ranksOf(keys);
+  const packed = new Float64Array(m);
+  for (let k = 0; k < m; k++) packed[k] = (dir === 1 ? r[k] : m - 1 - r[k]) * m + k;
   packed.sort();
-  const out = new Array<Download>(n);
-  const perm = new Int32Array(n);
-  for (let j = 0; j < n; j++) out[j] = list[(perm[j] = packed[j] % n)];
-  ordered.set(out, { list, perm });
-  return out;
+  const from = places.slice();
+  const after = new Float64Array(m);
+  for (let j = 0; j < m; j++) {
+    const k = packed[j] % m;
+    places[j] = from[k];
+    after[j] = keys[k];
+  }
+  return after;
 }
 
 /** A stable order turned the other way: reversed, with each run of equal keys back in list order. */
@@ -302,19 +332,91 @@ function turned(sorted: Download[], column: SortColumn): Download[] {
   return out;
 }
 
-// Text keys compare as plain code units, as `<` does (no collation), through a list of places:
-// the engines' sort without a comparator turns every element into a string and runs many times
-// slower. Equal keys keep the list order in either direction.
+// Text keys compare as plain code units, as `<` does (no collation). A sort that calls a
+// comparator for every pair compares strings 1.7 million times at 100,000 downloads, a quarter
+// of a second in the web view for names like "report-012345.mp4". Instead, the keys' units are
+// packed into numbers, two a round (each 6 units of 8 bits, or 3 of 16 where a key holds a wider
+// unit; each unit one more than its code, 0 past the key's end, so that a key sorts before the
+// longer keys it begins), the two ranks into one, and those ordered by the engine's numeric
+// sort; keys equal in a round's units go on among themselves to the next round, a few of them
+// compared as strings. Equal keys keep the list order in either direction.
 function sortByText(list: Download[], keys: string[], dir: 1 | -1): Download[] {
-  const places = keys.map((_, i) => i);
-  places.sort((a, b) => {
-    const x = keys[a];
-    const y = keys[b];
-    return x < y ? -dir : x > y ? dir : a - b;
-  });
-  const out = places.map((i) => list[i]);
-  ordered.set(out, { list, perm: Int32Array.from(places) });
-  return out;
+  const n = keys.length;
+  // A list already in this order is its own; one in the very reverse of it, reversed.
+  let same = true;
+  let reversed = true;
+  for (let i = 1; i < n && (same || reversed); i++) {
+    const a = keys[i - 1];
+    const b = keys[i];
+    if (dir === 1 ? a > b : a < b) same = false;
+    if (dir === 1 ? a <= b : a >= b) reversed = false;
+  }
+  if (same) {
+    ordered.set(list, { list, perm: null });
+    return list;
+  }
+  const perm = Int32Array.from(list, (_, i) => i);
+  if (reversed) perm.reverse();
+  else orderByText(perm, keys, dir, 0);
+  return inOrder(list, perm);
+}
+
+const TEXT_SPAN = 12;
+const FEW = 16;
+
+// Orders `places` (in list order, their keys equal before `from`) by their keys from `from` on.
+function orderByText(places: Int32Array, keys: string[], dir: 1 | -1, from: number): void {
+  const m = places.length;
+  if (m < 2) return;
+  if (m <= FEW) {
+    // A few: in place, as strings.
+    for (let i = 1; i < m; i++) {
+      const p = places[i];
+      const k = keys[p];
+      let j = i - 1;
+      while (j >= 0 && (dir === 1 ? keys[places[j]] > k : keys[places[j]] < k)) {
+        places[j + 1] = places[j];
+        j--;
+      }
+      places[j + 1] = p;
+    }
+    return;
+  }
+  let wide = false;
+  for (let i = 0; i < m && !wide; i++) {
+    const k = keys[places[i]];
+    for (let u = from; u < from + TEXT_SPAN && u < k.length; u++) if (k.charCodeAt(u) > 255) wide = true;
+  }
+  const per = wide ? TEXT_SPAN / 4 : TEXT_SPAN / 2;
+  const base = wide ? 65537 : 257;
+  const head = new Float64Array(m);
+  const tail = new Float64Array(m);
+  let longer = false;
+  for (let i = 0; i < m; i++) {
+    const k = keys[places[i]];
+    let a = 0;
+    let b = 0;
+    for (let u = from; u < from + per; u++) {
+      a = a * base + (u < k.length ? k.charCodeAt(u) + 1 : 0);
+      b = b * base + (u + per < k.length ? k.charCodeAt(u + per) + 1 : 0);
+    }
+    head[i] = a;
+    tail[i] = b;
+    if (k.length > from + 2 * per) longer = true;
+  }
+  const hr = ranksOf(head);
+  const tr = ranksOf(tail);
+  const both = new Float64Array(m);
+  for (let i = 0; i < m; i++) both[i] = hr[i] * m + tr[i];
+  const after = orderByNumbers(places, both, dir);
+  if (!longer) return;
+  // Runs equal in these units go on with the next ones.
+  for (let a = 0; a < m;) {
+    let b = a + 1;
+    while (b < m && after[b] === after[a]) b++;
+    if (b - a > 1) orderByText(places.subarray(a, b), keys, dir, from + 2 * per);
+    a = b;
+  }
 }
 
 const lastFilter = new WeakMap<readonly Download[], { view: ViewFilter; q: string; out: Download[] }>();
