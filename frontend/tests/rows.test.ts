@@ -6,9 +6,11 @@ import {
   effectiveSelection,
   filterDownloads,
   groupRows,
+  inView,
   packageSummary,
   prioritySelection,
   runningOf,
+  sortDownloads,
   visibleDownloads,
   type Sort,
   type ViewFilter,
@@ -126,6 +128,26 @@ describe("rows", () => {
     ]);
   });
 
+  // Names as code units compare, ties in list order: long shared beginnings, names that begin
+  // others, letters wider than 8 bits, repeats; enough of them to be sorted in packed numbers.
+  it.each<[string, (i: number) => string]>([
+    ["a shared beginning longer than 12 letters", (i) => `season.one.episode-${(i * 37) % 101}.mkv`],
+    ["names that begin others", (i) => "abcdefghijklmnop".slice(0, 1 + ((i * 7) % 16))],
+    ["wide letters", (i) => `${["отчёт", "報告", "report", "Ärger"][i % 4]}-${(i * 13) % 50}`],
+    ["in the reverse order", (i) => `n${String(1000 - i).padStart(4, "0")}`],
+  ])("a name sort: %s", (_, name) => {
+    const l = Array.from({ length: 300 }, (_, i) => dl(name(i), "paused", { id: `i${i}` }));
+    for (const direction of ["ascending", "descending"] as const) {
+      const up = direction === "ascending" ? 1 : -1;
+      const expected = l
+        .map((d, i) => [d.fileName.toLowerCase(), i] as const)
+        .sort(([a, i], [b, j]) => (a < b ? -up : a > b ? up : i - j))
+        .map(([, i]) => l[i].id);
+      // A copy, so that each direction is sorted afresh rather than turned.
+      expect(visibleDownloads([...l], "all", "", { column: "name", direction }).map((d) => d.id)).toEqual(expected);
+    }
+  });
+
   it.each<[string, number[], Sort["direction"], string[]]>([
     ["already in order, ties kept", [3, 2, 2, 1], "descending", ["1", "2", "3", "4"]],
     ["in order but the last", [3, 2, 1, 4], "descending", ["4", "1", "2", "3"]],
@@ -153,9 +175,15 @@ describe("rows", () => {
     const sorts: Sort[] = ["status", "name", "size", "added"].flatMap((column) =>
       (["ascending", "descending"] as const).map((direction) => ({ column, direction }) as Sort),
     );
+    // A few rows and a package selected, the same selection throughout.
+    const selection = new Set(["i3", "i120", "i8", "p:P4"]);
     const shown = (l: Download[], s: Sort) => {
-      const rows = groupRows(visibleDownloads(l, view, q, s), l, packages, none);
-      return rows.map((r) => (r.kind === "package" ? `${r.key}:${r.members.map((m) => m.status)}` : r.d));
+      const visible = visibleDownloads(l, view, q, s);
+      const rows = groupRows(visible, l, packages, none);
+      return [
+        rows.map((r) => (r.kind === "package" ? [r.key, ...r.members] : r.d)),
+        effectiveSelection(selection, visible),
+      ];
     };
     let l = base;
     for (let round = 0; round < 4; round++) {
@@ -167,7 +195,11 @@ describe("rows", () => {
       fresh.push({ ...l[7], sizeBytes: 100 + round });
       const next = patchedList(l, fresh);
       const copy = [...next];
-      for (const s of sorts) expect(shown(next, s)).toEqual(shown(copy, s));
+      const kept = (d: Download) => inView(d, view) && `${d.fileName}\n${d.url}`.toLowerCase().includes(q);
+      for (const s of sorts) {
+        expect(shown(next, s)).toEqual(shown(copy, s));
+        expect(visibleDownloads(next, view, q, s)).toEqual(sortDownloads([...next], s).filter(kept));
+      }
       expect(countsOf(next)).toEqual(countsOf(copy));
       expect(new Set(runningOf(next))).toEqual(new Set(runningOf(copy)));
       l = next;

@@ -249,7 +249,12 @@ export function keepUnchanged(prev: Download[] | null, next: Download[]): Downlo
   }
   // A list whose changed rows are all new records (a patch) is kept as it is, with what it
   // knows of the list it was patched from.
-  return same ? prev : kept ? out : next;
+  if (same) return prev;
+  const list = kept ? out : next;
+  // The same downloads in the same places: the places (and what is kept by them, as the rows
+  // of the table) are those of the list before.
+  if (old === null && prev.length === next.length && !places.has(list)) places.set(list, placesOf(prev));
+  return list;
 }
 
 export function sameDownload(a: Download, b: Download): boolean {

@@ -24,19 +24,66 @@ export function inView(d: Download, view: ViewFilter): boolean {
   return true;
 }
 
-// The lower-cased name and the search text (name and link) of each download, made once per
-// record rather than on every sort or keystroke.
-const lowerName = new WeakMap<Download, string>();
-function nameKey(d: Download): string {
-  let t = lowerName.get(d);
-  if (t === undefined) lowerName.set(d, (t = d.fileName.toLowerCase()));
-  return t;
+const nameKey = (d: Download) => d.fileName.toLowerCase();
+
+// The lower-cased names of a list, by place: made once per list (and kept for a patched list
+// whose patch renamed nothing) rather than on every sort, and without a map from record to name.
+const lowerNames = new WeakMap<readonly Download[], string[]>();
+function namesOf(list: Download[]): string[] {
+  let names = lowerNames.get(list);
+  if (names) return names;
+  const patch = patchOf(list);
+  if (patch && [...patch.replaced].every(([a, b]) => a.fileName === b.fileName)) names = lowerNames.get(patch.from);
+  names ??= list.map(nameKey);
+  lowerNames.set(list, names);
+  return names;
 }
-const lowered = new WeakMap<Download, string>();
-function searchText(d: Download): string {
-  let t = lowered.get(d);
-  if (t === undefined) lowered.set(d, (t = `${nameKey(d)}\n${d.url.toLowerCase()}`));
-  return t;
+
+/** The key of each row of an order of `list` by its place in the list. */
+function keyByPlace(list: Download[], column: SortColumn): (place: number, d: Download) => number | string {
+  if (column !== "name") {
+    const key = sortKey[column];
+    return (_, d) => key(d);
+  }
+  const names = namesOf(list);
+  return (place) => names[place];
+}
+// The line break between name and link keeps a match from running from one into the other.
+const searchText = (d: Download) => `${nameKey(d)}\n${d.url.toLowerCase()}`;
+
+// The search text of a whole list in one string, a line a download, with where each line
+// starts (and, last, where the line after the last would): a keystroke is one search of the
+// string, not one per download. Kept for a patched list when the patch changed no name or link.
+interface Haystack {
+  text: string;
+  starts: Int32Array;
+}
+const haystacks = new WeakMap<readonly Download[], Haystack>();
+function haystackOf(list: Download[], make = true): Haystack | undefined {
+  let h = haystacks.get(list);
+  if (h) return h;
+  const patch = patchOf(list);
+  if (patch && [...patch.replaced].every(([a, b]) => a.fileName === b.fileName && a.url === b.url))
+    h = haystacks.get(patch.from);
+  if (!h && make) {
+    const names = namesOf(list);
+    const lines = list.map((d, i) => `${names[i]}\n${d.url.toLowerCase()}`);
+    const starts = new Int32Array(lines.length + 1);
+    for (let i = 0; i < lines.length; i++) starts[i + 1] = starts[i] + lines[i].length + 1;
+    h = { text: lines.join("\n"), starts };
+  }
+  if (h) haystacks.set(list, h);
+  return h;
+}
+
+/** Makes the search text of a list ahead of the first keystroke. */
+export function prepareSearch(list: Download[]): void {
+  haystackOf(list);
+}
+
+/** Gives a patched list the search text of the list before it; whether there was one to give. */
+export function followSearch(list: Download[]): boolean {
+  return haystackOf(list, false) !== undefined;
 }
 
 const sortKey: Record<SortColumn, (d: Download) => number | string> = {
@@ -49,6 +96,9 @@ const sortKey: Record<SortColumn, (d: Download) => number | string> = {
 
 // Each list keeps its orders, so going back to a column or turning its direction costs no sort.
 const orders = new WeakMap<readonly Download[], Map<string, Download[]>>();
+// The list an order was made of, and the place in it of each of the order's rows (none: the
+// order is the list's own).
+const ordered = new WeakMap<readonly Download[], { list: Download[]; perm: Int32Array | null }>();
 
 /** The list in sort order, stable over the list order. */
 export function sortDownloads(list: Download[], sort: Sort): Download[] {
@@ -58,7 +108,7 @@ export function sortDownloads(list: Download[], sort: Sort): Download[] {
   let out = mine.get(id);
   if (out) return out;
   const other = mine.get(`${sort.column} ${sort.direction === "ascending" ? "descending" : "ascending"}`);
-  out = other ? turned(other, sortKey[sort.column]) : (resorted(list, sort, id) ?? sortAfresh(list, sort));
+  out = other ? turned(other, sort.column) : (resorted(list, sort, id) ?? sortAfresh(list, sort));
   mine.set(id, out);
   return out;
 }
@@ -108,35 +158,55 @@ function placeFor(sorted: Download[], d: Download, before: Before): number {
 /**
  * `sorted` (in the order `before`) without the rows `out` and with the rows `into` where the
  * order puts them, found by halving rather than by looking at every row; undefined when a row
- * of `out` is not there. The same array when nothing changes.
+ * of `out` is not there. The same array when nothing changes. With `of`, `sorted` is an order of
+ * a list and the result one of `of.list`, whose places `of.at` gives.
  */
-function reorder(sorted: Download[], out: Download[], into: Download[], before: Before): Download[] | undefined {
+function reorder(
+  sorted: Download[],
+  out: Download[],
+  into: Download[],
+  before: Before,
+  of?: { list: Download[]; at: ReadonlyMap<string, number> },
+): Download[] | undefined {
   if (out.length === 0 && into.length === 0) return sorted;
   const gone = out.map((d) => placeFor(sorted, d, before));
   if (gone.some((i, k) => sorted[i] !== out[k])) return undefined;
   gone.sort((x, y) => x - y);
   const put = into.slice().sort((x, y) => (before(x, y) ? -1 : before(y, x) ? 1 : 0));
   const at = put.map((d) => placeFor(sorted, d, before));
-  const inPlace = gone.length === at.length && gone.every((i, k) => i === at[k]);
+  // In place: each row put in stands where the earlier record of its download was.
+  const inPlace = gone.length === at.length && gone.every((i, k) => i === at[k] && sorted[i].id === put[k].id);
+  const src = of && ordered.get(sorted);
+  let perm = src ? src.perm : null;
   let res: Download[];
   if (inPlace) {
     res = sorted.slice();
     for (let k = 0; k < at.length; k++) res[at[k]] = put[k];
   } else {
-    res = new Array<Download>(sorted.length - gone.length + put.length);
+    const n = sorted.length - gone.length + put.length;
+    res = new Array<Download>(n);
+    const from = perm;
+    if (src) perm = new Int32Array(n);
     let w = 0;
     let g = 0;
     let p = 0;
     for (let i = 0; i <= sorted.length; i++) {
-      while (p < put.length && at[p] === i) res[w++] = put[p++];
+      while (p < put.length && at[p] === i) {
+        if (perm) perm[w] = of!.at.get(put[p].id)!;
+        res[w++] = put[p++];
+      }
       if (i === sorted.length) break;
       if (g < gone.length && gone[g] === i) g++;
-      else res[w++] = sorted[i];
+      else {
+        if (perm) perm[w] = from ? from[i] : i;
+        res[w++] = sorted[i];
+      }
     }
   }
+  if (src) ordered.set(res, { list: of!.list, perm });
   // One step back only, as a patched list keeps.
   reorderedFrom.delete(sorted);
-  reorderedFrom.set(res, { from: sorted, out, into: put, order: before, inPlace });
+  reorderedFrom.set(res, { from: sorted, out: gone.map((i) => sorted[i]), into: put, order: before, inPlace });
   return res;
 }
 
@@ -149,13 +219,21 @@ function resorted(list: Download[], sort: Sort, id: string): Download[] | undefi
   const patch = patchOf(list);
   const before = patch && orders.get(patch.from)?.get(id);
   if (!patch || !before || patch.replaced.size * 8 > list.length) return undefined;
-  return reorder(before, [...patch.replaced.keys()], [...patch.replaced.values()], orderOf(list, sort));
+  const of = { list, at: placesOf(list) };
+  return reorder(before, [...patch.replaced.keys()], [...patch.replaced.values()], orderOf(list, sort), of);
+}
+
+// The list an order was made of, with its places.
+function listOf(sorted: Download[]): { list: Download[]; at: ReadonlyMap<string, number> } | undefined {
+  const o = ordered.get(sorted);
+  return o && { list: o.list, at: placesOf(o.list) };
 }
 
 function sortAfresh(list: Download[], sort: Sort): Download[] {
   const key = sortKey[sort.column];
   const dir = sort.direction === "ascending" ? 1 : -1;
-  if (sort.column === "name" || sort.column === "status") return sortByText(list, key as (d: Download) => string, dir);
+  if (sort.column === "name") return sortByText(list, namesOf(list), dir);
+  if (sort.column === "status") return sortByText(list, list.map(key as (d: Download) => string), dir);
   return sortByNumber(list, key as (d: Download) => number, dir);
 }
 
@@ -168,58 +246,177 @@ function sortByNumber(list: Download[], key: (d: Download) => number, dir: 1 | -
   // is its own stable sort.
   let i = 1;
   while (i < n && (key(list[i - 1]) - key(list[i])) * dir <= 0) i++;
-  if (i >= n) return list;
+  if (i >= n) {
+    ordered.set(list, { list, perm: null });
+    return list;
+  }
   const keys = new Float64Array(n);
   for (let i = 0; i < n; i++) keys[i] = key(list[i]);
-  const ranked = Float64Array.from(keys).sort();
-  const packed = new Float64Array(n);
+  const perm = Int32Array.from(list, (_, i) => i);
+  orderByNumbers(perm, keys, dir);
+  return inOrder(list, perm);
+}
+
+function inOrder(list: Download[], perm: Int32Array): Download[] {
+  const out = Array.from(perm, (p) => list[p]);
+  ordered.set(out, { list, perm });
+  return out;
+}
+
+/** The rank of each number among them (equal numbers get one rank, the first place of that
+ *  number among them all in order). */
+function ranksOf(v: Float64Array): Float64Array {
+  const n = v.length;
+  const sorted = Float64Array.from(v).sort();
+  const r = new Float64Array(n);
   for (let i = 0; i < n; i++) {
-    // The first place of this key among the sorted keys: equal keys get one rank.
     let lo = 0;
     let hi = n;
     while (lo < hi) {
       const mid = (lo + hi) >>> 1;
-      if (ranked[mid] < keys[i]) lo = mid + 1;
+      if (sorted[mid] < v[i]) lo = mid + 1;
       else hi = mid;
     }
-    packed[i] = (dir === 1 ? lo : n - 1 - lo) * n + i;
+    r[i] = lo;
   }
+  return r;
+}
+
+/**
+ * Orders `places` (in list order) by `keys` (one per entry of `places`), equal keys in list
+ * order either way, with the engine's numeric sort and no comparator: each entry's rank and its
+ * index are packed into one number. Gives the keys in their new order.
+ */
+function orderByNumbers(places: Int32Array, keys: Float64Array, dir: 1 | -1): Float64Array {
+  const m = places.length;
+  const r = ranksOf(keys);
+  const packed = new Float64Array(m);
+  for (let k = 0; k < m; k++) packed[k] = (dir === 1 ? r[k] : m - 1 - r[k]) * m + k;
   packed.sort();
-  const out = new Array<Download>(n);
-  for (let j = 0; j < n; j++) out[j] = list[packed[j] % n];
-  return out;
+  const from = places.slice();
+  const after = new Float64Array(m);
+  for (let j = 0; j < m; j++) {
+    const k = packed[j] % m;
+    places[j] = from[k];
+    after[j] = keys[k];
+  }
+  return after;
 }
 
 /** A stable order turned the other way: reversed, with each run of equal keys back in list order. */
-function turned(sorted: Download[], key: (d: Download) => number | string): Download[] {
-  const out = sorted.slice().reverse();
-  for (let i = 0; i < out.length;) {
-    const k = key(out[i]);
+function turned(sorted: Download[], column: SortColumn): Download[] {
+  const n = sorted.length;
+  const src = ordered.get(sorted)!;
+  const key = keyByPlace(src.list, column);
+  const out = new Array<Download>(n);
+  const perm = new Int32Array(n);
+  for (let i = 0; i < n; i++) {
+    out[i] = sorted[n - 1 - i];
+    perm[i] = src.perm ? src.perm[n - 1 - i] : n - 1 - i;
+  }
+  for (let i = 0; i < n;) {
+    const k = key(perm[i], out[i]);
     let j = i + 1;
-    while (j < out.length && key(out[j]) === k) j++;
-    for (let a = i, b = j - 1; a < b; a++, b--) [out[a], out[b]] = [out[b], out[a]];
+    while (j < n && key(perm[j], out[j]) === k) j++;
+    for (let a = i, b = j - 1; a < b; a++, b--) {
+      const d = out[a];
+      out[a] = out[b];
+      out[b] = d;
+      const p = perm[a];
+      perm[a] = perm[b];
+      perm[b] = p;
+    }
     i = j;
   }
+  ordered.set(out, { list: src.list, perm });
   return out;
 }
 
-// Text keys compare as plain code units, as `<` does (no collation), through a list of places:
-// the engines' sort without a comparator turns every element into a string and runs many times
-// slower. Equal keys keep the list order in either direction.
-function sortByText(list: Download[], key: (d: Download) => string, dir: 1 | -1): Download[] {
-  const keys = list.map(key);
-  const places = keys.map((_, i) => i);
-  places.sort((a, b) => {
-    const x = keys[a];
-    const y = keys[b];
-    return x < y ? -dir : x > y ? dir : a - b;
-  });
-  return places.map((i) => list[i]);
+// Text keys compare as plain code units, as `<` does (no collation). A sort that calls a
+// comparator for every pair compares strings 1.7 million times at 100,000 downloads, a quarter
+// of a second in the web view for names like "report-012345.mp4". Instead, the keys' units are
+// packed into numbers, two a round (each 6 units of 8 bits, or 3 of 16 where a key holds a wider
+// unit; each unit one more than its code, 0 past the key's end, so that a key sorts before the
+// longer keys it begins), the two ranks into one, and those ordered by the engine's numeric
+// sort; keys equal in a round's units go on among themselves to the next round, a few of them
+// compared as strings. Equal keys keep the list order in either direction.
+function sortByText(list: Download[], keys: string[], dir: 1 | -1): Download[] {
+  const n = keys.length;
+  // A list already in this order is its own; one in the very reverse of it, reversed.
+  let same = true;
+  let reversed = true;
+  for (let i = 1; i < n && (same || reversed); i++) {
+    const a = keys[i - 1];
+    const b = keys[i];
+    if (dir === 1 ? a > b : a < b) same = false;
+    if (dir === 1 ? a <= b : a >= b) reversed = false;
+  }
+  if (same) {
+    ordered.set(list, { list, perm: null });
+    return list;
+  }
+  const perm = Int32Array.from(list, (_, i) => i);
+  if (reversed) perm.reverse();
+  else orderByText(perm, keys, dir, 0);
+  return inOrder(list, perm);
 }
 
-/** Makes the search text of every download ahead of the first keystroke. */
-export function prepareSearch(list: Download[]): void {
-  for (const d of list) searchText(d);
+const TEXT_SPAN = 12;
+const FEW = 16;
+
+// Orders `places` (in list order, their keys equal before `from`) by their keys from `from` on.
+function orderByText(places: Int32Array, keys: string[], dir: 1 | -1, from: number): void {
+  const m = places.length;
+  if (m < 2) return;
+  if (m <= FEW) {
+    // A few: in place, as strings.
+    for (let i = 1; i < m; i++) {
+      const p = places[i];
+      const k = keys[p];
+      let j = i - 1;
+      while (j >= 0 && (dir === 1 ? keys[places[j]] > k : keys[places[j]] < k)) {
+        places[j + 1] = places[j];
+        j--;
+      }
+      places[j + 1] = p;
+    }
+    return;
+  }
+  let wide = false;
+  for (let i = 0; i < m && !wide; i++) {
+    const k = keys[places[i]];
+    for (let u = from; u < from + TEXT_SPAN && u < k.length; u++) if (k.charCodeAt(u) > 255) wide = true;
+  }
+  const per = wide ? TEXT_SPAN / 4 : TEXT_SPAN / 2;
+  const base = wide ? 65537 : 257;
+  const head = new Float64Array(m);
+  const tail = new Float64Array(m);
+  let longer = false;
+  for (let i = 0; i < m; i++) {
+    const k = keys[places[i]];
+    let a = 0;
+    let b = 0;
+    for (let u = from; u < from + per; u++) {
+      a = a * base + (u < k.length ? k.charCodeAt(u) + 1 : 0);
+      b = b * base + (u + per < k.length ? k.charCodeAt(u + per) + 1 : 0);
+    }
+    head[i] = a;
+    tail[i] = b;
+    if (k.length > from + 2 * per) longer = true;
+  }
+  const hr = ranksOf(head);
+  const tr = ranksOf(tail);
+  const both = new Float64Array(m);
+  for (let i = 0; i < m; i++) both[i] = hr[i] * m + tr[i];
+  const after = orderByNumbers(places, both, dir);
+  if (!longer) return;
+  // Runs equal in these units go on with the next ones.
+  for (let a = 0; a < m;) {
+    let b = a + 1;
+    while (b < m && after[b] === after[a]) b++;
+    if (b - a > 1) orderByText(places.subarray(a, b), keys, dir, from + 2 * per);
+    a = b;
+  }
 }
 
 const lastFilter = new WeakMap<readonly Download[], { view: ViewFilter; q: string; out: Download[] }>();
@@ -238,12 +435,14 @@ export function filterDownloads(sorted: Download[], view: ViewFilter, search: st
   const prev = step && lastFilter.get(step.from);
   let out =
     prev && prev.view === view && prev.q === q
-      ? reorder(prev.out, step.out.filter(keep), step.into.filter(keep), step.order)
+      ? reorder(prev.out, step.out.filter(keep), step.into.filter(keep), step.order, listOf(sorted))
       : undefined;
   if (!out) {
-    // A search that holds the last one matches among the last one's matches only.
-    const from = last && last.view === view && q.includes(last.q) ? last.out : sorted;
-    out = from.filter(keep);
+    // A search that holds the last one matches among the last one's matches only, when they
+    // are few; else the list's search text is searched.
+    const few = last && last.view === view && q.includes(last.q) && last.out.length * 8 < sorted.length;
+    const from = few ? last.out : sorted;
+    out = (q && !few && searched(sorted, view, q)) || pick(from, keep);
     if (out.length === from.length) out = from;
   }
   // When that leaves them all, the same array comes back and nothing is grouped again.
@@ -251,6 +450,40 @@ export function filterDownloads(sorted: Download[], view: ViewFilter, search: st
   lastFilter.set(sorted, { view, q, out });
   return out;
 }
+// The rows of an order of a list whose search text holds `q` and that the view leaves.
+function searched(sorted: Download[], view: ViewFilter, q: string): Download[] | undefined {
+  const o = ordered.get(sorted);
+  if (!o) return undefined;
+  const { text, starts } = haystackOf(o.list)!;
+  const n = o.list.length;
+  const hit = new Uint8Array(n);
+  let hits = 0;
+  let line = 0;
+  for (let at = text.indexOf(q); at !== -1; at = text.indexOf(q, starts[line + 1])) {
+    while (starts[line + 1] <= at) line++;
+    hit[line] = 1;
+    hits++;
+    if (line + 1 === n) break;
+  }
+  if (hits === n && view === "all") return sorted;
+  return pick(sorted, (d, place) => hit[place] === 1 && (view === "all" || inView(d, view)));
+}
+
+// The rows of an order that `keep` keeps, in the same order and with their places.
+function pick(from: Download[], keep: (d: Download, place: number) => boolean): Download[] {
+  const o = ordered.get(from);
+  const out: Download[] = [];
+  const places: number[] = [];
+  for (let j = 0; j < from.length; j++) {
+    const place = o?.perm ? o.perm[j] : j;
+    if (!keep(from[j], place)) continue;
+    out.push(from[j]);
+    places.push(place);
+  }
+  if (o) ordered.set(out, { list: o.list, perm: Int32Array.from(places) });
+  return out;
+}
+
 /** The downloads the view and search leave, in sort order (stable over the list order). */
 export function visibleDownloads(list: Download[], view: ViewFilter, search: string, sort: Sort): Download[] {
   // Filtering keeps the order, so filtering the sorted list equals sorting the filtered one.
@@ -259,14 +492,41 @@ export function visibleDownloads(list: Download[], view: ViewFilter, search: str
 
 // The packages by id: made once per package list, not on every sort or keystroke.
 const packagesById = new WeakMap<readonly Package[], Map<string, Package>>();
-// One row object per download (and per indented download), kept while the record lives: no
-// allocation per row on a sort, and a table that compares rows by identity skips them.
-const plainRows = new WeakMap<Download, TableRow>();
-const memberRows = new WeakMap<Download, TableRow>();
-function downloadRow(d: Download, indented: boolean): TableRow {
-  const rows = indented ? memberRows : plainRows;
-  let r = rows.get(d);
-  if (!r) rows.set(d, (r = { kind: "download", key: d.id, d, indented }));
+
+// The packages of a list numbered, and the number of each place's package (-1: none), shared by
+// the lists that share the places of their packages.
+const numbered = new WeakMap<object, { of: Int32Array; ids: string[] }>();
+function packageNumbers(all: Download[]) {
+  const held = packagePlacesOf(all);
+  let m = numbered.get(held);
+  if (!m) {
+    const of = new Int32Array(all.length).fill(-1);
+    const ids: string[] = [];
+    for (const [id, places] of held) {
+      const k = ids.push(id) - 1;
+      for (const p of places) of[p] = k;
+    }
+    numbered.set(held, (m = { of, ids }));
+  }
+  return m;
+}
+
+// One row object per place (plain and indented) while the same record stands there, shared by
+// the lists that share their places: no allocation per row on a sort, and a table that compares
+// rows by identity skips them.
+type RowCache = { plain: TableRow[]; member: TableRow[] };
+const rowCaches = new WeakMap<object, RowCache>();
+function rowCacheOf(all: Download[]): RowCache {
+  const at = placesOf(all);
+  let c = rowCaches.get(at);
+  if (!c) rowCaches.set(at, (c = { plain: [], member: [] }));
+  return c;
+}
+function rowAt(cache: RowCache, place: number, d: Download, indented: boolean): TableRow {
+  const rows = indented ? cache.member : cache.plain;
+  let r = rows[place];
+  if (r === undefined || (r.kind === "download" && r.d !== d))
+    rows[place] = r = { kind: "download", key: d.id, d, indented };
   return r;
 }
 
@@ -302,13 +562,13 @@ export function groupRows(
     prev.collapsed === collapsed &&
     packagePlacesOf(prev.all) === packagePlacesOf(all) &&
     step!.out.every((d, k) => d.packageId === step!.into[k].packageId)
-      ? regrouped(prev.rows, step!)
+      ? regrouped(prev.rows, step!, all)
       : groupAfresh(sorted, all, packages, collapsed);
   grouped.set(sorted, { all, packages, collapsed, rows });
   return rows;
 }
 
-function regrouped(before: TableRow[], step: Reordered): TableRow[] {
+function regrouped(before: TableRow[], step: Reordered, all: Download[]): TableRow[] {
   const at = rowPlaces(before);
   const rows = before.slice();
   const fresh = new Map<Download, Download>();
@@ -318,7 +578,7 @@ function regrouped(before: TableRow[], step: Reordered): TableRow[] {
     fresh.set(old, d);
     const i = at.get(d.id);
     const r = i === undefined ? undefined : rows[i];
-    if (r?.kind === "download") rows[i!] = downloadRow(d, r.indented);
+    if (r?.kind === "download") rows[i!] = rowAt(rowCacheOf(all), placesOf(all).get(d.id)!, d, r.indented);
     if (d.packageId !== null && at.has(`p:${d.packageId}`)) held.add(d.packageId);
   });
   for (const id of held) {
@@ -334,23 +594,43 @@ function groupAfresh(sorted: Download[], all: Download[], packages: Package[], c
   const held = packagePlacesOf(all);
   let byId = packagesById.get(packages);
   if (!byId) packagesById.set(packages, (byId = new Map(packages.map((p) => [p.id, p]))));
+  // Each row's place in the list: known from the order it came from, else looked up.
+  const o = ordered.get(sorted);
+  let perm = o?.list === all ? o.perm : null;
+  if (o?.list !== all) {
+    const at = placesOf(all);
+    perm = Int32Array.from(sorted, (d) => at.get(d.id)!);
+  }
+  const place = (j: number) => (perm ? perm[j] : j);
+  // A package of fewer than two downloads, or one not read yet, is shown as its downloads alone.
+  const { of, ids } = packageNumbers(all);
+  const grouped = ids.map((id) => held.get(id)!.length >= 2 && byId.has(id));
   // Members in sorted order, gathered in one pass: a filter per package would be quadratic.
-  // A package of fewer than two downloads is shown as its download alone.
-  const inSort = new Map<string, Download[]>();
-  for (const d of sorted)
-    if (d.packageId && (held.get(d.packageId)?.length ?? 0) >= 2 && byId.has(d.packageId)) {
-      const m = inSort.get(d.packageId);
-      if (m) m.push(d);
-      else inSort.set(d.packageId, [d]);
+  const members: Download[][] = [];
+  const memberPlaces: number[][] = [];
+  for (let j = 0; j < sorted.length; j++) {
+    const p = place(j);
+    const k = of[p];
+    if (k < 0 || !grouped[k]) continue;
+    if (members[k]) {
+      members[k].push(sorted[j]);
+      memberPlaces[k].push(p);
+    } else {
+      members[k] = [sorted[j]];
+      memberPlaces[k] = [p];
     }
+  }
+  const cache = rowCacheOf(all);
   const rows: TableRow[] = [];
-  for (const d of sorted) {
-    const members = d.packageId ? inSort.get(d.packageId) : undefined;
-    if (!members) rows.push(downloadRow(d, false));
-    else if (members[0] === d) {
-      const pkg = byId.get(d.packageId!)!;
-      rows.push({ kind: "package", key: `p:${pkg.id}`, pkg, members });
-      if (!collapsed.has(pkg.id)) for (const m of members) rows.push(downloadRow(m, true));
+  for (let j = 0; j < sorted.length; j++) {
+    const p = place(j);
+    const k = of[p];
+    const d = sorted[j];
+    if (k < 0 || !grouped[k]) rows.push(rowAt(cache, p, d, false));
+    else if (members[k][0] === d) {
+      const id = ids[k];
+      rows.push({ kind: "package", key: `p:${id}`, pkg: byId.get(id)!, members: members[k] });
+      if (!collapsed.has(id)) members[k].forEach((m, x) => rows.push(rowAt(cache, memberPlaces[k][x], m, true)));
     }
   }
   return rows;
@@ -414,11 +694,24 @@ export function runningOf(list: Download[]): readonly string[] {
   return ids;
 }
 
-/** What the toolbar's actions work on. */
+const lastSelection = new WeakMap<readonly Download[], { selected: Set<string>; out: Download[] }>();
+
+/** What the toolbar's actions work on. Of rows patched in place or moved by a patch, only those
+ *  rows are looked at again. */
 export function effectiveSelection(selected: "all" | Set<string>, visible: Download[]): Download[] {
   if (selected === "all") return visible;
   if (selected.size === 0) return [];
-  return visible.filter((d) => selected.has(d.id) || (d.packageId !== null && selected.has(`p:${d.packageId}`)));
+  const last = lastSelection.get(visible);
+  if (last?.selected === selected) return last.out;
+  const chosen = (d: Download) => selected.has(d.id) || (d.packageId !== null && selected.has(`p:${d.packageId}`));
+  const step = reorderedFrom.get(visible);
+  const prev = step && lastSelection.get(step.from);
+  const out =
+    (prev?.selected === selected
+      ? reorder(prev.out, step!.out.filter(chosen), step!.into.filter(chosen), step!.order)
+      : undefined) ?? visible.filter(chosen);
+  lastSelection.set(visible, { selected, out });
+  return out;
 }
 
 /** The ids that a priority change is sent for. */

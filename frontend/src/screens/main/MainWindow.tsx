@@ -62,6 +62,7 @@ import {
   prepareSearch,
   prioritySelection,
   filterDownloads,
+  followSearch,
   runningOf,
   sortDownloads,
   type Counts,
@@ -393,7 +394,9 @@ export function MainWindow(p: MainWindowProps) {
   const prevList = useRef<Download[] | null>(null);
   const list = useMemo(() => (prevList.current = keepUnchanged(prevList.current, p.downloads ?? [])), [p.downloads]);
   // The search text of a long list is made while the window is idle, not on the first keystroke.
+  // A patched list takes it from the list before.
   useEffect(() => {
+    if (followSearch(list)) return;
     const t = setTimeout(() => prepareSearch(list), 200);
     return () => clearTimeout(t);
   }, [list]);
@@ -403,7 +406,7 @@ export function MainWindow(p: MainWindowProps) {
   const rows = useMemo(() => groupRows(visible, list, p.packages, collapsed), [visible, list, p.packages, collapsed]);
   const selectedKeys = selection;
   const selected = useMemo(() => effectiveSelection(selectedKeys, visible), [selectedKeys, visible]);
-  const ids = selected.map((d) => d.id);
+  const ids = useMemo(() => selected.map((d) => d.id), [selected]);
   const canResume = selected.some((d) => ["queued", "paused", "error", "needs_refresh"].includes(d.status));
   const canPause = selected.some((d) => isActive(d.status) || d.status === "queued");
 
