@@ -110,16 +110,17 @@ function MainApp() {
     openUpdates: useCallback(() => openSettings("general"), [openSettings]),
   });
 
-  // Links that went to the link grabber, from a paste or the add-links dialog.
+  // Links that went to the link grabber, from a paste or the add-links dialog. The core's
+  // "grabber:changed" for them names what came in, and the grabber reads those rows alone: a
+  // whole reload here would read every link held for each paste.
   const grabbed = useCallback(
     (r: GrabberAddResult) => {
       setAddLinks(null);
-      reloadGrabber();
       showView("grabber");
       const t = grabbedToast(r);
       show(t.tone, t.text);
     },
-    [setAddLinks, reloadGrabber, showView, show],
+    [setAddLinks, showView, show],
   );
   const openAddLinks = useCallback((text: string) => setAddLinks({ text }), [setAddLinks]);
   usePasteAndKeys({ show, openAddLinks, grabbed });

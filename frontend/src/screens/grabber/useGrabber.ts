@@ -63,7 +63,9 @@ export function useGrabber(shell: GrabberShell) {
         () => api().grabberListByIds(packageIds, linkIds),
         (rows) => {
           const s = source.get();
+          // Nothing loaded yet to add them to (the first load failed): load the whole grabber.
           if (s) setState(addRows(s, rows));
+          else q.whole = true;
         },
       );
     } else return;

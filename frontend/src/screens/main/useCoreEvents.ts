@@ -27,8 +27,8 @@ export function useCoreEvents({
     const offs = [
       a.onCatch(openCatch),
       a.onLinks(openLinks),
+      // The links came with a "grabber:changed" that names them, which patches them in.
       a.onClipboard((e) => {
-        reloadGrabber();
         show(
           "info",
           `${e.added} link${plural(e.added)} from the clipboard added to the Link Grabber.`,
