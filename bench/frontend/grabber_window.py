@@ -5,9 +5,10 @@ load). Each opening starts with an empty grabber and, but for the last below, th
 switched off in its store (so that every figure is the page's own and a run is bounded; the checks' traffic is what the
 "grabber:checked" events below stand for), then:
 
-- four pastes of 5,000 links (packages of 20 parts), each from `grabber_add_text` to the first
-  frame whose status line counts the new total: into an empty grabber, then into 5,000, 10,000
-  and 15,000 links;
+- four pastes of 5,000 links (packages of 20 parts), each through the page's own paste handler
+  (a paste event carrying the text, as a person's Ctrl+V brings it) to the first frame whose
+  status line counts the new total: into an empty grabber, then into 5,000, 10,000 and 15,000
+  links;
 - at 5,000 and at 20,000 links, EVENTS "grabber:checked" batches of 64 changed rows handed to
   the page's own event path (the bridge's _emit), as the core sends them, each timed to the
   first frame that shows the change (the batch's first link is the list's first, in view; the
@@ -46,7 +47,9 @@ PASTES = 4
 BATCH = 64
 REFUSED = "http://127.0.0.1:9"  # the pastes' links where no check runs
 
-# Paste number `k`: its own 5,000 links (packages of 20 parts), to the frame that counts them.
+# Paste number `k`: its own 5,000 links (packages of 20 parts), pasted as a person pastes them
+# (a paste event with the text on the clipboard, at the element that holds the focus, which the
+# page's own paste handler takes), to the frame whose status line counts them.
 ADD = """
 const [k, n, per, total, origin] = arguments;
 const done = arguments[arguments.length - 1];
@@ -57,14 +60,18 @@ for (let i = 0; i < n; i++) {
 }
 const want = new RegExp('^' + total + ' links in ');
 const counted = () => [...document.querySelectorAll('[role=status]')].some((s) => want.test(s.textContent));
+const clipboard = new DataTransfer();
+clipboard.setData('text/plain', lines.join('\\n'));
+const paste = new ClipboardEvent('paste', { clipboardData: clipboard, bubbles: true, cancelable: true });
 const t0 = performance.now();
-window.__OVIK_IPC__.invoke('grabber_add_text', { input: { text: lines.join('\\n') } }).then((r) => {
-  const answered = performance.now() - t0;
+(document.activeElement || document.body).dispatchEvent(paste);
+if (!paste.defaultPrevented) done([null, 'the page did not take the paste']);
+else {
   let frames = 0;
   const step = () => requestAnimationFrame(() => setTimeout(() =>
-    counted() ? done([performance.now() - t0, r.added, answered]) : ++frames > 20000 ? done([null, 'never counted']) : step(), 0));
+    counted() ? done([performance.now() - t0, null]) : ++frames > 20000 ? done([null, 'never counted']) : step(), 0));
   step();
-}, (e) => done([null, String(e && e.message || e)]));
+}
 """
 
 # The batches of "grabber:checked" for one size, picked once from the state the core answers
@@ -219,12 +226,11 @@ def once(ovik, data, events, work, log, label):
         out["an empty frame"] = medians(wd, FRAME, 5)
         for k in range(PASTES):
             total = PASTE * (k + 1)
-            ms, added, *answered = wd.call("POST", "/execute/async",
-                                           {"script": ADD, "args": [k, PASTE, PER_PACKAGE, total, REFUSED]}, timeout=900)
-            if ms is None or added != PASTE:
-                raise Failure(f"paste {k + 1}: {added}")
+            ms, why = wd.call("POST", "/execute/async",
+                              {"script": ADD, "args": [k, PASTE, PER_PACKAGE, total, REFUSED]}, timeout=900)
+            if ms is None:
+                raise Failure(f"paste {k + 1}: {why}")
             out[f"paste {k + 1} (into {total - PASTE})"] = ms
-            out[f"paste {k + 1}: grabber_add_text answered"] = answered[0]
             print(f"  {label}, paste into {total - PASTE}: {ms:.1f} ms", file=sys.stderr, flush=True)
             if total == PASTE:
                 time.sleep(1)
@@ -275,10 +281,10 @@ def checking(ovik, data, origin, work, log):
         page0 = cpu_of(main_thread)
         wd.script(PROBE)
         t0 = time.monotonic()
-        ms, added, *_ = wd.call("POST", "/execute/async",
-                                {"script": ADD, "args": [0, PASTE, PER_PACKAGE, PASTE, origin]}, timeout=900)
-        if ms is None or added != PASTE:
-            raise Failure(f"paste: {added}")
+        ms, why = wd.call("POST", "/execute/async",
+                          {"script": ADD, "args": [0, PASTE, PER_PACKAGE, PASTE, origin]}, timeout=900)
+        if ms is None:
+            raise Failure(f"paste: {why}")
         pending = "SELECT COUNT(*) FROM grabbed_links WHERE availability IN ('unknown', 'checking')"
         wait_for("the checks", lambda: (query(db_path, pending) or [[1]])[0][0] == 0 or None, until, 0.1)
         stored = time.monotonic()
