@@ -3,8 +3,10 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, describe, expect, it, onTestFinished, vi } from "vitest";
+import App from "../src/App";
 import { api, initApi } from "../src/lib/api";
 import type { GrabbedLink, GrabberChanged, GrabberRows, GrabberState, Package } from "../src/lib/types";
+import { ROW_HEIGHT } from "../src/screens/downloads/DownloadTable";
 import { fileIcon } from "../src/screens/downloads/marks";
 import { GrabberView, type GrabberViewProps } from "../src/screens/grabber/GrabberView";
 import {
@@ -525,24 +527,35 @@ describe("choosing rows", () => {
   });
 });
 
-describe("a grabber of thousands", () => {
-  it("draws only the rows in view, and a row scrolled to is drawn", async () => {
-    const packages = Array.from({ length: 100 }, (_, i) => pkg(`big${i}`));
+describe("a grabber of 5,000 links", () => {
+  // The test page is 600 px high: the rows in view, and at most a view's worth more around them.
+  const inView = Math.ceil(600 / ROW_HEIGHT);
+  it("holds only the rows in view and a few around them, in the page and behind it, wherever it is scrolled", async () => {
+    const packages = Array.from({ length: 250 }, (_, i) => pkg(`big${i}`));
     const links = packages.flatMap((p) => Array.from({ length: 20 }, () => link(p.id)));
+    drawn.mockClear();
     await render(<GrabberView {...viewProps(state(packages, links))} />);
-    const rows = () => el.querySelectorAll("[role=row]").length;
-    expect(rows()).toBeGreaterThan(10);
-    expect(rows()).toBeLessThan(80);
+    // Rows held anywhere, in the page or in a collection behind it, are rows drawn.
+    const held = () => new Set(drawn.mock.calls.map(([name]) => name)).size;
+    const rows = () => el.querySelectorAll("[role=grid] [role=row][data-key]").length;
+    const few = () => {
+      expect(rows()).toBeGreaterThanOrEqual(inView);
+      expect(rows()).toBeLessThanOrEqual(2 * inView);
+      expect(held()).toBeLessThanOrEqual(2 * inView);
+    };
+    few();
     expect(el.textContent).toContain(links[0].name);
     expect(el.textContent).not.toContain(links[1000].name);
+
     const grid = el.querySelector("[role=grid]") as HTMLElement;
+    drawn.mockClear();
     await act(async () => {
-      grid.scrollTop = 1050 * 26;
+      grid.scrollTop = (1000 + 1000 / 20) * ROW_HEIGHT;
       grid.dispatchEvent(new Event("scroll"));
     });
     for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
     expect(el.textContent).toContain(links[1000].name);
-    expect(rows()).toBeLessThan(80);
+    few();
   });
 });
 
@@ -737,6 +750,34 @@ describe("the grabber's state in the shell", () => {
     // A change that names nothing (a removal, a rule) still loads the whole grabber.
     await act(async () => changed());
     expect([whole.mock.calls.length, byIds.mock.calls.length]).toEqual([2, 1]);
+  });
+
+  // The simulated core answers a paste after 150 ms and checks its links from 400 ms on.
+  const fake = () => (window as unknown as { __fake: { clipboard: () => Promise<void> } }).__fake;
+  const paste = (text: string) => {
+    const clipboard = new DataTransfer();
+    clipboard.setData("text/plain", text);
+    document.body.dispatchEvent(new ClipboardEvent("paste", { clipboardData: clipboard, bubbles: true }));
+  };
+  it.each([
+    ["a paste", () => paste("https://a.example.com/pasted-1.zip https://a.example.com/pasted-2.zip"), "pasted-1.zip"],
+    ["the clipboard watcher", () => void fake().clipboard(), "copied-1.zip"],
+  ])("links from %s come in by the rows the core names, with no whole reload", async (_, add, name) => {
+    await render(null);
+    vi.useFakeTimers();
+    onTestFinished(() => void vi.useRealTimers());
+    await act(async () => root!.render(<App />));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    const whole = vi.spyOn(api(), "grabberList");
+    const byIds = vi.spyOn(api(), "grabberListByIds");
+    await act(async () => add());
+    await act(() => vi.advanceTimersByTimeAsync(300));
+    expect([whole.mock.calls.length, byIds.mock.calls.length]).toEqual([0, 1]);
+    const sidebar = [...document.querySelectorAll("[role=option]")].find((o) =>
+      o.textContent?.includes("Link Grabber"),
+    );
+    await act(async () => (sidebar as HTMLElement).click());
+    expect(el.textContent).toContain(name);
   });
 
   it("a patch of rows draws the grabber's view and not the window around it, unless the sidebar's count moves", async () => {
