@@ -747,7 +747,10 @@ describe("the grabber's state in the shell", () => {
     expect([s.links.length, s.hidden, s.views[0].count, g!.count]).toEqual([5002, 502, 1, 4500]);
     expect(statusLine(s, 3)).toBe(statusLine(state(s.packages, s.links, s.views), 3));
 
-    // A change that names nothing (a removal, a rule) still loads the whole grabber.
+    // The end of a pass of checks names nothing to read: its rows came with "grabber:checked".
+    await act(async () => changed({ packageIds: [], linkIds: [] }));
+    expect([whole.mock.calls.length, byIds.mock.calls.length]).toEqual([1, 1]);
+    // A change without a payload (a removal, a rule) still loads the whole grabber.
     await act(async () => changed());
     expect([whole.mock.calls.length, byIds.mock.calls.length]).toEqual([2, 1]);
   });
