@@ -20,7 +20,10 @@ switched off in its store (so that every figure is the page's own and a run is b
   server answers (every link online, as fast as the checks go), with a command sent from the
   page every 25 ms and every frame counted from the paste until the view shows every link
   checked: the commands' waits, frames a second, the longest frame, and the CPU of ovik, of its
-  web process and of that process's main thread (the page's own scripts, style and layout).
+  web process and of that process's main thread (the page's own scripts, style and layout);
+- the same once more into a grabber that holds 15,000 links checked before (a store made once
+  by three pastes with the checks off, its links then marked offline in it), where the paste,
+  the checks' pass and the pass's end meet a full grabber.
 
 Prints the medians of the runs per build, the measured against the baseline, and the ratios the
 goals are about (20,000 against 5,000; the last paste against the first). A measurement, not a
@@ -262,10 +265,29 @@ class AnyName:
         return self.body
 
 
-def checking(ovik, data, origin, work, log):
+def full_store(ovik, data, work, log):
+    """The store of `data` holding 15,000 links already checked (offline), pasted in three times."""
+    shutil.copytree(data, os.path.join(work, "data"))
+    until = time.monotonic() + 900
+    with grabber_shown(ovik, work, log, until) as d:
+        for k in range(PASTES - 1):
+            ms, why = d.wd.call("POST", "/execute/async",
+                                {"script": ADD, "args": [k, PASTE, PER_PACKAGE, PASTE * (k + 1), REFUSED]}, timeout=900)
+            if ms is None:
+                raise Failure(f"paste {k + 1}: {why}")
+    db = sqlite3.connect(os.path.join(work, "data", "downloads.db"))
+    with db:
+        db.execute("UPDATE grabbed_links SET availability = 'offline', error = 'refused', checked_at = 1")
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    db.close()
+    return os.path.join(work, "data")
+
+
+def checking(ovik, data, origin, work, log, held=0, label="checks"):
     """One paste of 5,000 links that the online checks then answer (from the local server, as fast
-    as the checks go), with a command sent from the page every 25 ms and every frame counted from
-    the paste until the view shows no link pending; the web process's and ovik's CPU over it."""
+    as the checks go), into a grabber that holds `held` links checked before, with a command sent
+    from the page every 25 ms and every frame counted from the paste until the view shows every
+    link checked; the web process's and ovik's CPU over it."""
     shutil.copytree(data, os.path.join(work, "data"))
     db_path = os.path.join(work, "data", "downloads.db")
     db = sqlite3.connect(db_path)
@@ -275,6 +297,12 @@ def checking(ovik, data, origin, work, log):
     until = time.monotonic() + 1500
     with grabber_shown(ovik, work, log, until) as d:
         wd = d.wd
+        total = held + PASTE
+        if held:
+            wait_for("the links held", lambda: wd.script(
+                "return [...document.querySelectorAll('[role=status]')].some((s) =>"
+                f" s.textContent.startsWith('{held} links in')) ? true : null"), until, 0.05)
+            time.sleep(2)
         pids = pids_of(ovik, d.display)
         main_thread = f"/proc/{pids['web']}/task/{pids['web']}/stat"
         cpu0 = {k: usage(p)[0] for k, p in pids.items()}
@@ -282,7 +310,7 @@ def checking(ovik, data, origin, work, log):
         wd.script(PROBE)
         t0 = time.monotonic()
         ms, why = wd.call("POST", "/execute/async",
-                          {"script": ADD, "args": [0, PASTE, PER_PACKAGE, PASTE, origin]}, timeout=900)
+                          {"script": ADD, "args": [held // PASTE, PASTE, PER_PACKAGE, total, origin]}, timeout=900)
         if ms is None:
             raise Failure(f"paste: {why}")
         pending = "SELECT COUNT(*) FROM grabbed_links WHERE availability IN ('unknown', 'checking')"
@@ -290,29 +318,31 @@ def checking(ovik, data, origin, work, log):
         stored = time.monotonic()
         wait_for("the view to follow", lambda: wd.script(
             "return [...document.querySelectorAll('[role=status]')].some((s) =>"
-            f" s.textContent.startsWith('{PASTE} links in') && s.textContent.includes('{PASTE} online'))"
+            f" s.textContent.startsWith('{total} links in') && s.textContent.includes('· {PASTE} online'))"
             " ? true : null"), until, 0.05)
         followed = time.monotonic()
         got = wd.script(COLLECT)
         span = time.monotonic() - t0
-        cpu = {f"checks: {k} CPU %": 100 * (usage(p)[0] - cpu0[k]) / span for k, p in pids.items()}
-        cpu["checks: web main thread CPU %"] = 100 * (cpu_of(main_thread) - page0) / span
+        cpu = {f"{label}: {k} CPU %": 100 * (usage(p)[0] - cpu0[k]) / span for k, p in pids.items()}
+        cpu[f"{label}: web main thread CPU %"] = 100 * (cpu_of(main_thread) - page0) / span
     waits = got["waits"] or [0.0]
     frames = got["frames"]
     return {
-        "checks: paste to all checked (s)": stored - t0,
-        "checks: view behind store (s)": followed - stored,
-        "checks: command wait median": statistics.median(waits),
-        "checks: command wait p99": percentile(waits, 0.99),
-        "checks: command wait worst": max(waits),
-        "checks: frames a second": 1000 * len(frames) / got["span"],
-        "checks: longest frame": max((b - a for a, b in zip(frames, frames[1:])), default=got["span"]),
+        f"{label}: paste to its frame": ms,
+        f"{label}: paste to all checked (s)": stored - t0,
+        f"{label}: view behind store (s)": followed - stored,
+        f"{label}: command wait median": statistics.median(waits),
+        f"{label}: command wait p99": percentile(waits, 0.99),
+        f"{label}: command wait worst": max(waits),
+        f"{label}: frames a second": 1000 * len(frames) / got["span"],
+        f"{label}: longest frame": max((b - a for a, b in zip(frames, frames[1:])), default=got["span"]),
         **cpu,
     }
 
 
 def run(ovik, baseline, runs, events, work, log):
     data = template(ovik, os.path.join(work, "template"), log)
+    held = full_store(ovik, data, os.path.join(work, "full"), log)
     server = serve(AnyName())
     builds = [("baseline", baseline), ("measured", ovik)]
     results = {b: [] for b, _ in builds}
@@ -322,6 +352,8 @@ def run(ovik, baseline, runs, events, work, log):
             load.append(os.getloadavg()[0])
             out = once(binary, data, events, os.path.join(work, f"{b}-{r}"), log, b)
             out.update(checking(binary, data, origin_of(server), os.path.join(work, f"{b}-{r}-checks"), log))
+            out.update(checking(binary, held, origin_of(server), os.path.join(work, f"{b}-{r}-full"), log,
+                                PASTE * (PASTES - 1), "checks into 15,000"))
             print(f"  {b}, online checks of {PASTE}: {out['checks: paste to all checked (s)']:.1f} s", file=sys.stderr,
                   flush=True)
             results[b].append(out)
@@ -336,7 +368,9 @@ def run(ovik, baseline, runs, events, work, log):
     for b in results:
         x = med[b]
         print(f"  {b}: checked at 20,000 / at 5,000 {x['checked 64 at 20,000, median'] / x['checked 64 at 5,000, median']:.2f}x;"
-              f" paste into 15,000 / into empty {x['paste 4 (into 15000)'] / x['paste 1 (into 0)']:.2f}x")
+              f" paste into 15,000 / into empty {x['paste 4 (into 15000)'] / x['paste 1 (into 0)']:.2f}x;"
+              f" with the checks, paste into 15,000 / into empty"
+              f" {x['checks into 15,000: paste to its frame'] / x['checks: paste to its frame']:.2f}x")
 
 
 def check(ovik, baseline):

@@ -747,9 +747,40 @@ describe("the grabber's state in the shell", () => {
     expect([s.links.length, s.hidden, s.views[0].count, g!.count]).toEqual([5002, 502, 1, 4500]);
     expect(statusLine(s, 3)).toBe(statusLine(state(s.packages, s.links, s.views), 3));
 
-    // A change that names nothing (a removal, a rule) still loads the whole grabber.
+    // The end of a pass of checks names nothing to read: its rows came with "grabber:checked".
+    await act(async () => changed({ packageIds: [], linkIds: [] }));
+    expect([whole.mock.calls.length, byIds.mock.calls.length]).toEqual([1, 1]);
+    // A change without a payload (a removal, a rule) still loads the whole grabber.
     await act(async () => changed());
     expect([whole.mock.calls.length, byIds.mock.calls.length]).toEqual([2, 1]);
+  });
+
+  it("checked rows of links whose read is still on its way are read again after it", async () => {
+    const checking = link("n", { availability: "checking" });
+    const online = { ...checking, availability: "online" as const };
+    vi.spyOn(api(), "grabberList").mockResolvedValue(state([pkg("a")], [link("a")]));
+    const answers: ((r: GrabberRows) => void)[] = [];
+    const byIds = vi.spyOn(api(), "grabberListByIds").mockImplementation(() => new Promise((r) => answers.push(r)));
+    let changed: (e?: GrabberChanged) => void = () => {};
+    let checked: (e: { links: GrabbedLink[] }) => void = () => {};
+    vi.spyOn(api(), "onGrabber").mockImplementation((cb) => ((changed = cb), () => {}));
+    vi.spyOn(api(), "onGrabberChecked").mockImplementation((cb) => ((checked = cb), () => {}));
+    let g: ReturnType<typeof useGrabber> | null = null;
+    function Shell() {
+      g = useGrabber({ show: vi.fn(), act: vi.fn(), refresh: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() });
+      return null;
+    }
+    await render(<Shell />);
+    await act(async () => changed({ packageIds: ["n"], linkIds: [] }));
+    // The link is checked before the paste's rows are in; the read had found it still checking.
+    await act(async () => checked({ links: [online] }));
+    await act(async () => answers[0]({ packages: [pkg("n", { sortOrder: 1 })], links: [checking] }));
+    expect(byIds.mock.calls).toEqual([
+      [["n"], []],
+      [[], [checking.id]],
+    ]);
+    await act(async () => answers[1]({ packages: [], links: [online] }));
+    expect(g!.state.get()!.links.map((l) => l.availability)).toEqual(["online", "online"]);
   });
 
   // The simulated core answers a paste after 150 ms and checks its links from 400 ms on.

@@ -385,15 +385,18 @@ void online_check_loop(Engine& engine, std::stop_token stop, WakeSignal& wake) {
   while (!stop.stop_requested()) {
     wake.wait_for(*engine.clock(), kIdleWait, stop);
     // One pass: batches back to back until one is not full. The window has every stored row
-    // from "grabber:checked" already; the pass's one "grabber:changed" comes at its end, so a
-    // window that reloads on it reloads once per pass and not once per batch.
+    // from "grabber:checked" already, so the pass's one "grabber:changed" at its end names no
+    // package and no link: there is nothing more to read (a reload of the whole grabber after
+    // every paste's pass would read every link it holds).
     bool stored = false;
     for (;;) {
       if (stop.stop_requested()) return;
       if (!setting_bool(*engine.db(), "grabber_check_online", true)) break;
       if (run_check_batch(engine, stop, &stored) < kCheckBatch) break;
     }
-    if (stored && !stop.stop_requested()) engine.events().emit("grabber:changed", nullptr);
+    if (stored && !stop.stop_requested())
+      engine.events().emit("grabber:changed", {{"packageIds", nlohmann::json::array()},
+                                               {"linkIds", nlohmann::json::array()}});
   }
 }
 

@@ -11,7 +11,9 @@
 // most once per kAnnounceEvery while a batch runs and once at its end (with the links whose
 // filter mark changed), never when nothing was stored. The window patches those rows in place.
 // A pass (the loop's batches, back to back until one is not full) that stored anything ends
-// with one "grabber:changed" (null), as every other change does; a batch sends none of its own.
+// with one "grabber:changed" that names no package and no link ({"packageIds": [], "linkIds":
+// []}): the window had its rows from "grabber:checked" and reads nothing more. A batch sends
+// none of its own.
 //
 // Threads: online_check_loop runs on a thread its caller owns, until `stop`. A batch runs its
 // checks on kChecksAtOnce worker threads of its own, joined before the next claim (batches never

@@ -304,7 +304,8 @@ TEST_F(OnlineCheck, TheLoopWorksThroughFullBatchesAndWaitsWhileChecksAreOff) {
   events.clear();
   clock->advance(3s);
   // Both batches (64, then 6 at once) end before the loop waits again, and the pass ends with
-  // one "grabber:changed": the window had every row from "grabber:checked" and reloads once.
+  // one "grabber:changed" that names nothing to read: the window had every row from
+  // "grabber:checked".
   ASSERT_TRUE(events.wait_count("grabber:changed", 1));
   for (auto& l : links()) EXPECT_EQ(l.availability, LinkAvailability::Online);
   size_t rows = 0;
@@ -314,6 +315,12 @@ TEST_F(OnlineCheck, TheLoopWorksThroughFullBatchesAndWaitsWhileChecksAreOff) {
   loop.request_stop();
   loop.join();
   EXPECT_EQ(events.count("grabber:changed"), 1u);
+  const nlohmann::json nothing{{"packageIds", nlohmann::json::array()},
+                               {"linkIds", nlohmann::json::array()}};
+  for (auto& [name, payload] : events.events()) {
+    if (name != "grabber:changed") continue;
+    EXPECT_EQ(payload, nothing);
+  }
 }
 
 TEST_F(OnlineCheck, ALoginSendsTheHostsFailedLinksBackToUnknown) {

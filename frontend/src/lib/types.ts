@@ -217,7 +217,8 @@ export interface GrabberChecked {
 }
 
 /** "grabber:changed" after links came in: the packages made and the links whose filter mark
- *  changed. Other changes send no payload, and the page loads the whole grabber again. */
+ *  changed; both empty at the end of a pass of online checks, whose rows came with
+ *  "grabber:checked". Other changes send no payload, and the page loads the whole grabber again. */
 export interface GrabberChanged {
   packageIds: string[];
   linkIds: string[];

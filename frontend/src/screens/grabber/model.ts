@@ -102,6 +102,13 @@ export function grabberModel(state: GrabberState): GrabberModel {
   return m;
 }
 
+/** Whether the state holds the link (a patch replaces only the links it holds). */
+export function holds(state: GrabberState, id: string): boolean {
+  const s = grabberModel(state);
+  const i = s.at.get(id);
+  return i !== undefined && i < s.links.length;
+}
+
 const sameViews = (a: string[], b: string[]) => a.length === b.length && a.every((v, i) => v === b[i]);
 
 /** `state` with the rows of `links` replaced (the others keep their objects, so only those

@@ -1,7 +1,9 @@
 // The shell's side of the Link Grabber: the core's grabber state, loaded at start and on a
 // "grabber:changed" without a payload, patched with the rows read by id when the event names
-// what links came in, and row by row on "grabber:checked" (one read in flight, the next after
-// it); and what the view's reports turn into (commands, reloads and toasts).
+// what links came in (nothing read when it names none, as at the end of a pass of checks), and
+// row by row on "grabber:checked" (one read in flight, the next after it; checked rows of links
+// not loaded yet are read again once they are); and what the view's reports turn into
+// (commands, reloads and toasts).
 // The state is kept in a source the view reads, not in the window's React state: a patch of
 // rows draws the grabber's view only, and the window only when the sidebar's count moves.
 import { useCallback, useEffect, useRef, useState } from "react";
@@ -14,6 +16,7 @@ import {
   confirmedToast,
   grabberModel,
   grabberSource,
+  holds,
   leftBehind,
   patchLinks,
   type GrabberModel,
@@ -100,6 +103,10 @@ export function useGrabber(shell: GrabberShell) {
     const offChecked = a.onGrabberChecked((e) => {
       const s = source.get();
       if (s) setState(patchLinks(s, e.links));
+      // Rows of links the state does not hold yet (checked while the read that brings them
+      // ran, whose answer may be older than these rows) are read again after it.
+      const later = e.links.filter((l) => !s || !holds(s, l.id)).map((l) => l.id);
+      if (later.length > 0) changed({ packageIds: [], linkIds: later });
     });
     return () => {
       offChanged();
