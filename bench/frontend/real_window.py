@@ -4,12 +4,15 @@ downloads in packages of 1,000 (links to 127.0.0.1 that are never started) and o
 each opened RUNS times under Xvfb through WebKitGTK's WebDriver, the two sizes in turn within
 each run. Per size it prints the medians of the runs: the first row after navigation, the
 core's list answer, sorts, search keystrokes and a jump to the end, and each against the
-small store's figure. A measurement, not a test.
+small store's figure. A measurement, not a test. With "shuffled" the file names are numbered
+in a shuffled order rather than in the order the downloads were added, so that a sort by name
+has to sort (names in the list's own order, or in its reverse, are a sort's easy case).
 
-    real_window.py <ovik binary> <seed program> [N] [RUNS]
+    real_window.py <ovik binary> <seed program> [N] [RUNS] [shuffled]
 """
 
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -58,15 +61,18 @@ def timed(wd, action, until="() => true"):
     return wd.call("POST", "/execute/async", {"script": TIMED % (action, until), "args": []}, timeout=120)
 
 
-def seed(seeder, n, work):
+def seed(seeder, n, work, shuffled=False):
     data_dir, downloads_dir = os.path.join(work, "data"), os.path.join(work, "downloads")
     os.makedirs(data_dir)
     db_path = os.path.join(data_dir, "downloads.db")
+    numbers = list(range(n))
+    if shuffled:
+        random.Random(1).shuffle(numbers)
     for p in range(0, n, PER_PACKAGE):
         folder = os.path.join(downloads_dir, f"batch-{p // PER_PACKAGE}")
         os.makedirs(folder)
         args = [seeder, db_path, downloads_dir, folder]
-        for i in range(p, min(n, p + PER_PACKAGE)):
+        for i in numbers[p:p + PER_PACKAGE]:
             args += [f"http://127.0.0.1:9/file-{i:06d}.bin", f"file-{i:06d}.bin"]
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL,
                        env=dict(os.environ, DOWNLOADER_DATA_KEY=TEST_DATA_KEY))
@@ -109,9 +115,9 @@ def once(ovik, n, work, log):
     return out
 
 
-def run(ovik, seeder, n, runs, work, log):
+def run(ovik, seeder, n, runs, work, log, shuffled=False):
     for s in [BASELINE, n]:
-        seed(seeder, s, os.path.join(work, str(s)))
+        seed(seeder, s, os.path.join(work, str(s)), shuffled)
     side_by_side(BASELINE, n, runs, lambda s, _: once(ovik, s, os.path.join(work, str(s)), log),
                  f"real window, {n} downloads beside {BASELINE}", "rows", 18)
 
@@ -122,6 +128,9 @@ def check(ovik, seeder):
 
 
 if __name__ == "__main__":
-    ovik, seeder, n, runs = (sys.argv[1:] + ["", "", "10000", "3"])[:4]
-    sys.exit(main("ovik-bigwindow-", lambda work, log: run(ovik, seeder, int(n), int(runs), work, log),
+    ovik, seeder, n, runs, order = (sys.argv[1:] + ["", "", "10000", "3", ""])[:5]
+    if order not in ("", "shuffled"):
+        sys.exit(f"the names' order is 'shuffled' or left out, not {order!r}")
+    sys.exit(main("ovik-bigwindow-",
+                  lambda work, log: run(ovik, seeder, int(n), int(runs), work, log, order == "shuffled"),
                   lambda: check(ovik, seeder)))

@@ -48,6 +48,7 @@ function keyByPlace(list: Download[], column: SortColumn): (place: number, d: Do
   const names = namesOf(list);
   return (place) => names[place];
 }
+
 // The line break between name and link keeps a match from running from one into the other.
 const searchText = (d: Download) => `${nameKey(d)}\n${d.url.toLowerCase()}`;
 
@@ -450,6 +451,7 @@ export function filterDownloads(sorted: Download[], view: ViewFilter, search: st
   lastFilter.set(sorted, { view, q, out });
   return out;
 }
+
 // The rows of an order of a list whose search text holds `q` and that the view leaves.
 function searched(sorted: Download[], view: ViewFilter, q: string): Download[] | undefined {
   const o = ordered.get(sorted);
