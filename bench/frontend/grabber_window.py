@@ -361,10 +361,10 @@ def run(ovik, baseline, runs, events, work, log):
     print(f"real window, Link Grabber, 4 pastes of {PASTE} and {events} patches of {BATCH} rows at 5,000 and "
           f"20,000 links, median of {runs} runs, load average {min(load):.1f}-{max(load):.1f}")
     med = {b: {k: statistics.median(x[k] for x in results[b]) for k in results[b][0]} for b in results}
-    print(f"  {'':34} {'measured':>10} {'baseline':>10}  measured/baseline")
+    print(f"  {'':44} {'measured':>10} {'baseline':>10}  measured/baseline")
     for k in results["measured"][0]:
         a, m = med["baseline"][k], med["measured"][k]
-        print(f"  {k:34} {m:10.1f} {a:10.1f}  {m / a if a else 0:6.2f}x")
+        print(f"  {k:44} {m:10.1f} {a:10.1f}  {m / a if a else 0:6.2f}x")
     for b in results:
         x = med[b]
         print(f"  {b}: checked at 20,000 / at 5,000 {x['checked 64 at 20,000, median'] / x['checked 64 at 5,000, median']:.2f}x;"
