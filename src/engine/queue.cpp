@@ -159,6 +159,9 @@ void pump_queue(const EnginePtr& engine) {
     // holds queued downloads: this runs after every job end.
     auto id = first_queued_download_id(*engine->db());
     if (!id || !*id) return;
+    // Another refill is starting this one and fills the slots after it; this one would only
+    // find it first again until its status is written (fifty rounds a refill, seen).
+    if (engine->is_download_running(**id)) return;
     if (!start_download(engine, **id)) return;
     if (!engine->is_download_running(**id)) return;
   }

@@ -2,10 +2,12 @@
 // writes, and the waiting ones are written in one transaction; the single operations' rules
 // stay (free slots first, unknown ids stop the list, running jobs end by themselves).
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "engine/queue.hpp"
 #include "store/downloads.hpp"
@@ -147,6 +149,52 @@ TEST_F(EngineFixture, StateEventsOfABatchKeepTheOrderOfTheWrites) {
   }
   EXPECT_EQ(seen, n);
   EXPECT_EQ(events, 2u);
+}
+
+struct Looks {
+  int first_queued = 0;  // runs of the query for the first queued download
+  int limit = 0;         // past it every statement is interrupted
+};
+
+int count_look(unsigned, void* looks, void* stmt, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (sql && std::string_view(sql).find("WITH RECURSIVE held") != std::string_view::npos)
+    ++static_cast<Looks*>(looks)->first_queued;
+  return 0;
+}
+
+int past_limit(void* looks) {
+  auto* l = static_cast<Looks*>(looks);
+  return l->first_queued > l->limit;
+}
+
+// A refill finds first a download that another refill is starting: its job is there, its
+// "downloading" not yet written. The refill leaves the slots to that one instead of finding
+// the same download again until the write lands (fifty looks a refill in a queue run whose
+// status writes waited for the store).
+TEST_F(ManyDownloads, ARefillLeavesTheSlotsToTheOneStartingTheFirstQueued) {
+  set_setting("max_parallel_downloads", "3");
+  const std::string first = add_download("http://127.0.0.1:9/a", "a.bin", "queued");
+  const std::string next = add_download("http://127.0.0.1:9/b", "b.bin", "queued");
+  ASSERT_TRUE(db->with(
+      [&](Conn& c) { return c.run("UPDATE downloads SET sort_order = 1 WHERE id = ?1", next); }));
+  auto token = engine->start_job(first, [](bool) -> Status { return {}; });  // not written yet
+  ASSERT_TRUE(token && *token);
+
+  Looks looks{.limit = 10};
+  db->with([&](Conn& c) {
+    sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT, count_look, &looks);
+    sqlite3_progress_handler(c.raw(), 1, past_limit, &looks);
+    return 0;
+  });
+  pump_queue(engine);
+  db->with([&](Conn& c) {
+    sqlite3_progress_handler(c.raw(), 0, nullptr, nullptr);
+    return sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+  });
+  EXPECT_EQ(looks.first_queued, 1);
+  EXPECT_EQ(status_of(*db, next), "queued");
+  engine->finish_job(first, *token, [] {});
 }
 
 }  // namespace
