@@ -381,6 +381,22 @@ TEST_F(DownloadsTest, TheDeleteAnswersBeforeItsFilesGoAndLeavesANameTakenMeanwhi
   EXPECT_EQ(read_file(dir / "d0001.bin"), "someone else's");
 }
 
+// A download whose job is still there when the rows go (the queue started it meanwhile, or it
+// did not end in time) is stopped once more and deleted in a second round; the rounds end.
+TEST_F(DownloadsTest, ADownloadStillRunningWhenTheRowsGoIsDeletedInASecondRound) {
+  auto ids = finished_downloads(*store.db, folder("busy"), 2);
+  ASSERT_TRUE(store.db->with([&](Conn& c) {
+    return c.run("UPDATE downloads SET status = 'queued', completed_at = NULL WHERE id = ?1",
+                 ids[0]);
+  }));
+  // A job that never ends: its entry stays however often it is stopped.
+  auto token = engine->start_job(ids[0], [](bool) -> Status { return {}; });
+  ASSERT_TRUE(token && *token);
+  ok("download_delete", {{"ids", ids}, {"deleteFiles", true}});
+  EXPECT_EQ(count("SELECT count(*) FROM downloads"), 0);
+  engine->finish_job(ids[0], *token, [] {});
+}
+
 TEST_F(DownloadsTest, AFinishedDownloadIsNeverRenamedOrMovedSoTheDeleteHitsOnlyItsFile) {
   server.serve("/f/done.txt", resource(1000));
   const fs::path dir = folder("fin");
