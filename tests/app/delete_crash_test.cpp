@@ -120,8 +120,9 @@ TEST(DeleteThroughAKill, EveryRowLeftStillHasItsFile) {
       EXPECT_EQ(done->status, DownloadStatus::Complete);
       EXPECT_TRUE(fs::exists(files / "done.bin")) << "a complete row without its file";
     }
-    if (paused)
+    if (paused) {
       EXPECT_TRUE(fs::exists(files / "paused.bin.part")) << "a paused row without its partial file";
+    }
   }
 }
 
