@@ -12,6 +12,8 @@ namespace ovik {
 
 std::string_view lock_rank_name(LockRank rank) {
   switch (rank) {
+    case LockRank::QueueRuns:
+      return "QueueRuns";
     case LockRank::EngineJobs:
       return "EngineJobs";
     case LockRank::EngineStatus:

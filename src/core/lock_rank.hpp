@@ -6,6 +6,8 @@
 // std::mutex and check nothing.
 //
 //   rank           the lock                              what its holder takes under it
+//   QueueRuns      Scheduler: a queue run's start or stop  the jobs lock, the status lock, the
+//                                                        store (the run's downloads written)
 //   EngineJobs     Engine: the running jobs              the status lock; the store (a start
 //                                                        reads the download and the limit)
 //   EngineStatus   Engine: status writes and events      the store, then the state events
@@ -19,7 +21,8 @@
 //   RemoteState    RemoteShared: remote control          a connection's writer queue
 //   RemoteWriter   WriterChannel: queued frames          nothing of ours (the wake posts)
 //
-// The order is the way the work flows: a start is decided under the jobs lock, which hands over
+// The order is the way the work flows: a queue run starts or stops as a whole before its
+// downloads do; a start is decided under the jobs lock, which hands over
 // to the status lock for the write; a job's ranges are walked under the list lock, and a split
 // is stored while its range is held; the store is the last thing that holds data; events are
 // announced after the data they tell of, so the locks on their way out come last.
@@ -42,6 +45,7 @@
 namespace ovik {
 
 enum class LockRank : int {
+  QueueRuns = 5,
   EngineJobs = 10,
   EngineStatus = 20,
   SegmentList = 30,

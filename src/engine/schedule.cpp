@@ -250,6 +250,7 @@ Result<ScheduleState> save_schedule(const EnginePtr& engine, const Schedule& s) 
 }
 
 Result<ScheduleState> start_queue_run(const EnginePtr& engine) {
+  std::lock_guard change(engine->scheduler().change_mu);
   cancel_when_done(engine);
   Db& db = *engine->db();
   auto ids = list_startable_download_ids(db);
@@ -271,6 +272,7 @@ Result<ScheduleState> start_queue_run(const EnginePtr& engine) {
 }
 
 ScheduleState stop_queue_run(const EnginePtr& engine) {
+  std::lock_guard change(engine->scheduler().change_mu);
   std::optional<Scheduler::QueueRun> run;
   {
     Scheduler& sched = engine->scheduler();

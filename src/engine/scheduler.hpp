@@ -1,8 +1,9 @@
 // The scheduler's process-wide slots, one set per Engine: the queue run, the pending when-done
 // action and the power-action runner, each behind a mutex of its own: leaves of the lock map
-// (core/lock_rank.hpp). Every holder copies or swaps what it needs and lets go; the store is
-// read, a download started, an event emitted and the runner called with none of them held.
-// Only schedule.cpp and when_done.cpp touch the slots.
+// (core/lock_rank.hpp). Starts and stops of a run take turns besides (change_mu). Every holder
+// copies or swaps what it needs and lets go; the store is read, a download started, an event
+// emitted and the runner called with none of them held. Only schedule.cpp and when_done.cpp touch
+// the slots.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,10 @@ class Scheduler {
     std::vector<std::string> ids;
     uint64_t last_remaining = 0;  // the last count that could be read
   };
+  // Held for a whole start or stop of a run: they come from window commands on worker
+  // threads, the tray and the schedule step, and one must not begin halfway through another
+  // (a stop that found no run yet, then the start's run set after it).
+  RankedMutex<LockRank::QueueRuns> change_mu;
   LeafMutex run_mu;
   std::optional<QueueRun> run;
   uint64_t runs_started = 0;

@@ -61,6 +61,22 @@ TEST_F(ScheduleCommands, AnswerTheStateInRecordOrderAndRefuseBadRecords) {
   EXPECT_EQ(ok("schedule_stop", nlohmann::json::object())["running"], false);
 }
 
+// A queue run's start and stop write every download of the run, so they leave the window's
+// thread at once and answer from a task.
+TEST_F(ScheduleCommands, StartAndStopAnswerFromATask) {
+  std::vector<std::function<void()>> tasks;
+  Dispatcher later{table, [&](std::function<void()> f) { tasks.push_back(std::move(f)); }};
+  for (const char* name : {"schedule_start", "schedule_stop"}) {
+    std::string out;
+    later.dispatch(Call{name, "{}", app, [&](Answer a) { out = a.envelope(); }});
+    EXPECT_EQ(out, "") << name << " answered on the caller's thread";
+    ASSERT_EQ(tasks.size(), 1u) << name;
+    tasks.front()();
+    tasks.clear();
+    EXPECT_NE(out, "") << name;
+  }
+}
+
 // The power control, recorded.
 struct FakePower : platform::PowerControl {
   std::vector<std::string> calls;

@@ -19,8 +19,10 @@ void register_schedule_commands(CommandTable& t) {
         [](E e) { return schedule_state_to_json(schedule_state(e.ptr)); });
   t.add("schedule_save", Runs::Main, {"schedule"},
         [](Schedule s, E e) { return reply(save_schedule(e.ptr, s)); });
-  t.add("schedule_start", Runs::Main, {}, [](E e) { return reply(start_queue_run(e.ptr)); });
-  t.add("schedule_stop", Runs::Main, {},
+  // A start or stop writes every download of the run: thousands of rows, too long for the
+  // window's thread (a start of 2,000 held it 150-350 ms).
+  t.add("schedule_start", Runs::Task, {}, [](E e) { return reply(start_queue_run(e.ptr)); });
+  t.add("schedule_stop", Runs::Task, {},
         [](E e) { return schedule_state_to_json(stop_queue_run(e.ptr)); });
   t.add("schedule_cancel_action", Runs::Main, {}, [](E e) {
     cancel_when_done(e.ptr);
