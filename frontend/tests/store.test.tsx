@@ -10,6 +10,7 @@ import {
   feedState,
   PROGRESS_CADENCE_MS,
   merged,
+  patchOf,
   pacedFrames,
   resetProgress,
   STATE_GAP_MS,
@@ -261,6 +262,49 @@ describe("download feed", () => {
     void h.feed.all();
     await Promise.resolve();
     expect(h.calls).toEqual(["all", ["a"], "all"]);
+  });
+
+  it("rows read go in on the next frame with its states, in one patch of the list shown", async () => {
+    const frames: (() => void)[] = [];
+    const h = harness([row("a", 3), row("b", 2), row("c", 1)], (f) => void frames.push(f));
+    void h.feed.all();
+    await h.answer();
+    h.feed.state(state("a", "downloading"));
+    frames.shift()!();
+    await Promise.resolve();
+    const patched = h.list()!;
+    expect(h.calls.at(-1)).toEqual(["a"]);
+    // A read answered between frames leaves the list alone until the next one.
+    await h.answer([{ ...row("a", 3, "downloading"), fileName: "a.bin" }]);
+    expect(h.list()).toBe(patched);
+    // A state that came after the read's answer is newer than the row read.
+    h.feed.state(state("a", "error"));
+    h.feed.state(state("b", "queued"));
+    expect(frames).toHaveLength(1);
+    frames.shift()!();
+    const next = h.list()!;
+    expect(next.map((d) => [d.fileName, d.status])).toEqual([
+      ["a.bin", "error"],
+      ["b", "queued"],
+      ["c", "paused"],
+    ]);
+    expect(patchOf(next)?.from).toBe(patched);
+  });
+
+  it("a full reload drops the rows read before it", async () => {
+    const frames: (() => void)[] = [];
+    const h = harness([row("a", 1)], (f) => void frames.push(f));
+    void h.feed.all();
+    await h.answer();
+    h.feed.state(state("a", "queued"));
+    frames.shift()!();
+    await Promise.resolve();
+    void h.feed.all();
+    await h.answer([row("a", 1, "queued")]);
+    await h.answer([row("a", 1, "complete")]);
+    expect(h.list()![0].status).toBe("complete");
+    frames.splice(0).forEach((f) => f());
+    expect(h.list()![0].status).toBe("complete");
   });
 
   it("a full reload asked for during a read follows it once, and its callers wait for it", async () => {

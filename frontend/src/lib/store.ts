@@ -316,24 +316,50 @@ export function downloadFeed(
   // Callers of all() waiting for the next full read to end.
   let waiting: (() => void)[] = [];
 
-  // The states of a frame go in as one patch of the rows they name: the rest of the list is
-  // not looked at.
+  // Rows read for states wait for the next paced frame as well, and go in with its states: a
+  // queue run of thousands answers reads all the time, and each list put in redraws the window.
+  const reads: { ids: string[]; rows: Download[] }[] = [];
+
+  // The states of a frame go in as one patch of the rows they name, after the rows read since
+  // the last frame: the rest of the list is not looked at.
   const flushPatches = () => {
     patchScheduled = false;
-    if (patches.size === 0) return;
+    if (patches.size === 0 && reads.length === 0) return;
     const now = [...patches.values()];
     patches.clear();
-    apply((list) => {
-      if (!list) return list;
+    const got = reads.splice(0);
+    apply((was) => {
+      if (!was) return was;
+      let list = was;
+      // Rows read that are rows already there (nearly always) go in with the states as one
+      // patch of the list shown, which the orders and filters made of it follow.
+      const fresh = new Map<string, Download>();
+      for (const r of got) {
+        const at = placesOf(list);
+        const read = new Set(r.rows.map((d) => d.id));
+        if (r.rows.every((d) => at.has(d.id)) && r.ids.every((id) => read.has(id) || !at.has(id))) {
+          for (const d of r.rows) fresh.set(d.id, d);
+        } else {
+          list = merged(patchedList(list, fresh.values()), r.ids, r.rows);
+          fresh.clear();
+        }
+      }
       const at = placesOf(list);
-      const fresh: Download[] = [];
       for (const e of now) {
         const i = at.get(e.id);
-        const d = i === undefined ? undefined : list[i];
+        const d = fresh.get(e.id) ?? (i === undefined ? undefined : list[i]);
         if (!d || (d.status === e.status && d.errorCode === e.errorCode && d.errorMessage === e.errorMessage)) continue;
-        fresh.push({ ...d, status: e.status, errorCode: e.errorCode, errorMessage: e.errorMessage });
+        fresh.set(e.id, { ...d, status: e.status, errorCode: e.errorCode, errorMessage: e.errorMessage });
       }
-      return patchedList(list, fresh);
+      return patchedList(list, fresh.values());
+    });
+  };
+  const flushLater = () => {
+    if (patchScheduled) return;
+    patchScheduled = true;
+    schedule(() => {
+      flushPatches();
+      start();
     });
   };
 
@@ -365,10 +391,14 @@ export function downloadFeed(
             if (progressive) apply((list) => (list ? list.concat(page) : page));
             else all.push(...page);
           }
-          if (!progressive) apply((old) => keepUnchanged(old, all));
+          if (!progressive) {
+            // Rows read before it are older than this list.
+            reads.length = 0;
+            apply((old) => keepUnchanged(old, all));
+          }
         } else {
-          const rows = await read.listByIds(ids);
-          apply((list) => (list ? merged(list, ids, rows) : list));
+          reads.push({ ids, rows: await read.listByIds(ids) });
+          flushLater();
         }
       } catch (e) {
         onError(e);
@@ -388,13 +418,7 @@ export function downloadFeed(
       patches.set(e.id, e);
       wanted.add(e.id);
       // The states until the next paced frame make one patch and one read for all.
-      if (!patchScheduled) {
-        patchScheduled = true;
-        schedule(() => {
-          flushPatches();
-          start();
-        });
-      }
+      flushLater();
     },
     all() {
       wantAll = true;
