@@ -253,13 +253,21 @@ function sortByNumber(list: Download[], key: (d: Download) => number, dir: 1 | -
   }
   const keys = new Float64Array(n);
   for (let i = 0; i < n; i++) keys[i] = key(list[i]);
-  const perm = Int32Array.from(list, (_, i) => i);
+  const perm = identity(n);
   orderByNumbers(perm, keys, dir);
   return inOrder(list, perm);
 }
 
+// Plain loops: the engine's Array.from with a function is several times slower at this size.
+function identity(n: number): Int32Array {
+  const perm = new Int32Array(n);
+  for (let i = 0; i < n; i++) perm[i] = i;
+  return perm;
+}
+
 function inOrder(list: Download[], perm: Int32Array): Download[] {
-  const out = Array.from(perm, (p) => list[p]);
+  const out = new Array<Download>(perm.length);
+  for (let j = 0; j < perm.length; j++) out[j] = list[perm[j]];
   ordered.set(out, { list, perm });
   return out;
 }
@@ -335,12 +343,12 @@ function turned(sorted: Download[], column: SortColumn): Download[] {
 
 // Text keys compare as plain code units, as `<` does (no collation). A sort that calls a
 // comparator for every pair compares strings 1.7 million times at 100,000 downloads, a quarter
-// of a second in the web view for names like "report-012345.mp4". Instead, the keys' units are
-// packed into numbers, two a round (each 6 units of 8 bits, or 3 of 16 where a key holds a wider
-// unit; each unit one more than its code, 0 past the key's end, so that a key sorts before the
-// longer keys it begins), the two ranks into one, and those ordered by the engine's numeric
-// sort; keys equal in a round's units go on among themselves to the next round, a few of them
-// compared as strings. Equal keys keep the list order in either direction.
+// of a second in the web view for names like "report-012345.mp4". Instead, a round's units of
+// each key (4 of 8 bits, or 2 of 16 where one is wider; each unit one more than its code, 0 past
+// the key's end, so that a key sorts before the longer keys it begins) and the key's place are
+// packed into one number, and those ordered by the engine's numeric sort; a round that every key
+// shares is skipped, and keys equal in a round's units go on among themselves to the next round,
+// a few of them compared as strings. Equal keys keep the list order in either direction.
 function sortByText(list: Download[], keys: string[], dir: 1 | -1): Download[] {
   const n = keys.length;
   // A list already in this order is its own; one in the very reverse of it, reversed.
@@ -356,19 +364,46 @@ function sortByText(list: Download[], keys: string[], dir: 1 | -1): Download[] {
     ordered.set(list, { list, perm: null });
     return list;
   }
-  const perm = Int32Array.from(list, (_, i) => i);
+  const perm = identity(n);
   if (reversed) perm.reverse();
-  else orderByText(perm, keys, dir, 0);
+  else orderByText(perm, unitsOf(keys), dir, 0);
   return inOrder(list, perm);
 }
 
-const TEXT_SPAN = 12;
+// Units of a key packed into one number per round: 4 of 8 bits, or 2 where one is wider.
+const ROUND = 4;
 const FEW = 16;
 
+// The first units of each key and its length, read once in list order: the rounds after the
+// first visit the keys in no order, and a string there costs a walk through memory per key.
+const SPAN = 16;
+interface Units {
+  keys: string[];
+  units: Uint16Array;
+  lens: Int32Array;
+}
+function unitsOf(keys: string[]): Units {
+  const n = keys.length;
+  const units = new Uint16Array(n * SPAN);
+  const lens = new Int32Array(n);
+  for (let p = 0; p < n; p++) {
+    const k = keys[p];
+    lens[p] = k.length;
+    for (let u = 0; u < SPAN && u < k.length; u++) units[p * SPAN + u] = k.charCodeAt(u);
+  }
+  return { keys, units, lens };
+}
+// A key's unit `u` as it sorts: its code plus one, 0 past the key's end.
+function unitAt(t: Units, p: number, u: number): number {
+  if (u >= t.lens[p]) return 0;
+  return (u < SPAN ? t.units[p * SPAN + u] : t.keys[p].charCodeAt(u)) + 1;
+}
+
 // Orders `places` (in list order, their keys equal before `from`) by their keys from `from` on.
-function orderByText(places: Int32Array, keys: string[], dir: 1 | -1, from: number): void {
+function orderByText(places: Int32Array, t: Units, dir: 1 | -1, from: number): void {
   const m = places.length;
   if (m < 2) return;
+  const { keys, lens } = t;
   if (m <= FEW) {
     // A few: in place, as strings.
     for (let i = 1; i < m; i++) {
@@ -384,38 +419,46 @@ function orderByText(places: Int32Array, keys: string[], dir: 1 | -1, from: numb
     return;
   }
   let wide = false;
-  for (let i = 0; i < m && !wide; i++) {
-    const k = keys[places[i]];
-    for (let u = from; u < from + TEXT_SPAN && u < k.length; u++) if (k.charCodeAt(u) > 255) wide = true;
-  }
-  const per = wide ? TEXT_SPAN / 4 : TEXT_SPAN / 2;
+  for (let i = 0; i < m && !wide; i++)
+    for (let u = from; u < from + ROUND; u++) if (unitAt(t, places[i], u) > 256) wide = true;
   const base = wide ? 65537 : 257;
-  const head = new Float64Array(m);
-  const tail = new Float64Array(m);
+  // The round's units and the place among these, packed into one number below 2^53.
+  let per = wide ? ROUND / 2 : ROUND;
+  while (per > 1 && base ** per * m > 2 ** 53) per--;
+  const end = from + per;
+  const code = new Float64Array(m);
   let longer = false;
+  let differ = false;
   for (let i = 0; i < m; i++) {
-    const k = keys[places[i]];
-    let a = 0;
-    let b = 0;
-    for (let u = from; u < from + per; u++) {
-      a = a * base + (u < k.length ? k.charCodeAt(u) + 1 : 0);
-      b = b * base + (u + per < k.length ? k.charCodeAt(u + per) + 1 : 0);
-    }
-    head[i] = a;
-    tail[i] = b;
-    if (k.length > from + 2 * per) longer = true;
+    const p = places[i];
+    let c = 0;
+    for (let u = from; u < end; u++) c = c * base + unitAt(t, p, u);
+    code[i] = c;
+    if (c !== code[0]) differ = true;
+    if (lens[p] > end) longer = true;
   }
-  const hr = ranksOf(head);
-  const tr = ranksOf(tail);
-  const both = new Float64Array(m);
-  for (let i = 0; i < m; i++) both[i] = hr[i] * m + tr[i];
-  const after = orderByNumbers(places, both, dir);
+  if (!differ) {
+    // Units every key shares (a common beginning) order nothing.
+    if (longer) orderByText(places, t, dir, end);
+    return;
+  }
+  const top = base ** per - 1;
+  const packed = new Float64Array(m);
+  for (let i = 0; i < m; i++) packed[i] = (dir === 1 ? code[i] : top - code[i]) * m + i;
+  packed.sort();
+  const was = places.slice();
+  const after = new Float64Array(m);
+  for (let j = 0; j < m; j++) {
+    const i = packed[j] % m;
+    places[j] = was[i];
+    after[j] = code[i];
+  }
   if (!longer) return;
   // Runs equal in these units go on with the next ones.
   for (let a = 0; a < m;) {
     let b = a + 1;
     while (b < m && after[b] === after[a]) b++;
-    if (b - a > 1) orderByText(places.subarray(a, b), keys, dir, from + 2 * per);
+    if (b - a > 1) orderByText(places.subarray(a, b), t, dir, end);
     a = b;
   }
 }
