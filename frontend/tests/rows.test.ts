@@ -137,14 +137,23 @@ describe("rows", () => {
     ["in the reverse order", (i) => `n${String(1000 - i).padStart(4, "0")}`],
   ])("a name sort: %s", (_, name) => {
     const l = Array.from({ length: 300 }, (_, i) => dl(name(i), "paused", { id: `i${i}` }));
-    for (const direction of ["ascending", "descending"] as const) {
+    const expected = (direction: Sort["direction"]) => {
       const up = direction === "ascending" ? 1 : -1;
-      const expected = l
+      return l
         .map((d, i) => [d.fileName.toLowerCase(), i] as const)
         .sort(([a, i], [b, j]) => (a < b ? -up : a > b ? up : i - j))
         .map(([, i]) => l[i].id);
-      // A copy, so that each direction is sorted afresh rather than turned.
-      expect(visibleDownloads([...l], "all", "", { column: "name", direction }).map((d) => d.id)).toEqual(expected);
+    };
+    const sorted = (list: Download[], direction: Sort["direction"]) =>
+      visibleDownloads(list, "all", "", { column: "name", direction }).map((d) => d.id);
+    for (const [direction, other] of [
+      ["ascending", "descending"],
+      ["descending", "ascending"],
+    ] as const) {
+      // A copy, so that the first direction is sorted afresh; the other is that order turned.
+      const copy = [...l];
+      expect(sorted(copy, direction)).toEqual(expected(direction));
+      expect(sorted(copy, other)).toEqual(expected(other));
     }
   });
 

@@ -98,8 +98,8 @@ const sortKey: Record<SortColumn, (d: Download) => number | string> = {
 // Each list keeps its orders, so going back to a column or turning its direction costs no sort.
 const orders = new WeakMap<readonly Download[], Map<string, Download[]>>();
 // The list an order was made of, and the place in it of each of the order's rows (none: the
-// order is the list's own).
-const ordered = new WeakMap<readonly Download[], { list: Download[]; perm: Int32Array | null }>();
+// order is the list's own); from a sort by text, also which rows tie with the row before them.
+const ordered = new WeakMap<readonly Download[], { list: Download[]; perm: Int32Array | null; ties?: Uint8Array }>();
 
 /** The list in sort order, stable over the list order. */
 export function sortDownloads(list: Download[], sort: Sort): Download[] {
@@ -265,10 +265,10 @@ function identity(n: number): Int32Array {
   return perm;
 }
 
-function inOrder(list: Download[], perm: Int32Array): Download[] {
+function inOrder(list: Download[], perm: Int32Array, ties?: Uint8Array): Download[] {
   const out = new Array<Download>(perm.length);
   for (let j = 0; j < perm.length; j++) out[j] = list[perm[j]];
-  ordered.set(out, { list, perm });
+  ordered.set(out, { list, perm, ties });
   return out;
 }
 
@@ -316,17 +316,27 @@ function orderByNumbers(places: Int32Array, keys: Float64Array, dir: 1 | -1): Fl
 function turned(sorted: Download[], column: SortColumn): Download[] {
   const n = sorted.length;
   const src = ordered.get(sorted)!;
-  const key = keyByPlace(src.list, column);
   const out = new Array<Download>(n);
   const perm = new Int32Array(n);
   for (let i = 0; i < n; i++) {
     out[i] = sorted[n - 1 - i];
     perm[i] = src.perm ? src.perm[n - 1 - i] : n - 1 - i;
   }
+  // Where the runs of equal keys end: known from a text sort, else each key read (the rows of
+  // an order lie in no order in memory, so a key read costs a walk there).
+  let ties: Uint8Array | undefined;
+  if (src.ties) {
+    ties = new Uint8Array(n);
+    for (let i = 1; i < n; i++) ties[i] = src.ties[n - i];
+  }
+  const key = ties ? null : keyByPlace(src.list, column);
   for (let i = 0; i < n;) {
-    const k = key(perm[i], out[i]);
     let j = i + 1;
-    while (j < n && key(perm[j], out[j]) === k) j++;
+    if (ties) while (j < n && ties[j] === 1) j++;
+    else {
+      const k = key!(perm[i], out[i]);
+      while (j < n && key!(perm[j], out[j]) === k) j++;
+    }
     for (let a = i, b = j - 1; a < b; a++, b--) {
       const d = out[a];
       out[a] = out[b];
@@ -337,7 +347,7 @@ function turned(sorted: Download[], column: SortColumn): Download[] {
     }
     i = j;
   }
-  ordered.set(out, { list: src.list, perm });
+  ordered.set(out, { list: src.list, perm, ties });
   return out;
 }
 
@@ -365,9 +375,13 @@ function sortByText(list: Download[], keys: string[], dir: 1 | -1): Download[] {
     return list;
   }
   const perm = identity(n);
-  if (reversed) perm.reverse();
-  else orderByText(perm, unitsOf(keys), dir, 0);
-  return inOrder(list, perm);
+  if (reversed) {
+    perm.reverse();
+    return inOrder(list, perm);
+  }
+  const ties = new Uint8Array(n);
+  orderByText(perm, unitsOf(keys), dir, 0, ties);
+  return inOrder(list, perm, ties);
 }
 
 // Units of a key packed into one number per round: 4 of 8 bits, or 2 where one is wider.
@@ -399,8 +413,9 @@ function unitAt(t: Units, p: number, u: number): number {
   return (u < SPAN ? t.units[p * SPAN + u] : t.keys[p].charCodeAt(u)) + 1;
 }
 
-// Orders `places` (in list order, their keys equal before `from`) by their keys from `from` on.
-function orderByText(places: Int32Array, t: Units, dir: 1 | -1, from: number): void {
+// Orders `places` (in list order, their keys equal before `from`) by their keys from `from` on,
+// and marks in `ties` each place whose key equals the one before it within `places`.
+function orderByText(places: Int32Array, t: Units, dir: 1 | -1, from: number, ties: Uint8Array): void {
   const m = places.length;
   if (m < 2) return;
   const { keys, lens } = t;
@@ -416,6 +431,7 @@ function orderByText(places: Int32Array, t: Units, dir: 1 | -1, from: number): v
       }
       places[j + 1] = p;
     }
+    for (let i = 1; i < m; i++) if (keys[places[i]] === keys[places[i - 1]]) ties[i] = 1;
     return;
   }
   let wide = false;
@@ -438,8 +454,9 @@ function orderByText(places: Int32Array, t: Units, dir: 1 | -1, from: number): v
     if (lens[p] > end) longer = true;
   }
   if (!differ) {
-    // Units every key shares (a common beginning) order nothing.
-    if (longer) orderByText(places, t, dir, end);
+    // Units every key shares (a common beginning) order nothing; keys that end here are equal.
+    if (longer) orderByText(places, t, dir, end, ties);
+    else ties.fill(1, 1);
     return;
   }
   const top = base ** per - 1;
@@ -453,12 +470,14 @@ function orderByText(places: Int32Array, t: Units, dir: 1 | -1, from: number): v
     places[j] = was[i];
     after[j] = code[i];
   }
-  if (!longer) return;
-  // Runs equal in these units go on with the next ones.
+  // Runs equal in these units go on with the next ones; keys that all end here are equal.
   for (let a = 0; a < m;) {
     let b = a + 1;
     while (b < m && after[b] === after[a]) b++;
-    if (b - a > 1) orderByText(places.subarray(a, b), t, dir, end);
+    if (b - a > 1) {
+      if (longer) orderByText(places.subarray(a, b), t, dir, end, ties.subarray(a, b));
+      else ties.fill(1, a + 1, b);
+    }
     a = b;
   }
 }
