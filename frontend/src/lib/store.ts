@@ -335,9 +335,7 @@ export function downloadFeed(
       // patch of the list shown, which the orders and filters made of it follow.
       const fresh = new Map<string, Download>();
       for (const r of got) {
-        const at = placesOf(list);
-        const read = new Set(r.rows.map((d) => d.id));
-        if (r.rows.every((d) => at.has(d.id)) && r.ids.every((id) => read.has(id) || !at.has(id))) {
+        if (readInPlace(list, r.ids, r.rows)) {
           for (const d of r.rows) fresh.set(d.id, d);
         } else {
           list = merged(patchedList(list, fresh.values()), r.ids, r.rows);
@@ -433,15 +431,23 @@ export function downloadFeed(
 export const FIRST_PAGE = 100;
 export const PAGE = 5000;
 
+/** Whether a read of `ids` that gave `rows` only replaces rows of `list`: every row read is in
+ *  the list, and every one named that the list holds was read. */
+function readInPlace(list: Download[], ids: string[], rows: Download[]): boolean {
+  const at = placesOf(list);
+  const read = new Set(rows.map((d) => d.id));
+  return rows.every((d) => at.has(d.id)) && ids.every((id) => read.has(id) || !at.has(id));
+}
+
 /** `list` with the rows of `ids` as read (`rows`): replaced in place, new ones placed by age,
  *  the named ones the read no longer has removed. Rows read the same as before stay the
  *  records they were. */
 export function merged(list: Download[], ids: string[], rows: Download[]): Download[] {
+  // Mostly the rows read are rows already there: put in their places at the cost of those.
+  if (readInPlace(list, ids, rows)) return patchedList(list, rows);
   const at = placesOf(list);
   const fresh = new Map(rows.map((d) => [d.id, d]));
   const gone = new Set(ids.filter((id) => !fresh.has(id) && at.has(id)));
-  // Mostly the rows read are rows already there: put in their places at the cost of those.
-  if (gone.size === 0 && rows.every((d) => at.has(d.id))) return patchedList(list, rows);
   const out: Download[] = [];
   for (const d of list) {
     if (gone.has(d.id)) continue;

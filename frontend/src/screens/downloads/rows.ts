@@ -297,10 +297,19 @@ function ranksOf(v: Float64Array): Float64Array {
  * index are packed into one number. Gives the keys in their new order.
  */
 function orderByNumbers(places: Int32Array, keys: Float64Array, dir: 1 | -1): Float64Array {
+  return orderByPacked(places, ranksOf(keys), places.length, dir, keys);
+}
+
+/**
+ * Orders `places` by `values`, whole numbers below `span` (one per entry of `places`), equal
+ * ones in the order they had, each packed with its index into one number for the engine's
+ * numeric sort (`span` times the entries stays below 2^53). Gives `keys` (one per entry) in the
+ * new order.
+ */
+function orderByPacked(places: Int32Array, values: Float64Array, span: number, dir: 1 | -1, keys: Float64Array) {
   const m = places.length;
-  const r = ranksOf(keys);
   const packed = new Float64Array(m);
-  for (let k = 0; k < m; k++) packed[k] = (dir === 1 ? r[k] : m - 1 - r[k]) * m + k;
+  for (let k = 0; k < m; k++) packed[k] = (dir === 1 ? values[k] : span - 1 - values[k]) * m + k;
   packed.sort();
   const from = places.slice();
   const after = new Float64Array(m);
@@ -459,17 +468,7 @@ function orderByText(places: Int32Array, t: Units, dir: 1 | -1, from: number, ti
     else ties.fill(1, 1);
     return;
   }
-  const top = base ** per - 1;
-  const packed = new Float64Array(m);
-  for (let i = 0; i < m; i++) packed[i] = (dir === 1 ? code[i] : top - code[i]) * m + i;
-  packed.sort();
-  const was = places.slice();
-  const after = new Float64Array(m);
-  for (let j = 0; j < m; j++) {
-    const i = packed[j] % m;
-    places[j] = was[i];
-    after[j] = code[i];
-  }
+  const after = orderByPacked(places, code, base ** per, dir, code);
   // Runs equal in these units go on with the next ones; keys that all end here are equal.
   for (let a = 0; a < m;) {
     let b = a + 1;
