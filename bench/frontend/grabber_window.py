@@ -176,18 +176,23 @@ def web_rss_mib(d):
     return total / 1024
 
 
+def edited_store(work, sql):
+    """The data folder of `work` once `sql` has run on its store, checkpointed for a copy."""
+    db = sqlite3.connect(os.path.join(work, "data", "downloads.db"))
+    with db:
+        db.execute(sql)
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    db.close()
+    return os.path.join(work, "data")
+
+
 def template(ovik, work, log):
     """A store made by a first start, with the online checks switched off."""
     until = time.monotonic() + 300
     with desktop(work, log, until, ovik) as d:
         wait_for("the window", lambda: d.wd.script(
             "return document.querySelector('[role=option]') ? true : null"), until, 0.1)
-    db = sqlite3.connect(os.path.join(work, "data", "downloads.db"))
-    with db:
-        db.execute("UPDATE settings SET value = 'false' WHERE key = 'grabber_check_online'")
-    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-    db.close()
-    return os.path.join(work, "data")
+    return edited_store(work, "UPDATE settings SET value = 'false' WHERE key = 'grabber_check_online'")
 
 
 def patches(wd, n, events, label):
@@ -275,12 +280,8 @@ def full_store(ovik, data, work, log):
                                 {"script": ADD, "args": [k, PASTE, PER_PACKAGE, PASTE * (k + 1), REFUSED]}, timeout=900)
             if ms is None:
                 raise Failure(f"paste {k + 1}: {why}")
-    db = sqlite3.connect(os.path.join(work, "data", "downloads.db"))
-    with db:
-        db.execute("UPDATE grabbed_links SET availability = 'offline', error = 'refused', checked_at = 1")
-    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-    db.close()
-    return os.path.join(work, "data")
+    return edited_store(
+        work, "UPDATE grabbed_links SET availability = 'offline', error = 'refused', checked_at = 1")
 
 
 def checking(ovik, data, origin, work, log, held=0, label="checks"):
