@@ -2,18 +2,13 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { DownloadList, downloadFeed, FIRST_PAGE, pacedFrames, STATE_GAP_MS } from "../src/lib/downloadList";
 import {
   allProgress,
-  downloadFeed,
-  FIRST_PAGE,
   feedProgress,
   feedState,
   PROGRESS_CADENCE_MS,
-  merged,
-  patchOf,
-  pacedFrames,
   resetProgress,
-  STATE_GAP_MS,
   useLive,
   useProgress,
   useProgressVersion,
@@ -114,8 +109,7 @@ describe("download feed", () => {
     ({ id, createdAt, status, errorCode: null, errorMessage: null, fileName: id }) as unknown as Download;
 
   function harness(initial: Download[], schedule: (f: () => void) => void = queueMicrotask) {
-    let list: Download[] | null = null;
-    const updates: ((list: Download[] | null) => Download[] | null)[] = [];
+    const model = new DownloadList();
     const calls: (string[] | "all")[] = [];
     const pending: { resolve: (rows: Download[]) => void; ids: string[] | "all" }[] = [];
     const serve = (ids: string[] | "all") =>
@@ -125,22 +119,15 @@ describe("download feed", () => {
       });
     const feed = downloadFeed(
       { page: (after) => serve(after ? [`after ${after.id}`] : "all"), listByIds: (ids) => serve(ids) },
-      // Like React's state, an update runs when the list is next read, not when it is given.
-      (update) => void updates.push(update),
-      (e) => {
-        throw e;
-      },
+      model,
       schedule,
     );
     const answer = async (rows: Download[] = initial) => {
       pending.shift()!.resolve(rows);
       await new Promise((r) => setTimeout(r, 0));
     };
-    const current = () => {
-      for (const u of updates.splice(0)) list = u(list);
-      return list;
-    };
-    return { feed, calls, pending, answer, list: current };
+    // The list's rows, and its version: the same while nothing changed.
+    return { feed, calls, pending, answer, list: () => model.all(), version: () => model.version, model };
   }
 
   it("patches a batch of states at once and reads only the named rows, one call at a time", async () => {
@@ -173,21 +160,24 @@ describe("download feed", () => {
     const h = harness([row("a", 3), row("b", 2), row("c", 1)], (f) => frames.push(f));
     void h.feed.all();
     await h.answer();
-    const first = h.list();
+    const first = h.version();
     for (const id of ["a", "b", "c"]) {
       h.feed.state(state(id, "error"));
       await new Promise((r) => setTimeout(r, 0));
     }
-    expect(h.list()).toBe(first);
+    expect(h.version()).toBe(first);
     expect(frames).toHaveLength(1);
     frames.shift()!();
     await Promise.resolve();
     expect(h.list()!.map((d) => d.status)).toEqual(["error", "error", "error"]);
     expect(h.calls).toEqual(["all", ["a", "b", "c"]]);
     // A read that brings the rows as patched leaves the list as it is.
-    const patched = h.list();
+    const patched = h.list().slice();
+    const rowsVersion = h.model.rowsVersion;
     await h.answer([row("a", 3, "error"), row("b", 2, "error"), row("c", 1, "error")]);
-    expect(h.list()).toBe(patched);
+    expect(h.list()).toEqual(patched);
+    expect(h.list().every((d, i) => d === patched[i])).toBe(true);
+    expect(h.model.rowsVersion).toBe(rowsVersion);
   });
 
   it("states that keep coming change the list a few times a second, the first on the next frame", async () => {
@@ -201,13 +191,13 @@ describe("download feed", () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "Date"] });
     const t0 = Date.now();
     const changes: number[] = [];
-    let shown = h.list();
+    let shown = h.version();
     // A state every 10 ms for 2 s.
     for (const d of rows.slice(0, 200)) {
       h.feed.state(state(d.id, "error"));
       vi.advanceTimersByTime(10);
-      if (h.list() !== shown) {
-        shown = h.list();
+      if (h.version() !== shown) {
+        shown = h.version();
         changes.push(Date.now() - t0);
       }
     }
@@ -231,7 +221,7 @@ describe("download feed", () => {
     expect(h.calls.at(-1)).toEqual([late.id]);
     await h.answer([{ ...late, status: "error" }]);
     expect(h.list()!.map((d) => d.id)).toEqual(rows.map((d) => d.id));
-    expect(h.list()!.find((d) => d.id === late.id)!.status).toBe("error");
+    expect(h.model.get(late.id)!.status).toBe("error");
     expect(h.pending).toHaveLength(0);
     // A reload after that comes in whole: no row goes missing while it is read.
     void h.feed.all();
@@ -272,11 +262,11 @@ describe("download feed", () => {
     h.feed.state(state("a", "downloading"));
     frames.shift()!();
     await Promise.resolve();
-    const patched = h.list()!;
+    const patched = h.version();
     expect(h.calls.at(-1)).toEqual(["a"]);
     // A read answered between frames leaves the list alone until the next one.
     await h.answer([{ ...row("a", 3, "downloading"), fileName: "a.bin" }]);
-    expect(h.list()).toBe(patched);
+    expect(h.version()).toBe(patched);
     // A state that came after the read's answer is newer than the row read.
     h.feed.state(state("a", "error"));
     h.feed.state(state("b", "queued"));
@@ -288,7 +278,7 @@ describe("download feed", () => {
       ["b", "queued"],
       ["c", "paused"],
     ]);
-    expect(patchOf(next)?.from).toBe(patched);
+    expect(h.version()).toBe(patched + 1);
   });
 
   it("a full reload drops the rows read before it", async () => {
@@ -323,14 +313,17 @@ describe("download feed", () => {
   });
 });
 
-describe("merged", () => {
+describe("rows read by id", () => {
   // Rows as id letter and age: "a3" is download a created at 3.
   it.each<[string, string[], string[], string[], string[]]>([
     ["replaces in place", ["a3", "b2", "c1"], ["b"], ["b2"], ["a3", "b2", "c1"]],
     ["places new rows by age", ["a5", "c1"], ["d", "b", "e"], ["d9", "b3", "e0"], ["d9", "a5", "b3", "c1", "e0"]],
     ["drops named rows the read lacks", ["a3", "b2", "c1"], ["b"], [], ["a3", "c1"]],
   ])("%s", (_, list, named, rows, out) => {
-    const mk = (s: string) => ({ id: s[0], createdAt: Number(s.slice(1)) }) as unknown as Download;
-    expect(merged(list.map(mk), named, rows.map(mk)).map((d) => `${d.id}${d.createdAt}`)).toEqual(out);
+    const mk = (s: string) => ({ id: s[0], createdAt: Number(s.slice(1)), status: "paused" }) as unknown as Download;
+    const model = new DownloadList();
+    model.put({ whole: list.map(mk) });
+    model.put({ reads: [{ ids: named, rows: rows.map(mk) }], states: [] });
+    expect(model.all().map((d) => `${d.id}${d.createdAt}`)).toEqual(out);
   });
 });
