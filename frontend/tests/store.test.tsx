@@ -108,7 +108,11 @@ describe("download feed", () => {
   const row = (id: string, createdAt: number, status: DownloadStatus = "paused") =>
     ({ id, createdAt, status, errorCode: null, errorMessage: null, fileName: id }) as unknown as Download;
 
-  function harness(initial: Download[], schedule: (f: () => void) => void = queueMicrotask) {
+  function harness(
+    initial: Download[],
+    schedule: (f: () => void) => void = queueMicrotask,
+    soon: (f: () => void) => void = queueMicrotask,
+  ) {
     const model = new DownloadList();
     const calls: (string[] | "all")[] = [];
     const pending: { resolve: (rows: Download[]) => void; ids: string[] | "all" }[] = [];
@@ -121,6 +125,7 @@ describe("download feed", () => {
       { page: (after) => serve(after ? [`after ${after.id}`] : "all"), listByIds: (ids) => serve(ids) },
       model,
       schedule,
+      soon,
     );
     const answer = async (rows: Download[] = initial) => {
       pending.shift()!.resolve(rows);
@@ -279,6 +284,30 @@ describe("download feed", () => {
       ["c", "paused"],
     ]);
     expect(h.version()).toBe(patched + 1);
+  });
+
+  it("rows an action asks for go in on the next frame, not after the pace of the states", async () => {
+    const paced: (() => void)[] = [];
+    const frames: (() => void)[] = [];
+    const h = harness(
+      [row("a", 3), row("b", 2)],
+      (f) => void paced.push(f),
+      (f) => void frames.push(f),
+    );
+    void h.feed.all();
+    await h.answer();
+    // A state waits for its paced frame; the action's read, which takes the state's row along,
+    // goes in on the next frame with the state.
+    h.feed.state(state("b", "queued"));
+    h.feed.rows(["a"]);
+    expect(h.calls.at(-1)).toEqual(["b", "a"]);
+    await h.answer([row("a", 3, "downloading"), row("b", 2)]);
+    expect([paced.length, frames.length]).toEqual([1, 1]);
+    frames.shift()!();
+    expect(h.list().map((d) => [d.id, d.status])).toEqual([
+      ["a", "downloading"],
+      ["b", "queued"],
+    ]);
   });
 
   it("a full reload drops the rows read before it", async () => {

@@ -575,7 +575,8 @@ function patchSorted(
  * touched read (its own events may not come: a paused download paused again sends none), and an
  * addition that names no ids the newest rows, up to the first one held. Only the start reads
  * the whole list. Reads go one at a time; what is asked for meanwhile goes in one read after it.
- * Rows read wait for the next paced frame and go in with its states as one change.
+ * Rows read for states wait for the next paced frame and go in with its states as one change;
+ * rows an action asked for go in on the very next frame, with the states there are.
  */
 export interface DownloadFeed {
   state(e: StateEvent): void;
@@ -634,9 +635,12 @@ export function downloadFeed(
   read: ListReads,
   list: DownloadList,
   schedule: (f: () => void) => void = pacedFrames(STATE_GAP_MS),
+  soon: (f: () => void) => void = nextFrame,
 ): DownloadFeed {
   let wantAll = false;
   let wantNewest = false;
+  // An action asked for rows: the read that takes them goes in without waiting for the pace.
+  let asked = false;
   const wanted = new Set<string>();
   const states = new Map<string, StateEvent>();
   let reads: { ids: string[]; rows: Download[] }[] = [];
@@ -652,13 +656,11 @@ export function downloadFeed(
     states.clear();
     list.put({ reads: reads.splice(0), states: now });
   };
-  const onFrame = () => {
+  const onFrame = (now = false) => {
+    if (now) return soon(() => (flush(), start()));
     if (frameAsked) return;
     frameAsked = true;
-    schedule(() => {
-      flush();
-      start();
-    });
+    schedule(() => (flush(), start()));
   };
 
   const whole = async () => {
@@ -706,17 +708,19 @@ export function downloadFeed(
         if (wantAll) {
           wantAll = false;
           done = await whole();
-        } else if (wantNewest) {
-          wantNewest = false;
-          list.put({ reading: "rows" });
-          await newest();
-          onFrame();
         } else {
-          const ids = [...wanted].slice(0, PAGE);
-          ids.forEach((id) => wanted.delete(id));
+          const now = asked;
+          asked = false;
           list.put({ reading: "rows" });
-          reads.push({ ids, rows: await read.listByIds(ids) });
-          onFrame();
+          if (wantNewest) {
+            wantNewest = false;
+            await newest();
+          } else {
+            const ids = [...wanted].slice(0, PAGE);
+            ids.forEach((id) => wanted.delete(id));
+            reads.push({ ids, rows: await read.listByIds(ids) });
+          }
+          onFrame(now);
         }
       } catch (e) {
         list.put({ failed: errorMessage(e) });
@@ -738,10 +742,12 @@ export function downloadFeed(
     },
     rows(ids) {
       ids.forEach((id) => wanted.add(id));
+      asked = true;
       start();
     },
     newest() {
       wantNewest = true;
+      asked = true;
       start();
     },
     all() {
