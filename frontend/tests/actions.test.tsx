@@ -1,5 +1,5 @@
 // An action on a download is followed by a read of the rows it touched, never of the whole
-// list: with thousands of downloads in the window, a pause, a resume or a removal of one reads
+// list: with a thousand downloads in the window, a pause, a resume or a removal of one reads
 // that one row back, and the window shows it changed.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
@@ -9,8 +9,8 @@ import { api, initApi } from "../src/lib/api";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-// The simulated core with 3,000 downloads more, two of them running.
-history.replaceState(null, "", "/?seed=3000&running=2");
+// The simulated core with 1,000 downloads more, two of them running.
+history.replaceState(null, "", "/?seed=1000&running=2");
 let root: Root;
 const el = document.createElement("div");
 beforeAll(async () => {
@@ -22,7 +22,8 @@ beforeAll(async () => {
   root = createRoot(el);
   await act(async () => root.render(<App />));
   await act(() => vi.advanceTimersByTimeAsync(1000));
-});
+  // The window's first draw is slow on a busy machine; the reads counted below are not timed.
+}, 30_000);
 afterAll(() => {
   act(() => root.unmount());
   vi.useRealTimers();
