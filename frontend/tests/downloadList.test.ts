@@ -255,14 +255,14 @@ function plain(rows: Download[], packages: Package[], q: Query) {
   const known = new Set(packages.map((p) => p.id));
   const grouped = (id: string | null) =>
     id !== null && known.has(id) && rows.filter((d) => d.packageId === id).length >= 2;
-  const out: [string, unknown, unknown][] = [];
+  const out: [string, unknown, unknown, unknown?][] = [];
   const done = new Set<string>();
   for (const d of visible) {
     if (!grouped(d.packageId)) out.push(["item", d, false]);
     else if (!done.has(d.packageId!)) {
       done.add(d.packageId!);
       const members = visible.filter((m) => m.packageId === d.packageId);
-      out.push(["package", `p:${d.packageId}`, members]);
+      out.push(["package", `p:${d.packageId}`, members, packages.find((p) => p.id === d.packageId)]);
       if (!q.collapsed.has(d.packageId!)) for (const m of members) out.push(["item", m, true]);
     }
   }
@@ -287,7 +287,7 @@ function plain(rows: Download[], packages: Package[], q: Query) {
 const shownRows = (rows: GridRows<ReturnType<DownloadList["view"]>["rows"] extends GridRows<infer R> ? R : never>) =>
   Array.from({ length: rows.length }, (_, i) => {
     const r = rows.at(i);
-    return r.kind === "item" ? ["item", r.item, r.indented] : ["package", r.key, r.members];
+    return r.kind === "item" ? ["item", r.item, r.indented] : ["package", r.key, r.members, r.pkg];
   });
 
 describe("the model against a plain recomputation", () => {
@@ -310,7 +310,8 @@ describe("the model against a plain recomputation", () => {
       const d = make();
       rows.set(d.id, d);
     }
-    const m = model([...rows.values()], PACKAGES);
+    let packages = PACKAGES;
+    const m = model([...rows.values()], packages);
     const sorts: Sort[] = (["name", "size", "progress", "status", "added"] as const).flatMap((column) =>
       (["ascending", "descending"] as const).map((direction) => ({ column, direction })),
     );
@@ -367,7 +368,12 @@ describe("the model against a plain recomputation", () => {
         m.put({ reads, states: [] });
         m.put({ reads: [], states });
       }
-      const want = plain([...rows.values()], PACKAGES, q);
+      // Now and then the package list read again: some packages gone, one renamed.
+      if (r.chance(0.1)) {
+        packages = PACKAGES.filter(() => r.chance(0.8)).map((p) => (r.chance(0.2) ? { ...p, name: `${p.name}!` } : p));
+        m.put({ packages });
+      }
+      const want = plain([...rows.values()], packages, q);
       const v = m.view(q);
       const at = `seed ${seed} round ${round} ${JSON.stringify({ ...q, collapsed: [...q.collapsed] })}`;
       expect(
@@ -398,6 +404,45 @@ describe("the model against a plain recomputation", () => {
       ).toEqual(
         want.visible.filter((id) => shown.has(id) && (picked.has(id) || picked.has(`p:${rows.get(id)!.packageId}`))),
       );
+    }
+  });
+});
+
+describe("the first list page by page", () => {
+  // In list order (the newest first, the greater id first at one time). Packages that run across
+  // pages, one that comes to two members only on a later page, one
+  // of one member, and plain rows; each query shown between the pages.
+  const rows = Array.from({ length: 90 }, (_, i) =>
+    dl(`n${(i * 37) % 90}.bin`, STATUSES[i % STATUSES.length], {
+      id: `r${String(999 - i).padStart(3, "0")}`,
+      createdAt: 1000 - Math.floor(i / 3),
+      packageId:
+        i % 5 === 0
+          ? null
+          : i === 7 || i === 80
+            ? "P4"
+            : i === 11 || i === 70
+              ? "P3"
+              : i < 45
+                ? "P0"
+                : `P${1 + (i % 2)}`,
+    }),
+  );
+  it.each<[string, Query]>([
+    ["in list order", query("all", "", added)],
+    ["by name", query("all", "", { column: "name", direction: "ascending" })],
+    ["a view, a search and a package collapsed", query("unfinished", "n", added, new Set(["P1"]))],
+  ])("%s: each page's rows as the rows read so far made afresh", (_, q) => {
+    const m = model([], PACKAGES);
+    m.view(q);
+    // Pages small beside the rows held, so that the rows shown follow them.
+    for (let at = 0; at < rows.length;) {
+      const page = rows.slice(at, (at += 5));
+      m.put({ page, last: at >= rows.length });
+      const want = plain(rows.slice(0, at), PACKAGES, q);
+      const v = m.view(q);
+      expect(shownRows(v.rows), `${at} rows`).toEqual(want.rows);
+      for (const key of v.rows.keys()) expect(v.rows.at(v.rows.indexOf(key)).key).toBe(key);
     }
   });
 });

@@ -135,7 +135,8 @@ describe("a run of state events over a long list", () => {
     document.body.appendChild(el);
     const root = createRoot(el);
     await act(async () => root.render(<Window />));
-    await act(async () => vi.advanceTimersByTime(100));
+    // The pages after the first go in a frame each.
+    for (let i = 0; i < 4; i++) await act(async () => vi.advanceTimersByTime(100));
     expect(el.querySelector("[role=grid]")!.getAttribute("aria-rowcount")).toBe(String(N + 10 + 1));
     const shown = el.querySelectorAll("[role=row][data-key]").length;
     expect(shown).toBeLessThan(100);

@@ -189,12 +189,7 @@ export class DownloadList {
       this.phase = this.rows.length > 0 || this.phase !== "empty" ? "loaded" : "empty";
       return this.changed();
     }
-    if ("packages" in c) {
-      this.packages.clear();
-      for (const p of c.packages) this.packages.set(p.id, p);
-      this.shown = null;
-      return this.changed();
-    }
+    if ("packages" in c) return this.putPackages(c.packages);
     this.error = null;
     if ("page" in c) {
       this.apply(c.page.filter((d) => !this.byId.has(d.id)).map((d) => [undefined, d] as const));
@@ -232,6 +227,27 @@ export class DownloadList {
       this.phase = "loaded";
       if (ops.length > 0) this.rowsVersion++;
     }
+    this.changed();
+  }
+
+  // The package list read again: the rows shown are grouped again only when a package of two
+  // or more downloads came or went; a package changed goes into its row.
+  private putPackages(list: readonly Package[]): void {
+    const fresh = new Map(list.map((p) => [p.id, p]));
+    let changed = fresh.size !== this.packages.size;
+    let regroup = false;
+    const grouped = (id: string) => this.membersOf(id).size >= 2;
+    for (const [id, p] of fresh) {
+      const old = this.packages.get(id);
+      if (!old && grouped(id)) regroup = true;
+      if (!old || !sameRecord(old, p)) changed = true;
+    }
+    for (const id of this.packages.keys()) if (!fresh.has(id) && grouped(id)) regroup = true;
+    if (!changed) return;
+    this.packages.clear();
+    for (const [id, p] of fresh) this.packages.set(id, p);
+    if (regroup) this.shown = null;
+    else this.shown?.rows.setPackages((id) => this.packages.get(id)!);
     this.changed();
   }
 
@@ -321,9 +337,10 @@ export class DownloadList {
     };
   }
 
-  /** Makes the search text of what a query shows, ahead of the first keystroke. */
+  /** Makes the search text of what a query shows, ahead of the first keystroke; not while the
+   *  first list comes in, whose every page would make it again. */
   prepareSearch(q: Query): void {
-    this.searchText(this.orderFor(q.sort));
+    if (this.phase !== "loading") this.searchText(this.orderFor(q.sort));
   }
 
   // ---- derivations made afresh ----
@@ -346,22 +363,39 @@ export class DownloadList {
       visible = last.visible.filter(passes);
     else if (q) visible = this.searched(order, query.view, q);
     else visible = order.rows.filter(passes);
-    return { key, query, order, visible, rows: this.grouped(visible, query.collapsed) };
+    return { key, query, order, visible, rows: this.grouped(visible, query.collapsed, order.before) };
   }
 
   // A package of fewer than two downloads in the whole list, or one not read yet, shows as its
-  // downloads alone.
-  private grouped(visible: Download[], collapsed: ReadonlySet<string>): Grouping<Download, Package> {
-    return new Grouping(
-      visible,
-      (d) => d.id,
-      (d) =>
-        d.packageId !== null && this.packages.has(d.packageId) && this.membersOf(d.packageId).size >= 2
-          ? d.packageId
-          : null,
-      (id) => this.packages.get(id)!,
+  // downloads alone. A row's place is found by its record's place in the order shown. With
+  // `from`, the grouping of the rows before the last ones added to `visible`.
+  private grouped(
+    visible: Download[],
+    collapsed: ReadonlySet<string>,
+    before: (a: Download, b: Download) => boolean,
+    from?: Grouping<Download, Package>,
+  ): Grouping<Download, Package> {
+    const grouped = new Map<string, boolean>();
+    const groupOf = (d: Download) => {
+      const p = d.packageId;
+      if (p === null) return null;
+      let g = grouped.get(p);
+      if (g === undefined) grouped.set(p, (g = this.packages.has(p) && this.membersOf(p).size >= 2));
+      return g ? p : null;
+    };
+    const find = (key: string, items: readonly Download[]) => {
+      const d = this.byId.get(key);
+      const i = d ? placeFor(items, d, before) : -1;
+      return i >= 0 && items[i] === d ? i : -1;
+    };
+    const of = {
+      keyOf: (d: Download) => d.id,
+      groupOf,
+      pkgOf: (id: string) => this.packages.get(id)!,
       collapsed,
-    );
+      find,
+    };
+    return new Grouping(visible, of, from);
   }
 
   private filterOf(query: Query): (d: Download) => boolean {
@@ -463,9 +497,9 @@ export class DownloadList {
         count(fresh, 1);
       }
     }
-    // A package that came to two downloads or left them is grouped or ungrouped.
+    // A package shown that came to two downloads or left them is grouped or ungrouped.
     let regroup = false;
-    for (const [p, before] of sizes) if (before >= 2 !== this.membersOf(p).size >= 2) regroup = true;
+    for (const [p, before] of sizes) if (before > 0 && before >= 2 !== this.membersOf(p).size >= 2) regroup = true;
 
     const byList = patchSorted(this.rows, ops, listBefore, (a, b) => a.createdAt === b.createdAt);
     this.rows = byList ? byList.rows : [...this.byId.values()].sort((a, b) => (listBefore(a, b) ? -1 : 1));
@@ -501,7 +535,10 @@ export class DownloadList {
     );
     if (!moved) return false;
     s.visible = moved.rows;
-    if (moved.moved || regroup) s.rows = this.grouped(s.visible, s.query.collapsed);
+    const { collapsed } = s.query;
+    const before = s.order.before;
+    if (regroup || (moved.moved && !moved.appended)) s.rows = this.grouped(s.visible, collapsed, before);
+    else if (moved.moved) s.rows = this.grouped(s.visible, collapsed, before, s.rows);
     else s.rows.replace(moved.replaced);
     return true;
   }
@@ -516,15 +553,16 @@ export class DownloadList {
  * `sorted` (in the order `before`) with each old record taken out and each fresh one put in:
  * one that `stays` in the place of its old one is put there, the array kept; the others are
  * taken out and put in where the order says (a few one by one, more in one merge). Gives the
- * array, the places written in place, and whether any row moved; null when an old record is not
- * where the order says (the array is to be made again).
+ * array, the places written in place, whether any row moved and whether rows were only added
+ * after all the others; null when an old record is not where the order says (the array is to be
+ * made again).
  */
 function patchSorted(
   sorted: Download[],
   ops: readonly Op[],
   before: (a: Download, b: Download) => boolean,
   stays: (a: Download, b: Download) => boolean,
-): { rows: Download[]; replaced: [number, Download][]; moved: boolean } | null {
+): { rows: Download[]; replaced: [number, Download][]; moved: boolean; appended: boolean } | null {
   const replaced: [number, Download][] = [];
   const out: Download[] = [];
   const into: Download[] = [];
@@ -539,8 +577,9 @@ function patchSorted(
       if (fresh) into.push(fresh);
     }
   }
-  if (out.length === 0 && into.length === 0) return { rows: sorted, replaced, moved: false };
+  if (out.length === 0 && into.length === 0) return { rows: sorted, replaced, moved: false, appended: false };
   let rows = sorted;
+  let appended = false;
   if (out.length > 0) {
     const gone = new Set(out);
     const before0 = rows.length;
@@ -548,10 +587,15 @@ function patchSorted(
     if (rows.length !== before0 - out.length) return null;
   }
   if (into.length > 0) {
-    into.sort((a, b) => (before(a, b) ? -1 : 1));
+    // A page of the first list comes in order: the engine's sort with a comparator is slow.
+    let inOrder = true;
+    for (let i = 1; i < into.length && inOrder; i++) inOrder = before(into[i - 1], into[i]);
+    if (!inOrder) into.sort((a, b) => (before(a, b) ? -1 : 1));
     // Rows that go after every row held (a page of the first list) are added at the end.
-    if (rows.length === 0 || before(rows[rows.length - 1], into[0])) rows = rows.concat(into);
-    else {
+    if (rows.length === 0 || before(rows[rows.length - 1], into[0])) {
+      appended = out.length === 0 && replaced.length === 0;
+      rows = rows.concat(into);
+    } else {
       const merged = new Array<Download>(rows.length + into.length);
       let r = 0;
       let w = 0;
@@ -564,7 +608,7 @@ function patchSorted(
       rows = merged;
     }
   }
-  return { rows, replaced: [], moved: true };
+  return { rows, replaced: [], moved: true, appended };
 }
 
 // ---- the reader: the core's answers into the model ----
@@ -670,15 +714,21 @@ export function downloadFeed(
     // read, so that no row is missing meanwhile.
     const progressive = list.phase === "empty";
     list.put({ reading: "whole" });
-    let rows = await read.page(null, FIRST_PAGE);
+    const all: Download[] = [];
     let limit = FIRST_PAGE;
-    const all = progressive ? [] : [...rows];
-    if (progressive) list.put({ page: rows, last: rows.length < limit });
-    while (rows.length === limit) {
+    let rows = await read.page(null, limit);
+    for (let first = true; ; first = false) {
+      // The next page is asked for before this one goes in: the core reads it meanwhile. A page
+      // after the first goes in on a frame of its own, not in the task that took its answer.
+      const next = rows.length === limit ? read.page(rows[rows.length - 1], PAGE) : null;
+      if (!progressive) all.push(...rows);
+      else {
+        if (!first) await new Promise<void>((go) => soon(go));
+        list.put({ page: rows, last: !next });
+      }
+      if (!next) break;
       limit = PAGE;
-      rows = await read.page(rows[rows.length - 1], limit);
-      if (progressive) list.put({ page: rows, last: rows.length < limit });
-      else all.push(...rows);
+      rows = await next;
     }
     if (!progressive) {
       // Rows read before it are older than this list.

@@ -38,6 +38,17 @@ interface Group<T, P> {
   members: T[];
 }
 
+/** How items are grouped: each one's key and package (null: a plain row), a package's record,
+ *  the packages collapsed, and (optionally) where an item of a key is among the items. */
+export interface GroupingOf<T, P> {
+  keyOf: (t: T) => string;
+  groupOf: (t: T) => string | null;
+  pkgOf: (id: string) => P;
+  collapsed: ReadonlySet<string>;
+  /** The index of the item of `key` in `items`, or -1; without it a map of every key is made. */
+  find?: (key: string, items: readonly T[]) => number;
+}
+
 // A slot is an item's index in `items` (with INDENTED set under a package row) or, below 0, the
 // package row of group -1 - slot.
 const INDENTED = 1 << 30;
@@ -45,61 +56,100 @@ const INDENTED = 1 << 30;
 /**
  * `items` (in the order shown) under their packages: a package row stands where its first item
  * stands and its other items follow it there, in their order, unless it is collapsed; items
- * whose `groupOf` (their package's id) is null stay plain rows. Made in one pass over the items; records put in place
+ * whose package is null stay plain rows. Made in one pass over the items, or from the grouping
+ * of the items before the last ones added (`from`), looking only at those. Records put in place
  * of items (the same key, package and place) keep every slot (`replace`).
  */
 export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
   private readonly slots: Int32Array;
-  private readonly groups: Group<T, P>[] = [];
-  private readonly ids: string[] = [];
-  // Each item's group (-1: none) and its place among the group's members.
+  // Each item's slot (-1: under a collapsed package), group (-1: none) and place among its
+  // group's members.
+  private readonly slotOf: Int32Array;
   private readonly groupOfItem: Int32Array;
   private readonly memberAt: Int32Array;
-  private places: Map<string, number> | null = null;
+  private readonly groups: Group<T, P>[];
+  private readonly ids: string[];
+  private readonly groupIndex: Map<string, number>;
+  private readonly groupSlot: number[] = [];
+  private itemIndex: Map<string, number> | null = null;
   private keyList: string[] | null = null;
 
   constructor(
     private readonly items: T[],
-    private readonly keyOf: (t: T) => string,
-    groupOf: (t: T) => string | null,
-    pkgOf: (id: string) => P,
-    collapsed: ReadonlySet<string>,
+    private readonly of: GroupingOf<T, P>,
+    from?: Grouping<T, P>,
   ) {
     const n = items.length;
-    const byId = new Map<string, number>();
+    const n0 = from ? from.items.length : 0;
+    this.groups = from ? from.groups.slice() : [];
+    this.ids = from ? from.ids.slice() : [];
+    this.groupIndex = new Map(from?.groupIndex);
     this.groupOfItem = new Int32Array(n).fill(-1);
     this.memberAt = new Int32Array(n);
-    const first: number[] = [];
-    for (let j = 0; j < n; j++) {
-      const id = groupOf(items[j]);
+    if (from) {
+      this.groupOfItem.set(from.groupOfItem);
+      this.memberAt.set(from.memberAt);
+    }
+    // The groups that gained members, with a members array of their own.
+    const grown = new Set<number>();
+    for (let j = n0; j < n; j++) {
+      const id = of.groupOf(items[j]);
       if (id === null) continue;
-      let k = byId.get(id);
+      let k = this.groupIndex.get(id);
       if (k === undefined) {
-        byId.set(id, (k = this.groups.length));
-        this.groups.push({ pkg: pkgOf(id), members: [] });
+        this.groupIndex.set(id, (k = this.groups.length));
+        this.groups.push({ pkg: of.pkgOf(id), members: [] });
         this.ids.push(id);
-        first.push(j);
+        grown.add(k);
+      } else if (!grown.has(k)) {
+        grown.add(k);
+        this.groups[k] = { pkg: this.groups[k].pkg, members: this.groups[k].members.slice() };
       }
       this.memberAt[j] = this.groups[k].members.push(items[j]) - 1;
       this.groupOfItem[j] = k;
     }
-    const open = this.ids.map((id) => !collapsed.has(id));
+    const open = this.ids.map((id) => !of.collapsed.has(id));
     let size = n + this.groups.length;
     this.groups.forEach((g, k) => !open[k] && (size -= g.members.length));
-    // Each group's item indexes in order, to follow its row.
-    const indexes: number[][] = this.groups.map(() => []);
-    for (let j = 0; j < n; j++) if (this.groupOfItem[j] >= 0) indexes[this.groupOfItem[j]].push(j);
     const slots = new Int32Array(size);
+    const slotOf = new Int32Array(n).fill(-1);
     let w = 0;
-    for (let j = 0; j < n; j++) {
-      const k = this.groupOfItem[j];
-      if (k < 0) slots[w++] = j;
-      else if (first[k] === j) {
-        slots[w++] = -1 - k;
-        if (open[k]) for (const m of indexes[k]) slots[w++] = m | INDENTED;
+    const put = (s: number) => {
+      if (s >= 0) slotOf[s & ~INDENTED] = w;
+      else this.groupSlot[-1 - s] = w;
+      slots[w++] = s;
+    };
+    // A group's items in order, for its row: those added, after those it had.
+    const added: number[][] = this.groups.map(() => []);
+    for (let j = n0; j < n; j++) if (this.groupOfItem[j] >= 0) added[this.groupOfItem[j]].push(j);
+    const putGroup = (k: number, had: Iterable<number>) => {
+      put(-1 - k);
+      if (!open[k]) return;
+      for (const m of had) put(m | INDENTED);
+      for (const m of added[k]) put(m | INDENTED);
+    };
+    if (from) {
+      // The rows held stay in their order; a group that gained items gets them after its own.
+      const old = from.slots;
+      for (let i = 0; i < old.length; i++) {
+        const s = old[i];
+        if (s >= 0 && (s & INDENTED) === 0) put(s);
+        else if (s < 0) {
+          const k = -1 - s;
+          const had: number[] = [];
+          while (i + 1 < old.length && old[i + 1] >= 0 && (old[i + 1] & INDENTED) !== 0) had.push(old[++i] & ~INDENTED);
+          putGroup(k, had);
+        }
       }
     }
+    const fresh = (k: number) => k >= from!.groups.length;
+    for (let j = n0; j < n; j++) {
+      const k = this.groupOfItem[j];
+      if (k < 0) put(j);
+      else if ((!from || fresh(k)) && added[k][0] === j) putGroup(k, []);
+    }
     this.slots = slots;
+    this.slotOf = slotOf;
   }
 
   get length(): number {
@@ -113,33 +163,48 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
       return { kind: "package", key: packageKey(this.ids[-1 - s]), pkg: g.pkg, members: g.members };
     }
     const item = this.items[s & ~INDENTED];
-    return { kind: "item", key: this.keyOf(item), item, indented: (s & INDENTED) !== 0 };
+    return { kind: "item", key: this.of.keyOf(item), item, indented: (s & INDENTED) !== 0 };
   }
 
   indexOf(key: string): number {
-    if (!this.places) {
-      this.places = new Map();
-      for (let i = 0; i < this.slots.length; i++) this.places.set(this.keyAt(i), i);
+    if (key.startsWith("p:")) {
+      const k = this.groupIndex.get(key.slice(2));
+      return k === undefined ? -1 : this.groupSlot[k];
     }
-    return this.places.get(key) ?? -1;
+    let j: number;
+    if (this.of.find) j = this.of.find(key, this.items);
+    else {
+      if (!this.itemIndex) {
+        this.itemIndex = new Map();
+        for (let i = 0; i < this.items.length; i++) this.itemIndex.set(this.of.keyOf(this.items[i]), i);
+      }
+      j = this.itemIndex.get(key) ?? -1;
+    }
+    return j < 0 ? -1 : this.slotOf[j];
   }
 
   keys(): readonly string[] {
     if (!this.keyList) {
       this.keyList = new Array<string>(this.slots.length);
-      for (let i = 0; i < this.slots.length; i++) this.keyList[i] = this.keyAt(i);
+      for (let i = 0; i < this.slots.length; i++) {
+        const s = this.slots[i];
+        this.keyList[i] = s < 0 ? packageKey(this.ids[-1 - s]) : this.of.keyOf(this.items[s & ~INDENTED]);
+      }
     }
     return this.keyList;
-  }
-
-  private keyAt(i: number): string {
-    const s = this.slots[i];
-    return s < 0 ? packageKey(this.ids[-1 - s]) : this.keyOf(this.items[s & ~INDENTED]);
   }
 
   /** The package rows, in order, with their items. */
   packages(): readonly Group<T, P>[] {
     return this.groups;
+  }
+
+  /** Gives each package row the record `pkgOf` has for it now. */
+  setPackages(pkgOf: (id: string) => P): void {
+    this.ids.forEach((id, k) => {
+      const pkg = pkgOf(id);
+      if (pkg !== this.groups[k].pkg) this.groups[k] = { pkg, members: this.groups[k].members };
+    });
   }
 
   /** Puts each record at its item index (the same key, package and place), and among its
@@ -157,12 +222,6 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
       }
       this.groups[k].members[this.memberAt[j]] = item;
     }
-  }
-
-  /** Puts `pkg` in place of the package of group `id`, when it has a row. */
-  setPackage(id: string, pkg: P): void {
-    const k = this.ids.indexOf(id);
-    if (k >= 0) this.groups[k] = { ...this.groups[k], pkg };
   }
 }
 

@@ -122,13 +122,13 @@ export class GrabberList implements GrabberState {
     }
     const itemAt = new Map<string, number>();
     items.forEach((l, j) => itemAt.set(l.id, j));
-    const rows = new Grouping(
-      items,
-      (l) => l.id,
-      (l) => l.packageId,
-      (id) => this.byPackage.get(id)!,
+    const rows = new Grouping(items, {
+      keyOf: (l) => l.id,
+      groupOf: (l) => l.packageId,
+      pkgOf: (id) => this.byPackage.get(id)!,
       collapsed,
-    );
+      find: (id) => itemAt.get(id) ?? -1,
+    });
     this.shown = { key, rows, itemAt };
     return rows;
   }

@@ -74,14 +74,15 @@ export function useCoreState(list: DownloadList) {
 
   // Each change of the list's rows (one per frame of state events at most) reads the queue once,
   // and the first list once it is all in. The packages are read again only when the list gains
-  // or loses downloads or names a package not yet read: a download's state does not change its
-  // package.
+  // or loses downloads (the first list: once it is all in) or names a package not yet read: a
+  // download's state does not change its package.
   const rowsVersion = useSyncExternalStore(list.subscribe, () => list.rowsVersion);
   const size = useRef(-1);
   useEffect(() => {
     if (rowsVersion === 0) return;
-    if (list.phase !== "loading") reloadQueue();
-    if (size.current !== list.size) {
+    const loading = list.phase === "loading";
+    if (!loading) reloadQueue();
+    if (!loading && size.current !== list.size) {
       size.current = list.size;
       reloadPackages();
       return;
