@@ -1,8 +1,8 @@
 // The download list model: grouping, sorting, search, the effective selection and the ids a
 // priority change is sent for; and every derivation, moved with random changes of rows, against
 // the same derivation made plainly from the rows.
-import { describe, expect, it } from "vitest";
-import { DownloadList, inView, type Query, type Sort, type ViewFilter } from "../src/lib/downloadList";
+import { describe, expect, it, vi } from "vitest";
+import { DownloadList, inView, LOADING_DRAW_MS, type Query, type Sort, type ViewFilter } from "../src/lib/downloadList";
 import type { GridRows } from "../src/lib/grouping";
 import type { Download, DownloadStatus, Package, StateEvent } from "../src/lib/types";
 import { packageSummary } from "../src/screens/downloads/DownloadTable";
@@ -443,6 +443,33 @@ describe("the first list page by page", () => {
       const v = m.view(q);
       expect(shownRows(v.rows), `${at} rows`).toEqual(want.rows);
       for (const key of v.rows.keys()) expect(v.rows.at(v.rows.indexOf(key)).key).toBe(key);
+    }
+  });
+
+  it("the screens hear of the first page at once, of later ones at most once a while, of the last at once", () => {
+    vi.useFakeTimers();
+    try {
+      const m = model([], PACKAGES);
+      const heard: number[] = [];
+      m.subscribe(() => heard.push(m.size));
+      m.put({ reading: "whole" });
+      const page = (n: number) => m.put({ page: rows.slice(m.size, m.size + n), last: m.size + n >= rows.length });
+      const steps: [string, () => void, number[]][] = [
+        ["first page", () => page(10), [10]],
+        ["two more", () => (page(10), page(10)), []],
+        ["a while", () => vi.advanceTimersByTime(LOADING_DRAW_MS), [30]],
+        ["a quiet while", () => vi.advanceTimersByTime(LOADING_DRAW_MS), []],
+        ["a page after it", () => page(10), [40]],
+        ["one more and the last", () => (page(10), page(40)), [90]],
+        ["after the last", () => vi.advanceTimersByTime(LOADING_DRAW_MS * 2), []],
+      ];
+      for (const [name, step, want] of steps) {
+        heard.length = 0;
+        step();
+        expect(heard, name).toEqual(want);
+      }
+    } finally {
+      vi.useRealTimers();
     }
   });
 });

@@ -13,7 +13,7 @@ import {
   useProgress,
   useProgressVersion,
 } from "../src/lib/store";
-import type { Download, DownloadStatus, ProgressEvent } from "../src/lib/types";
+import type { Download, DownloadStatus, Package, ProgressEvent } from "../src/lib/types";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -105,8 +105,8 @@ describe("redraws", () => {
 });
 
 describe("download feed", () => {
-  const row = (id: string, createdAt: number, status: DownloadStatus = "paused") =>
-    ({ id, createdAt, status, errorCode: null, errorMessage: null, fileName: id }) as unknown as Download;
+  const row = (id: string, createdAt: number, status: DownloadStatus = "paused", packageId: string | null = null) =>
+    ({ id, createdAt, status, errorCode: null, errorMessage: null, fileName: id, packageId }) as unknown as Download;
 
   function harness(
     initial: Download[],
@@ -114,15 +114,19 @@ describe("download feed", () => {
     soon: (f: () => void) => void = queueMicrotask,
   ) {
     const model = new DownloadList();
-    const calls: (string[] | "all")[] = [];
-    const pending: { resolve: (rows: Download[]) => void; ids: string[] | "all" }[] = [];
-    const serve = (ids: string[] | "all") =>
-      new Promise<Download[]>((resolve) => {
+    const calls: (string[] | "all" | "packages")[] = [];
+    const pending: { resolve: (rows: Download[]) => void; reject: (e: Error) => void; ids: (typeof calls)[0] }[] = [];
+    const serve = <T = Download>(ids: (typeof calls)[0]) =>
+      new Promise<T[]>((resolve, reject) => {
         calls.push(ids);
-        pending.push({ resolve, ids });
+        pending.push({ resolve: resolve as (rows: unknown[]) => void, reject, ids });
       });
     const feed = downloadFeed(
-      { page: (after) => serve(after ? [`after ${after.id}`] : "all"), listByIds: (ids) => serve(ids) },
+      {
+        page: (after) => serve(after ? [`after ${after.id}`] : "all"),
+        listByIds: (ids) => serve(ids),
+        packages: () => serve<Package>("packages"),
+      },
       model,
       schedule,
       soon,
@@ -234,6 +238,30 @@ describe("download feed", () => {
     expect(h.list()).toHaveLength(rows.length);
     await h.answer(rows.slice(FIRST_PAGE));
     expect(h.list()!.map((d) => d.id)).toEqual(rows.map((d) => d.id));
+  });
+
+  it.each([
+    ["answered", true],
+    ["failed", false],
+  ])("a page naming packages not known goes in after they are read (%s); the first page at once", async (_, ok) => {
+    const rows = Array.from({ length: FIRST_PAGE + 4 }, (_, i) => row(`r${i}`, 1000 - i, "paused", `P${i >> 6}`));
+    const h = harness(rows);
+    void h.feed.all();
+    await h.answer(rows.slice(0, FIRST_PAGE));
+    expect(h.list()).toHaveLength(FIRST_PAGE);
+    await h.answer(rows.slice(FIRST_PAGE));
+    expect(h.calls.at(-1)).toBe("packages");
+    expect(h.list()).toHaveLength(FIRST_PAGE);
+    const packages = ["P0", "P1"].map((id) => ({ id, name: id }) as unknown as Package);
+    if (ok) await h.answer(packages as unknown as Download[]);
+    else {
+      h.pending.shift()!.reject(new Error("no"));
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    expect(h.list()).toHaveLength(rows.length);
+    expect(h.model.packageOf("P1")).toBe(ok ? packages[1] : undefined);
+    expect(h.calls.filter((c) => c === "packages")).toHaveLength(1);
+    expect(h.pending).toHaveLength(0);
   });
 
   it("pages put in before the list is next drawn are each there once", async () => {

@@ -149,6 +149,9 @@ type Op = readonly [old: Download | undefined, fresh: Download | undefined];
 // The sorts kept at once: each is moved with every change.
 const ORDERS_KEPT = 3;
 
+/** While the first list comes in, the least time between two changes the screens hear of. */
+export const LOADING_DRAW_MS = 250;
+
 export class DownloadList {
   phase: Phase = "empty";
   /** The message of the last read that failed, until a read succeeds. */
@@ -171,6 +174,8 @@ export class DownloadList {
   private orders: SortOrder[] = [];
   private shown: Shown | null = null;
   private readonly listeners = new Set<() => void>();
+  private drawTimer: ReturnType<typeof setTimeout> | null = null;
+  private untold = false;
 
   subscribe = (l: () => void) => {
     this.listeners.add(l);
@@ -543,8 +548,33 @@ export class DownloadList {
     return true;
   }
 
+  // The screens hear of each change at once; while the first list comes in, of one change at
+  // once and then of those after it at most every LOADING_DRAW_MS, so that most pages go in
+  // without a draw of their own. The last page is heard of at once.
   private changed(): void {
     this.version++;
+    if (this.phase !== "loading") {
+      if (this.drawTimer) clearTimeout(this.drawTimer);
+      this.drawTimer = null;
+      this.untold = false;
+      return this.tell();
+    }
+    if (this.drawTimer) {
+      this.untold = true;
+      return;
+    }
+    this.tell();
+    const later = () => {
+      this.drawTimer = null;
+      if (!this.untold) return;
+      this.untold = false;
+      this.drawTimer = setTimeout(later, LOADING_DRAW_MS);
+      this.tell();
+    };
+    this.drawTimer = setTimeout(later, LOADING_DRAW_MS);
+  }
+
+  private tell(): void {
     for (const l of [...this.listeners]) l();
   }
 }
@@ -673,6 +703,8 @@ export interface ListReads {
   /** Up to `limit` downloads in list order after `after` (from the start without it). */
   page: (after: Download | null, limit: number) => Promise<Download[]>;
   listByIds: (ids: string[]) => Promise<Download[]>;
+  /** The package list; without it pages go in before the packages they name are known. */
+  packages?: () => Promise<Package[]>;
 }
 
 export function downloadFeed(
@@ -715,6 +747,22 @@ export function downloadFeed(
     const progressive = list.phase === "empty";
     list.put({ reading: "whole" });
     const all: Download[] = [];
+    // A page after the first that names packages not known yet goes in after they are read: its
+    // rows go in grouped, and the rows before them are not grouped again when the packages come.
+    const looked = new Set<string>();
+    const packagesFor = async (rows: readonly Download[]) => {
+      let unknown = false;
+      for (const d of rows) {
+        const p = d.packageId;
+        if (p === null || looked.has(p) || list.packageOf(p)) continue;
+        looked.add(p);
+        unknown = true;
+      }
+      if (!unknown || !read.packages) return;
+      // Without them (a failed read) the page goes in all the same, its packages read later.
+      const got = await read.packages().catch(() => null);
+      if (got) list.put({ packages: got });
+    };
     let limit = FIRST_PAGE;
     let rows = await read.page(null, limit);
     for (let first = true; ; first = false) {
@@ -723,7 +771,10 @@ export function downloadFeed(
       const next = rows.length === limit ? read.page(rows[rows.length - 1], PAGE) : null;
       if (!progressive) all.push(...rows);
       else {
-        if (!first) await new Promise<void>((go) => soon(go));
+        if (!first) {
+          await packagesFor(rows);
+          await new Promise<void>((go) => soon(go));
+        }
         list.put({ page: rows, last: !next });
       }
       if (!next) break;
@@ -846,6 +897,7 @@ export function useDownloads(onState?: (e: StateEvent) => void) {
           return early ?? a.listPage(after?.createdAt ?? null, after?.id ?? null, limit);
         },
         listByIds: (ids) => a.listByIds(ids),
+        packages: () => a.packageList(),
       },
       list,
     );

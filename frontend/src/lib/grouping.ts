@@ -70,7 +70,7 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
   private readonly groups: Group<T, P>[];
   private readonly ids: string[];
   private readonly groupIndex: Map<string, number>;
-  private readonly groupSlot: number[] = [];
+  private readonly groupSlot: number[];
   private itemIndex: Map<string, number> | null = null;
   private keyList: string[] | null = null;
 
@@ -113,7 +113,16 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
     this.groups.forEach((g, k) => !open[k] && (size -= g.members.length));
     const slots = new Int32Array(size);
     const slotOf = new Int32Array(n).fill(-1);
+    // The rows held before the first group that gained items stay where they were: copied.
     let w = 0;
+    if (from && from.of.collapsed === of.collapsed) {
+      w = from.slots.length;
+      for (const k of grown) if (k < from.groups.length) w = Math.min(w, from.groupSlot[k]);
+      slots.set(from.slots.subarray(0, w));
+      slotOf.set(from.slotOf);
+    }
+    this.groupSlot = from ? from.groupSlot.slice() : [];
+    const kept = w;
     const put = (s: number) => {
       if (s >= 0) slotOf[s & ~INDENTED] = w;
       else this.groupSlot[-1 - s] = w;
@@ -131,7 +140,7 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
     if (from) {
       // The rows held stay in their order; a group that gained items gets them after its own.
       const old = from.slots;
-      for (let i = 0; i < old.length; i++) {
+      for (let i = kept; i < old.length; i++) {
         const s = old[i];
         if (s >= 0 && (s & INDENTED) === 0) put(s);
         else if (s < 0) {
