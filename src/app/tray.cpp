@@ -67,9 +67,16 @@ void handle_tray_menu(const EnginePtr& engine, AppHandle& app, std::string_view 
   if (item == "show") {
     show_main_window(app);
   } else if (item == "start_queue") {
-    if (auto started = start_queue_run(engine); !started)
-      engine->events().emit(
-          "app:toast", nlohmann::json{{"tone", "warning"}, {"message", started.error().message()}});
+    // Starting a long queue changes thousands of rows: on a task of the engine's, never on the
+    // main thread that called, which runs the window's commands.
+    auto toast = [engine](const AppError& e) {
+      engine->events().emit("app:toast",
+                            nlohmann::json{{"tone", "warning"}, {"message", e.message()}});
+    };
+    auto spawned = engine->spawn([engine, toast] {
+      if (auto started = start_queue_run(engine); !started) toast(started.error());
+    });
+    if (!spawned) toast(spawned.error());
   } else if (item == "pause_all") {
     stop_all_downloads(engine);
   } else if (item == "quit") {

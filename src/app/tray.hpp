@@ -52,8 +52,9 @@ std::string tray_tooltip(size_t running, const TraySpeeds& speeds = tray_speeds(
 // Restores, shows and focuses the main window; nothing when there is none.
 void show_main_window(AppHandle& app);
 
-// A chosen menu item: "show", "start_queue" (a failure raises "app:toast" with the tone
-// "warning"), "pause_all" (running jobs only: queued downloads stay queued), "quit" (exit 0).
+// A chosen menu item: "show", "start_queue" (run on one of the engine's tasks, so the calling
+// main thread returns at once; a failure raises "app:toast" with the tone "warning"),
+// "pause_all" (running jobs only: queued downloads stay queued), "quit" (exit 0).
 void handle_tray_menu(const EnginePtr& engine, AppHandle& app, std::string_view item);
 
 // Every 2 s (the engine's clock): the tooltip for the number of running jobs, handed to

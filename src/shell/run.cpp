@@ -13,10 +13,13 @@
 #include "shell/shell_window.hpp"
 #include "shell/smoke.hpp"
 #include "shell/startup_windows.hpp"
+#include "store/vault.hpp"
 
 namespace ovik::shell {
 
 int run(int argc, char** argv) {
+  // Before any thread or child: the data key is for this process alone.
+  take_data_key_from_environment();
   // The registration flags do only that and end the process.
   if (auto code = app::run_registration_flags(argc, argv, platform::process_env)) return *code;
   // A client of ours gone before its reply must not end the application.

@@ -1,6 +1,7 @@
 #include "shell/shell_app.hpp"
 
 #include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -17,6 +19,7 @@
 #include "platform/desktop.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/shell_window.hpp"
+#include "store/vault.hpp"
 
 namespace ovik::shell {
 
@@ -180,9 +183,17 @@ app::DesktopResult ShellApp::restart_app(const std::filesystem::path& program) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment this process was started with: the data key, taken out of it at start so
+  // that no other program sees it, goes to the new version of this one.
+  std::vector<std::string> env_texts;
+  if (auto key = taken_data_key_text()) env_texts.push_back("DOWNLOADER_DATA_KEY=" + *key);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
   // The new process must find every write of this one in the store file itself.
   app::fold_store_log(*this);
-  ::execv(program.c_str(), argv.data());
+  ::execve(program.c_str(), argv.data(), envp.data());
   return std::unexpected(std::string(g_strerror(errno)));
 }
 

@@ -91,6 +91,27 @@ TEST_F(GrabberCommands, PastedTextBecomesPackagesThatTheListShows) {
   EXPECT_EQ(count("SELECT count(*) FROM packages WHERE stage = 'downloads'"), 1);
 }
 
+// A paste of thousands of links is parsed and stored off the calling (the window's) thread;
+// its answer and its event are those of a paste on it.
+TEST_F(GrabberCommands, APasteRunsOnThePoolAndAnswersFromThere) {
+  std::vector<std::function<void()>> pool;
+  Dispatcher queued{table, [&](std::function<void()> f) { pool.push_back(std::move(f)); },
+                    [&](std::function<void()> f) { pool.push_back(std::move(f)); }};
+  std::optional<std::string> answer;
+  queued.dispatch(
+      Call{"grabber_add_text",
+           json{{"input", {{"text", "https://h.example/a.zip https://h.example/b.zip"}}}}.dump(),
+           app, [&](Answer a) { answer = a.envelope(); }});
+  EXPECT_EQ(answer, std::nullopt) << "answered on the calling thread";
+  EXPECT_EQ(sink.count("grabber:changed"), 0u);
+  ASSERT_EQ(pool.size(), 1u);
+  pool[0]();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(*answer)["ok"],
+            (json{{"added", 2}, {"packages", 1}, {"alreadyWaiting", 0}, {"alreadyDownloaded", 0}}));
+  EXPECT_EQ(sink.count("grabber:changed"), 1u);
+}
+
 TEST_F(GrabberCommands, HiddenLinksComeBackForGoodAndPackagesAreEditedWithinBounds) {
   Rule filter;
   filter.kind = RuleKind::Filter;

@@ -5,6 +5,8 @@
 //     e2e_window_tool count <title>   prints how many windows of that title are shown
 //     e2e_window_tool close <title>   asks the window to close (WM_DELETE_WINDOW), the largest of
 //                                     those shown; exit 1 if none
+//     e2e_window_tool close-smallest <title>   the same for the smallest shown (a dialog beside
+//                                     a main window of the same title)
 //     e2e_window_tool raise <title>   maps the window again, as a click on its taskbar entry
 //                                     would; exit 1 if none
 //     e2e_window_tool wm              until killed: minimises the windows that ask for it
@@ -58,7 +60,8 @@ long area(Display* d, Window w) {
 // The window below `root` whose WM_NAME is `title` that is seen most (a toolkit keeps hidden
 // windows of the same title around), the largest of those (a main window before the small
 // windows of the same title beside it); `shown_count` counts the shown ones.
-Window find(Display* d, Window root, const std::string& title, Seen& best, int& shown_count) {
+Window find(Display* d, Window root, const std::string& title, Seen& best, int& shown_count,
+            bool smallest = false) {
   Window found = 0, parent = 0, root_out = 0;
   Window* children = nullptr;
   unsigned int n = 0;
@@ -73,7 +76,7 @@ Window find(Display* d, Window root, const std::string& title, Seen& best, int& 
         const Seen s = seen(d, children[i]);
         const long a = area(d, children[i]);
         shown_count += s == kShown ? 1 : 0;
-        if (s > best || (s == best && a > found_area)) {
+        if (s > best || (s == best && (smallest ? a < found_area : a > found_area))) {
           found = children[i];
           best = s;
           found_area = a;
@@ -115,7 +118,8 @@ int run_wm(Display* d) {
 int main(int argc, char** argv) {
   const bool wm = argc == 2 && std::strcmp(argv[1], "wm") == 0;
   if (argc != 3 && !wm) {
-    std::fprintf(stderr, "usage: %s state|count|close|raise <title> | wm\n", argv[0]);
+    std::fprintf(stderr, "usage: %s state|count|close|close-smallest|raise <title> | wm\n",
+                 argv[0]);
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -123,8 +127,10 @@ int main(int argc, char** argv) {
   if (wm) return run_wm(d);
   Seen state = kNone;
   int shown_count = 0;
-  Window w = find(d, DefaultRootWindow(d), argv[2], state, shown_count);
-  const std::string action = argv[1];
+  std::string action = argv[1];
+  const bool smallest = action == "close-smallest";
+  if (smallest) action = "close";
+  Window w = find(d, DefaultRootWindow(d), argv[2], state, shown_count, smallest);
   if (action == "state") {
     const char* names[] = {"none", "hidden", "minimised", "shown"};
     std::puts(names[state]);

@@ -116,7 +116,9 @@ Result<Package> package_update(Engine& engine, const std::string& id, const Pack
 
 void register_grabber_commands(CommandTable& t) {
   using E = Managed<Engine>;
-  t.add("grabber_add_text", Runs::Main, {"input"},
+  // A paste may hold thousands of links, each parsed and stored: off the main thread, so the
+  // window's other commands don't wait for it.
+  t.add("grabber_add_text", Runs::Task, {"input"},
         [](GrabberAddArgs input, E e) { return grabber_add_text(*e, input); });
   // Every grabbed link, read and written out off the main thread: thousands are normal.
   t.add("grabber_list", Runs::Task, {}, [](E e) { return grabber_state(*e->db()); });
