@@ -80,8 +80,7 @@ Status note_download_files(Db& db, const std::vector<std::pair<std::string, File
   });
 }
 
-Result<bool> list_removal_of_row_in(Conn& c, const NotedDownload& d, bool with_files,
-                                    int64_t now) {
+Result<bool> list_removal_of_row_in(Conn& c, const NotedDownload& d, bool with_files, int64_t now) {
   if (!d.file || !names_a_file(*d.file)) return false;
   std::string path;
   if (d.row.status == DownloadStatus::Complete) {

@@ -1,8 +1,8 @@
 // The files downloads make, as the store knows them: which file each download made (its
-// FileIdentity, in the row's file_dev, file_ino, file_born and file_gen), and the files that deleted
-// downloads still have to remove (file_removals), listed in the transaction that deletes their
-// rows. The engine notes identities and compares them with what it finds on disk; nothing here
-// touches a file beyond the store's own. Every operation takes the store lock for its run and
+// FileIdentity, in the row's file_dev, file_ino, file_born and file_gen), and the files that
+// deleted downloads still have to remove (file_removals), listed in the transaction that deletes
+// their rows. The engine notes identities and compares them with what it finds on disk; nothing
+// here touches a file beyond the store's own. Every operation takes the store lock for its run and
 // may be called from any thread.
 #pragma once
 
@@ -40,8 +40,8 @@ struct NotedDownload {
 // file_born and file_gen: as read_download, and the identity when all four are there.
 Result<NotedDownload> read_noted_download(const Statement& st);
 
-// "SELECT DOWNLOAD_COLUMNS, file_dev, file_ino, file_born, file_gen <tail>" with `args`: every row, or
-// the first failure and none. Caller holds the store lock.
+// "SELECT DOWNLOAD_COLUMNS, file_dev, file_ino, file_born, file_gen <tail>" with `args`: every row,
+// or the first failure and none. Caller holds the store lock.
 template <typename... A>
 Result<std::vector<NotedDownload>> query_noted_downloads(Conn& c, std::string_view tail,
                                                          const A&... args) {

@@ -562,6 +562,61 @@ TEST_F(DownloadsTest, ARenamedOrMovedPausedDownloadTakesItsPartialFileAlong) {
     EXPECT_NE(e.path().extension(), ".part") << e.path();
 }
 
+// Renamed onto the name of a finished download of the same size, a paused download never takes
+// that file for its own once its partial file is gone: it fetches its own and completes under
+// the next free name, and deleting the finished one with its file leaves it whole. Nor does a
+// rename move or remove a file at its partial file's path that is not the download's.
+TEST_F(DownloadsTest, ADownloadRenamedOntoAFinishedOnesNameKeepsToItsOwnFile) {
+  ASSERT_TRUE(set_setting(*store.db, "connections_per_download", "1"));
+  const int64_t size = 600000;
+  const fs::path dir = folder("onto");
+  server.serve("/onto/a", resource(size));
+  json a = ok("download_add",
+              {{"input", new_download(server.url("/onto/a"), "a.bin", dir.string(), true)}});
+  ASSERT_TRUE(sink.wait_state(a["id"], "complete"));
+  // A download paused half-way, its partial file noted.
+  auto paused = [&](const std::string& name) {
+    ovik::test::Resource stalling = resource(size);
+    stalling.fault_times = 2;  // the probe and the first ranged request
+    stalling.stall_after = 250000;
+    stalling.stall_for = std::chrono::seconds(60);
+    server.serve("/onto/" + name, stalling);
+    json d = ok("download_add",
+                {{"input", new_download(server.url("/onto/" + name), name, dir.string(), true)}});
+    const std::string id = d["id"];
+    EXPECT_TRUE(sink.wait_for([&](const std::string& n, const json& p) {
+      return n == "download:progress" && p["id"] == id && p["downloadedBytes"] >= 250000;
+    }));
+    ok("download_pause", {{"ids", {id}}});
+    EXPECT_TRUE(server.wait_stalled(1));
+    server.release_stalls();
+    EXPECT_TRUE(sink.wait_state(id, "paused"));
+    EXPECT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
+    return id;
+  };
+
+  const std::string b = paused("b.bin");
+  ok("download_update", {{"id", b}, {"patch", {{"fileName", "a.bin"}}}});
+  fs::remove(dir / "a.bin.part");  // a cleaner takes the partial file
+  ok("download_start", {{"ids", {b}}});
+  ASSERT_TRUE(sink.wait_state(b, "complete"));
+  ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
+  EXPECT_EQ(row(b).file_name, "a (2).bin");
+  ok("download_delete", {{"ids", {a["id"]}}, {"deleteFiles", true}});
+  ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
+  EXPECT_FALSE(fs::exists(dir / "a.bin"));
+  EXPECT_EQ(read_file(dir / "a (2).bin"), ovik::test::pattern_bytes(0, size));
+
+  const std::string c = paused("c.bin");
+  fs::remove(dir / "c.bin.part");
+  std::ofstream(dir / "c.bin.part") << "someone else's";
+  json renamed = ok("download_update", {{"id", c}, {"patch", {{"fileName", "c2.bin"}}}});
+  EXPECT_TRUE(renamed["tempPath"].is_null());
+  EXPECT_EQ(renamed["downloadedBytes"], 0);
+  EXPECT_EQ(read_file(dir / "c.bin.part"), "someone else's");
+  EXPECT_FALSE(fs::exists(dir / "c2.bin.part"));
+}
+
 TEST_F(DownloadsTest, UpdateChecksWhatItStores) {
   const std::string dir = folder("up").string();
   json d = ok("download_add", {{"input", new_download("http://x.example/a.bin", "a.bin", dir)}});
