@@ -102,7 +102,8 @@ Result<bool> adopt_finished_file(Db& db, const Download& d,
 // The same for every unfinished download with a partial file path, once at start-up; answers
 // how many it marked complete. Failures are reported on standard error and skipped.
 size_t adopt_finished_files(Db& db);
-// Rows of an earlier release name their files without an identity: once, at the first start
+// Rows of an earlier release name their files without an identity (as does a row whose run
+// ended between naming its partial file and noting which file it is): once, at the first start
 // that finds them, each notes the regular file at its path (the finished file of a complete
 // row, else the partial file) as its own, or, when none is there, that no file is. From then on
 // only that file is resumed, adopted or removed as the download's. Answers how many it noted;
