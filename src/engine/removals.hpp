@@ -12,8 +12,8 @@
 //   noted when the download made it (own_files.hpp), compared within the opened folder, so a
 //   file that took the name since, or a folder swapped for a link to another one, keeps its
 //   files;
-// - a file leaves the list only after it was removed or found not to be the download's; a
-//   kill in between lists it once more, and the next look finds it gone;
+// - a file leaves the list only after it was removed or found not to be the download's; after
+//   a kill in between it is still listed, and the next look finds it gone;
 // - the files go one at a time in the order they were listed (one task at most);
 // - what is listed when the engine shuts down is still removed before its tasks are joined.
 #pragma once

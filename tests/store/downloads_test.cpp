@@ -386,9 +386,9 @@ TEST(Downloads, DeleteListsTheFilesTheRowsMade) {
       {"nothing of its own on disk", "paused", FileIdentity{}, true, nullptr},
       {"no file noted", "complete", std::nullopt, true, nullptr},
   };
+  test::TempStore store;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempStore store;
     auto id = add(*store, new_row("a.bin"));
     if (c.file) {
       ASSERT_TRUE(set_download_part_file(*store, id, "/home/u/Downloads/a.bin.part", *c.file));
