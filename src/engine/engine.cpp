@@ -5,8 +5,10 @@
 #include "core/ids.hpp"
 #include "engine/job.hpp"
 #include "engine/queue.hpp"
+#include "engine/removals.hpp"
 #include "engine/scheduler.hpp"
 #include "net/proxy_settings.hpp"
+#include "store/download_files.hpp"
 #include "store/downloads.hpp"
 #include "store/settings.hpp"
 
@@ -15,11 +17,17 @@ namespace ovik {
 Result<std::shared_ptr<Engine>> Engine::create(EventSink& events, DbPtr db, EngineOptions options) {
   auto client = startup_http_client(http_client_from_settings(*db));
   if (!client) return fail(client.error());
-  // What the store's own recovery can't see, because it lies in files: downloads whose file took
-  // its final name before the row could say so.
+  // What the store's own recovery can't see, because it lies in files: which files the rows of
+  // an earlier release made, and downloads whose file took its final name before the row could
+  // say so.
+  note_files_of_earlier_rows(*db);
   adopt_finished_files(*db);
-  return std::shared_ptr<Engine>(
+  auto engine = std::shared_ptr<Engine>(
       new Engine(events, std::move(db), std::move(options), std::move(*client)));
+  // Files that deletes listed and the last run left.
+  if (auto listed = list_file_removals(*engine->db(), 1); listed && !listed->empty())
+    engine->layer_state<FileRemovals>().remove_listed(*engine);
+  return engine;
 }
 
 void Engine::keep_unstored_state(const std::string& id, DownloadStatus status,

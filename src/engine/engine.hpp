@@ -66,8 +66,8 @@ struct FileCalls {
   // renameat2 with RENAME_NOREPLACE, and link: how a finished file takes its name.
   std::function<int(const char* from, const char* to)> rename_no_replace = {};
   std::function<int(const char* from, const char* to)> link = {};
-  // unlink of a deleted download's file (removals.hpp).
-  std::function<int(const char* path)> unlink = {};
+  // unlinkat of a deleted download's file within its opened folder (removals.hpp).
+  std::function<int(int dir_fd, const char* name)> unlink = {};
 };
 
 struct EngineOptions {

@@ -103,7 +103,7 @@ class RangeFetch {
     if (fd_ < 0) return stop(app_error_from_io(errno));
     opened_ = true;
     // Another file under the name, or the file cut short: what is stored no longer holds.
-    if (!part_file_intact(fd_, ctx_.part_id, ctx_.size)) return part_changed();
+    if (!ctx_.part_intact(fd_)) return part_changed();
     last_flush_ = ctx_.clock->now();
     std::lock_guard lock(seg_.mu);
     seg_.active = true;
@@ -214,7 +214,7 @@ class RangeFetch {
   bool write_out(std::string_view data) {
     // Checked before every write: bytes written after a truncation would refill the file to
     // its size around the hole and let it pass for whole.
-    if (!part_file_intact(fd_, ctx_.part_id, ctx_.size)) return part_changed();
+    if (!ctx_.part_intact(fd_)) return part_changed();
     const auto written = ctx_.part_file.write(fd_, write_pos_, data);
     write_pos_ += written.bytes;
     unflushed_ += written.bytes;
@@ -246,8 +246,7 @@ class RangeFetch {
     // Waits for the flushes asked for earlier as well: their callbacks hold this range.
     const int flush_err = fd_ >= 0 ? ctx_.part_file.flush(fd_) : EBADF;
     const bool flushed = flush_err == 0;
-    if (fd_ >= 0 && !attempt_.error && !part_file_intact(fd_, ctx_.part_id, ctx_.size))
-      part_changed();
+    if (fd_ >= 0 && !attempt_.error && !ctx_.part_intact(fd_)) part_changed();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     // Bytes that may not be on disk must not let the range count as done.

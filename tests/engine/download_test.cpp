@@ -516,12 +516,14 @@ TEST(ContentRange, FirstLastAndTotal) {
 }
 
 // A partial file that another program cuts, grows or swaps while the workers write into it:
-// never a complete download, and the next start fetches it whole again.
+// never a complete download, and the next start fetches it whole again. Of an unknown size the
+// file has no length to keep, but it must reach as far as the workers wrote.
 TEST_F(Downloads, APartialFileChangedWhileDownloadingIsNeverCompleted) {
   const int64_t size = 8 * kMiB;
   const struct {
     const char* name;
     std::function<void(const fs::path&)> change;
+    bool unknown_size = false;
   } cases[] = {
       {"truncated to 0", [](const fs::path& p) { fs::resize_file(p, 0); }},
       {"truncated to half", [size](const fs::path& p) { fs::resize_file(p, size / 2); }},
@@ -531,6 +533,10 @@ TEST_F(Downloads, APartialFileChangedWhileDownloadingIsNeverCompleted) {
          fs::remove(p);
          std::ofstream(p, std::ios::binary) << std::string(static_cast<size_t>(size), 'x');
        }},
+      {"of an unknown size, truncated to 0", [](const fs::path& p) { fs::resize_file(p, 0); },
+       true},
+      {"of an unknown size, truncated to half",
+       [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }, true},
   };
   set_setting("connections_per_download", "2");
   int n = 0;
@@ -538,15 +544,19 @@ TEST_F(Downloads, APartialFileChangedWhileDownloadingIsNeverCompleted) {
     SCOPED_TRACE(c.name);
     // Both ranged answers stall after 1 MiB; the change lands during the stall.
     const std::string path = fmt::format("/cut{}", n++);
-    server.serve(path, resource(size, [](Resource& r) {
-                   r.fault_times = 3;
-                   r.stall_after = kMiB;
-                   r.stall_for = 60s;
-                 }));
+    Resource r = resource(size, [](Resource& r) {
+      r.fault_times = 3;
+      r.stall_after = kMiB;
+      r.stall_for = 60s;
+    });
+    r.unknown_size = c.unknown_size;
+    server.serve(path, r);
     const std::string id = add_download(server.url(path), path.substr(1) + ".bin");
     const fs::path part = folder / (path.substr(1) + ".bin.part");
     ASSERT_TRUE(start_download(engine, id));
-    ASSERT_TRUE(sink.wait_progress(id, 2 * kMiB));
+    // An unknown size is one range, fetched by one worker.
+    ASSERT_TRUE(sink.wait_progress(id, c.unknown_size ? kMiB : 2 * kMiB));
+    ASSERT_TRUE(server.wait_stalled(c.unknown_size ? 1 : 2));
     c.change(part);
     server.release_stalls();
     ASSERT_TRUE(sink.wait_state(id, "error"));
@@ -654,6 +664,83 @@ TEST_F(Downloads, AStoreThatRefusesTheFinalWritesEndsInATrueState) {
     if (c.name_taken) {
       EXPECT_EQ(fs::file_size(folder / name), 14u);
     }
+  }
+}
+
+// A file at the final name that is not the one the download renamed is never taken for the
+// download's, whatever its size: neither the person's own, put there once a cleaner took the
+// partial file (or once OVIK itself said the partial file was changed), nor another download's
+// finished file. At Resume or at the next start the download starts over, completes under the
+// next free name, and the other file stays as it was.
+TEST_F(Downloads, OnlyTheFileADownloadRenamedIsTakenForItsOwn) {
+  const int64_t size = 2 * kMiB;
+  set_setting("connections_per_download", "1");
+  enum Gone { kCleaned, kChanged, kAnothers };
+  const struct {
+    const char* name;
+    Gone gone;             // how the partial file went, and whose file is at the name
+    bool restart = false;  // the program starts again before the Resume
+  } cases[] = {
+      {"the person's file, after a cleaner took the partial file", kCleaned},
+      {"the same, at the next start", kCleaned, true},
+      {"the person's file, after the partial file was changed", kChanged},
+      {"another download's finished file", kAnothers},
+  };
+  const std::string persons = std::string(static_cast<size_t>(size), 'p');
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt::format("/own{}", n++);
+    const std::string name = path.substr(1) + ".bin";
+    server.serve(path, resource(size, [](Resource& r) {
+                   r.fault_times = 2;  // the probe, then the first GET stalls
+                   r.stall_after = kMiB;
+                   r.stall_for = 60s;
+                 }));
+    std::string others;
+    if (c.gone == kAnothers) {
+      // A finished first, then B of the same name and size, paused half-way.
+      server.serve(path + "-a", resource(size));
+      const std::string a = add_download(server.url(path + "-a"), name);
+      run_until(a, "complete");
+      others = test::pattern_bytes(0, size);
+    } else {
+      others = persons;
+    }
+    const std::string id = add_download(server.url(path), name);
+    ASSERT_TRUE(start_download(engine, id));
+    ASSERT_TRUE(sink.wait_progress(id, kMiB));
+    ASSERT_TRUE(server.wait_stalled(1));
+    const fs::path part = folder / (name + ".part");
+    if (c.gone == kChanged) {
+      fs::resize_file(part, 0);
+      server.release_stalls();
+      ASSERT_TRUE(sink.wait_state(id, "error"));
+      EXPECT_EQ(row(id).error_message, std::string(kPartFileChanged));
+    } else {
+      ASSERT_TRUE(pause_download(engine, id));
+      server.release_stalls();
+      ASSERT_TRUE(sink.wait_state(id, "paused"));
+    }
+    ASSERT_TRUE(wait_not_running(id));
+    fs::remove(part);
+    if (c.gone != kAnothers) std::ofstream(folder / name, std::ios::binary) << persons;
+    const size_t fetched = server.requests_for(path).size();
+
+    if (c.restart) {
+      ASSERT_TRUE(engine->wait_for_tasks(20s));
+      engine = Engine::create(sink, db, EngineOptions{.clock = clock}).value();
+    }
+    EXPECT_NE(row(id).status, DownloadStatus::Complete) << "another file taken for its own";
+    run_until(id, "complete");
+    const std::string numbered = path.substr(1) + " (2).bin";
+    EXPECT_EQ(row(id).file_name, numbered);
+    EXPECT_EQ(file_sha256(folder / numbered), pattern_sha256(size));
+    EXPECT_GT(server.requests_for(path).size(), fetched + 1) << "nothing fetched again";
+    std::ifstream in(folder / name, std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), {}) == others)
+        << "the other file was changed";
+    EXPECT_FALSE(fs::exists(part));
   }
 }
 

@@ -85,16 +85,16 @@ TEST(OpenDatabase, NewStoreHasTheSchemaAndTheSeed) {
 
   const std::map<std::string, int64_t> columns = {
       {"categories", 9},     {"queues", 10},        {"schedules", 14},    {"site_logins", 6},
-      {"server_limits", 5},  {"catch_rules", 6},    {"media_streams", 6}, {"downloads", 43},
+      {"server_limits", 5},  {"catch_rules", 6},    {"media_streams", 6}, {"downloads", 47},
       {"segments", 7},       {"url_history", 2},    {"settings", 3},      {"packages", 15},
       {"grabbed_links", 20}, {"rules", 9},          {"archive_sets", 13}, {"archive_passwords", 6},
-      {"site_accounts", 17}, {"remote_devices", 6}, {"watch_folders", 4},
+      {"site_accounts", 17}, {"remote_devices", 6}, {"watch_folders", 4}, {"file_removals", 7},
   };
   EXPECT_EQ(column_counts(*s), columns);
   EXPECT_EQ(scalar(*s,
                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' "
                    "AND name NOT LIKE 'sqlite_autoindex%'"),
-            30);
+            31);
 
   auto cats = s->with([](Conn& c) {
     return c.query(

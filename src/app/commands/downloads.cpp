@@ -16,11 +16,13 @@
 #include "core/ids.hpp"
 #include "core/unicode.hpp"
 #include "engine/file_names.hpp"
+#include "engine/own_files.hpp"
 #include "engine/queue.hpp"
 #include "engine/removals.hpp"
 #include "net/file_names.hpp"
 #include "net/probe.hpp"
 #include "store/categories.hpp"
+#include "store/download_files.hpp"
 #include "store/packages.hpp"
 #include "store/settings.hpp"
 
@@ -52,18 +54,24 @@ DownloadStatus status_for_new(bool start_now) {
 
 // Takes a paused download's partial file along to its new name or folder. Where it cannot go
 // (another file system, a taken name), it is removed and the download starts over, so that no
-// partial file is left behind under a name the download no longer knows.
+// partial file is left behind under a name the download no longer knows. Only the file the
+// download made is moved or removed: another one at its path stays where it is.
 Status move_partial_file(Db& db, const Download& before, const Download& after) {
   if (!before.temp_path) return {};
   namespace fs = std::filesystem;
   const fs::path from(*before.temp_path);
   const fs::path to = fs::path(after.save_dir) / (after.file_name + ".part");
   if (from == to) return {};
-  std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return set_download_temp_path(db, after.id, to.string());
-  fs::remove(from, ec);
+  auto noted = download_file_identity(db, after.id);
+  if (!noted) return fail(noted.error());
+  const auto found = regular_file_at(from);
+  if (*noted && found && same_file(**noted, found->id)) {
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+      return set_download_temp_path(db, after.id, to.string());
+    (void)remove_own_file(from, **noted);
+  }
   return forget_download_partial(db, after.id);
 }
 
@@ -280,7 +288,7 @@ Status delete_downloads(const EnginePtr& engine, const std::vector<std::string>&
             std::vector<std::string> now;
             for (const auto& id : chunk)
               (round == 0 && running.contains(id) ? again : now).push_back(id);
-            auto deleted = ovik::delete_downloads(*engine->db(), now);
+            auto deleted = ovik::delete_downloads(*engine->db(), now, delete_files);
             if (!deleted) return fail(deleted.error());
             std::ranges::move(deleted->rows, std::back_inserter(gone));
             stopped = std::move(deleted->stopped);
@@ -290,16 +298,10 @@ Status delete_downloads(const EnginePtr& engine, const std::vector<std::string>&
     }
     left = std::move(again);
   }
-  // The rows are gone, so their files may go: after the answer, in this order.
-  std::vector<std::string> files;
-  for (const Download& d : gone) {
-    engine->set_download_cookies(d.id, std::nullopt);
-    // The partial file is never worth keeping once its row goes.
-    if (d.temp_path) files.push_back(*d.temp_path);
-    if (delete_files && d.status == DownloadStatus::Complete)
-      files.push_back(download_file_path(d));
-  }
-  engine->layer_state<FileRemovals>().remove_later(*engine, files);
+  // The rows are gone, and with them the store listed their files (every partial file, and the
+  // finished files when asked): they go after the answer, in that order.
+  for (const Download& d : gone) engine->set_download_cookies(d.id, std::nullopt);
+  engine->layer_state<FileRemovals>().remove_listed(*engine);
   if (stopped) return fail(*stopped);
   return {};
 }
