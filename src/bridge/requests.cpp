@@ -81,7 +81,9 @@ PipeReply catch_download(const CatchMsg& m, const BridgeHooks& hooks, const Engi
                  .user_agent = m.user_agent,
                  .cookies = m.cookies,
                  .caught_at = engine->clock()->now()};
-  std::string id = engine->register_catch(c);
+  auto registered = engine->register_catch(c);
+  if (!registered) return PipeReply::failure(registered.error().message());
+  std::string id = std::move(*registered);
   // Both threads start before the browser is answered: without them nobody would ever be shown
   // the catch, so it goes and the browser hears why.
   auto refuse = [&](const AppError& e) {
@@ -113,25 +115,33 @@ PipeReply catch_download(const CatchMsg& m, const BridgeHooks& hooks, const Engi
 
 PipeReply add_links(const LinksMsg& m, const BridgeHooks& hooks, Engine& engine) {
   json links = json::array();
+  std::vector<PendingCatch> catches;
+  std::vector<const LinkItem*> taken;
   const size_t n = std::min(m.links.size(), kMaxLinksPerRequest);
   for (size_t i = 0; i < n; ++i) {
     const LinkItem& item = m.links[i];
     if (!parse_http_url(item.url)) continue;
+    catches.push_back(PendingCatch{.url = item.url,
+                                   .referrer = m.referrer ? m.referrer : m.page_url,
+                                   .page_url = m.page_url,
+                                   .user_agent = m.user_agent,
+                                   .cookies = item.cookies,
+                                   .caught_at = engine.clock()->now()});
+    taken.push_back(&item);
+  }
+  if (catches.empty()) return PipeReply::failure("no downloadable links");
+  // The page's links wait together, or none of them does: the browser hears why.
+  auto ids = engine.register_catches(std::move(catches));
+  if (!ids) return PipeReply::failure(ids.error().message());
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const LinkItem& item = *taken[i];
     std::string name = file_name_from_url(item.url);
-    PendingCatch c{.url = item.url,
-                   .referrer = m.referrer ? m.referrer : m.page_url,
-                   .page_url = m.page_url,
-                   .user_agent = m.user_agent,
-                   .cookies = item.cookies,
-                   .caught_at = engine.clock()->now()};
-    std::string id = engine.register_catch(std::move(c));
-    links.push_back({{"catchId", std::move(id)},
+    links.push_back({{"catchId", std::move((*ids)[i])},
                      {"extension", link_extension(name)},
                      {"fileName", name},
                      {"text", item.text ? json(*item.text) : json(nullptr)},
                      {"url", item.url}});
   }
-  if (links.empty()) return PipeReply::failure("no downloadable links");
   const uint64_t count = links.size();
   if (hooks.raise_main_window) hooks.raise_main_window();
   engine.events().emit("links:incoming",

@@ -353,6 +353,10 @@ void schedule_step(const EnginePtr& engine) {
     if (ids && !ids->empty() && increment_retry_counts(db, *ids))
       (void)start_downloads(engine, *ids, OnFailure::Skip);  // with Skip it never fails
   }
+
+  // Free slots beside queued downloads (a refill the store refused) are filled here at the
+  // latest.
+  pump_queue(engine);
 }
 
 void schedule_tick_task(const EnginePtr& engine, std::stop_token stop) {

@@ -106,7 +106,8 @@ std::optional<RunLeft> queue_run_remaining(const EnginePtr& engine);
 
 // One round of the tick: the daily stop or start (each once per local date, within ten minutes
 // of its time, on enabled days), the end of a finished run (arming the when-done action), and
-// the retry of failed downloads whose failure was transient. Every failure inside is dropped.
+// the retry of failed downloads whose failure was transient, then a refill of any free slots
+// beside queued downloads. Every failure inside is dropped.
 void schedule_step(const EnginePtr& engine);
 
 // Every 15 s (on the engine's clock) a schedule_step, the first 15 s after the start, until

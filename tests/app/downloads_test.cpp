@@ -30,12 +30,14 @@ class DownloadsTest : public CommandsTest {
  protected:
   std::string catch_of(std::string url, std::optional<std::string> ua = {},
                        std::optional<std::string> cookies = {}) {
-    return engine->register_catch(PendingCatch{.url = std::move(url),
-                                               .referrer = "http://ref.example/",
-                                               .page_url = "http://page.example/",
-                                               .user_agent = std::move(ua),
-                                               .cookies = std::move(cookies),
-                                               .caught_at = std::chrono::steady_clock::now()});
+    return engine
+        ->register_catch(PendingCatch{.url = std::move(url),
+                                      .referrer = "http://ref.example/",
+                                      .page_url = "http://page.example/",
+                                      .user_agent = std::move(ua),
+                                      .cookies = std::move(cookies),
+                                      .caught_at = std::chrono::steady_clock::now()})
+        .value();
   }
   Download row(const std::string& id) { return *get_download(*store.db, id); }
   ovik::test::HttpServer server;
@@ -221,9 +223,47 @@ TEST_F(DownloadsTest, BulkLinksLandInOnePackageFiledByName) {
   EXPECT_EQ(by_order[4].file_name, "cover.png");  // an unusable given name falls back to the link
   EXPECT_EQ(by_order[4].status, DownloadStatus::Paused);
 
-  json empty = ok("download_add_links", {{"links", json::array()}, {"startNow", true}});
-  EXPECT_EQ(empty, json::parse(R"({"added":0,"failed":[]})"));
-  EXPECT_EQ(count("SELECT count(*) FROM packages WHERE name = 'Links (0)'"), 1);
+  // Nothing picked is refused: no empty package is left behind.
+  json empty = err("download_add_links", {{"links", json::array()}, {"startNow", true}});
+  EXPECT_EQ(empty["message"], "Pick at least one link to add.");
+  EXPECT_EQ(count("SELECT count(*) FROM packages WHERE name = 'Links (0)'"), 0);
+}
+
+// A download that waits for a slot when it is added reaches every window as one that starts
+// does: its "queued" state, and that the queue changed.
+TEST_F(DownloadsTest, AddedDownloadsThatWaitForASlotAreAnnounced) {
+  ASSERT_TRUE(set_setting(*store.db, "max_parallel_downloads", "1"));
+  const std::string dir = folder("wait").string();
+  const std::string holder =
+      ok("download_add", {{"input", new_download("http://127.0.0.1:9/h", "h.bin", dir)}})["id"];
+  // A job that never runs holds the one slot.
+  auto token = engine->start_job(holder, [](Engine::StartAs) -> Status { return {}; });
+  ASSERT_TRUE(token && *token);
+
+  json one =
+      ok("download_add", {{"input", new_download("http://127.0.0.1:9/a", "a.bin", dir, true)}});
+  EXPECT_EQ(one["status"], "queued");
+  json links = json::array({{{"catchId", catch_of("http://127.0.0.1:9/b.bin")}},
+                            {{"catchId", catch_of("http://127.0.0.1:9/c.bin")}}});
+  EXPECT_EQ(ok("download_add_links", {{"links", links}, {"startNow", true}})["added"], 2);
+
+  std::map<std::string, std::vector<std::string>> states;
+  std::vector<std::string> order;  // the events' names, states gathered or not
+  for (auto& [name, p] : sink.events()) {
+    if (name == "download:state") states[p["id"]].push_back(p["status"]);
+    if (name == "download:states")
+      for (auto& s : p["states"]) states[s["id"]].push_back(s["status"]);
+    if (name != "download:progress") order.push_back(name);
+  }
+  ASSERT_EQ(states.size(), 3u);
+  for (auto& [id, seen] : states) {
+    EXPECT_EQ(seen, std::vector<std::string>{"queued"}) << id;
+    EXPECT_EQ(row(id).status, DownloadStatus::Queued);
+  }
+  // Each command's states go out before its word on the queue; the links' together.
+  EXPECT_EQ(order, (std::vector<std::string>{"download:state", "queue:changed", "download:states",
+                                             "queue:changed"}));
+  engine->finish_job(holder, *token, [] {});
 }
 
 TEST_F(DownloadsTest, RefreshedLinkContinuesWithoutRefetchingFlushedBytes) {
@@ -390,7 +430,7 @@ TEST_F(DownloadsTest, ADownloadStillRunningWhenTheRowsGoIsDeletedInASecondRound)
                  ids[0]);
   }));
   // A job that never ends: its entry stays however often it is stopped.
-  auto token = engine->start_job(ids[0], [](bool) -> Status { return {}; });
+  auto token = engine->start_job(ids[0], [](Engine::StartAs) -> Status { return {}; });
   ASSERT_TRUE(token && *token);
   ok("download_delete", {{"ids", ids}, {"deleteFiles", true}});
   EXPECT_EQ(count("SELECT count(*) FROM downloads"), 0);

@@ -178,7 +178,8 @@ TEST_F(ManyDownloads, ARefillLeavesTheSlotsToTheOneStartingTheFirstQueued) {
   const std::string next = add_download("http://127.0.0.1:9/b", "b.bin", "queued");
   ASSERT_TRUE(db->with(
       [&](Conn& c) { return c.run("UPDATE downloads SET sort_order = 1 WHERE id = ?1", next); }));
-  auto token = engine->start_job(first, [](bool) -> Status { return {}; });  // not written yet
+  auto token =
+      engine->start_job(first, [](Engine::StartAs) -> Status { return {}; });  // not written yet
   ASSERT_TRUE(token && *token);
 
   Looks looks{.limit = 10};

@@ -50,6 +50,15 @@ DownloadStatus status_for_new(bool start_now) {
   return start_now ? DownloadStatus::Queued : DownloadStatus::Paused;
 }
 
+// Tells the windows once, as it goes, that downloads joined the queue, when any did.
+struct QueueNews {
+  Engine& engine;
+  bool joined = false;
+  ~QueueNews() {
+    if (joined) engine.events().emit("queue:changed", nullptr);
+  }
+};
+
 // Takes a paused download's partial file along to its new name or folder. Where it cannot go
 // (another file system, a taken name), it is removed and the download starts over, so that no
 // partial file is left behind under a name the download no longer knows.
@@ -127,7 +136,11 @@ Result<Download> add_download(const EnginePtr& engine, const NewDownload& in) {
 
   engine->set_download_cookies(id, caught ? caught->cookies : std::nullopt);
   if (in.start_now) {
-    if (auto s = start_download(engine, id); !s) return fail(s.error());
+    // A download that waits for a slot is announced like one that starts: every window's list
+    // and queue learn of it.
+    auto waits = start_added_download(engine, id);
+    if (!waits) return fail(waits.error());
+    if (*waits) engine->events().emit("queue:changed", nullptr);
   }
   return get_download(db, id);
 }
@@ -142,6 +155,8 @@ void discard_catches(Engine& engine, const std::vector<std::string>& catch_ids) 
 
 Result<AddLinksResult> add_links(const EnginePtr& engine, const std::vector<LinkToAdd>& links,
                                  bool start_now) {
+  // Nothing picked would leave only an empty package "Links (0)" behind.
+  if (links.empty()) return fail(AppError::other("Pick at least one link to add."));
   Db& db = *engine->db();
   auto categories = list_categories(db);
   if (!categories) return fail(categories.error());
@@ -157,6 +172,9 @@ Result<AddLinksResult> add_links(const EnginePtr& engine, const std::vector<Link
   if (!package_id) return fail(package_id.error());
 
   AddLinksResult result;
+  QueueNews news{*engine};
+  // A hand-over of thousands: their state events go out together, before the queue's news.
+  Engine::StateBatch batch(*engine);
   for (size_t i = 0; i < links.size(); ++i) {
     const LinkToAdd& item = links[i];
     auto caught = engine->take_catch(item.catch_id);
@@ -194,7 +212,10 @@ Result<AddLinksResult> add_links(const EnginePtr& engine, const std::vector<Link
     }
     engine->set_download_cookies(id, caught->cookies);
     if (start_now) {
-      if (auto s = start_download(engine, id); !s) return fail(s.error());
+      // Those that wait for a slot are announced as those that start are.
+      auto waits = start_added_download(engine, id);
+      if (!waits) return fail(waits.error());
+      news.joined = news.joined || *waits;
     }
     ++result.added;
   }
