@@ -181,7 +181,20 @@ Status Engine::write_without_jobs(
   return write(running);
 }
 
-void Engine::emit_state(nlohmann::json state) {
+void to_json(nlohmann::json& j, const StateEvent& s) {
+  j = nlohmann::json::object();
+  j["id"] = s.id;
+  j["status"] = std::string(download_status_text(s.status));
+  j["errorCode"] = s.error_code ? nlohmann::json(*s.error_code) : nlohmann::json(nullptr);
+  j["errorMessage"] = s.error_message ? nlohmann::json(*s.error_message) : nlohmann::json(nullptr);
+}
+
+void to_json(nlohmann::json& j, const StatesEvent& s) {
+  j = nlohmann::json::object();
+  j["states"] = s.states;
+}
+
+void Engine::emit_state(StateEvent state) {
   std::lock_guard lock(states_mu_);
   if (batching_.contains(std::this_thread::get_id())) {
     gathered_.push_back(std::move(state));
@@ -189,17 +202,15 @@ void Engine::emit_state(nlohmann::json state) {
     return;
   }
   send_gathered();
-  events_->emit("download:state", state);
+  events_->emit("download:state", nlohmann::json(state));
 }
 
 void Engine::send_gathered() {
   if (gathered_.empty()) return;
   if (gathered_.size() == 1) {
-    events_->emit("download:state", gathered_.front());
+    events_->emit("download:state", nlohmann::json(gathered_.front()));
   } else {
-    nlohmann::json payload = nlohmann::json::object();
-    payload["states"] = nlohmann::json(std::move(gathered_));
-    events_->emit("download:states", payload);
+    events_->emit("download:states", nlohmann::json(StatesEvent{std::move(gathered_)}));
   }
   gathered_.clear();
 }

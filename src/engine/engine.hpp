@@ -83,6 +83,21 @@ struct EngineOptions {
 
 class Scheduler;
 
+// The "download:state" payload: a download's new status and, when a failure ended it, the
+// failure's code and sentence.
+struct StateEvent {
+  std::string id;
+  DownloadStatus status = DownloadStatus::Queued;
+  std::optional<std::string> error_code, error_message;
+};
+// "download:states": several of them at once, in the order of their writes.
+struct StatesEvent {
+  std::vector<StateEvent> states;
+};
+// The one writer of each, keys sorted as every event's.
+void to_json(nlohmann::json& j, const StateEvent& s);
+void to_json(nlohmann::json& j, const StatesEvent& s);
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // Builds the limiter (limit from global_speed_limit_bps, none when <= 0 or
@@ -219,7 +234,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // one alone as "download:state", several as one "download:states" {"states": [...]} (at most
   // kStatesPerEvent in one; more go out as they fill). An event that another thread raises
   // meanwhile first sends what was gathered, so the events always follow the writes' order.
-  void emit_state(nlohmann::json state);
+  void emit_state(StateEvent state);
   class StateBatch {
    public:
     explicit StateBatch(Engine& engine);
@@ -255,7 +270,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The sink is called under it.
   RankedMutex<LockRank::EngineStates> states_mu_;
   std::map<std::thread::id, int> batching_;  // threads in a StateBatch, how deep
-  std::vector<nlohmann::json> gathered_;
+  std::vector<StateEvent> gathered_;
   void send_gathered();  // states_mu_ held
 
   struct UnstoredState {

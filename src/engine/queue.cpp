@@ -21,14 +21,14 @@ int64_t parallel_limit(Db& db) {
   return std::clamp<int64_t>(setting_i64(db, "max_parallel_downloads", 3), 1, 20);
 }
 
-nlohmann::json state_event(const std::string& id, DownloadStatus status,
-                           const std::optional<AppError>& error) {
-  nlohmann::json j;
-  j["id"] = id;
-  j["status"] = std::string(download_status_text(status));
-  j["errorCode"] = error ? nlohmann::json(std::string(error->code())) : nlohmann::json(nullptr);
-  j["errorMessage"] = error ? nlohmann::json(error->message()) : nlohmann::json(nullptr);
-  return j;
+StateEvent state_event(const std::string& id, DownloadStatus status,
+                       const std::optional<AppError>& error) {
+  StateEvent e{id, status, std::nullopt, std::nullopt};
+  if (error) {
+    e.error_code = std::string(error->code());
+    e.error_message = error->message();
+  }
+  return e;
 }
 
 void emit_download_state(Engine& engine, const std::string& id, DownloadStatus status,

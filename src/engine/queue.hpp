@@ -64,8 +64,8 @@ void stop_download_and_wait(const EnginePtr& engine, const std::string& id);
 void refill_slots_task(const EnginePtr& engine);
 
 // The "download:state" payload {id, status, errorCode, errorMessage}.
-nlohmann::json state_event(const std::string& id, DownloadStatus status,
-                           const std::optional<AppError>& error);
+StateEvent state_event(const std::string& id, DownloadStatus status,
+                       const std::optional<AppError>& error);
 void emit_download_state(Engine& engine, const std::string& id, DownloadStatus status,
                          const std::optional<AppError>& error);
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ids.hpp"
 #include "downloads_fixture.hpp"
 #include "store/downloads.hpp"
 #include "store/segments.hpp"
@@ -53,7 +54,7 @@ TEST_F(DownloadsTest, ProbedLinkIsAddedStartedAndCompleted) {
   input["categoryId"] = probe["categoryId"];
   json d = ok("download_add", {{"input", input}});
   EXPECT_EQ(d["status"], "downloading");
-  EXPECT_EQ(d.size(), 28u);
+  EXPECT_EQ(d.size(), 30u);
   ASSERT_TRUE(sink.wait_state(d["id"], "complete"));
   EXPECT_EQ(read_file(fs::path(probe["saveDir"].get<std::string>()) / "notes.txt"),
             ovik::test::pattern_bytes(0, 200000));
@@ -264,6 +265,43 @@ TEST_F(DownloadsTest, AddedDownloadsThatWaitForASlotAreAnnounced) {
   EXPECT_EQ(order, (std::vector<std::string>{"download:state", "queue:changed", "download:states",
                                              "queue:changed"}));
   engine->finish_job(holder, *token, [] {});
+}
+
+// Every answer that carries a download tells the page how many automatic retries it used and
+// when the next one comes.
+TEST_F(DownloadsTest, EveryRecordSaysWhenTheNextRetryComes) {
+  const std::string id =
+      ok("download_add",
+         {{"input", new_download("http://127.0.0.1:9/f", "f.bin", folder("r").string())}})["id"];
+  const int64_t last_try = now_ms() - 60'000;
+  ASSERT_TRUE(store.db->with([&](Conn& c) {
+    return c.run(
+        "UPDATE downloads SET status = 'error', error_code = 'network', error_message = 'x', "
+        "retry_count = 1, last_try_at = ?1 WHERE id = ?2",
+        last_try, id);
+  }));
+  const int64_t due = last_try + 2 * 60'000 + 1;  // the default schedule: 2 minutes, 5 tries
+  const struct {
+    const char* command;
+    json args;
+    std::function<json(const json&)> record;
+  } cases[] = {
+      {"download_list", json::object(), [](const json& r) { return r[0]; }},
+      {"download_list_page",
+       {{"afterCreatedAt", nullptr}, {"afterId", nullptr}, {"limit", 10}},
+       [](const json& r) { return r[0]; }},
+      {"download_list_by_ids", {{"ids", {id}}}, [](const json& r) { return r[0]; }},
+      {"download_get", {{"id", id}}, [](const json& r) { return r["download"]; }},
+      {"download_update",
+       {{"id", id}, {"patch", {{"description", "note"}}}},
+       [](const json& r) { return r; }},
+  };
+  for (const auto& c : cases) {
+    const json d = c.record(ok(c.command, c.args));
+    EXPECT_EQ(d.size(), 30u) << c.command;
+    EXPECT_EQ(d["retryCount"], 1) << c.command;
+    EXPECT_EQ(d["nextRetryAtMs"], due) << c.command;
+  }
 }
 
 TEST_F(DownloadsTest, RefreshedLinkContinuesWithoutRefetchingFlushedBytes) {

@@ -24,7 +24,7 @@ std::string status_of(Db& db, const std::string& id) {
   return d ? std::string(download_status_text(d->status)) : "missing";
 }
 
-nlohmann::json state(const std::string& id, const char* status) {
+StateEvent state(const std::string& id, const char* status) {
   return state_event(id, *parse_download_status(status), std::nullopt);
 }
 
@@ -124,9 +124,11 @@ TEST_F(EngineFixture, StateEventsOfABatchKeepTheOrderOfTheWrites) {
     engine->emit_state(state("a", "paused"));
   }
   const nlohmann::json first = {{"states", {state("a", "queued"), state("b", "queued")}}};
-  EXPECT_EQ(names(), (std::vector<std::string>{"download:states " + first.dump(),
-                                               "download:state " + state("c", "error").dump(),
-                                               "download:state " + state("a", "paused").dump()}));
+  auto one = [&](const char* id, const char* status) {
+    return "download:state " + nlohmann::json(state(id, status)).dump();
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"download:states " + first.dump(), one("c", "error"),
+                                               one("a", "paused")}));
 
   // A long run goes out in pieces of kStatesPerEvent, none lost.
   const size_t before = sink.events().size();

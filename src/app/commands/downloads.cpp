@@ -18,6 +18,7 @@
 #include "engine/file_names.hpp"
 #include "engine/queue.hpp"
 #include "engine/removals.hpp"
+#include "engine/schedule.hpp"
 #include "net/file_names.hpp"
 #include "net/probe.hpp"
 #include "store/categories.hpp"
@@ -48,6 +49,20 @@ AppError folderless() {
 // NewDownloadRow::status).
 DownloadStatus status_for_new(bool start_now) {
   return start_now ? DownloadStatus::Queued : DownloadStatus::Paused;
+}
+
+// A download as it leaves for the page: with when the schedule step will start it again.
+Result<Download> for_page(const Engine& engine, Result<Download> d) {
+  if (d) set_next_retries(engine, std::span(&*d, 1));
+  return d;
+}
+// The lists also answer the final state of a job that the store refused, not its stale row.
+Result<std::vector<Download>> for_page(Engine& engine, Result<std::vector<Download>> rows) {
+  if (rows) {
+    engine.overlay_unstored_states(*rows);
+    set_next_retries(engine, *rows);
+  }
+  return rows;
 }
 
 // Tells the windows once, as it goes, that downloads joined the queue, when any did.
@@ -142,7 +157,7 @@ Result<Download> add_download(const EnginePtr& engine, const NewDownload& in) {
     if (!waits) return fail(waits.error());
     if (*waits) engine->events().emit("queue:changed", nullptr);
   }
-  return get_download(db, id);
+  return for_page(*engine, get_download(db, id));
 }
 
 void discard_catch(Engine& engine, const std::string& catch_id) {
@@ -236,7 +251,7 @@ Result<Download> refresh_download(const EnginePtr& engine, const std::string& id
     return fail(s.error());
   engine->set_download_cookies(id, caught->cookies);
   if (auto s = start_download(engine, id); !s) return fail(s.error());
-  return get_download(db, id);
+  return for_page(*engine, get_download(db, id));
 }
 
 Result<Download> patch_download(const EnginePtr& engine, const std::string& id,
@@ -269,9 +284,9 @@ Result<Download> patch_download(const EnginePtr& engine, const std::string& id,
   if (!after) return fail(after.error());
   if (renamed || moved) {
     if (auto s = move_partial_file(db, *before, *after); !s) return fail(s.error());
-    return get_download(db, id);
+    return for_page(*engine, get_download(db, id));
   }
-  return after;
+  return for_page(*engine, std::move(after));
 }
 
 Status set_priority(Engine& engine, const std::vector<std::string>& ids, int64_t priority) {
@@ -362,12 +377,8 @@ void register_download_commands(CommandTable& t) {
           return refresh_download(e.ptr, id, catch_id);
         });
   // Lists run as tasks: a list of many thousands is read and written out off the main thread.
-  // Every list answers the final state of a job that the store refused, not its stale row.
-  t.add("download_list", Runs::Task, {}, [](E e) {
-    auto rows = list_downloads(*e->db());
-    if (rows) e->overlay_unstored_states(*rows);
-    return rows;
-  });
+  t.add("download_list", Runs::Task, {},
+        [](E e) { return for_page(*e, list_downloads(*e->db())); });
   // The list a page at a time, so that no answer is the whole of a long list: from the start
   // without a cursor, else after the download of that created time and id.
   t.add("download_list_page", Runs::Task, {"afterCreatedAt", "afterId", "limit"},
@@ -375,17 +386,14 @@ void register_download_commands(CommandTable& t) {
            int64_t limit, E e) {
           std::optional<ListCursor> after;
           if (after_created_at && after_id) after = ListCursor{*after_created_at, *after_id};
-          auto rows = list_downloads_page(*e->db(), after, std::min<int64_t>(limit, kListPageMost));
-          if (rows) e->overlay_unstored_states(*rows);
-          return rows;
+          return for_page(
+              *e, list_downloads_page(*e->db(), after, std::min<int64_t>(limit, kListPageMost)));
         });
   t.add("download_list_by_ids", Runs::Task, {"ids"}, [](std::vector<std::string> ids, E e) {
-    auto rows = list_downloads_by_ids(*e->db(), ids);
-    if (rows) e->overlay_unstored_states(*rows);
-    return rows;
+    return for_page(*e, list_downloads_by_ids(*e->db(), ids));
   });
   t.add("download_get", Runs::Main, {"id"}, [](std::string id, E e) -> Result<DownloadDetail> {
-    auto d = get_download(*e->db(), id);
+    auto d = for_page(*e, get_download(*e->db(), id));
     if (!d) return fail(d.error());
     auto segments = list_segments(*e->db(), id);
     if (!segments) return fail(segments.error());
