@@ -554,7 +554,9 @@ TEST_F(ScheduleFixture, TheNextRetryOfAFailedDownloadIsWhenTheStepStartsIt) {
   ASSERT_TRUE(engine->wait_for_tasks(20s));
   EXPECT_EQ(retries(ids[0]), 1);
   for (size_t i = 0; i < std::size(cases); ++i) {
-    if (!cases[i].want) EXPECT_EQ(retries(ids[i]), cases[i].retries) << cases[i].name;
+    if (!cases[i].want) {
+      EXPECT_EQ(retries(ids[i]), cases[i].retries) << cases[i].name;
+    }
   }
 }
 
