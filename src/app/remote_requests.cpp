@@ -70,7 +70,7 @@ Result<json> add_links(const EnginePtr& engine, const json& req) {
     if (!ids) return fail(ids.error());
     started = ids->size();
   }
-  engine->events().emit("remote:added", json{{"added", added->added}, {"started", started}});
+  engine->events().emit("remote:added", event_payload(RemoteAdded{added->added, started}));
   std::string message = started > 0 ? counted(started, "download", " started.")
                         : added->added > 0
                             ? counted(added->added, "link", " added to the Link Grabber.")

@@ -18,12 +18,27 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_handle.hpp"
+#include "app/args.hpp"
 #include "core/error.hpp"
 #include "core/lock_rank.hpp"
 #include "engine/engine.hpp"
 #include "platform/tray.hpp"
 
 namespace ovik::app {
+
+// The "app:toast" payload: a sentence the window shows for a moment; the core's tone is
+// "warning".
+struct Toast {
+  std::string tone;
+  std::string message;
+};
+
+template <>
+struct Record<Toast> {
+  static constexpr std::string_view name = "Toast";
+  static constexpr auto fields =
+      std::make_tuple(field("tone", &Toast::tone), field("message", &Toast::message));
+};
 
 // The latest speed of every download seen running, by id.
 class TraySpeeds {

@@ -34,7 +34,7 @@ namespace ovik::app {
 namespace fs = std::filesystem;
 
 nlohmann::json update_info_event(const UpdateInfo& info) {
-  return nlohmann::json::parse(encode_value(info).dump());
+  return event_payload(info);
 }
 
 // ---- the address ----

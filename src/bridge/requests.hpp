@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,29 @@ struct BridgeHooks {
   // How long the follow-up's probe may take.
   std::chrono::steady_clock::duration probe_limit = std::chrono::seconds(20);
 };
+
+// The "links:incoming" payload: the links of a page, each already a pending catch.
+struct IncomingLink {
+  std::string catch_id;
+  std::string url;
+  std::string file_name;
+  std::optional<std::string> text;  // the link's text on the page
+  std::string extension;
+};
+struct LinksEvent {
+  std::optional<std::string> page_url;
+  std::vector<IncomingLink> links;
+};
+// The "account:imported" payload: the site account that took a browser's cookies.
+struct AccountImported {
+  std::string id;
+  std::string host;
+  uint64_t count = 0;
+};
+// The one writer of each, keys sorted as every event's.
+void to_json(nlohmann::json& j, const IncomingLink& l);
+void to_json(nlohmann::json& j, const LinksEvent& e);
+void to_json(nlohmann::json& j, const AccountImported& a);
 
 inline constexpr size_t kMaxLinksPerRequest = 2000;
 inline constexpr std::string_view kAppVersion = "0.1.0";

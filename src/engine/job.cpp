@@ -17,6 +17,7 @@
 #include "engine/own_files.hpp"
 #include "engine/progress.hpp"
 #include "engine/queue.hpp"
+#include "engine/scheduler.hpp"
 #include "engine/worker.hpp"
 #include "net/site_login.hpp"
 #include "store/download_files.hpp"
@@ -294,6 +295,7 @@ EarlyEnd run_workers(Job& job, JobContext& ctx) {
   ctx.options = request_options_for(job.engine, job.d, p.final_url, &job.worker_login);
   ctx.limiter = job.engine.limiter();
   ctx.clock = job.engine.clock();
+  ctx.wall_clock = job.engine.scheduler().wall_clock;
   ctx.receive_buffer = receive_buffer_for(job.workers);
   std::stop_callback forward(job.token.get_token(), [&ctx] { ctx.cancel.request_stop(); });
 
@@ -423,13 +425,8 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
   auto adopted = adopt_finished_file(*engine->db(), *d, *noted);
   if (!adopted) return failed(adopted.error());
   if (*adopted) {
-    nlohmann::json j;
-    j["id"] = id;
-    j["downloadedBytes"] = *d->size_bytes;
-    j["sizeBytes"] = *d->size_bytes;
-    j["speedBps"] = 0.0;
-    j["etaSecs"] = nullptr;
-    engine->events().emit("download:progress", j);
+    engine->events().emit("download:progress",
+                          progress_event_json(finished_progress_event(id, *d->size_bytes)));
     return {Outcome::Complete, std::nullopt};
   }
   Job job(*engine, id, *token, std::move(*d), std::move(*noted));

@@ -58,6 +58,7 @@ struct JobContext : SegmentContext {
   HttpClient client;
   std::shared_ptr<SpeedLimiter> limiter;
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<WallClock> wall_clock = system_wall_clock();  // for when a repeat goes out
   int64_t receive_buffer = 16384;  // bytes per read of each range request
   PartFileShare part_file;         // the workers' write queue and merged flushes
   LeafMutex error_mu;

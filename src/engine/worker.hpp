@@ -23,8 +23,10 @@
 // drops what was stored.
 // An open-ended range is complete only when the body brought every byte its head announced.
 // Failures that may pass (no connection, broken or short body, 5xx, 429, 408) are retried after
-// 2, 4, 8, 16, 32 and 32 s per range; the seventh ends the worker with "The connection kept
-// dropping.". It writes to the store only through a split and emits no events.
+// 2, 4, 8, 16, 32 and 32 s per range (kRangeRepeats); the seventh ends the worker with "The
+// connection kept dropping.". While it waits, the range's `repeat` says which try comes, when
+// and why, for the progress events. It writes to the store only through a split and emits no
+// events.
 #pragma once
 
 #include "core/error.hpp"

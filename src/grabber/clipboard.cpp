@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/unicode.hpp"
+#include "grabber/events.hpp"
 #include "grabber/links.hpp"
 #include "store/settings.hpp"
 
@@ -104,7 +105,7 @@ void ClipboardWatcher::look() {
   auto outcome = add_(request);
   if (!outcome || outcome->added == 0) return;  // refused or nothing new: no word to anyone
   events_.emit("clipboard:found",
-               {{"added", outcome->added}, {"packageIds", outcome->created_package_ids}});
+               nlohmann::json(ClipboardFound{outcome->added, outcome->created_package_ids}));
 }
 
 void clipboard_watch_loop(ClipboardWatcher& watcher, Clock& clock, std::stop_token stop) {

@@ -8,6 +8,7 @@
 #include "core/unicode.hpp"
 #include "core/url_key.hpp"
 #include "grabber/category_choice.hpp"
+#include "grabber/events.hpp"
 #include "grabber/grabber_state.hpp"
 #include "grabber/links.hpp"
 #include "grabber/wake.hpp"
@@ -286,7 +287,7 @@ Status announce_added(Engine& engine, const std::vector<std::string>& package_id
   std::vector<std::string> marked;
   if (auto s = apply_filter_rules(*engine.db(), &marked); !s) return s;
   engine.events().emit("grabber:changed",
-                       {{"packageIds", package_ids}, {"linkIds", std::move(marked)}});
+                       nlohmann::json(GrabberChanged{package_ids, std::move(marked)}));
   grabber_wake(engine).notify();
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ids.hpp"
 #include "downloads_fixture.hpp"
 #include "engine/own_files.hpp"
 #include "engine/removals.hpp"
@@ -34,12 +35,14 @@ class DownloadsTest : public CommandsTest {
  protected:
   std::string catch_of(std::string url, std::optional<std::string> ua = {},
                        std::optional<std::string> cookies = {}) {
-    return engine->register_catch(PendingCatch{.url = std::move(url),
-                                               .referrer = "http://ref.example/",
-                                               .page_url = "http://page.example/",
-                                               .user_agent = std::move(ua),
-                                               .cookies = std::move(cookies),
-                                               .caught_at = std::chrono::steady_clock::now()});
+    return engine
+        ->register_catch(PendingCatch{.url = std::move(url),
+                                      .referrer = "http://ref.example/",
+                                      .page_url = "http://page.example/",
+                                      .user_agent = std::move(ua),
+                                      .cookies = std::move(cookies),
+                                      .caught_at = std::chrono::steady_clock::now()})
+        .value();
   }
   Download row(const std::string& id) { return *get_download(*store.db, id); }
   ovik::test::HttpServer server;
@@ -55,7 +58,7 @@ TEST_F(DownloadsTest, ProbedLinkIsAddedStartedAndCompleted) {
   input["categoryId"] = probe["categoryId"];
   json d = ok("download_add", {{"input", input}});
   EXPECT_EQ(d["status"], "downloading");
-  EXPECT_EQ(d.size(), 28u);
+  EXPECT_EQ(d.size(), 30u);
   ASSERT_TRUE(sink.wait_state(d["id"], "complete"));
   EXPECT_EQ(read_file(fs::path(probe["saveDir"].get<std::string>()) / "notes.txt"),
             ovik::test::pattern_bytes(0, 200000));
@@ -225,9 +228,84 @@ TEST_F(DownloadsTest, BulkLinksLandInOnePackageFiledByName) {
   EXPECT_EQ(by_order[4].file_name, "cover.png");  // an unusable given name falls back to the link
   EXPECT_EQ(by_order[4].status, DownloadStatus::Paused);
 
-  json empty = ok("download_add_links", {{"links", json::array()}, {"startNow", true}});
-  EXPECT_EQ(empty, json::parse(R"({"added":0,"failed":[]})"));
-  EXPECT_EQ(count("SELECT count(*) FROM packages WHERE name = 'Links (0)'"), 1);
+  // Nothing picked is refused: no empty package is left behind.
+  json empty = err("download_add_links", {{"links", json::array()}, {"startNow", true}});
+  EXPECT_EQ(empty["message"], "Pick at least one link to add.");
+  EXPECT_EQ(count("SELECT count(*) FROM packages WHERE name = 'Links (0)'"), 0);
+}
+
+// A download that waits for a slot when it is added reaches every window as one that starts
+// does: its "queued" state, and that the queue changed.
+TEST_F(DownloadsTest, AddedDownloadsThatWaitForASlotAreAnnounced) {
+  ASSERT_TRUE(set_setting(*store.db, "max_parallel_downloads", "1"));
+  const std::string dir = folder("wait").string();
+  const std::string holder =
+      ok("download_add", {{"input", new_download("http://127.0.0.1:9/h", "h.bin", dir)}})["id"];
+  // A job that never runs holds the one slot.
+  auto token = engine->start_job(holder, [](Engine::StartAs) -> Status { return {}; });
+  ASSERT_TRUE(token && *token);
+
+  json one =
+      ok("download_add", {{"input", new_download("http://127.0.0.1:9/a", "a.bin", dir, true)}});
+  EXPECT_EQ(one["status"], "queued");
+  json links = json::array({{{"catchId", catch_of("http://127.0.0.1:9/b.bin")}},
+                            {{"catchId", catch_of("http://127.0.0.1:9/c.bin")}}});
+  EXPECT_EQ(ok("download_add_links", {{"links", links}, {"startNow", true}})["added"], 2);
+
+  std::map<std::string, std::vector<std::string>> states;
+  std::vector<std::string> order;  // the events' names, states gathered or not
+  for (auto& [name, p] : sink.events()) {
+    if (name == "download:state") states[p["id"]].push_back(p["status"]);
+    if (name == "download:states")
+      for (auto& s : p["states"]) states[s["id"]].push_back(s["status"]);
+    if (name != "download:progress") order.push_back(name);
+  }
+  ASSERT_EQ(states.size(), 3u);
+  for (auto& [id, seen] : states) {
+    EXPECT_EQ(seen, std::vector<std::string>{"queued"}) << id;
+    EXPECT_EQ(row(id).status, DownloadStatus::Queued);
+  }
+  // Each command's states go out before its word on the queue; the links' together.
+  EXPECT_EQ(order, (std::vector<std::string>{"download:state", "queue:changed", "download:states",
+                                             "queue:changed"}));
+  engine->finish_job(holder, *token, [] {});
+}
+
+// Every answer that carries a download tells the page how many automatic retries it used and
+// when the next one comes.
+TEST_F(DownloadsTest, EveryRecordSaysWhenTheNextRetryComes) {
+  const std::string id =
+      ok("download_add",
+         {{"input", new_download("http://127.0.0.1:9/f", "f.bin", folder("r").string())}})["id"];
+  const int64_t last_try = now_ms() - 60'000;
+  ASSERT_TRUE(store.db->with([&](Conn& c) {
+    return c.run(
+        "UPDATE downloads SET status = 'error', error_code = 'network', error_message = 'x', "
+        "retry_count = 1, last_try_at = ?1 WHERE id = ?2",
+        last_try, id);
+  }));
+  const int64_t due = last_try + 2 * 60'000 + 1;  // the default schedule: 2 minutes, 5 tries
+  const struct {
+    const char* command;
+    json args;
+    std::function<json(const json&)> record;
+  } cases[] = {
+      {"download_list", json::object(), [](const json& r) { return r[0]; }},
+      {"download_list_page",
+       {{"afterCreatedAt", nullptr}, {"afterId", nullptr}, {"limit", 10}},
+       [](const json& r) { return r[0]; }},
+      {"download_list_by_ids", {{"ids", {id}}}, [](const json& r) { return r[0]; }},
+      {"download_get", {{"id", id}}, [](const json& r) { return r["download"]; }},
+      {"download_update",
+       {{"id", id}, {"patch", {{"description", "note"}}}},
+       [](const json& r) { return r; }},
+  };
+  for (const auto& c : cases) {
+    const json d = c.record(ok(c.command, c.args));
+    EXPECT_EQ(d.size(), 30u) << c.command;
+    EXPECT_EQ(d["retryCount"], 1) << c.command;
+    EXPECT_EQ(d["nextRetryAtMs"], due) << c.command;
+  }
 }
 
 TEST_F(DownloadsTest, RefreshedLinkContinuesWithoutRefetchingFlushedBytes) {
@@ -458,7 +536,7 @@ TEST_F(DownloadsTest, ADownloadStillRunningWhenTheRowsGoIsDeletedInASecondRound)
                  ids[0]);
   }));
   // A job that never ends: its entry stays however often it is stopped.
-  auto token = engine->start_job(ids[0], [](bool) -> Status { return {}; });
+  auto token = engine->start_job(ids[0], [](Engine::StartAs) -> Status { return {}; });
   ASSERT_TRUE(token && *token);
   ok("download_delete", {{"ids", ids}, {"deleteFiles", true}});
   EXPECT_EQ(count("SELECT count(*) FROM downloads"), 0);

@@ -292,7 +292,8 @@ TEST(ProbeResultJson, BothFormsMatchTheirGoldenText) {
             R"("status":"paused","resumable":null,"etag":null,"lastModified":null,)"
             R"("mimeType":null,"userAgent":null,"packageId":null,"priority":0,"host":null,)"
             R"("description":"","maxConnections":null,"errorCode":null,"errorMessage":null,)"
-            R"("createdAt":5,"startedAt":null,"completedAt":null},"probeError":null})");
+            R"("createdAt":5,"startedAt":null,"completedAt":null,"retryCount":0,)"
+            R"("nextRetryAtMs":null},"probeError":null})");
   EXPECT_EQ(probe_result_to_value(r).dump(),
             R"({"catchId":"k","categoryId":"c","etag":null,"fileName":"a",)"
             R"("finalUrl":"http://x/b","freeBytes":null,"lastModified":"Mon",)"
@@ -300,9 +301,10 @@ TEST(ProbeResultJson, BothFormsMatchTheirGoldenText) {
             R"("refreshCandidate":{"categoryId":null,"completedAt":null,"createdAt":5,)"
             R"("description":"","downloadedBytes":0,"errorCode":null,"errorMessage":null,)"
             R"("etag":null,"fileName":"a","finalUrl":null,"host":null,"id":"d1",)"
-            R"("lastModified":null,"maxConnections":null,"mimeType":null,"packageId":null,)"
-            R"("pageUrl":null,"priority":0,"queueId":null,"referrer":null,"resumable":null,)"
-            R"("saveDir":"/s","sizeBytes":null,"startedAt":null,"status":"paused",)"
+            R"("lastModified":null,"maxConnections":null,"mimeType":null,"nextRetryAtMs":null,)"
+            R"("packageId":null,"pageUrl":null,"priority":0,"queueId":null,"referrer":null,)"
+            R"("resumable":null,"retryCount":0,"saveDir":"/s","sizeBytes":null,"startedAt":null,)"
+            R"("status":"paused",)"
             R"("tempPath":null,"url":"http://x/a","userAgent":null},"resumable":true,)"
             R"("saveDir":"/s","sizeBytes":10,"url":"http://x/a"})");
 }

@@ -99,7 +99,7 @@ TEST_F(TrayTest, TheTooltipIsSetOnlyWhenItsTextChanges) {
 
   // A job's entry without its thread: the tooltip counts entries.
   ASSERT_TRUE(insert_download(*store.db, download_row("a", "http://x/a", "a", "/s")));
-  auto job = ticking->start_job("a", [](bool) -> Status { return {}; });
+  auto job = ticking->start_job("a", [](Engine::StartAs) -> Status { return {}; });
   ASSERT_TRUE(job && *job);
   speeds.set("a", 204800);
   ASSERT_TRUE(clock->step());

@@ -275,6 +275,24 @@ TEST_F(BridgeRequests, PageLinksAreCappedAndWithoutWebLinksNothingHappens) {
   EXPECT_EQ(raised_after_event.size(), 1u);
 }
 
+// Past the cap of waiting catches the browser's newest hand-over is refused with a sentence;
+// the catches that wait are kept, and the window is neither raised nor told.
+TEST_F(BridgeRequests, HandOversPastTheCapAreRefusedWithASentence) {
+  std::vector<PendingCatch> waiting(Engine::kMaxPendingCatches,
+                                    PendingCatch{.url = "http://h.example/w"});
+  for (auto& c : waiting) c.caught_at = clock->now();
+  ASSERT_TRUE(engine->register_catches(std::move(waiting)));
+  const std::string refused = json{{"error", Engine::kTooManyCatches}, {"ok", false}}.dump();
+  for (const char* body : {R"({"type":"catch_download","url":"http://h.example/f.zip"})",
+                           R"({"type":"add_links","links":[{"url":"http://h.example/a"}]})"}) {
+    EXPECT_EQ(encode_reply(ask(body)), refused) << body;
+  }
+  EXPECT_EQ(engine->pending_catches(), Engine::kMaxPendingCatches);
+  EXPECT_TRUE(events_named("links:incoming").empty());
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(raised_after_event.empty());
+}
+
 TEST_F(BridgeRequests, CookiesBecomeTheSitesLoginAndTriggerTheRecheck) {
   PipeReply r = ask(
       R"({"type":"account_cookies","url":"https://www.Example.com/page","userAgent":"UA",

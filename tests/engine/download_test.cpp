@@ -1,8 +1,11 @@
 // Whole downloads against the scripted server: the job, its workers, progress and the queue.
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -1203,6 +1206,101 @@ TEST_F(Downloads, AStalledBodyEndsAtTheReadLimitAndIsRetriedWhereItStopped) {
   EXPECT_EQ(file_sha256(folder / "stall.bin"), pattern_sha256(2 * kMiB));
   EXPECT_EQ(clock->sleeps_at_least(1s), std::vector<Clock::duration>{std::chrono::seconds(2)});
   EXPECT_EQ(range_starts(server.requests_for("/stall")), (std::vector<int64_t>{0, kStallAt}));
+}
+
+// A Fast clock that holds each pause of a second or more (a repeat's) until the test lets one
+// more pass; progress ticks and the other short waits run on.
+class HeldRepeats : public test::TestClock {
+ public:
+  HeldRepeats() : TestClock(Fast) {}
+  bool sleep_for(duration d, std::stop_token stop) override {
+    if (d < 1s) return TestClock::sleep_for(d, stop);
+    std::unique_lock lock(held_mu_);
+    const int ticket = held_++;
+    return held_cv_.wait(lock, stop, [&] { return passed_ > ticket; });
+  }
+  void let_one_pass() {
+    std::lock_guard lock(held_mu_);
+    ++passed_;
+    held_cv_.notify_all();
+  }
+
+ private:
+  std::mutex held_mu_;
+  std::condition_variable_any held_cv_;
+  int held_ = 0, passed_ = 0;
+};
+
+class Repeats : public Downloads {
+ protected:
+  void SetUp() override {
+    Downloads::SetUp();
+    clock = held;
+    engine = Engine::create(sink, db, EngineOptions{.clock = held, .wall_clock = wall}).value();
+  }
+  std::shared_ptr<HeldRepeats> held = std::make_shared<HeldRepeats>();
+  std::shared_ptr<test::ManualWallClock> wall =
+      std::make_shared<test::ManualWallClock>(1'800'000'000'000);
+};
+
+// While a worker waits to repeat a request, the progress events say which try comes, of how
+// many, when it goes out and why: the server stopped sending, the connection dropped, or the
+// server was busy. Once the repeat is made, they say nothing of it.
+TEST_F(Repeats, ProgressTellsWhichRepeatComesWhenAndWhy) {
+  engine->set_http_client(default_http_client(HttpLimits{.read = 300ms}).value());
+  set_setting("connections_per_download", "1");
+  constexpr int64_t kSize = 4000;
+  std::atomic<int> busy_answers{0};
+  probe_then(server, "/busy", kSize, [&](const test::SeenRequest&, test::Responder& out) {
+    if (busy_answers++ == 0) {
+      out.send_head(503, {"Content-Length: 0"});
+      return;
+    }
+    out.send_head(206, {fmt::format("Content-Range: bytes 0-{}/{}", kSize - 1, kSize),
+                        fmt::format("Content-Length: {}", kSize), "ETag: \"p\""});
+    out.send(test::pattern_bytes(0, kSize));
+  });
+  // The probe, then the first ranged request, meet the fault; the probe is too short to.
+  server.serve("/dropped", resource(kSize, [](Resource& r) {
+                 r.fault_times = 2;
+                 r.drop_after = 1000;
+               }));
+  server.serve("/short", resource(kSize, [](Resource& r) {
+                 r.fault_times = 2;
+                 r.short_after = 1000;
+               }));
+  server.serve("/stalled", resource(kSize, [](Resource& r) {
+                 r.fault_times = 2;
+                 r.stall_after = 1000;
+                 r.stall_for = 60s;
+               }));
+  const struct {
+    const char* path;
+    const char* reason;
+  } cases[] = {
+      {"/busy", "busy"}, {"/dropped", "dropped"}, {"/short", "dropped"}, {"/stalled", "stalled"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string id = add_download(server.url(c.path), std::string(c.path + 1) + ".bin");
+    ASSERT_TRUE(start_download(engine, id));
+    nlohmann::json retry;
+    ASSERT_TRUE(sink.wait_for([&](const std::string& name, const nlohmann::json& p) {
+      if (name != "download:progress" || p["id"] != id || p["retry"].is_null()) return false;
+      retry = p["retry"];
+      return true;
+    }));
+    EXPECT_EQ(retry, (nlohmann::json{{"attempt", 1},
+                                     {"attempts", 6},
+                                     {"atMs", wall->now_ms() + 2000},
+                                     {"reason", c.reason}}));
+    held->let_one_pass();
+    ASSERT_TRUE(sink.wait_state(id, "complete"));
+    nlohmann::json last;
+    for (auto& e : sink.events())
+      if (e.name == "download:progress" && e.payload["id"] == id) last = e.payload;
+    EXPECT_TRUE(last["retry"].is_null());
+  }
+  server.release_stalls();
 }
 
 // Site logins for downloads: 127.0.0.1 and localhost are two sites, each with its own account.

@@ -63,6 +63,7 @@ export function fakeDownloads(core: FakeCore) {
         done: Math.round(s.done),
         active: s.done < s.end - s.start + 1,
       })),
+      retry: null,
     } satisfies T.ProgressEvent);
     if (finished) {
       stop(d.id);
