@@ -70,6 +70,22 @@ inline constexpr std::string_view DOWNLOAD_COLUMNS =
     "description, max_connections, error_code, error_message, created_at, started_at, "
     "completed_at, user_agent, package_id, priority, host, retry_count, " OVIK_RETRY_FROM_SQL;
 
+// The columns a list of them selects: commas outside parentheses and quotes, plus one.
+constexpr int sql_column_count(std::string_view columns) {
+  int count = 1, depth = 0;
+  bool quoted = false;
+  for (char c : columns) {
+    if (c == '\'') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) ++count;
+  }
+  return count;
+}
+// A query that selects more columns after DOWNLOAD_COLUMNS finds the first of them here.
+inline constexpr int kDownloadColumnCount = sql_column_count(DOWNLOAD_COLUMNS);
+
 // Fields in record order, which is also the order of the JSON keys (it differs from the column
 // order for user_agent, package_id, priority and host).
 struct Download {

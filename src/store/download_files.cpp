@@ -25,8 +25,7 @@ bool names_a_file(const FileIdentity& f) {
 Result<NotedDownload> read_noted_download(const Statement& st) {
   auto d = read_download(st);
   if (!d) return fail(d.error());
-  constexpr int kAfterRecord = 28;  // the columns of DOWNLOAD_COLUMNS come first
-  return NotedDownload{std::move(*d), read_identity(st, kAfterRecord)};
+  return NotedDownload{std::move(*d), read_identity(st, kDownloadColumnCount)};
 }
 
 Status set_download_part_file(Db& db, std::string_view id, std::string_view temp_path,
