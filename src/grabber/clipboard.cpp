@@ -98,13 +98,13 @@ void ClipboardWatcher::look() {
   auto taken = clipboard_links(state_, text, focused);
   if (!taken) return;
 
-  IntakeRequest request;
+  GrabberAddInput request;
   request.text = std::move(*taken);
   request.source = LinkSource::Clipboard;
   auto outcome = add_(request);
   if (!outcome || outcome->added == 0) return;  // refused or nothing new: no word to anyone
   events_.emit("clipboard:found",
-               {{"added", outcome->added}, {"packageIds", outcome->created_package_ids}});
+               {{"added", outcome->added}, {"packageIds", outcome->package_ids}});
 }
 
 void clipboard_watch_loop(ClipboardWatcher& watcher, Clock& clock, std::stop_token stop) {

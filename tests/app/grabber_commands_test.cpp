@@ -208,9 +208,7 @@ TEST_F(GrabberCommands, ALinkSourceLearnsExactlyThePackagesItsTextMade) {
   auto out = grabber_intake(engine)(
       {.text =
            "https://h.example/a.part1.rar https://h.example/a.part2.rar https://h.example/b.iso",
-       .package_name = std::nullopt,
-       .source = LinkSource::Folder,
-       .page = std::nullopt});
+       .source = LinkSource::Folder});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->added, 3u);
   std::vector<std::string> ours;
@@ -218,7 +216,7 @@ TEST_F(GrabberCommands, ALinkSourceLearnsExactlyThePackagesItsTextMade) {
   for (const auto& p : all)
     if (p.source == LinkSource::Folder) ours.push_back(p.id);
   ASSERT_EQ(ours.size(), 2u);
-  EXPECT_EQ(out->created_package_ids, ours);
+  EXPECT_EQ(out->package_ids, ours);
   EXPECT_EQ(count("SELECT count(*) FROM packages WHERE id = 'theirs'"), 1);
 }
 

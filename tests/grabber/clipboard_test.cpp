@@ -78,15 +78,16 @@ class ClipboardWatch : public ::testing::Test {
   Text clipboard;
   bool focused = false;
   int focus_asked = 0;
-  std::vector<IntakeRequest> calls;
-  Result<IntakeOutcome> reply = IntakeOutcome{2, {"p-new-1", "p-new-2"}};
+  std::vector<GrabberAddInput> calls;
+  Result<GrabberAddResult> reply =
+      GrabberAddResult{.added = 2, .package_ids = {"p-new-1", "p-new-2"}};
   ClipboardWatcher watcher{*store.db, sink,
                            ClipboardAccess{[this] { return clipboard; },
                                            [this] {
                                              ++focus_asked;
                                              return focused;
                                            }},
-                           [this](const IntakeRequest& r) {
+                           [this](const GrabberAddInput& r) {
                              calls.push_back(r);
                              return reply;
                            }};
@@ -104,7 +105,7 @@ TEST_F(ClipboardWatch, ReportsExactlyThePackagesTheAdditionCreated) {
             (std::vector<nlohmann::json>{{{"added", 2}, {"packageIds", {"p-new-1", "p-new-2"}}}}));
 
   // Nothing new, or a refusal: no event, and the text is not tried again.
-  reply = IntakeOutcome{0, {}};
+  reply = GrabberAddResult{};
   clipboard = "http://h.test/c.zip";
   watcher.look();
   reply = fail(AppError::other("That's 6000 links. Add up to 5000 at a time."));
