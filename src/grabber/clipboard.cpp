@@ -70,12 +70,16 @@ uint64_t clipboard_text_hash(std::string_view trimmed) {
 
 std::optional<std::string> clipboard_links(ClipboardState& state,
                                            const std::optional<std::string>& text, bool focused) {
-  if (!text) return std::nullopt;
+  if (!text) {
+    state.seen_empty = true;
+    return std::nullopt;
+  }
   const std::string_view trimmed = trim_unicode_space(*text);
   const uint64_t hash = clipboard_text_hash(trimmed);
   const std::optional<uint64_t> previous = state.last_hash;
+  const bool looked_before = previous || state.seen_empty;
   state.last_hash = hash;
-  if (!previous || *previous == hash || focused) return std::nullopt;
+  if (!looked_before || previous == hash || focused) return std::nullopt;
   if (trimmed.empty() || trimmed.size() > kMaxClipboardBytes) return std::nullopt;
   if (extract_links(trimmed).empty()) return std::nullopt;
   return std::string(trimmed);
