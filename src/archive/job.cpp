@@ -243,6 +243,7 @@ void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOpt
   Extracted<void> outcome = std::unexpected(ExtractError::WrongPassword);
   const Candidate* worked = nullptr;
   uint64_t written = 0;
+  std::vector<fs::path> other_volumes;
   for (const auto& candidate : candidates) {
     remove_all_quietly(work);
     std::error_code ec;
@@ -260,6 +261,7 @@ void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOpt
     }
     outcome = run_reader(**ctx, kind, parts, split, set, options);
     written = (*ctx)->bytes_written();
+    other_volumes = (*ctx)->other_volumes();
     if (outcome) {
       worked = &candidate;
       break;
@@ -301,9 +303,11 @@ void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOpt
     OPENSSL_cleanse(typed.password.data(), typed.password.size());
   }
   if (setting_bool(db, "delete_archive_after_extract", false)) {
-    for (const auto& p : parts) {
-      std::error_code ec;
-      fs::remove(p, ec);
+    for (const auto& list : {parts, other_volumes}) {
+      for (const auto& p : list) {
+        std::error_code ec;
+        fs::remove(p, ec);
+      }
     }
   }
   // Left "extracting", the set is put back to "waiting" at the next opening of the store and
