@@ -104,8 +104,8 @@ bool read_wide(const uint8_t* e, const uint8_t* extra, size_t len, Wide& w,
     }
     at += 4 + n;
   }
-  return found || (w.uncompressed != k32 && w.compressed != k32 && w.offset != k32 &&
-                   w.disk != 0xFFFF);
+  return found ||
+         (w.uncompressed != k32 && w.compressed != k32 && w.offset != k32 && w.disk != 0xFFFF);
 }
 
 struct Rewritten {

@@ -43,8 +43,8 @@ class SpannedZip {
   const std::vector<std::filesystem::path>& earlier_volumes() const { return earlier_; }
 
  private:
-  SpannedZip(SplitPartReader joined, std::vector<std::filesystem::path> earlier,
-             uint64_t data_end, std::vector<uint8_t> tail)
+  SpannedZip(SplitPartReader joined, std::vector<std::filesystem::path> earlier, uint64_t data_end,
+             std::vector<uint8_t> tail)
       : joined_(std::move(joined)),
         earlier_(std::move(earlier)),
         data_end_(data_end),
