@@ -35,23 +35,36 @@ function trimEnd(s: string): string {
   return s.slice(0, end);
 }
 
-const utf8 = new TextEncoder();
+// UTF-8 bytes of `s`: up to three per UTF-16 unit, four per surrogate pair.
+function utf8Length(s: string): number {
+  let n = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    n += c < 0x80 ? 1 : c < 0x800 || (c >= 0xd800 && c < 0xe000) ? 2 : 3;
+  }
+  return n;
+}
 
-function byteOrder(a: string, b: string): number {
-  const x = utf8.encode(a);
-  const y = utf8.encode(b);
-  for (let i = 0; i < x.length && i < y.length; i++) if (x[i] !== y[i]) return x[i] - y[i];
-  return x.length - y.length;
+// Pairs by name, then value. The keys are only ever compared with one another, so any one
+// total order finds the same repeats as the core's byte order.
+function pairOrder([n1, v1]: [string, string], [n2, v2]: [string, string]): number {
+  if (n1 !== n2) return n1 < n2 ? -1 : 1;
+  return v1 < v2 ? -1 : v1 > v2 ? 1 : 0;
 }
 
 // The same link however it is spelled: without its fragment, the query's pairs sorted (by name,
-// then value, as UTF-8 bytes), no "?" when the query holds no pair.
+// then value) and form-encoded again, no "?" when the query holds no pair. In the serialised
+// link the first "#" and "?" are the fragment's and the query's: elsewhere they are encoded.
 function keyOf(url: URL): string {
-  url.hash = "";
-  const pairs = [...new URLSearchParams(url.search)];
-  pairs.sort(([n1, v1], [n2, v2]) => byteOrder(n1, n2) || byteOrder(v1, v2));
-  url.search = pairs.length ? new URLSearchParams(pairs).toString() : "";
-  return url.href;
+  const href = url.href;
+  const hash = href.indexOf("#");
+  const whole = hash < 0 ? href : href.slice(0, hash);
+  const q = whole.indexOf("?");
+  if (q < 0) return whole;
+  const pairs = [...new URLSearchParams(whole.slice(q + 1))];
+  if (pairs.length === 0) return whole.slice(0, q);
+  pairs.sort(pairOrder);
+  return `${whole.slice(0, q)}?${new URLSearchParams(pairs).toString()}`;
 }
 
 function parse(link: string): URL | null {
@@ -60,6 +73,23 @@ function parse(link: string): URL | null {
   } catch {
     return null;
   }
+}
+
+// The keys of the links read lately (null: no link), as the dialog counts its text again at
+// every key typed: a long paste is parsed once, not once per key. Cleared when full, so it
+// holds at most a few thousand links.
+const keys = new Map<string, string | null>();
+const KEYS_KEPT = 10_000;
+
+function keyOfLink(link: string): string | null {
+  let key = keys.get(link);
+  if (key === undefined) {
+    const url = parse(link);
+    key = url && /[^.]/.test(url.hostname) ? keyOf(url) : null;
+    if (keys.size >= KEYS_KEPT) keys.clear();
+    keys.set(link, key);
+  }
+  return key;
 }
 
 /**
@@ -71,12 +101,10 @@ export function findLinks(text: string): string[] {
   const seen = new Set<string>();
   const links: string[] = [];
   for (const m of text.matchAll(LINK_RE)) {
-    if (utf8.encode(m[0]).length > MAX_LINK_BYTES) continue;
+    if (m[0].length * 3 > MAX_LINK_BYTES && utf8Length(m[0]) > MAX_LINK_BYTES) continue;
     const link = trimEnd(m[0]).replaceAll("&amp;", "&");
-    const url = parse(link);
-    if (!url || !/[^.]/.test(url.hostname)) continue;
-    const key = keyOf(url);
-    if (seen.has(key)) continue;
+    const key = keyOfLink(link);
+    if (key === null || seen.has(key)) continue;
     seen.add(key);
     links.push(link);
   }
