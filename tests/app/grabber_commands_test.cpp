@@ -205,10 +205,10 @@ TEST_F(GrabberCommands, ALinkSourceLearnsExactlyThePackagesItsTextMade) {
         "created_at, updated_at) VALUES ('theirs', 'theirs', '/x', 'clipboard', 'grabber', 0, 0, "
         "0); END");
   }));
-  auto out = grabber_intake(engine)(
-      {.text =
-           "https://h.example/a.part1.rar https://h.example/a.part2.rar https://h.example/b.iso",
-       .source = LinkSource::Folder});
+  GrabberAddInput in;
+  in.text = "https://h.example/a.part1.rar https://h.example/a.part2.rar https://h.example/b.iso";
+  in.source = LinkSource::Folder;
+  auto out = grabber_intake(engine)(in);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->added, 3u);
   std::vector<std::string> ours;
