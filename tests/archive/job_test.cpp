@@ -278,6 +278,40 @@ TEST_F(Job, ASpannedZipIsReadWithTheVolumesBesideIt) {
   }
 }
 
+// A .zip that only claims to end a spanned set (its end record and nothing else) is refused
+// before any volume is looked for when the claim is past what the reader holds: more volumes
+// than split archivers number, or a directory larger than the reader reads in.
+TEST_F(Job, ASpannedZipClaimingTooMuchIsRefusedAsUnsupported) {
+  auto end_record = [](uint16_t disk, uint32_t directory_size) {
+    std::string r = "PK\x05\x06";
+    auto put = [&r](uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) r += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put(disk, 2);  // this volume's number
+    put(0, 2);     // the volume the directory starts on
+    put(1, 2);
+    put(1, 2);
+    put(directory_size, 4);
+    put(0, 4);  // the directory's offset
+    put(0, 2);  // no comment
+    return r;
+  };
+  const struct {
+    const char* name;
+    uint16_t disk;
+    uint32_t directory_size;
+  } cases[] = {
+      {"many.zip", 1000, 46},
+      {"huge.zip", 1, 33u << 20},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dest / c.name, end_record(c.disk, c.directory_size));
+    const ArchiveSet s = extract({c.name});
+    EXPECT_EQ(s.status, ArchiveSetStatus::Failed) << c.name;
+    EXPECT_EQ(s.error, std::string("unsupported")) << c.name;
+  }
+}
+
 TEST_F(Job, PartsAreDeletedOnlyAfterSuccessWhenTheSettingSaysSo) {
   set("delete_archive_after_extract", "true");
   ASSERT_EQ(
