@@ -100,9 +100,9 @@ Result<std::vector<std::string>> confirm_to_downloads(Engine& engine,
     items.push_back(ConfirmedLink{link, folder, *name, category.id});
   }
   if (items.empty())
-    return fail(AppError::other(
-        "Nothing to add: the links are offline, already in your list, or already on "
-        "disk."));
+    return fail(
+        AppError::other("Nothing to add: the selected links are offline, already in your list, or "
+                        "already on disk."));
 
   auto ids = move_links_to_downloads(db, items);
   if (!ids) return fail(ids.error());

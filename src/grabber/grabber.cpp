@@ -87,7 +87,7 @@ LinkFacts intake_facts(const Intake& k, const NewLink& link) {
   f.url = link.url;
   f.host = url_host(link.url);
   f.name = link.name;
-  f.source = k.in.source;
+  f.source = k.in.source.value_or(LinkSource::Paste);
   f.page = k.in.page_url;
   return f;
 }
@@ -108,7 +108,7 @@ void plan_grabber_package(Intake& k, const std::string& name, const std::vector<
   pkg.name = name;
   pkg.save_dir = folder;
   pkg.stage = PackageStage::Grabber;
-  pkg.source = k.in.source;
+  pkg.source = k.in.source.value_or(LinkSource::Paste);
   pkg.category_id = category_id;
   pkg.auto_folder = auto_folder;
 

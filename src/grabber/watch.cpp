@@ -230,7 +230,7 @@ uint64_t take_link_file(const FolderHandle& folder, const std::string& name,
     text = std::move(*bytes);
   }
 
-  IntakeRequest request;
+  GrabberAddInput request;
   request.text = utf8_lossy(text);
   request.package_name = utf8_lossy(fs::path(name).stem().string());
   request.source = LinkSource::Folder;

@@ -226,12 +226,10 @@ TEST_F(GrabberCommands, ALinkSourceLearnsExactlyThePackagesItsTextMade) {
         "created_at, updated_at) VALUES ('theirs', 'theirs', '/x', 'clipboard', 'grabber', 0, 0, "
         "0); END");
   }));
-  auto out = grabber_intake(engine)(
-      {.text =
-           "https://h.example/a.part1.rar https://h.example/a.part2.rar https://h.example/b.iso",
-       .package_name = std::nullopt,
-       .source = LinkSource::Folder,
-       .page = std::nullopt});
+  GrabberAddInput in;
+  in.text = "https://h.example/a.part1.rar https://h.example/a.part2.rar https://h.example/b.iso";
+  in.source = LinkSource::Folder;
+  auto out = grabber_intake(engine)(in);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->added, 3u);
   std::vector<std::string> ours;
@@ -239,7 +237,7 @@ TEST_F(GrabberCommands, ALinkSourceLearnsExactlyThePackagesItsTextMade) {
   for (const auto& p : all)
     if (p.source == LinkSource::Folder) ours.push_back(p.id);
   ASSERT_EQ(ours.size(), 2u);
-  EXPECT_EQ(out->created_package_ids, ours);
+  EXPECT_EQ(out->package_ids, ours);
   EXPECT_EQ(count("SELECT count(*) FROM packages WHERE id = 'theirs'"), 1);
 }
 

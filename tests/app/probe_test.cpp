@@ -203,6 +203,8 @@ TEST_F(ProbeTest, UnknownSizeNeverOffersATwin) {
 TEST(CategoryRules, ExtensionsAndTheDefault) {
   std::vector<Category> cats = {{"m", "Music", {"mp3"}, "/m"},
                                 {"d", "Documents", {"txt", "PDF"}, "/d"},
+                                {"c", "Compressed", {"zip", "RAR", "7z"}, "/c"},
+                                {"s", "Splits", {"002"}, "/s"},
                                 {"g", "General", {}, "/g"}};
   struct Case {
     const char* name;
@@ -211,7 +213,27 @@ TEST(CategoryRules, ExtensionsAndTheDefault) {
                {"a.tar.mp3", "m"},
                {"README", "g"},
                {".hidden", "g"},
-               {"x.unknown", "g"}};
+               {"x.unknown", "g"},
+               // The parts of a split archive go with their archive...
+               {"b.7z.001", "c"},
+               {"b.ZIP.003", "c"},
+               {"b.rar.010", "c"},
+               {"p.z01", "c"},
+               {"p.Z99", "c"},
+               {"v.r00", "c"},
+               {"v.R123", "c"},
+               // ...unless a category claims their own extension.
+               {"b.7z.002", "s"},
+               // Names that only look alike are not parts.
+               {"x.001", "g"},
+               {"x.mp3.001", "g"},
+               {".7z.001", "g"},
+               {"x.z1", "g"},
+               {"x.z100", "g"},
+               {"x.r1", "g"},
+               {"x.r1000", "g"},
+               {"x.rxx", "g"},
+               {"x.", "g"}};
   for (auto& c : cases) {
     auto found = category_for_file(cats, c.name);
     EXPECT_EQ(found ? found->id : default_category(cats)->id, c.category) << c.name;

@@ -99,6 +99,7 @@ export function fakeCore(params: URLSearchParams) {
       stage,
       sortOrder: seq,
       createdAt: Date.now(),
+      archives: null,
     };
     packages.push(p);
     return p;
