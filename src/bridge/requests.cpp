@@ -4,12 +4,15 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 
 #include "core/lock_rank.hpp"
+#include "core/url_key.hpp"
 #include "net/cookie_import.hpp"
 #include "net/file_names.hpp"
 #include "net/site_login.hpp"
 #include "store/catch_rules.hpp"
+#include "store/grabber.hpp"
 
 namespace ovik::bridge {
 
@@ -111,8 +114,18 @@ PipeReply catch_download(const CatchMsg& m, const BridgeHooks& hooks, const Engi
   return r;
 }
 
+// The download each link's duplicate key already belongs to, read once for the whole hand-over
+// (the dialog marks those links, as the grabber does); none when the store can't be read.
+std::unordered_map<std::string, std::string> downloaded_keys(Engine& engine) {
+  auto keys = load_url_keys(*engine.db());
+  if (!keys) return {};
+  return std::move(keys->downloaded);
+}
+
 PipeReply add_links(const LinksMsg& m, const BridgeHooks& hooks, Engine& engine) {
   json links = json::array();
+  uint64_t refused = 0;  // web links turned away: as many catches as may wait are waiting
+  const auto downloaded = downloaded_keys(engine);
   const size_t n = std::min(m.links.size(), kMaxLinksPerRequest);
   for (size_t i = 0; i < n; ++i) {
     const LinkItem& item = m.links[i];
@@ -124,19 +137,30 @@ PipeReply add_links(const LinksMsg& m, const BridgeHooks& hooks, Engine& engine)
                    .user_agent = m.user_agent,
                    .cookies = item.cookies,
                    .caught_at = engine.clock()->now()};
-    std::string id = engine.register_catch(std::move(c));
-    links.push_back({{"catchId", std::move(id)},
-                     {"extension", link_extension(name)},
-                     {"fileName", name},
-                     {"text", item.text ? json(*item.text) : json(nullptr)},
-                     {"url", item.url}});
+    std::optional<std::string> id = engine.register_catch_if_room(std::move(c));
+    if (!id) {
+      ++refused;
+      continue;
+    }
+    const auto dup = downloaded.find(url_key(item.url));
+    links.push_back(
+        {{"catchId", std::move(*id)},
+         {"dupOfDownloadId", dup != downloaded.end() ? json(dup->second) : json(nullptr)},
+         {"extension", link_extension(name)},
+         {"fileName", name},
+         {"text", item.text ? json(*item.text) : json(nullptr)},
+         {"url", item.url}});
   }
-  if (links.empty()) return PipeReply::failure("no downloadable links");
+  if (links.empty() && refused == 0) return PipeReply::failure("no downloadable links");
   const uint64_t count = links.size();
+  // Said even when every link was turned away: the dialog showing the ones waiting tells why.
   if (hooks.raise_main_window) hooks.raise_main_window();
   engine.events().emit("links:incoming",
                        json{{"links", std::move(links)},
-                            {"pageUrl", m.page_url ? json(*m.page_url) : json(nullptr)}});
+                            {"pageUrl", m.page_url ? json(*m.page_url) : json(nullptr)},
+                            {"refused", refused},
+                            {"waitLimit", Engine::kMaxPendingCatches}});
+  if (count == 0) return PipeReply::failure("too many links are waiting already");
   PipeReply r = PipeReply::success();
   r.accepted = true;
   r.count = count;

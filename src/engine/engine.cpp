@@ -1,5 +1,6 @@
 #include "engine/engine.hpp"
 
+#include <limits>
 #include <thread>
 
 #include "core/ids.hpp"
@@ -234,19 +235,36 @@ void Engine::forget_catch(std::unordered_map<std::string, HeldCatch>::iterator i
   catches_.erase(it);
 }
 
+void Engine::sweep_catches(Clock::time_point now, size_t keep) {
+  // Kept by age, the expired ones are the oldest: the sweep stops at the first that stays.
+  while (!catch_ages_.empty()) {
+    auto oldest = catches_.find(catch_ages_.begin()->second);
+    if (!catch_expired(oldest->second.c, now) && catches_.size() < keep) break;
+    forget_catch(oldest);
+  }
+}
+
+std::string Engine::hold_catch(std::string id, PendingCatch c) {
+  auto age = catch_ages_.emplace(c.caught_at, id);
+  catches_.emplace(id, HeldCatch{std::move(c), age});
+  return id;
+}
+
 std::string Engine::register_catch(PendingCatch c) {
   std::string id = new_id();
   const auto now = clock_->now();
   std::lock_guard lock(catches_mu_);
-  // Kept by age, the expired ones are the oldest: the sweep stops at the first that stays.
-  while (!catch_ages_.empty()) {
-    auto oldest = catches_.find(catch_ages_.begin()->second);
-    if (!catch_expired(oldest->second.c, now) && catches_.size() < kMaxPendingCatches) break;
-    forget_catch(oldest);
-  }
-  auto age = catch_ages_.emplace(c.caught_at, id);
-  catches_.emplace(id, HeldCatch{std::move(c), age});
-  return id;
+  sweep_catches(now, kMaxPendingCatches);
+  return hold_catch(std::move(id), std::move(c));
+}
+
+std::optional<std::string> Engine::register_catch_if_room(PendingCatch c) {
+  std::string id = new_id();
+  const auto now = clock_->now();
+  std::lock_guard lock(catches_mu_);
+  sweep_catches(now, std::numeric_limits<size_t>::max());
+  if (catches_.size() >= kMaxPendingCatches) return std::nullopt;
+  return hold_catch(std::move(id), std::move(c));
 }
 
 std::optional<PendingCatch> Engine::take_catch(const std::string& catch_id) {

@@ -119,8 +119,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // a fresh id, which it returns. take_catch removes and returns a catch; drop_catches removes
   // every listed one (unknown ids are skipped) and answers how many went. caught_at is a reading
   // of clock(). Each costs the same however many catches wait: they are kept by age.
+  // register_catch_if_room drops only the expired ones and stores nothing (answering none) when
+  // kMaxPendingCatches still wait: links handed over by the batch must not push out the ones
+  // a dialog is showing.
   static constexpr size_t kMaxPendingCatches = 10000;
   std::string register_catch(PendingCatch c);
+  std::optional<std::string> register_catch_if_room(PendingCatch c);
   std::optional<PendingCatch> take_catch(const std::string& catch_id);
   size_t drop_catches(const std::vector<std::string>& catch_ids);
   size_t pending_catches() const;
@@ -267,6 +271,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<std::string, HeldCatch> catches_;
   std::multimap<Clock::time_point, std::string> catch_ages_;                   // oldest first
   void forget_catch(std::unordered_map<std::string, HeldCatch>::iterator it);  // lock held
+  // Drops the expired catches, then the oldest while `keep` or more wait; lock held.
+  void sweep_catches(Clock::time_point now, size_t keep);
+  std::string hold_catch(std::string id, PendingCatch c);  // lock held
 
   mutable LeafMutex hook_mu_;
   EngineHooks hooks_;
