@@ -30,6 +30,7 @@ const tick = (id: string, downloadedBytes = 1): ProgressEvent => ({
   etaSecs: 1,
   connections: 1,
   segments: [],
+  retry: null,
 });
 const state = (id: string, status: DownloadStatus) => ({ id, status, errorCode: null, errorMessage: null });
 

@@ -449,6 +449,7 @@ export interface ProgressEvent {
   etaSecs: number | null;
   connections: number;
   segments: SegmentProgress[];
+  retry: null | { attempt: number; attempts: number; atMs: number; reason: "stalled" | "dropped" | "busy" };
 }
 
 export interface StateEvent {
@@ -464,11 +465,14 @@ export interface IncomingLink {
   fileName: string;
   text: string | null;
   extension: string;
+  dupOfDownloadId: string | null; // a download already in the list under the same link
 }
 
 export interface LinksEvent {
   pageUrl: string | null;
   links: IncomingLink[];
+  refused: number; // links of the page not taken: waitLimit links were waiting already
+  waitLimit: number;
 }
 
 export interface ClipboardFound {
