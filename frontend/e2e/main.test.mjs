@@ -224,6 +224,30 @@ test("the finished dialog comes once the row says the download is finished", asy
   await page.close();
 });
 
+test("a download that finishes while Add links is typed in waits for it; Esc gives the keyboard back", async () => {
+  const { page } = await mainWindow();
+  await page.getByRole("button", { name: "Add links" }).click();
+  const box = page.getByRole("dialog", { name: "Add links" }).getByRole("textbox", { name: "Links" });
+  await box.waitFor();
+  await page.keyboard.type("https://example.com/one ");
+  await page.evaluate(() => window.__fake.finish("ubuntu-26.04-desktop-amd64.iso"));
+  // Long enough for the finish to reach the list and be told.
+  await page
+    .getByRole("row", { name: /ubuntu-26\.04-desktop-amd64\.iso/ })
+    .getByText("Finished")
+    .waitFor();
+  await page.keyboard.type("two three");
+  assert.equal(await box.inputValue(), "https://example.com/one two three");
+  const done = page.getByRole("dialog", { name: "Download finished" });
+  assert.equal(await done.count(), 0, "not over the dialog being typed in");
+  await page.keyboard.press("Escape");
+  await done.waitFor();
+  await page.keyboard.press("Escape");
+  await done.waitFor({ state: "detached" });
+  await page.waitForFunction(() => document.activeElement?.textContent?.trim() === "Add links");
+  await page.close();
+});
+
 test("a second catch while the dialog is open is shown, and the first comes back after it", async () => {
   const { page } = await mainWindow();
   await page.evaluate(() => window.__fake.catchDownload(true));
