@@ -52,13 +52,16 @@ const look = () => { if (seen) { done([t0, now()]); return; }
 b.click();
 look();
 """
-# Esc on what has the focus, then the first frame with no dialog left in the page.
+# Esc on what has the focus, then the first frame with no dialog left in the page. A tooltip that
+# the focus opened takes the first Esc for itself: while a dialog stays, Esc goes again each 0.5 s.
 CLOSE = """
 const done = arguments[arguments.length - 1];
-(document.activeElement || document.body).dispatchEvent(
+const esc = () => (document.activeElement || document.body).dispatchEvent(
   new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
-const look = () => document.querySelector('[role=dialog],[role=alertdialog]') ?
-  requestAnimationFrame(look) : done(true);
+const again = setInterval(esc, 500);
+const look = () => { if (document.querySelector('[role=dialog],[role=alertdialog]')) requestAnimationFrame(look);
+  else { clearInterval(again); done(true); } };
+esc();
 requestAnimationFrame(look);
 """
 SELECT_FIRST_ROW = """
