@@ -341,3 +341,38 @@ test("a toolbar tip opens on the person's own move to its tool, not on focus giv
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("each icon-only control of the list, the search and the grabber shows its name as its tip", async () => {
+  const { page, errors } = await mainWindow("?theme=light&grabber", { clock: true });
+  const tipOf = async (button) => {
+    await button.hover();
+    await page.clock.runFor(1000);
+    const name = await button.getAttribute("aria-label");
+    await page.getByRole("tooltip").filter({ hasText: name }).waitFor();
+    await page.mouse.move(0, 0);
+    await page.clock.runFor(100);
+    return name;
+  };
+  const pkg = page.getByRole("row", { name: /Course videos/ }).first();
+  await pkg.hover();
+  const names = [
+    await tipOf(pkg.getByRole("button", { name: /^(Collapse|Expand) / })),
+    await tipOf(pkg.getByRole("button", { name: /^Edit package / })),
+  ];
+  const search = page.getByRole("searchbox", { name: "Search downloads" });
+  await search.fill("lecture");
+  await search.click(); // the pointer's move after the keys: tips follow the pointer again
+  names.push(await tipOf(page.getByRole("button", { name: "Clear search" })));
+  await page.getByRole("button", { name: "Clear search" }).click();
+  await page
+    .getByRole("listbox", { name: "Show" })
+    .getByRole("option", { name: /Link Grabber/ })
+    .click();
+  const rename = page.getByRole("button", { name: /^Rename or move / }).first();
+  await rename.waitFor();
+  await rename.locator("xpath=ancestor::*[@role='row'][1]").hover();
+  names.push(await tipOf(rename));
+  assert.equal(names.length, 4);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
