@@ -493,11 +493,14 @@ export interface IncomingLink {
   fileName: string;
   text: string | null;
   extension: string;
+  dupOfDownloadId: string | null; // a download already in the list under the same link
 }
 
 export interface LinksEvent {
   pageUrl: string | null;
   links: IncomingLink[];
+  refused: number; // links of the page not taken: waitLimit links were waiting already
+  waitLimit: number;
 }
 
 export interface ClipboardFound {
