@@ -24,8 +24,7 @@ export function headlineSet(sets: ArchiveSet[] | undefined | null): ArchiveSet |
   return sets.reduce((best, s) => ((RANK[s.status] ?? 2) < (RANK[best.status] ?? 2) ? s : best));
 }
 
-// ADAPTER: how many of a package's sets couldn't be unpacked, counted from the sets the page
-// holds. When the core sends that count with the package's archives, read it here instead.
+// How many of a package's sets couldn't be unpacked, counted from the sets the page holds.
 export function unpackFailures(sets: ArchiveSet[]): number {
   return sets.filter((s) => s.status === "failed").length;
 }

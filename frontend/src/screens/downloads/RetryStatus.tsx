@@ -10,11 +10,6 @@ import { toneText } from "../../ui/Status";
 
 export type Retry = NonNullable<ProgressEvent["retry"]>;
 
-// Until the core's records carry them (the download's automatic retries by the schedule), a
-// record without them reads as never retried.
-// ADAPTER: drop this type once Download in lib/types.ts has retryCount and nextRetryAtMs.
-type Retried = Download & { retryCount?: number; nextRetryAtMs?: number | null };
-
 const WHY: Record<Retry["reason"], { short: string; whole: string }> = {
   stalled: { short: "No data", whole: "The server stopped sending." },
   dropped: { short: "Cut off", whole: "The connection failed or broke off." },
@@ -51,11 +46,11 @@ export function failureReason(message: string): string {
 
 /** When the schedule starts a failed download again, as a sentence; null when it never will. */
 export function nextTryText(d: Download, now: number = Date.now()): string | null {
-  const at = (d as Retried).nextRetryAtMs;
-  if (d.status !== "error" || at === null || at === undefined) return null;
+  const at = d.nextRetryAtMs;
+  if (d.status !== "error" || at === null) return null;
   const day = formatAdded(at, new Date(now));
   const moment = at <= now ? "soon" : day.startsWith("Today ") ? `at ${day.slice(6)}` : `on ${day}`;
-  const done = (d as Retried).retryCount ?? 0;
+  const done = d.retryCount;
   const before = done > 0 ? ` It has been started again ${done} time${done === 1 ? "" : "s"} so far.` : "";
   return `OVIK starts it again ${moment}.${before}`;
 }
