@@ -46,11 +46,12 @@ export function failureReason(message: string): string {
 
 /** When the schedule starts a failed download again, as a sentence; null when it never will. */
 export function nextTryText(d: Download, now: number = Date.now()): string | null {
+  // Records made before the core sent these read as never retried.
   const at = d.nextRetryAtMs;
-  if (d.status !== "error" || at === null) return null;
+  if (d.status !== "error" || at === null || at === undefined) return null;
   const day = formatAdded(at, new Date(now));
   const moment = at <= now ? "soon" : day.startsWith("Today ") ? `at ${day.slice(6)}` : `on ${day}`;
-  const done = d.retryCount;
+  const done = d.retryCount ?? 0;
   const before = done > 0 ? ` It has been started again ${done} time${done === 1 ? "" : "s"} so far.` : "";
   return `OVIK starts it again ${moment}.${before}`;
 }
