@@ -15,18 +15,24 @@ namespace ovik::shell {
 
 namespace {
 
-// Shared by the reply closures: keeps the reply object and its script context alive until the
-// answer has been handed to the page on the main thread.
+// A script message's reply object and its script context, held from the message until the
+// answer reached the page. Made, used and released on the main thread only.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {
+    assert_main_thread("a script reply made");
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
+    assert_main_thread("a script reply released");
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
   void answer(const app::Answer& a) {
+    assert_main_thread("a script reply answered");
     std::string text = a.envelope();
     JSCValue* v = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
@@ -35,9 +41,16 @@ struct PendingReply {
 };
 
 // Any thread to the main thread, once, behind every event the window had queued before it.
+// The command's Reply and the closure it posts share the PendingReply; whichever copy goes
+// last, on whatever thread, the release itself runs on the main thread.
 app::Reply main_thread_reply(WebKitScriptMessageReply* reply, JSCContext* context,
                              std::weak_ptr<ShellWindow> window) {
-  auto pending = std::make_shared<PendingReply>(reply, context);
+  std::shared_ptr<PendingReply> pending(new PendingReply(reply, context), [](PendingReply* p) {
+    if (on_main_thread())
+      delete p;
+    else
+      post_to_main([p] { delete p; });
+  });
   return [pending, window = std::move(window)](app::Answer a) {
     post_to_main([pending, window, a = std::move(a)] {
       if (auto w = window.lock()) w->flush_events_now();
