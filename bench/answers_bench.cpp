@@ -151,7 +151,7 @@ void BM_RegisterCatch(benchmark::State& state) {
   const auto now = ovik::steady_clock()->now();
   for (int64_t i = 0; i < state.range(0); ++i) (void)s.engine->register_catch(a_catch(now));
   for (auto _ : state) {
-    const std::string id = s.engine->register_catch(a_catch(now));
+    const std::string id = s.engine->register_catch(a_catch(now)).value();
     state.PauseTiming();
     (void)s.engine->take_catch(id);
     state.ResumeTiming();

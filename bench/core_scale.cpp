@@ -20,6 +20,8 @@
 //   build/bench/bench_core_scale handover 2000 new 8
 //   build/bench/bench_core_scale grabber-checks 5000 new
 //   build/bench/bench_core_scale list 100000 new
+//   build/bench/bench_core_scale paste 5000 new 15000   (5,000 links into 15,000 waiting)
+//   build/bench/bench_core_scale tray-queue 2000 new
 // Each run prints one block; a scenario that is not quiet after the time limit (120 s, or the
 // fifth argument in seconds) is cut off and reported as such.
 #include <stdlib.h>
@@ -46,6 +48,7 @@
 #include "app/dispatcher.hpp"
 #include "app/event_sink.hpp"
 #include "app/runtime.hpp"
+#include "app/tray.hpp"
 #include "bridge/requests.hpp"
 #include "core/ids.hpp"
 #include "engine/engine.hpp"
@@ -102,6 +105,9 @@ class Loop {
     return longest_;
   }
   double busy_ms() const { return busy_us_.load() / 1000.0; }
+  // The longest the loop spent on one closure: what anything else posted to it waits at most.
+  double longest_task_ms() const { return longest_us_.load() / 1000.0; }
+  void reset_longest_task() { longest_us_ = 0; }
 
  private:
   void run() {
@@ -116,7 +122,10 @@ class Loop {
       const auto t = Clock::now();
       fn();
       fn = nullptr;
-      busy_us_ += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+      const int64_t took =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+      busy_us_ += took;
+      if (took > longest_us_.load()) longest_us_ = took;
       lock.lock();
       running_ = false;
     }
@@ -129,6 +138,7 @@ class Loop {
   bool running_ = false;
   size_t longest_ = 0;
   std::atomic<int64_t> busy_us_{0};
+  std::atomic<int64_t> longest_us_{0};  // written by the loop's thread only
   std::thread thread_;
 };
 
@@ -470,6 +480,7 @@ struct Run {
   void begin() {
     rss = std::make_unique<RssSampler>();
     prober = std::make_unique<Prober>(*page);
+    core.main.reset_longest_task();
     started = Clock::now();
   }
 
@@ -512,8 +523,8 @@ struct Run {
         "p99 {:.1f} ms, max {:.1f} ms\n",
         waits.size(), percentile(waits, 0.5), percentile(waits, 0.99),
         waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end()));
-    fmt::print("  main loop: busy {:.0f} ms, longest queue {}\n", core.main.busy_ms(),
-               core.main.longest());
+    fmt::print("  main loop: busy {:.0f} ms, longest queue {}, longest task {:.1f} ms\n",
+               core.main.busy_ms(), core.main.longest(), core.main.longest_task_ms());
     fmt::print("  peak RSS {} (at start {})\n", human_bytes(rss->peak()),
                human_bytes(baseline_rss));
     std::fflush(stdout);
@@ -691,6 +702,35 @@ int run_scenario(const std::string& what, int n, bool new_page, int extra,
                                   *std::max_element(times.begin(), times.end())));
     run.report(title, quiet, lines);
     server.stop();
+  } else if (what == "paste") {
+    // A paste of n links through the page into a grabber that already holds `extra`.
+    for (int at = 0; at < extra; at += 5000)  // a paste takes 5,000 at most
+      add_links_to_grabber(core,
+                           link_text(std::min(5000, extra - at),
+                                     fmt::format("https://w{{}}.example/old{}/{{}}/f.bin", at)));
+    run.begin();
+    const double took =
+        timed_call(*page, "grabber_add_text",
+                   {{"input", {{"text", link_text(n, "https://h{}.example/f/{}/file.bin")}}}});
+    const bool quiet = run.settle([] { return true; });
+    run.report(
+        title, quiet,
+        {fmt::format("grabber_add_text answered after {:.0f} ms", took),
+         fmt::format("links waiting: {}", core.scalar("SELECT count(*) FROM grabbed_links"))});
+  } else if (what == "tray-queue") {
+    // The tray's "Start queue" over n paused downloads whose server refuses at once, chosen on
+    // the main loop as the tray's menu is.
+    seed_downloads(core, n, "http://127.0.0.1:9", ovik::DownloadStatus::Paused);
+    if (new_page) timed_call(*page, "download_list", json::object());  // the page's first load
+    run.begin();
+    core.main.post([&core] { ovik::app::handle_tray_menu(core.engine, *core.app, "start_queue"); });
+    const bool quiet = run.settle(
+        [&] { return core.scalar("SELECT count(*) FROM downloads WHERE status = 'error'") == n; });
+    run.report(title, quiet,
+               {fmt::format("{} of {} error",
+                            core.scalar("SELECT count(*) FROM downloads WHERE "
+                                        "status = 'error'"),
+                            n)});
   } else if (what == "list") {
     seed_downloads(core, n, "https://files.example", ovik::DownloadStatus::Paused);
     run.begin();
@@ -719,7 +759,8 @@ int run_scenario(const std::string& what, int n, bool new_page, int extra,
 int main(int argc, char** argv) {
   if (argc < 3) {
     fmt::print(stderr,
-               "usage: {} confirm|queue-refused|queue-served|handover|grabber-checks|list N "
+               "usage: {} "
+               "confirm|queue-refused|queue-served|handover|grabber-checks|paste|tray-queue|list N "
                "[old|new] [times] [limit-seconds]\n",
                argv[0]);
     return 2;

@@ -1,26 +1,25 @@
 #!/usr/bin/env bash
 # Builds and runs the fuzz target for the pipe's line splitting and request decoding and the
 # browser host's frame reader. Usage: bench/fuzz-pipe.sh [seconds, default 600]
-# Needs the plain tree in build/ (for the layers the target only links). The target is written
-# for libFuzzer, but clang 14 here can't compile this code base's C++23 against libstdc++ 12
-# (std::expected, and a variant that needs conditionally trivial members), and libFuzzer no
-# longer takes GCC's only coverage mode. So GCC builds it with ASan + UBSan and a random
-# mutating driver of our own (bench/fuzz/random_driver.cpp): not coverage-guided.
+# The target is written for libFuzzer, but clang 14 here can't compile this code base's C++23
+# against libstdc++ 12 (std::expected, and a variant that needs conditionally trivial members),
+# and libFuzzer no longer takes GCC's only coverage mode. So GCC builds it with ASan + UBSan and
+# a random mutating driver of our own (bench/fuzz/random_driver.cpp): not coverage-guided. It is
+# the CMake target fuzz_pipe of a sanitizer tree in build-fuzz/ (configured on the first run),
+# linked from the layer libraries, so the code under fuzz is sanitized as it ships.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 out=$root/build-fuzz
 corpus=$root/bench/out/fuzz-pipe
-mkdir -p "$out" "$corpus"
-b=$root/build
-(cd "$root" && g++ -std=c++23 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined \
-   -fno-omit-frame-pointer -Isrc -I. \
-   src/bridge/protocol.cpp host/relay.cpp src/core/unicode.cpp bench/fuzz/fuzz_pipe.cpp \
-   bench/fuzz/random_driver.cpp "$b/host/libovik_host_relay.a" "$b/src/net/libovik_layer_net.a" \
-   "$b/src/store/libovik_layer_store.a" "$b/src/platform/libovik_layer_platform.a" \
-   "$b/src/core/libovik_layer_core.a" "$b/src/pipe/libovik_layer_pipe.a" \
-   $(pkg-config --libs icu-uc icu-i18n libcurl sqlite3 openssl libsecret-1) -lfmt -lpthread \
-   -o "$out/fuzz_pipe")
+mkdir -p "$corpus"
+# The sanitizer tree as scripts/test configures it, with the benchmarks' folder, which holds the
+# target; only the target and the layers it links are built.
+if [ ! -f "$out/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVIK_SANITIZE=ON \
+    -DOVIK_DESKTOP=OFF -DOVIK_BENCH=ON
+fi
+cmake --build "$out" --target fuzz_pipe
 
 if [ -z "$(ls -A "$corpus")" ]; then
   printf '\x00{"type":"catch_download","url":"http://a/f.zip","size":5,"referrer":"http://p/"}\n{"type":"ping"}\r\n' > "$corpus/lines"
@@ -29,4 +28,4 @@ if [ -z "$(ls -A "$corpus")" ]; then
   printf '\x03\x3f[{"name":"a","value":"1"}]' > "$corpus/deep"
 fi
 
-"$out/fuzz_pipe" "$seconds" "$corpus" "$root/bench/out/fuzz-pipe-crash"
+"$out/bench/fuzz_pipe" "$seconds" "$corpus" "$root/bench/out/fuzz-pipe-crash"

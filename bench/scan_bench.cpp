@@ -1,5 +1,6 @@
 // scan_page over hostile and large pages: 5 MiB of one tag nested without end (div, b, a,
-// table, and table cells), and a page of 250,000 flat file links. Each must stay linear in the
+// table, and table cells), a page of 250,000 flat file links, and 5 MiB pages of 279,618 anchors
+// that link to other pages (all of them, or all but 5,000 files). Each must stay linear in the
 // page size; the argument is the page size in KiB for the nested shapes, so runs at two sizes
 // show the growth.
 //
@@ -36,22 +37,40 @@ std::string nested_page(const std::string& unit, size_t bytes) {
   return html;
 }
 
+// The i-th name of four base-36 letters.
+void append_name(std::string& html, size_t i) {
+  for (int k = 0; k < 4; ++k, i /= 36) {
+    const size_t d = i % 36;
+    html += static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
+  }
+}
+
 // "<a href=NAME.7z></a>" with four base-36 letters per name: 250,000 links in 4.8 MiB.
 std::string flat_links_page(size_t links) {
   std::string html;
   html.reserve(links * 20);
   for (size_t i = 0; i < links; ++i) {
-    char name[4];
-    size_t n = i;
-    for (char& c : name) {
-      const size_t d = n % 36;
-      c = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
-      n /= 36;
-    }
     html += "<a href=";
-    html.append(name, 4);
+    append_name(html, i);
     html += ".7z></a>";
   }
+  return html;
+}
+
+// A 5 MiB page of 279,618 anchors ("<a href=/qNAME/>", four base-36 letters per name), all of
+// them links to other pages except the first `files` ones, which link to NAME.7z; text fills
+// the rest of the 5 MiB. A page of links to pages is counted to its end: no limit stops it.
+constexpr size_t kManyLinks = 279618;
+std::string many_links_page(size_t files) {
+  std::string html;
+  html.reserve(5u << 20);
+  for (size_t i = 0; i < kManyLinks; ++i) {
+    html += i < files ? "<a href=/f" : "<a href=/q";
+    append_name(html, i);
+    html += i < files ? ".7z>" : "/>";
+  }
+  html += "<p>";
+  while (html.size() + 64 < (5u << 20) - 1024) html += "words of text between the links, words. ";
   return html;
 }
 
@@ -96,6 +115,13 @@ void BM_FlatLinks(benchmark::State& state) {
 }
 BENCHMARK(BM_FlatLinks)->Arg(250000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// BM_ManyLinks/<file links among the 279,618>: 0 (all of them pages) and 5,000.
+void BM_ManyLinks(benchmark::State& state) {
+  const auto files = static_cast<size_t>(state.range(0));
+  run(state, many_links_page(files), files);
+}
+BENCHMARK(BM_ManyLinks)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 #ifdef OVIK_BENCH_COMMAND
 using ovik::bench::reset_peak;
 using ovik::bench::status_kb;
@@ -108,7 +134,9 @@ int run_commands() {
       {"nested table", "<table>"},
       {"nested table cells", "<table><tr><td>"},
       {"<a href=/x.zip> repeated", "<a href=/x.zip>"},
-      {"250,000 flat links", ""}};
+      {"250,000 flat links", ""},
+      {"279,618 links to pages", "pages"},
+      {"279,618 links, 5,000 to files", "files"}};
   std::printf("| page | wall time (median of 5) | peak RSS above before (median) | answer |\n");
   std::printf("|---|---|---|---|\n");
   for (const auto& [name, unit] : shapes) {
@@ -116,7 +144,14 @@ int run_commands() {
     ovik::test::HttpServer server;
     {
       ovik::test::Resource r;
-      r.body = unit.empty() ? flat_links_page(250000) : nested_page(unit, 5120 * 1024);
+      if (unit.empty())
+        r.body = flat_links_page(250000);
+      else if (unit == "pages")
+        r.body = many_links_page(0);
+      else if (unit == "files")
+        r.body = many_links_page(5000);
+      else
+        r.body = nested_page(unit, 5120 * 1024);
       r.content_type = "text/html";
       server.serve("/page.html", std::move(r));
     }

@@ -105,8 +105,9 @@ test("a batch with a package name goes to the link grabber; a name typed for a b
   const { page } = await mainWindow(null, "dark");
   await page.getByRole("button", { name: "Add links" }).first().click();
   const dialog = addDialog(page);
+  // The capitalised repeat is the same link, as the core reads it.
   await box(page).fill(
-    "https://files.example.com/s/a.rar https://files.example.com/s/b.rar, HTTPS://files.example.com/s/a.rar",
+    "https://files.example.com/s/a.rar https://files.example.com/s/b.rar, HTTPS://FILES.example.com/s/a.rar https://files.example.com/s/d.rar",
   );
   assert.match(await dialog.innerText(), /3 links · they'll be checked and grouped first/);
   await dialog.getByRole("textbox", { name: "Package name" }).fill("Season");

@@ -78,7 +78,9 @@ test("Add all to list confirms what can go, switches to the list and says what s
   assert.equal(await status(page).innerText(), "3 links in 1 package · 2 online · 1 offline");
   await page.getByRole("button", { name: "Start all" }).click();
   await page
-    .getByText("Nothing to add: the links are offline, already in your list, or already on disk.", { exact: true })
+    .getByText("Nothing to add: the selected links are offline, already in your list, or already on disk.", {
+      exact: true,
+    })
     .waitFor();
   assert.deepEqual(errors, []);
   await page.close();

@@ -72,7 +72,7 @@ describe("simulated link grabber", () => {
       [],
     );
     await expect(a.grabberConfirm([p.id], [], false)).rejects.toMatchObject({
-      message: "Nothing to add: the links are offline, already in your list, or already on disk.",
+      message: "Nothing to add: the selected links are offline, already in your list, or already on disk.",
     });
     expect((await various(a)).links).toHaveLength(1);
   });

@@ -135,6 +135,7 @@ describe("download table", () => {
         etaSecs: 3,
         connections: 2,
         segments: [],
+        retry: null,
       }),
     );
     mo.takeRecords().forEach((m) => {

@@ -1,27 +1,33 @@
-// Counting the links of pasted text: the rule that decides between a probe and the link grabber.
+// Finding and counting the links of pasted text: the count decides between probing one link and
+// sending the text to the link grabber, which finds its links with the core's own finder.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { countLinks, findLinks } from "../src/lib/links";
 
-describe("countLinks", () => {
-  it.each<[string, string, number]>([
-    [
-      "a repeat with a full stop after it is one link",
-      "see https://a.example.com/f.zip and https://a.example.com/f.zip.",
-      1,
-    ],
-    ["any mix of trailing punctuation is cut", "(https://a.example.com/f.zip?!;:,.) https://a.example.com/f.zip", 1],
-    ["a scheme in capitals is found", "HTTPS://A.example.com/x FTP://b.example.com/y Http://c.example.com/z", 3],
-    ["text without :// finds nothing", "https:/a.example.com www.example.com mailto:me@example.com", 0],
-    ["letter case of the rest counts", "https://a.example.com/F.zip https://a.example.com/f.zip", 2],
-    ["a scheme inside a word is no link", "xhttps://a.example.com/f", 0],
-    ["quotes and angle brackets end a link", `<a href="https://a.example.com/1">x</a> 'https://a.example.com/2'`, 2],
-    ["empty text", "", 0],
-  ])("%s", (_, text, n) => expect(countLinks(text)).toBe(n));
+interface LinkCase {
+  what: string;
+  text: string;
+  links: string[];
+}
 
-  it("keeps the first occurrence of each link, in order", () => {
-    expect(findLinks("ftp://b.example.com/2, https://a.example.com/1. ftp://b.example.com/2")).toEqual([
-      "ftp://b.example.com/2",
-      "https://a.example.com/1",
-    ]);
+// The cases the core's link finder is held to as well.
+const shared: LinkCase[] = JSON.parse(
+  readFileSync(join(__dirname, "../../tests/fixtures/links/link_cases.json"), "utf8"),
+).cases;
+
+describe("findLinks", () => {
+  it("has the shared cases", () => expect(shared.length).toBeGreaterThanOrEqual(20));
+
+  it.each(shared.map((c) => [c.what, c] as const))("%s", (_, c) => {
+    expect(findLinks(c.text)).toEqual(c.links);
+    expect(countLinks(c.text)).toBe(c.links.length);
+  });
+
+  it("takes a link of up to 64 KiB of UTF-8 and no longer", () => {
+    const link = (bytes: number) => "https://host/" + "é".repeat((bytes - 13) / 2) + "a".repeat((bytes - 13) % 2);
+    const [fits, over] = [link(64 * 1024), link(64 * 1024 + 1)];
+    expect(new TextEncoder().encode(fits).length).toBe(64 * 1024);
+    expect(findLinks(`${fits} ${over}`)).toEqual([fits]);
   });
 });

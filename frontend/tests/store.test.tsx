@@ -25,6 +25,7 @@ const tick = (id: string, downloadedBytes = 1): ProgressEvent => ({
   etaSecs: 1,
   connections: 1,
   segments: [],
+  retry: null,
 });
 const state = (id: string, status: DownloadStatus) => ({ id, status, errorCode: null, errorMessage: null });
 
@@ -116,7 +117,7 @@ describe("download feed", () => {
     const model = new DownloadList();
     const calls: (string[] | "all" | "packages")[] = [];
     const pending: { resolve: (rows: Download[]) => void; reject: (e: Error) => void; ids: (typeof calls)[0] }[] = [];
-    const serve = <T = Download>(ids: (typeof calls)[0]) =>
+    const serve = <T = Download,>(ids: (typeof calls)[0]) =>
       new Promise<T[]>((resolve, reject) => {
         calls.push(ids);
         pending.push({ resolve: resolve as (rows: unknown[]) => void, reject, ids });

@@ -23,6 +23,7 @@
 #include "core/event_sink.hpp"
 #include "core/lock_rank.hpp"
 #include "engine/engine.hpp"
+#include "platform/folder_lock.hpp"
 
 namespace ovik::app {
 
@@ -32,6 +33,8 @@ struct WindowRequest {
   std::string label;
   std::string page;  // e.g. "index.html?window=progress&id=..."
   int width = 0, height = 0, min_width = 0, min_height = 0;
+  // The window's title until its page names itself; the product's name when empty.
+  std::string title = {};
 };
 
 // The failure of a desktop operation: the shell's own error text.
@@ -88,6 +91,10 @@ class AppHandle {
   bool has_tray() const { return tray_.load(); }
   void set_tray_present(bool present) { tray_.store(present); }
 
+  // The data folder's lock, taken at start-up before the store opens: the store is this
+  // process's alone for as long as the handle lives.
+  void hold_data_folder(platform::FolderLock lock) { data_folder_lock_ = std::move(lock); }
+
   // The event sink lives as long as the handle; the Engine keeps a reference to it.
   EventSink& install_event_sink(std::unique_ptr<EventSink> sink) {
     sink_ = std::move(sink);
@@ -135,7 +142,9 @@ class AppHandle {
   }
 
  private:
-  // Declared first so it is destroyed last: the Engine in state_ refers to it.
+  // First, so it goes last: the folder is let go only once the store's handle is gone.
+  platform::FolderLock data_folder_lock_;
+  // Declared before the state so it is destroyed after it: the Engine in state_ refers to it.
   std::unique_ptr<EventSink> sink_;
   StateRegistry state_;
   WindowSet windows_;

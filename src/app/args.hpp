@@ -199,6 +199,13 @@ nlohmann::ordered_json encode_value(const T& v) {
   }
 }
 
+// An event payload made of a record of this layer: its JSON form with the keys sorted, as every
+// event's payload is. Copied as it is: a text that is not UTF-8 is the sink's to replace.
+template <typename T>
+nlohmann::json event_payload(const T& v) {
+  return nlohmann::json(encode_value(v));
+}
+
 // Results as JSON text, written piece by piece: a list item by item and a record field by
 // field, so no tree of a whole long list is ever built. The text is the one that
 // encode_value(v).dump() would give: compact, invalid UTF-8 replaced.

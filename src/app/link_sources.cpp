@@ -9,16 +9,7 @@
 namespace ovik::app {
 
 GrabberIntake grabber_intake(const EnginePtr& engine) {
-  return [engine](const IntakeRequest& r) -> Result<IntakeOutcome> {
-    GrabberAddInput in;
-    in.text = r.text;
-    in.package_name = r.package_name;
-    in.source = r.source;
-    in.page_url = r.page;
-    auto added = add_to_grabber(*engine, in);
-    if (!added) return fail(added.error());
-    return IntakeOutcome{added->added, std::move(added->package_ids)};
-  };
+  return [engine](const GrabberAddInput& in) { return add_to_grabber(*engine, in); };
 }
 
 Status start_clipboard_watch(AppHandle& app, const EnginePtr& engine, GrabberIntake add) {

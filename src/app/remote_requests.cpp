@@ -70,7 +70,7 @@ Result<json> add_links(const EnginePtr& engine, const json& req) {
     if (!ids) return fail(ids.error());
     started = ids->size();
   }
-  engine->events().emit("remote:added", json{{"added", added->added}, {"started", started}});
+  engine->events().emit("remote:added", event_payload(RemoteAdded{added->added, started}));
   std::string message = started > 0 ? counted(started, "download", " started.")
                         : added->added > 0
                             ? counted(added->added, "link", " added to the Link Grabber.")
@@ -78,26 +78,28 @@ Result<json> add_links(const EnginePtr& engine, const json& req) {
   return json{{"op", "ok"}, {"added", added->added}, {"started", started}, {"message", message}};
 }
 
-// What a "bps" value asks for: a limit, no limit, or nothing that can be stored.
-enum class LimitAsk { Set, Off, Refused };
+// What a "bps" value asks for: a limit, no limit, or a number the store and the page can't hold.
+enum class LimitAsk { Set, Off, TooSmall, TooLarge };
 
 LimitAsk read_limit(const json& bps, uint64_t& out) {
-  // A whole number, written as an integer or not (2048.0, 1e30), is a limit to set, within the
-  // range every reader holds exactly: the store's 64-bit integer and the page's numbers.
+  // A whole number of 0 or more, written as an integer or not (2048.0, 1e30), is a limit to set.
+  // Anything else (a negative or fractional number, null, a text) asks for no limit.
   if (bps.is_number_unsigned()) {
     out = bps.get<uint64_t>();
   } else if (bps.is_number_integer()) {
-    if (bps.get<int64_t>() < 0) return LimitAsk::Refused;
+    if (bps.get<int64_t>() < 0) return LimitAsk::Off;
     out = static_cast<uint64_t>(bps.get<int64_t>());
   } else if (bps.is_number_float()) {
     const double d = bps.get<double>();
-    if (d != std::trunc(d)) return LimitAsk::Off;  // a fraction: no limit
-    if (d < 0 || d > static_cast<double>(kRemoteMaxLimitBps)) return LimitAsk::Refused;
+    if (d < 0 || d != std::trunc(d)) return LimitAsk::Off;
+    if (d > static_cast<double>(kRemoteMaxLimitBps)) return LimitAsk::TooLarge;
     out = static_cast<uint64_t>(d);
   } else {
-    return LimitAsk::Off;  // null, a text, anything else
+    return LimitAsk::Off;
   }
-  return out >= kRemoteMinLimitBps && out <= kRemoteMaxLimitBps ? LimitAsk::Set : LimitAsk::Refused;
+  if (out < kRemoteMinLimitBps) return LimitAsk::TooSmall;
+  if (out > kRemoteMaxLimitBps) return LimitAsk::TooLarge;
+  return LimitAsk::Set;
 }
 
 Result<json> set_limit(const EnginePtr& engine, remote::RemoteShared& shared, const json& req) {
@@ -110,8 +112,11 @@ Result<json> set_limit(const EnginePtr& engine, remote::RemoteShared& shared, co
       break;
     case LimitAsk::Off:
       break;
-    case LimitAsk::Refused:
+    case LimitAsk::TooSmall:
       return fail(AppError::other("Set a speed limit of at least 1 KB/s."));
+    case LimitAsk::TooLarge:
+      return fail(AppError::other(
+          fmt::format("Set a speed limit of at most {} bytes per second.", kRemoteMaxLimitBps)));
   }
   Db& db = *engine->db();
   if (auto s = set_setting(db, "global_speed_limit_bps", limit ? std::to_string(*limit) : "null");

@@ -21,6 +21,19 @@ inline constexpr size_t kRemoteMaxTextChars = 100000;
 inline constexpr uint64_t kRemoteMinLimitBps = 1024;
 inline constexpr uint64_t kRemoteMaxLimitBps = kMaxSpeedLimitBps;
 
+// The "remote:added" payload: what a phone's links brought.
+struct RemoteAdded {
+  uint64_t added = 0;    // links added to the link grabber
+  uint64_t started = 0;  // downloads started
+};
+
+template <>
+struct Record<RemoteAdded> {
+  static constexpr std::string_view name = "RemoteAdded";
+  static constexpr auto fields =
+      std::make_tuple(field("added", &RemoteAdded::added), field("started", &RemoteAdded::started));
+};
+
 Result<nlohmann::json> handle_remote_request(const EnginePtr& engine, remote::RemoteShared& shared,
                                              const remote::PeerRequest& request);
 

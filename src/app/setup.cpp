@@ -27,6 +27,7 @@
 #include "grabber/online_check.hpp"
 #include "net/account_check.hpp"
 #include "net/site_login.hpp"
+#include "platform/folder_lock.hpp"
 #include "store/open.hpp"
 
 namespace ovik::app {
@@ -108,6 +109,28 @@ std::optional<int> run_registration_flags(int argc, char** argv, const platform:
 namespace {
 
 // The phases of setup_app, in their order.
+
+// The data folder for this process alone. Held by another: the person is told, and start-up
+// stops before the store is touched. A folder whose lock can't be taken at all (a file system
+// without locks) is said on standard error and start-up goes on, as it did before the lock.
+Status lock_data_folder(AppHandle& app, const StartupPaths& paths, StoreStartup& startup) {
+  auto lock = platform::lock_folder(paths.data_dir);
+  if (lock) {
+    app.hold_data_folder(std::move(*lock));
+    return {};
+  }
+  if (!lock.error().held_elsewhere) {
+    fmt::print(stderr, "start-up: the data folder {} can't be locked: {}\n",
+               paths.data_dir.string(), lock.error().text);
+    return {};
+  }
+  const std::string sentence = already_running_sentence(paths.data_dir / "downloads.db");
+  if (startup.already_running) {
+    startup.already_running(sentence);
+    startup.told = true;
+  }
+  return fail(AppError::other(sentence));
+}
 
 Result<DbPtr> open_store(const StartupPaths& paths, StoreStartup& startup) {
   return open_store_for_startup(paths.data_dir / "downloads.db", paths.download_root, startup);
@@ -204,8 +227,9 @@ std::vector<BackgroundTask> background_tasks(const std::shared_ptr<AppHandle>& a
              .events = engine->events(),
              .http_client = [engine] { return engine->current_http_client(); },
              .clock = engine->clock(),
-             .start_thread = engine->thread_starter()};
-         account_recheck_task(check, system_recheck_clock(), stop);
+             .start_thread = engine->thread_starter(),
+             .wall_clock = engine->scheduler().wall_clock};
+         account_recheck_task(check, *engine->clock(), stop);
        })},
       // The relay connection runs only while remote control is switched on and usable. Its stop
       // is added first, so a started relay always has one.
@@ -253,6 +277,7 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
                  ThreadStarter start_thread, StoreStartup& store_startup) {
   auto paths = settle_startup_paths(env);
   if (!paths) return fail(paths.error());
+  if (auto locked = lock_data_folder(*app, *paths, store_startup); !locked) return locked;
   auto db = open_store(*paths, store_startup);
   if (!db) return fail(db.error());
   auto engine = build_engine(app, *db, env, std::move(start_thread));

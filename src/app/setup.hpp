@@ -1,6 +1,8 @@
 // setup_app: run once on the main thread while the application is built, in phases:
 //
 //   settle_startup_paths   the data folder (created) and the download root
+//   lock_data_folder       the data folder for this process alone, for the handle's life; a
+//                          folder another copy of OVIK holds stops start-up with a sentence
 //   open_store             the one store in the data folder (open_store_for_startup: the wait on
 //                          another process, the way out of a damaged store)
 //   build_engine           the one Engine around the handle's event sink, with its hooks

@@ -43,11 +43,29 @@ std::string store_trouble_sentence(const StoreOpenFailure& failure, const fs::pa
           "Another program is still using OVIK's store of downloads at {} ({}). Close it, or "
           "the other copy of OVIK, and start OVIK again.",
           shown(path), failure_detail(failure));
+    case StoreTrouble::DiskFull:
+      return fmt::format(
+          "The disk that holds OVIK's store of downloads at {} is full ({}). Free some space on "
+          "it and start OVIK again.",
+          shown(path), failure_detail(failure));
+    case StoreTrouble::Empty:
+      return fmt::format(
+          "OVIK's store of downloads at {} is empty (0 bytes): the downloads, links and settings "
+          "it held are gone. OVIK hasn't changed it; restore a copy, or move it away to start "
+          "with a new store.",
+          shown(path));
     case StoreTrouble::Unopenable:
       break;
   }
   return fmt::format("OVIK couldn't open its store of downloads at {} ({}).", shown(path),
                      failure_detail(failure));
+}
+
+std::string already_running_sentence(const fs::path& path) {
+  return fmt::format(
+      "OVIK is already running with its store of downloads at {}. Switch to the OVIK that is "
+      "open, or quit it before starting OVIK again.",
+      shown(path));
 }
 
 std::string store_waiting_sentence(const fs::path& path) {
@@ -58,20 +76,26 @@ std::string store_waiting_sentence(const fs::path& path) {
 
 std::string damaged_store_question(const StoreOpenFailure& failure, const fs::path& path,
                                    const fs::path& aside) {
+  if (failure.trouble == StoreTrouble::Empty)
+    return fmt::format(
+        "OVIK's store of downloads at {} is empty (0 bytes): the downloads, links and settings "
+        "it held are gone. OVIK hasn't changed it. You can start with a new, empty store; the "
+        "empty file is then kept beside it as {}.",
+        shown(path), aside.filename().string());
   return fmt::format(
       "OVIK's store of downloads at {} is damaged ({}). OVIK hasn't changed it. You can start "
       "with a new, empty store; the damaged one is then kept beside it as {}.",
       shown(path), failure_detail(failure), aside.filename().string());
 }
 
-fs::path damaged_store_name(const fs::path& path, int64_t epoch_ms) {
+fs::path damaged_store_name(const fs::path& path, int64_t epoch_ms, std::string_view word) {
   const std::time_t seconds = static_cast<std::time_t>(epoch_ms / 1000);
   std::tm local{};
   localtime_r(&seconds, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   fs::path aside = path;
-  aside += fmt::format(".damaged-{}", stamp);
+  aside += fmt::format(".{}-{}", word, stamp);
   return aside;
 }
 
@@ -118,9 +142,14 @@ Result<DbPtr> open_store_for_startup(const fs::path& path, const fs::path& downl
     return opened;
   };
   auto opened = open();
-  if (!opened && opened.error().trouble == StoreTrouble::Damaged && startup.offer_new_store) {
+  // A damaged store and an emptied one are kept as they are, beside the new one.
+  const auto kept_beside = [](StoreTrouble t) {
+    return t == StoreTrouble::Damaged || t == StoreTrouble::Empty;
+  };
+  if (!opened && kept_beside(opened.error().trouble) && startup.offer_new_store) {
     auto wall = startup.wall_clock ? startup.wall_clock : system_wall_clock();
-    const fs::path aside = damaged_store_name(path, wall->now_ms());
+    const fs::path aside = damaged_store_name(
+        path, wall->now_ms(), opened.error().trouble == StoreTrouble::Empty ? "empty" : "damaged");
     startup.told = true;
     if (!startup.offer_new_store(damaged_store_question(opened.error(), path, aside)))
       return fail(AppError::other(store_trouble_sentence(opened.error(), path)));

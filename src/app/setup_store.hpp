@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -25,9 +26,12 @@ struct StoreStartup {
   std::function<void(const std::string& sentence)> waiting;
   // The wait is over, whichever way it went.
   std::function<void()> done_waiting;
-  // The store is damaged: `sentence` says so and where the file is. True starts on a new store
-  // with the damaged one set aside; false stops start-up.
+  // The store is damaged or was found empty: `sentence` says so and where the file is. True
+  // starts on a new store with the old file set aside; false stops start-up.
   std::function<bool(const std::string& sentence)> offer_new_store;
+  // Another copy of OVIK runs on this data folder: show `sentence`; start-up then stops
+  // without opening the store.
+  std::function<void(const std::string& sentence)> already_running;
   // How long a store another process holds is waited on at start.
   std::chrono::milliseconds lock_wait{std::chrono::seconds(60)};
   std::shared_ptr<Clock> clock;           // of that wait; the steady clock when null
@@ -41,6 +45,9 @@ struct StoreStartup {
 // error).
 std::string store_trouble_sentence(const StoreOpenFailure& failure,
                                    const std::filesystem::path& path);
+// The sentence for a start on a data folder that another copy of OVIK holds; `path` is its
+// store.
+std::string already_running_sentence(const std::filesystem::path& path);
 // The sentence of the wait on a store another process holds.
 std::string store_waiting_sentence(const std::filesystem::path& path);
 // The question about a damaged store; `aside` is the name the damaged file will keep.
@@ -49,8 +56,9 @@ std::string damaged_store_question(const StoreOpenFailure& failure,
                                    const std::filesystem::path& aside);
 
 // Where the damaged store is kept: beside it, "downloads.db.damaged-YYYYMMDD-HHMMSS" in local
-// time at `epoch_ms`.
-std::filesystem::path damaged_store_name(const std::filesystem::path& path, int64_t epoch_ms);
+// time at `epoch_ms` (an emptied one: "downloads.db.empty-..." with `word` "empty").
+std::filesystem::path damaged_store_name(const std::filesystem::path& path, int64_t epoch_ms,
+                                         std::string_view word = "damaged");
 
 // Moves the store at `path` with its -wal and -shm to `aside` (each keeps its suffix), renamed
 // as they are: nothing is copied or rewritten and a name already taken is never replaced. The

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/tray.hpp"
 #include "engine/queue.hpp"
 #include "engine/schedule.hpp"
 
@@ -67,9 +68,15 @@ void handle_tray_menu(const EnginePtr& engine, AppHandle& app, std::string_view 
   if (item == "show") {
     show_main_window(app);
   } else if (item == "start_queue") {
-    if (auto started = start_queue_run(engine); !started)
-      engine->events().emit(
-          "app:toast", nlohmann::json{{"tone", "warning"}, {"message", started.error().message()}});
+    // Starting a long queue changes thousands of rows: on a task of the engine's, never on the
+    // main thread that called, which runs the window's commands.
+    auto toast = [engine](const AppError& e) {
+      engine->events().emit("app:toast", event_payload(Toast{"warning", e.message()}));
+    };
+    auto spawned = engine->spawn([engine, toast] {
+      if (auto started = start_queue_run(engine); !started) toast(started.error());
+    });
+    if (!spawned) toast(spawned.error());
   } else if (item == "pause_all") {
     stop_all_downloads(engine);
   } else if (item == "quit") {
@@ -130,7 +137,7 @@ void tray_shown_changed(AppHandle& app, Engine* engine, bool shown, std::string_
     // Hidden to a tray that has gone, the window would be out of reach.
     app.minimize_hidden_window("main");
   }
-  if (engine) engine->events().emit("tray:changed", nlohmann::json{{"shown", shown}});
+  if (engine) engine->events().emit("tray:changed", event_payload(TrayStatus{shown}));
 }
 
 }  // namespace ovik::app

@@ -18,12 +18,27 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_handle.hpp"
+#include "app/args.hpp"
 #include "core/error.hpp"
 #include "core/lock_rank.hpp"
 #include "engine/engine.hpp"
 #include "platform/tray.hpp"
 
 namespace ovik::app {
+
+// The "app:toast" payload: a sentence the window shows for a moment; the core's tone is
+// "warning".
+struct Toast {
+  std::string tone;
+  std::string message;
+};
+
+template <>
+struct Record<Toast> {
+  static constexpr std::string_view name = "Toast";
+  static constexpr auto fields =
+      std::make_tuple(field("tone", &Toast::tone), field("message", &Toast::message));
+};
 
 // The latest speed of every download seen running, by id.
 class TraySpeeds {
@@ -52,8 +67,9 @@ std::string tray_tooltip(size_t running, const TraySpeeds& speeds = tray_speeds(
 // Restores, shows and focuses the main window; nothing when there is none.
 void show_main_window(AppHandle& app);
 
-// A chosen menu item: "show", "start_queue" (a failure raises "app:toast" with the tone
-// "warning"), "pause_all" (running jobs only: queued downloads stay queued), "quit" (exit 0).
+// A chosen menu item: "show", "start_queue" (run on one of the engine's tasks, so the calling
+// main thread returns at once; a failure raises "app:toast" with the tone "warning"),
+// "pause_all" (running jobs only: queued downloads stay queued), "quit" (exit 0).
 void handle_tray_menu(const EnginePtr& engine, AppHandle& app, std::string_view item);
 
 // Every 2 s (the engine's clock): the tooltip for the number of running jobs, handed to

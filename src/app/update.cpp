@@ -34,7 +34,7 @@ namespace ovik::app {
 namespace fs = std::filesystem;
 
 nlohmann::json update_info_event(const UpdateInfo& info) {
-  return nlohmann::json::parse(encode_value(info).dump());
+  return event_payload(info);
 }
 
 // ---- the address ----
@@ -374,9 +374,11 @@ bool is_program_name(std::string_view name) {
 
 // Unpacks the programs of the verified tar.gz behind `fd` (read from its start) into `folder`.
 // Only regular files at the top level (a leading "./" allowed); anything else refuses the whole
-// package.
-std::expected<std::vector<std::string>, std::string> unpack_programs(int fd,
-                                                                     const fs::path& folder) {
+// package. A release holds a few programs: past `limits`' count of entries (every entry counts,
+// the skipped "." too) or bytes (by what an entry declares, before it is written, and by what it
+// holds) the package is refused at once, so a signed package can't keep the installation writing.
+std::expected<std::vector<std::string>, std::string> unpack_programs(int fd, const fs::path& folder,
+                                                                     const PackageLimits& limits) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
@@ -386,31 +388,47 @@ std::expected<std::vector<std::string>, std::string> unpack_programs(int fd,
   std::vector<std::string> names;
   std::set<std::string> seen;
   archive_entry* entry = nullptr;
+  int64_t entries = 0, unpacked = 0;
+  const auto too_large = [&] {
+    return fmt::format("the update package unpacks to more than a release holds ({} MiB)",
+                       limits.max_bytes >> 20);
+  };
   while (true) {
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return std::unexpected("the update package is damaged");
+    if (++entries > limits.max_entries)
+      return std::unexpected(fmt::format(
+          "the update package holds more entries than a release does ({})", limits.max_entries));
     std::string_view name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (name.starts_with("./")) name.remove_prefix(2);
     if ((name.empty() || name == ".") && archive_entry_filetype(entry) == AE_IFDIR) continue;
     if (archive_entry_filetype(entry) != AE_IFREG || !is_program_name(name) ||
         !seen.insert(std::string(name)).second)
       return std::unexpected(fmt::format("the update package holds an unexpected entry: {}", name));
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > limits.max_bytes - unpacked)
+      return std::unexpected(too_large());
     fs::path target = folder / std::string(name);
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     if (fd < 0) return std::unexpected(fmt::format("{}: {}", target.string(), errno_text(errno)));
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
-    bool ok = true;
+    bool ok = true, over = false;
     while ((r = archive_read_data_block(a.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      unpacked += static_cast<int64_t>(size);
+      if (unpacked > limits.max_bytes) {
+        over = true;
+        break;
+      }
       if (::pwrite(fd, block, size, offset) != static_cast<ssize_t>(size)) {
         ok = false;
         break;
       }
     }
-    ok = ok && r == ARCHIVE_EOF && ::fsync(fd) == 0;
+    ok = ok && !over && r == ARCHIVE_EOF && ::fsync(fd) == 0;
     ::close(fd);
+    if (over) return std::unexpected(too_large());
     if (!ok) return std::unexpected(fmt::format("couldn't unpack {}", name));
     names.emplace_back(name);
   }
@@ -466,46 +484,72 @@ Result<std::optional<Release>> Updater::check(std::stop_token stop) const {
   return std::optional<Release>(std::move(*release));
 }
 
-Result<fs::path> Updater::download_and_install(const Release& release, std::stop_token stop) const {
-  auto key = parse_minisign_key_base64(s_.pubkey);
+namespace {
+
+// The artifact's file: a fresh name (0600) in the folder that keeps it while it is checked,
+// closed and removed when this goes, whatever the outcome.
+class ArtifactFile {
+ public:
+  static Result<ArtifactFile> create(const fs::path& folder) {
+    remove_stale_artifacts(folder);
+    std::string path =
+        (folder / (std::string(kArtifactPrefix) + "XXXXXX" + std::string(kArtifactSuffix)))
+            .string();
+    const int fd = ::mkostemps(path.data(), static_cast<int>(kArtifactSuffix.size()), O_CLOEXEC);
+    if (fd < 0)
+      return fail(AppError::other(fmt::format("the update can't be written in {}: {}",
+                                              folder.string(), errno_text(errno))));
+    return ArtifactFile(fd, std::move(path));
+  }
+  ArtifactFile(ArtifactFile&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  ArtifactFile& operator=(ArtifactFile&&) = delete;
+  ~ArtifactFile() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+
+ private:
+  ArtifactFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+struct InstallPlace {
+  MinisignKey key;
+  std::string artifact_url;
+  fs::path program_dir;
+};
+
+Result<InstallPlace> check_install_place(const UpdaterSettings& s, const Release& release) {
+  auto key = parse_minisign_key_base64(s.pubkey);
   if (!key) return fail(AppError::other(key.error()));
   auto url = parse_url(release.artifact_url);
   if (!url || !is_allowed_update_address(*url))
     return fail(AppError::other("the download address must be https"));
-  const fs::path dir = s_.program.parent_path();
+  fs::path dir = s.program.parent_path();
   if (::access(dir.c_str(), W_OK) != 0)
     return fail(
         AppError::other(fmt::format("the program folder {} can't be written", dir.string())));
+  return InstallPlace{std::move(*key), url->href(), std::move(dir)};
+}
 
-  // The artifact goes to a file of its own (0600, a fresh name) and is checked from there, so
-  // no size of it weighs on memory; the file goes when this returns, whatever the outcome.
-  const fs::path keep_dir = s_.download_dir.empty() ? dir : s_.download_dir;
-  remove_stale_artifacts(keep_dir);
-  std::string artifact_path =
-      (keep_dir / (std::string(kArtifactPrefix) + "XXXXXX" + std::string(kArtifactSuffix)))
-          .string();
-  const int fd =
-      ::mkostemps(artifact_path.data(), static_cast<int>(kArtifactSuffix.size()), O_CLOEXEC);
-  if (fd < 0)
-    return fail(AppError::other(fmt::format("the update can't be written in {}: {}",
-                                            keep_dir.string(), errno_text(errno))));
-  struct Artifact {
-    int fd;
-    std::string path;
-    ~Artifact() {
-      ::close(fd);
-      ::unlink(path.c_str());
-    }
-  } const artifact{fd, artifact_path};
-
-  auto status = fetch_to_file(s_.client, url->href(), s_.max_artifact_bytes, artifact.fd, stop);
+// The artifact as it arrives, in a file of its own (no size of it weighs on memory), and checked
+// there: nothing may look at its bytes before the signature has passed over all of them.
+Result<ArtifactFile> fetch_checked_artifact(const UpdaterSettings& s, const Release& release,
+                                            const InstallPlace& place, std::stop_token stop) {
+  auto artifact = ArtifactFile::create(s.download_dir.empty() ? place.program_dir : s.download_dir);
+  if (!artifact) return fail(artifact.error());
+  auto status =
+      fetch_to_file(s.client, place.artifact_url, s.max_artifact_bytes, artifact->fd(), stop);
   if (!status) return fail(AppError::other(status.error()));
   if (*status < 200 || *status >= 300)
     return fail(AppError::other(fmt::format("Download request failed with status: {}", *status)));
-  // Nothing below may look at the bytes before this check has passed over all of them.
-  auto hash = hash_file(artifact.fd);
+  auto hash = hash_file(artifact->fd());
   if (!hash) return fail(AppError::other(hash.error()));
-  auto comment = verify_minisign_hash(*key, release.signature, *hash);
+  auto comment = verify_minisign_hash(place.key, release.signature, *hash);
   if (!comment) return fail(AppError::other(comment.error()));
   // The manifest is not signed, the comment is: an older release's artifact and signature must
   // not pass for the newer version the manifest names.
@@ -514,33 +558,46 @@ Result<fs::path> Updater::download_and_install(const Release& release, std::stop
     return fail(
         AppError::other(fmt::format("the signed version ({}) isn't the release's version ({})",
                                     signed_version.value_or("none"), release.version)));
-  if (compare_versions(*signed_version, s_.current_version).value_or(0) <= 0)
+  if (compare_versions(*signed_version, s.current_version).value_or(0) <= 0)
     return fail(AppError::other(fmt::format("the signed version {} isn't newer than the running {}",
-                                            *signed_version, s_.current_version)));
+                                            *signed_version, s.current_version)));
+  return std::move(*artifact);
+}
 
+// The checked package's programs, unpacked into a folder of their own beside the running
+// program (removed again whatever the outcome), then moved into place. The program to start.
+Result<fs::path> install_programs(const UpdaterSettings& s, const ArtifactFile& artifact,
+                                  const fs::path& dir) {
   std::string pattern = (dir / ".ovik-update-XXXXXX").string();
   if (!::mkdtemp(pattern.data()))
     return fail(
         AppError::other(fmt::format("the program folder {} can't be written", dir.string())));
   const fs::path staging = pattern;
-  auto cleanup = [&] {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-  };
-  auto names = unpack_programs(artifact.fd, staging);
-  if (!names) {
-    cleanup();
-    return fail(AppError::other(names.error()));
-  }
-  const std::string main_name = s_.program.filename().string();
-  if (std::find(names->begin(), names->end(), main_name) == names->end()) {
-    cleanup();
+  struct Staging {
+    const fs::path& path;
+    ~Staging() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } const cleanup{staging};
+  auto names = unpack_programs(artifact.fd(), staging, s.package);
+  if (!names) return fail(AppError::other(names.error()));
+  const std::string main_name = s.program.filename().string();
+  if (std::find(names->begin(), names->end(), main_name) == names->end())
     return fail(AppError::other(fmt::format("the update package holds no {} program", main_name)));
-  }
-  auto placed = move_into_place(*names, staging, dir);
-  cleanup();
-  if (!placed) return fail(AppError::other(placed.error()));
+  if (auto placed = move_into_place(*names, staging, dir); !placed)
+    return fail(AppError::other(placed.error()));
   return dir / main_name;
+}
+
+}  // namespace
+
+Result<fs::path> Updater::download_and_install(const Release& release, std::stop_token stop) const {
+  auto place = check_install_place(s_, release);
+  if (!place) return fail(place.error());
+  auto artifact = fetch_checked_artifact(s_, release, *place, stop);
+  if (!artifact) return fail(artifact.error());
+  return install_programs(s_, *artifact, place->program_dir);
 }
 
 // ---- the application's side ----
@@ -604,6 +661,13 @@ Result<UpdateInfo> check_for_update(AppHandle& app, const platform::EnvLookup& e
     info.notes = (*found)->notes;
     info.date = (*found)->date;
   }
+  return info;
+}
+
+UpdateInfo update_status(const platform::EnvLookup& env) {
+  UpdateInfo info;
+  info.current = std::string(config::app_config().package.version);
+  info.configured = update_url(env).has_value();
   return info;
 }
 

@@ -106,6 +106,13 @@ struct Release {
 // The manifest's release for `platform`; the error (Other) says what is wrong with it.
 Result<Release> parse_release_manifest(std::string_view json, std::string_view platform);
 
+// What a release's package can hold: its few programs. A package past either bound is refused
+// as soon as the bound is passed, before more is written.
+struct PackageLimits {
+  int64_t max_entries = 16;                // entries of the archive, whatever their kind
+  int64_t max_bytes = int64_t{512} << 20;  // the bytes of all its programs together
+};
+
 struct UpdaterSettings {
   std::string endpoint;
   std::string pubkey;  // base64 of the minisign public key file
@@ -116,6 +123,7 @@ struct UpdaterSettings {
   HttpClient client;
   std::string platform = std::string(kUpdatePlatform);
   int64_t max_artifact_bytes = int64_t{512} << 20;
+  PackageLimits package{};
 };
 
 class Updater {
@@ -130,7 +138,12 @@ class Updater {
   // Downloads the artifact, checks its signature and the version it was signed for (the
   // release's, above the running one) and installs its programs beside the running one. Returns
   // the program to start in place of this one. On failure (Other, with the updater's own text)
-  // nothing was changed.
+  // nothing was changed. In phases:
+  //   check_install_place     the key, the artifact's address, a program folder we may write
+  //   fetch_checked_artifact  the artifact into a file of its own, its signature and signed
+  //                           version checked over exactly those bytes
+  //   install_programs        unpacked (within settings' package limits) into a folder beside
+  //                           the programs, then each moved over its namesake
   Result<std::filesystem::path> download_and_install(const Release& release,
                                                      std::stop_token stop = {}) const;
 
@@ -144,6 +157,10 @@ Result<Updater> configure_updater(AppHandle& app, const std::string& endpoint);
 
 Result<UpdateInfo> check_for_update(AppHandle& app,
                                     const platform::EnvLookup& env = platform::process_env);
+
+// What the build does about updates, without asking anyone: whether an address is set up (the
+// daily check runs only then) and this version; no newer version is looked for.
+UpdateInfo update_status(const platform::EnvLookup& env = platform::process_env);
 
 // The install command: check, stop every download job, download, verify, install, restart.
 // On success the application is restarting; any failure is answered and changes nothing else

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/errors.hpp"
 #include "core/clock.hpp"
@@ -56,6 +57,11 @@ class ExtractContext {
   // Hands on progress when more than 200 ms have passed since the last time.
   void maybe_report();
 
+  // Files beside the set's parts that the reader read the archive from as well (the earlier
+  // volumes of a spanned ZIP): they go with the parts when the parts are deleted.
+  const std::vector<std::filesystem::path>& other_volumes() const { return other_volumes_; }
+  void set_other_volumes(std::vector<std::filesystem::path> v) { other_volumes_ = std::move(v); }
+
   // The work folder's descriptor, for the *at() calls below.
   int work_fd() const { return work_fd_; }
 
@@ -70,6 +76,7 @@ class ExtractContext {
   std::shared_ptr<Clock> clock_;
   Clock::time_point last_hook_{};
   int work_fd_ = -1;
+  std::vector<std::filesystem::path> other_volumes_;
 
   friend Extracted<void> copy_entry_to_file(
       ExtractContext&, const std::function<Extracted<size_t>(std::span<char>)>&,

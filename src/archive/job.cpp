@@ -210,6 +210,110 @@ std::expected<Placed, std::string> place_results(Db& db, const fs::path& work,
   return placed;
 }
 
+// What one set's extraction works from: its parts in order, the folder it lands in and the work
+// folder beside them, how it is read, and the most it may write.
+struct Plan {
+  std::vector<fs::path> parts;
+  fs::path destination;
+  fs::path work;
+  bool split = false;
+  ArchiveKind kind = ArchiveKind::Zip;
+  uint64_t limit = 0;
+};
+
+Plan plan_extraction(const ArchiveSet& set, const ExtractOptions& options) {
+  Plan plan;
+  for (const auto& p : set.parts) plan.parts.emplace_back(p);
+  if (plan.parts.empty()) plan.parts.emplace_back(set.first_part);
+  plan.destination = fs::path(set.first_part).parent_path();
+  plan.work = plan.destination / (".ovq-extracting-" + set.id);
+  plan.split = numbered_split(plan.parts);
+  plan.kind = kind_of(set);
+  uint64_t combined = 0;
+  for (const auto& p : plan.parts) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) combined += static_cast<uint64_t>(st.st_size);
+  }
+  plan.limit = extraction_size_limit(combined, options.min_size_limit);
+  return plan;
+}
+
+struct Attempts {
+  Extracted<void> outcome = std::unexpected(ExtractError::WrongPassword);
+  const Candidate* worked = nullptr;  // the candidate that unpacked the set, on success
+  uint64_t written = 0;
+  std::vector<fs::path> other_volumes;  // read beside the parts, deleted with them
+};
+
+// One attempt per candidate, each in a fresh work folder, until one unpacks the set or one
+// fails for a reason other than the password; what the last attempt wrote stays in the folder.
+Attempts attempt_each_password(Engine& engine, const ArchiveSet& set, const Plan& plan,
+                               const std::vector<Candidate>& candidates, const ProgressHook& hook,
+                               const ExtractOptions& options) {
+  Attempts tried;
+  for (const auto& candidate : candidates) {
+    remove_all_quietly(plan.work);
+    std::error_code ec;
+    fs::create_directories(plan.work, ec);
+    if (ec) {
+      tried.outcome = std::unexpected(ExtractError::Io);
+      break;
+    }
+    tried.outcome = check_parts(plan.parts, plan.split, plan.kind);
+    if (!tried.outcome) break;
+    auto ctx =
+        ExtractContext::open(plan.work, candidate.password, plan.limit, hook, engine.clock());
+    if (!ctx) {
+      tried.outcome = std::unexpected(ctx.error());
+      break;
+    }
+    tried.outcome = run_reader(**ctx, plan.kind, plan.parts, plan.split, set, options);
+    tried.written = (*ctx)->bytes_written();
+    tried.other_volumes = (*ctx)->other_volumes();
+    if (tried.outcome) {
+      tried.worked = &candidate;
+      break;
+    }
+    if (tried.outcome.error() != ExtractError::WrongPassword) break;
+  }
+  return tried;
+}
+
+// Clears the work folder and stores how the set ended. A status that fails to store leaves the
+// set "extracting": the next opening of the store puts it back to "waiting", and it is tried
+// again.
+void record_failure(Db& db, const ArchiveSet& set, const Plan& plan, ArchiveSetStatus status,
+                    std::string code) {
+  remove_all_quietly(plan.work);
+  (void)set_archive_status(db, set.id, status, std::move(code), 0, std::nullopt, std::nullopt);
+}
+
+// The password that worked moves up the list of saved ones; a typed one is saved when asked and
+// handed on to the package's other sets. A lost hit only changes the order passwords are tried
+// in.
+void keep_password_bookkeeping(Engine& engine, const ArchiveSet& set, const Candidate& worked) {
+  Db& db = *engine.db();
+  if (worked.saved_id) (void)record_archive_password_hit(db, *worked.saved_id);
+  if (!worked.retry || !worked.password) return;
+  // An equal saved password takes the hit: the list never holds one text twice.
+  if (worked.remember) {
+    if (auto id = remember_archive_password(db, *worked.password))
+      (void)record_archive_password_hit(db, *id);  // as above, only the order of the tries
+  }
+  RetryPassword typed{*worked.password, worked.remember};
+  hand_on_typed_password(engine, set, typed);
+  OPENSSL_cleanse(typed.password.data(), typed.password.size());
+}
+
+void delete_parts(const Plan& plan, const std::vector<fs::path>& other_volumes) {
+  for (const auto& list : {plan.parts, other_volumes}) {
+    for (const auto& p : list) {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  }
+}
+
 }  // namespace
 
 uint64_t extraction_size_limit(uint64_t combined, uint64_t floor) {
@@ -220,96 +324,36 @@ uint64_t extraction_size_limit(uint64_t combined, uint64_t floor) {
 
 void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOptions& options) {
   Db& db = *engine.db();
-  std::vector<fs::path> parts;
-  for (const auto& p : set.parts) parts.emplace_back(p);
-  if (parts.empty()) parts.emplace_back(set.first_part);
-  const fs::path destination = fs::path(set.first_part).parent_path();
-  const bool split = numbered_split(parts);
-  const ArchiveKind kind = kind_of(set);
-  std::vector<Candidate> candidates = password_candidates(db, set);
-
-  uint64_t combined = 0;
-  for (const auto& p : parts) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) combined += static_cast<uint64_t>(st.st_size);
-  }
-  const uint64_t limit = extraction_size_limit(combined, options.min_size_limit);
-  const fs::path work = destination / (".ovq-extracting-" + set.id);
+  const Plan plan = plan_extraction(set, options);
+  const std::vector<Candidate> candidates = password_candidates(db, set);
   ArchiveProgressReporter reporter(engine.events(), set.id, set.package_id, engine.clock());
   ProgressHook hook = [&reporter](uint64_t done, std::optional<uint64_t> total) {
     emit_archive_progress(reporter, done, total);
   };
 
-  Extracted<void> outcome = std::unexpected(ExtractError::WrongPassword);
-  const Candidate* worked = nullptr;
-  uint64_t written = 0;
-  for (const auto& candidate : candidates) {
-    remove_all_quietly(work);
-    std::error_code ec;
-    fs::create_directories(work, ec);
-    if (ec) {
-      outcome = std::unexpected(ExtractError::Io);
-      break;
-    }
-    outcome = check_parts(parts, split, kind);
-    if (!outcome) break;
-    auto ctx = ExtractContext::open(work, candidate.password, limit, hook, engine.clock());
-    if (!ctx) {
-      outcome = std::unexpected(ctx.error());
-      break;
-    }
-    outcome = run_reader(**ctx, kind, parts, split, set, options);
-    written = (*ctx)->bytes_written();
-    if (outcome) {
-      worked = &candidate;
-      break;
-    }
-    if (outcome.error() != ExtractError::WrongPassword) break;
-  }
-
-  if (!outcome) {
-    remove_all_quietly(work);
-    // Each outcome that fails to store leaves the set "extracting": the next opening of the store
-    // puts it back to "waiting", and it is tried again.
-    (void)set_archive_status(db, set.id, extract_error_status(outcome.error()),
-                             std::string(extract_error_code(outcome.error())), 0, std::nullopt,
-                             std::nullopt);
+  const Attempts tried = attempt_each_password(engine, set, plan, candidates, hook, options);
+  if (!tried.outcome) {
+    const ExtractError error = tried.outcome.error();
+    record_failure(db, set, plan, extract_error_status(error),
+                   std::string(extract_error_code(error)));
     return;
   }
 
-  emit_archive_progress(reporter, written, written);
-  auto placed = place_results(db, work, destination, set.name, options);
+  emit_archive_progress(reporter, tried.written, tried.written);
+  auto placed = place_results(db, plan.work, plan.destination, set.name, options);
   if (!placed) {
-    remove_all_quietly(work);
-    // As above: a set left "extracting" is tried again after the next opening of the store.
-    (void)set_archive_status(db, set.id, ArchiveSetStatus::Failed, std::string("io"), 0,
-                             std::nullopt, std::nullopt);
+    record_failure(db, set, plan, ArchiveSetStatus::Failed, "io");
     std::fprintf(stderr, "extract: couldn't move into place: %s\n", placed.error().c_str());
     return;
   }
 
-  // A lost hit only changes the order passwords are tried in.
-  if (worked->saved_id) (void)record_archive_password_hit(db, *worked->saved_id);
-  if (worked->retry && worked->password) {
-    // An equal saved password takes the hit: the list never holds one text twice.
-    if (worked->remember) {
-      if (auto id = remember_archive_password(db, *worked->password))
-        (void)record_archive_password_hit(db, *id);  // as above, only the order of the tries
-    }
-    RetryPassword typed{*worked->password, worked->remember};
-    hand_on_typed_password(engine, set, typed);
-    OPENSSL_cleanse(typed.password.data(), typed.password.size());
-  }
-  if (setting_bool(db, "delete_archive_after_extract", false)) {
-    for (const auto& p : parts) {
-      std::error_code ec;
-      fs::remove(p, ec);
-    }
-  }
+  keep_password_bookkeeping(engine, set, *tried.worked);
+  if (setting_bool(db, "delete_archive_after_extract", false))
+    delete_parts(plan, tried.other_volumes);
   // Left "extracting", the set is put back to "waiting" at the next opening of the store and
   // extracted once more.
   if (auto w = set_archive_status(db, set.id, ArchiveSetStatus::Done, std::nullopt, 1.0,
-                                  placed->extracted_to, worked->saved_id);
+                                  placed->extracted_to, tried.worked->saved_id);
       !w)
     fmt::print(stderr, "extract: couldn't store that {} is done, it is extracted again later: {}\n",
                set.name, w.error().message());

@@ -16,6 +16,13 @@ ArchiveProgressReporter::ArchiveProgressReporter(EventSink& sink, std::string se
       clock_(clock ? std::move(clock) : steady_clock()),
       last_emit_(clock_->now() - std::chrono::seconds(1)) {}
 
+void to_json(nlohmann::json& j, const ArchiveProgress& p) {
+  j = nlohmann::json::object();
+  j["id"] = p.id;
+  j["packageId"] = p.package_id;
+  j["progress"] = p.progress;
+}
+
 void ArchiveProgressReporter::emit(uint64_t done, std::optional<uint64_t> total) {
   std::lock_guard lock(mu_);
   const auto now = clock_->now();
@@ -24,8 +31,7 @@ void ArchiveProgressReporter::emit(uint64_t done, std::optional<uint64_t> total)
   double progress = 0;
   if (total && *total != 0)
     progress = std::min(1.0, static_cast<double>(done) / static_cast<double>(*total));
-  sink_.emit("archive:progress",
-             {{"id", set_id_}, {"packageId", package_id_}, {"progress", progress}});
+  sink_.emit("archive:progress", nlohmann::json(ArchiveProgress{set_id_, package_id_, progress}));
 }
 
 void emit_archive_progress(ArchiveProgressReporter& reporter, uint64_t done,

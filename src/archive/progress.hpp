@@ -19,6 +19,15 @@
 
 namespace ovik {
 
+// The "archive:progress" payload: how far the extraction of a package's archive set is, 0 to 1.
+struct ArchiveProgress {
+  std::string id;  // the archive set
+  std::string package_id;
+  double progress = 0;
+};
+// Its one writer, keys sorted as every event's.
+void to_json(nlohmann::json& j, const ArchiveProgress& p);
+
 // Emits "archive:progress" {id, packageId, progress} for one run of one set, at most once per
 // 250 ms; the first report always goes out.
 class ArchiveProgressReporter {

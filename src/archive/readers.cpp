@@ -18,6 +18,7 @@
 #include "archive/rar_headers.hpp"
 #include "archive/sevenzip_program.hpp"
 #include "archive/zip_names.hpp"
+#include "archive/zip_volumes.hpp"
 #include "core/unicode.hpp"
 #include "net/accounts.hpp"
 #include "net/file_names.hpp"
@@ -141,28 +142,36 @@ std::string entry_name(struct archive_entry* e, Format format) {
   return format == Format::Zip ? from_cp437(raw) : utf8_lossy(raw);
 }
 
-struct SplitCallbacks {
+// libarchive's source over a reader that reads and seeks like a file (the parts of a numbered
+// split, the volumes of a spanned ZIP).
+template <class Reader>
+struct StreamSource {
+  Reader* reader;
+  std::unique_ptr<char[]> block{new char[kBlock]};
+
   static la_ssize_t read(struct archive*, void* data, const void** buffer) {
-    auto* s = static_cast<SplitSource*>(data);
-    const int64_t n = s->reader.read(s->block.get(), kBlock);
+    auto* s = static_cast<StreamSource*>(data);
+    const int64_t n = s->reader->read(s->block.get(), kBlock);
     *buffer = s->block.get();
     return n;
   }
   static la_int64_t seek(struct archive*, void* data, la_int64_t offset, int whence) {
-    return static_cast<la_int64_t>(static_cast<SplitSource*>(data)->reader.seek(offset, whence));
+    return static_cast<la_int64_t>(static_cast<StreamSource*>(data)->reader->seek(offset, whence));
   }
   static la_int64_t skip(struct archive*, void* data, la_int64_t request) {
-    auto* s = static_cast<SplitSource*>(data);
-    const uint64_t before = s->reader.seek(0, SEEK_CUR);
-    const uint64_t after = s->reader.seek(request, SEEK_CUR);
+    auto* s = static_cast<StreamSource*>(data);
+    const uint64_t before = s->reader->seek(0, SEEK_CUR);
+    const uint64_t after = s->reader->seek(request, SEEK_CUR);
     return static_cast<la_int64_t>(after - before);
   }
-  struct SplitSource {
-    SplitPartReader reader;
-    std::unique_ptr<char[]> block;
-  };
+  int open(struct archive* a) {
+    archive_read_set_read_callback(a, read);
+    archive_read_set_seek_callback(a, seek);
+    archive_read_set_skip_callback(a, skip);
+    archive_read_set_callback_data(a, this);
+    return archive_read_open1(a);
+  }
 };
-using SplitSource = SplitCallbacks::SplitSource;
 
 // An xz file decoded by liblzma on every core, handed to libarchive as the plain stream.
 // libarchive's own xz filter decodes on one thread; xz files made with threads (xz -T) are
@@ -238,7 +247,9 @@ struct XzSource {
 struct OpenArchive {
   ArchivePtr a;
   int fd = -1;
-  std::unique_ptr<SplitSource> split;
+  std::unique_ptr<SplitPartReader> split;
+  std::unique_ptr<StreamSource<SplitPartReader>> split_source;
+  std::unique_ptr<StreamSource<SpannedZip>> spanned_source;
   std::unique_ptr<XzSource> xz;
   ~OpenArchive() {
     a.reset();
@@ -248,11 +259,12 @@ struct OpenArchive {
 };
 
 // Opens the first part (or, for a numbered split, every part as one stream; for RAR volumes,
-// every part in turn) under `format`.
+// every part in turn; for a spanned ZIP, the joined volumes `spanned`) under `format`.
 Extracted<std::unique_ptr<OpenArchive>> open_archive(const ExtractContext& ctx, Format format,
                                                      TarStream filter,
                                                      const std::vector<fs::path>& parts,
-                                                     bool numbered_split) {
+                                                     bool numbered_split,
+                                                     SpannedZip* spanned = nullptr) {
   auto out = std::make_unique<OpenArchive>();
   const bool own_xz = filter == TarStream::Xz && !numbered_split && parts.size() == 1;
   out->a = new_reader(format, own_xz ? TarStream::Plain : filter);
@@ -260,16 +272,16 @@ Extracted<std::unique_ptr<OpenArchive>> open_archive(const ExtractContext& ctx, 
   if (ctx.password() && !ctx.password()->empty())
     archive_read_add_passphrase(a, ctx.password()->c_str());
   int r = ARCHIVE_OK;
-  if (numbered_split) {
+  if (spanned) {
+    spanned->seek(0, SEEK_SET);
+    out->spanned_source.reset(new StreamSource<SpannedZip>{spanned});
+    r = out->spanned_source->open(a);
+  } else if (numbered_split) {
     auto reader = SplitPartReader::open(parts);
     if (!reader) return std::unexpected(reader.error());
-    out->split.reset(
-        new SplitSource{std::move(*reader), std::unique_ptr<char[]>(new char[kBlock])});
-    archive_read_set_read_callback(a, SplitCallbacks::read);
-    archive_read_set_seek_callback(a, SplitCallbacks::seek);
-    archive_read_set_skip_callback(a, SplitCallbacks::skip);
-    archive_read_set_callback_data(a, out->split.get());
-    r = archive_read_open1(a);
+    out->split = std::make_unique<SplitPartReader>(std::move(*reader));
+    out->split_source.reset(new StreamSource<SplitPartReader>{out->split.get()});
+    r = out->split_source->open(a);
   } else if (format == Format::Rar && parts.size() > 1) {
     for (const auto& p : parts) {
       struct stat st;
@@ -366,9 +378,17 @@ bool has_password(const ExtractContext& ctx) {
 }
 
 // libarchive would cut a stored name at a NUL byte: such names are refused before it reads.
-Extracted<void> check_zip_names(const std::vector<fs::path>& parts, bool numbered_split) {
+Extracted<void> check_zip_names(const std::vector<fs::path>& parts, bool numbered_split,
+                                SpannedZip* spanned) {
   bool nul = false;
-  if (numbered_split) {
+  if (spanned) {
+    nul = zip_names_hold_nul(
+        [&](uint64_t offset, void* buf, size_t n) {
+          spanned->seek(static_cast<int64_t>(offset), SEEK_SET);
+          return spanned->read(buf, n);
+        },
+        spanned->total());
+  } else if (numbered_split) {
     auto reader = SplitPartReader::open(parts);
     if (!reader) return std::unexpected(reader.error());
     nul = zip_names_hold_nul(
@@ -437,12 +457,16 @@ int64_t SplitPartReader::read(void* buf, size_t size) {
   return 0;
 }
 
-uint64_t SplitPartReader::seek(int64_t offset, int whence) {
+uint64_t seek_position(uint64_t position, uint64_t total, int64_t offset, int whence) {
   int64_t base = 0;
-  if (whence == SEEK_CUR) base = static_cast<int64_t>(position_);
-  if (whence == SEEK_END) base = static_cast<int64_t>(total_);
+  if (whence == SEEK_CUR) base = static_cast<int64_t>(position);
+  if (whence == SEEK_END) base = static_cast<int64_t>(total);
   const int64_t next = base + offset;
-  position_ = next < 0 ? 0 : static_cast<uint64_t>(next);
+  return next < 0 ? 0 : static_cast<uint64_t>(next);
+}
+
+uint64_t SplitPartReader::seek(int64_t offset, int whence) {
+  position_ = seek_position(position_, total_, offset, whence);
   return position_;
 }
 
@@ -451,14 +475,19 @@ uint64_t SplitPartReader::seek(int64_t offset, int whence) {
 Extracted<void> extract_zip(ExtractContext& ctx, const std::vector<fs::path>& parts,
                             bool numbered_split) {
   Utf8LocaleScope locale;
-  if (auto names = check_zip_names(parts, numbered_split); !names) return names;
+  auto volumes =
+      numbered_split ? Extracted<std::optional<SpannedZip>>() : SpannedZip::open(parts.front());
+  if (!volumes) return std::unexpected(volumes.error());
+  SpannedZip* spanned = *volumes ? &**volumes : nullptr;
+  if (spanned) ctx.set_other_volumes(spanned->earlier_volumes());
+  if (auto names = check_zip_names(parts, numbered_split, spanned); !names) return names;
   {
-    auto listing = open_archive(ctx, Format::Zip, TarStream::Plain, parts, numbered_split);
+    auto listing = open_archive(ctx, Format::Zip, TarStream::Plain, parts, numbered_split, spanned);
     if (!listing) return std::unexpected(listing.error());
     auto l = list_entries((*listing)->a.get());
     if (l) ctx.set_total(l->total);
   }
-  auto opened = open_archive(ctx, Format::Zip, TarStream::Plain, parts, numbered_split);
+  auto opened = open_archive(ctx, Format::Zip, TarStream::Plain, parts, numbered_split, spanned);
   if (!opened) return std::unexpected(opened.error());
   return write_entries(ctx, (*opened)->a.get(), {Format::Zip, has_password(ctx)});
 }

@@ -17,6 +17,10 @@
 
 namespace ovik {
 
+// Where a seek from `position` in a stream of `total` bytes lands (whence: SEEK_SET, SEEK_CUR
+// or SEEK_END); a position below 0 is clamped to 0.
+uint64_t seek_position(uint64_t position, uint64_t total, int64_t offset, int whence);
+
 // One seekable stream over the parts of a numbered split, in list order. Parts stay open for
 // the reader's life. Reads never span two parts.
 class SplitPartReader {
@@ -32,6 +36,8 @@ class SplitPartReader {
   // whence: SEEK_SET, SEEK_CUR or SEEK_END; a position below 0 is clamped to 0.
   uint64_t seek(int64_t offset, int whence);
   uint64_t total() const { return total_; }
+  // Where part `i` begins in the joined stream.
+  uint64_t part_start(size_t i) const { return parts_.at(i).start; }
 
  private:
   struct Part {

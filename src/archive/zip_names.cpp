@@ -14,11 +14,6 @@ using archive_bytes::le16;
 using archive_bytes::le32;
 using archive_bytes::le64;
 
-constexpr uint32_t kEndSig = 0x06054b50;
-constexpr uint32_t kZip64EndSig = 0x06064b50;
-constexpr uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr uint32_t kCentralSig = 0x02014b50;
-constexpr uint32_t kLocalSig = 0x04034b50;
 constexpr size_t kWindow = 1u << 20;
 
 bool read_exactly(const ReadAt& read_at, uint64_t pos, uint8_t* buf, size_t n) {
@@ -65,31 +60,11 @@ struct Directory {
 };
 
 std::optional<Directory> find_directory(const ReadAt& read_at, uint64_t size) {
-  const size_t tail_len = static_cast<size_t>(std::min<uint64_t>(size, 65535 + 22));
-  if (tail_len < 22) return std::nullopt;
-  std::vector<uint8_t> tail(tail_len);
-  const uint64_t tail_pos = size - tail_len;
-  if (!read_exactly(read_at, tail_pos, tail.data(), tail_len)) return std::nullopt;
-  size_t i = tail_len - 22;
-  while (le32(&tail[i]) != kEndSig) {
-    if (i == 0) return std::nullopt;
-    --i;
-  }
-  const uint8_t* end = &tail[i];
-  uint64_t cd_size = le32(end + 12);
-  uint64_t cd_offset = le32(end + 16);
-  uint64_t cd_end = tail_pos + i;  // the directory ends where the next record starts
-  if ((le16(end + 10) == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) &&
-      cd_end >= 20 + 56) {
-    uint8_t loc[20];
-    uint8_t rec[56];
-    if (read_exactly(read_at, cd_end - 20, loc, sizeof loc) && le32(loc) == kZip64LocatorSig &&
-        read_exactly(read_at, cd_end - 20 - 56, rec, sizeof rec) && le32(rec) == kZip64EndSig) {
-      cd_size = le64(rec + 40);
-      cd_offset = le64(rec + 48);
-      cd_end -= 20 + 56;
-    }
-  }
+  const auto end = find_zip_end(read_at, size);
+  if (!end) return std::nullopt;
+  const uint64_t cd_end = end->records_start;  // the directory ends where the records start
+  const uint64_t cd_offset = end->directory_offset;
+  const uint64_t cd_size = end->directory_size;
   if (cd_offset > cd_end || cd_size > cd_end - cd_offset) return std::nullopt;
   const uint64_t shift = cd_end - cd_size - cd_offset;
   return Directory{cd_offset + shift, cd_size, shift};
@@ -119,6 +94,43 @@ std::optional<uint64_t> local_offset(const uint8_t* entry, const uint8_t* extra,
 
 }  // namespace
 
+std::optional<ZipEnd> find_zip_end(const ReadAt& read_at, uint64_t size) {
+  const size_t tail_len = static_cast<size_t>(std::min<uint64_t>(size, 65535 + 22));
+  if (tail_len < 22) return std::nullopt;
+  std::vector<uint8_t> tail(tail_len);
+  const uint64_t tail_pos = size - tail_len;
+  if (!read_exactly(read_at, tail_pos, tail.data(), tail_len)) return std::nullopt;
+  size_t i = tail_len - 22;
+  while (le32(&tail[i]) != zip_sig::kEnd) {
+    if (i == 0) return std::nullopt;
+    --i;
+  }
+  const uint8_t* end = &tail[i];
+  ZipEnd out;
+  out.disk = le16(end + 4);
+  out.directory_disk = le16(end + 6);
+  out.directory_size = le32(end + 12);
+  out.directory_offset = le32(end + 16);
+  out.records_start = tail_pos + i;
+  const bool saturated = out.disk == 0xFFFF || out.directory_disk == 0xFFFF ||
+                         le16(end + 10) == 0xFFFF || out.directory_size == 0xFFFFFFFF ||
+                         out.directory_offset == 0xFFFFFFFF;
+  if (saturated && out.records_start >= 20 + 56) {
+    uint8_t loc[20];
+    uint8_t rec[56];
+    const uint64_t at = out.records_start;
+    if (read_exactly(read_at, at - 20, loc, sizeof loc) && le32(loc) == zip_sig::kZip64Locator &&
+        read_exactly(read_at, at - 20 - 56, rec, sizeof rec) && le32(rec) == zip_sig::kZip64End) {
+      out.disk = le32(rec + 16);
+      out.directory_disk = le32(rec + 20);
+      out.directory_size = le64(rec + 40);
+      out.directory_offset = le64(rec + 48);
+      out.records_start = at - 20 - 56;
+    }
+  }
+  return out;
+}
+
 bool zip_names_hold_nul(const ReadAt& read_at, uint64_t size) {
   const auto dir = find_directory(read_at, size);
   if (!dir) return false;
@@ -126,7 +138,7 @@ bool zip_names_hold_nul(const ReadAt& read_at, uint64_t size) {
   std::vector<uint8_t> local_name;
   for (uint64_t pos = dir->offset; pos < dir->offset + dir->size;) {
     const uint8_t* e = cursor.at(pos, 46);
-    if (e == nullptr || le32(e) != kCentralSig) return false;
+    if (e == nullptr || le32(e) != zip_sig::kDirectoryEntry) return false;
     const size_t name_len = le16(e + 28);
     const size_t extra_len = le16(e + 30);
     const size_t comment_len = le16(e + 32);
@@ -137,7 +149,8 @@ bool zip_names_hold_nul(const ReadAt& read_at, uint64_t size) {
     pos += 46 + name_len + extra_len + comment_len;
     if (!local) continue;
     uint8_t h[30];
-    if (!read_exactly(read_at, dir->shift + *local, h, sizeof h) || le32(h) != kLocalSig) continue;
+    if (!read_exactly(read_at, dir->shift + *local, h, sizeof h) || le32(h) != zip_sig::kLocal)
+      continue;
     local_name.resize(le16(h + 26));
     if (read_exactly(read_at, dir->shift + *local + 30, local_name.data(), local_name.size()) &&
         holds_nul(local_name.data(), local_name.size()))

@@ -4,12 +4,15 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 
 #include "core/lock_rank.hpp"
+#include "core/url_key.hpp"
 #include "net/cookie_import.hpp"
 #include "net/file_names.hpp"
 #include "net/site_login.hpp"
 #include "store/catch_rules.hpp"
+#include "store/grabber.hpp"
 
 namespace ovik::bridge {
 
@@ -81,7 +84,9 @@ PipeReply catch_download(const CatchMsg& m, const BridgeHooks& hooks, const Engi
                  .user_agent = m.user_agent,
                  .cookies = m.cookies,
                  .caught_at = engine->clock()->now()};
-  std::string id = engine->register_catch(c);
+  auto registered = engine->register_catch(c);
+  if (!registered) return PipeReply::failure(registered.error().message());
+  std::string id = std::move(*registered);
   // Both threads start before the browser is answered: without them nobody would ever be shown
   // the catch, so it goes and the browser hears why.
   auto refuse = [&](const AppError& e) {
@@ -112,31 +117,48 @@ PipeReply catch_download(const CatchMsg& m, const BridgeHooks& hooks, const Engi
 }
 
 PipeReply add_links(const LinksMsg& m, const BridgeHooks& hooks, Engine& engine) {
-  json links = json::array();
+  LinksEvent event{m.page_url, {}, 0, Engine::kMaxPendingCatches};
+  std::vector<PendingCatch> catches;
+  std::vector<const LinkItem*> taken;
   const size_t n = std::min(m.links.size(), kMaxLinksPerRequest);
   for (size_t i = 0; i < n; ++i) {
     const LinkItem& item = m.links[i];
     if (!parse_http_url(item.url)) continue;
-    std::string name = file_name_from_url(item.url);
-    PendingCatch c{.url = item.url,
-                   .referrer = m.referrer ? m.referrer : m.page_url,
-                   .page_url = m.page_url,
-                   .user_agent = m.user_agent,
-                   .cookies = item.cookies,
-                   .caught_at = engine.clock()->now()};
-    std::string id = engine.register_catch(std::move(c));
-    links.push_back({{"catchId", std::move(id)},
-                     {"extension", link_extension(name)},
-                     {"fileName", name},
-                     {"text", item.text ? json(*item.text) : json(nullptr)},
-                     {"url", item.url}});
+    catches.push_back(PendingCatch{.url = item.url,
+                                   .referrer = m.referrer ? m.referrer : m.page_url,
+                                   .page_url = m.page_url,
+                                   .user_agent = m.user_agent,
+                                   .cookies = item.cookies,
+                                   .caught_at = engine.clock()->now()});
+    taken.push_back(&item);
   }
-  if (links.empty()) return PipeReply::failure("no downloadable links");
-  const uint64_t count = links.size();
+  if (catches.empty()) return PipeReply::failure("no downloadable links");
+  // As many of the page's links wait as there is room for; no waiting one is pushed out, and
+  // the dialog says how many were turned away.
+  auto ids = engine.register_catches(std::move(catches));
+  event.refused = taken.size() - ids.size();
+  taken.resize(ids.size());
+  // The dialog marks a link that a download already has, as the grabber does; unmarked when
+  // the store can't be read.
+  std::vector<std::string> keys;
+  keys.reserve(taken.size());
+  for (const LinkItem* item : taken) keys.push_back(url_key(item->url));
+  auto downloaded = downloads_with_keys(*engine.db(), keys);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const LinkItem& item = *taken[i];
+    std::string name = file_name_from_url(item.url);
+    std::string extension = link_extension(name);
+    std::optional<std::string> dup;
+    if (downloaded)
+      if (auto it = downloaded->find(keys[i]); it != downloaded->end()) dup = it->second;
+    event.links.push_back(IncomingLink{std::move(ids[i]), item.url, std::move(name), item.text,
+                                       std::move(extension), std::move(dup)});
+  }
+  const uint64_t count = event.links.size();
+  // Told even when every link was turned away: the dialog showing the ones that wait says why.
   if (hooks.raise_main_window) hooks.raise_main_window();
-  engine.events().emit("links:incoming",
-                       json{{"links", std::move(links)},
-                            {"pageUrl", m.page_url ? json(*m.page_url) : json(nullptr)}});
+  engine.events().emit("links:incoming", json(event));
+  if (count == 0) return PipeReply::failure(std::string(Engine::kTooManyCatches));
   PipeReply r = PipeReply::success();
   r.accepted = true;
   r.count = count;
@@ -148,9 +170,9 @@ PipeReply account_cookies(const AccountCookiesMsg& m, const BridgeHooks& hooks, 
   auto imported = import_browser_cookies(*engine.db(), m.url, text, m.user_agent);
   if (!imported) return PipeReply::failure(imported.error().message());
   if (hooks.recheck_links_for_host) hooks.recheck_links_for_host(imported->host);
-  engine.events().emit(
-      "account:imported",
-      json{{"count", imported->count}, {"host", imported->host}, {"id", imported->account_id}});
+  engine.events().emit("account:imported",
+                       json(AccountImported{imported->account_id, imported->host,
+                                            static_cast<uint64_t>(imported->count)}));
   PipeReply r = PipeReply::success();
   r.accepted = true;
   r.count = static_cast<uint64_t>(imported->count);
@@ -159,6 +181,31 @@ PipeReply account_cookies(const AccountCookiesMsg& m, const BridgeHooks& hooks, 
 }
 
 }  // namespace
+
+void to_json(nlohmann::json& j, const IncomingLink& l) {
+  j = nlohmann::json::object();
+  j["catchId"] = l.catch_id;
+  j["url"] = l.url;
+  j["fileName"] = l.file_name;
+  j["text"] = l.text ? json(*l.text) : json(nullptr);
+  j["extension"] = l.extension;
+  j["dupOfDownloadId"] = l.dup_of_download_id ? json(*l.dup_of_download_id) : json(nullptr);
+}
+
+void to_json(nlohmann::json& j, const LinksEvent& e) {
+  j = nlohmann::json::object();
+  j["pageUrl"] = e.page_url ? json(*e.page_url) : json(nullptr);
+  j["links"] = e.links;
+  j["refused"] = e.refused;
+  j["waitLimit"] = e.wait_limit;
+}
+
+void to_json(nlohmann::json& j, const AccountImported& a) {
+  j = nlohmann::json::object();
+  j["id"] = a.id;
+  j["host"] = a.host;
+  j["count"] = a.count;
+}
 
 std::string link_extension(std::string_view name) {
   const size_t dot = name.rfind('.');

@@ -39,19 +39,36 @@ class AppError {
   static AppError range_ignored() { return AppError(Kind::RangeIgnored); }
   static AppError io(std::string text) { return AppError(Kind::Io, std::move(text)); }
   static AppError db(std::string text) { return AppError(Kind::Db, std::move(text)); }
+  // A store failure as SQLite reported it: its text, its extended result code and the system's
+  // errno behind an I/O failure (0 when there was none).
+  static AppError db(std::string text, int result_code, int system_errno) {
+    AppError e(Kind::Db, std::move(text));
+    e.db_code_ = result_code;
+    e.db_errno_ = system_errno;
+    return e;
+  }
   static AppError not_found() { return AppError(Kind::NotFound); }
   static AppError other(std::string text) { return AppError(Kind::Other, std::move(text)); }
 
   Kind kind() const { return kind_; }
   uint16_t status() const { return status_; }        // Http and NeedsRefresh
   const std::string& text() const { return text_; }  // Network, Io, Db, Other
+  // Db: what callers decide on (a full disk, damage, a lock), taken when the failure happened,
+  // since a rollback after it resets the connection's own. 0 when unknown. Never shown.
+  int db_result_code() const { return db_code_; }
+  int db_system_errno() const { return db_errno_; }
 
   // The short machine word the front end reacts to ("not_found", "http", ...).
   std::string_view code() const;
   // The sentence for the person (app_error_display).
   std::string message() const;
 
-  bool operator==(const AppError&) const = default;
+  // The record as the person and the front end see it; the store's codes behind a Db failure
+  // are not part of it.
+  bool operator==(const AppError& o) const {
+    return kind_ == o.kind_ && status_ == o.status_ && text_ == o.text_ &&
+           whole_sentence_ == o.whole_sentence_;
+  }
 
  private:
   explicit AppError(Kind k) : kind_(k) {}
@@ -62,6 +79,8 @@ class AppError {
   uint16_t status_ = 0;
   std::string text_;
   bool whole_sentence_ = false;
+  int db_code_ = 0;
+  int db_errno_ = 0;
 };
 
 // A class rather than an alias so that it can be [[nodiscard]]: dropping a failure unread is a

@@ -32,11 +32,11 @@
 // hold them to that: a ranked lock taken while the thread holds a leaf aborts. Engine's
 // cookies, catches, hooks and tasks; the scheduler's run, pending action and runner;
 // SpeedLimiter; PartFileShare's writes and flushes; a job's first error; the data key (vault);
-// new ids; the clocks' waits; HttpClientSlot and the HTTP share's locks; the account check's
-// and the timed fetch's waits; AppState, WindowSet, TraySpeeds, the dispatcher's and the
-// handle's threads, the setup's quit wait; the grabber's wake, countdowns and online checks;
-// the bridge's connections and a request's outcome; the archive passwords and queue wake; the
-// tray icon's tooltip.
+// new ids; the clocks' waits; HttpClientSlot, the HTTP share's locks and the HTTP client's pool
+// of idle transfer handles; the account check's and the timed fetch's waits; AppState,
+// WindowSet, TraySpeeds, the dispatcher's and the handle's threads, the setup's quit wait; the
+// grabber's wake, countdowns and online checks; the bridge's connections, each connection's
+// state and a request's outcome; the archive passwords and queue wake; the tray icon's tooltip.
 #pragma once
 
 #include <mutex>

@@ -1,12 +1,15 @@
 #include "engine/engine.hpp"
 
+#include <limits>
 #include <thread>
 
 #include "core/ids.hpp"
 #include "engine/job.hpp"
 #include "engine/queue.hpp"
+#include "engine/removals.hpp"
 #include "engine/scheduler.hpp"
 #include "net/proxy_settings.hpp"
+#include "store/download_files.hpp"
 #include "store/downloads.hpp"
 #include "store/settings.hpp"
 
@@ -15,11 +18,17 @@ namespace ovik {
 Result<std::shared_ptr<Engine>> Engine::create(EventSink& events, DbPtr db, EngineOptions options) {
   auto client = startup_http_client(http_client_from_settings(*db));
   if (!client) return fail(client.error());
-  // What the store's own recovery can't see, because it lies in files: downloads whose file took
-  // its final name before the row could say so.
+  // What the store's own recovery can't see, because it lies in files: which files the rows of
+  // an earlier release made, and downloads whose file took its final name before the row could
+  // say so.
+  note_files_of_earlier_rows(*db);
   adopt_finished_files(*db);
-  return std::shared_ptr<Engine>(
+  auto engine = std::shared_ptr<Engine>(
       new Engine(events, std::move(db), std::move(options), std::move(*client)));
+  // Files that deletes listed and the last run left.
+  if (auto listed = list_file_removals(*engine->db(), 1); listed && !listed->empty())
+    engine->layer_state<FileRemovals>().remove_listed(*engine);
+  return engine;
 }
 
 void Engine::keep_unstored_state(const std::string& id, DownloadStatus status,
@@ -106,31 +115,33 @@ void Engine::stop_all_jobs() {
   for (auto& [id, token] : jobs_) token->request_stop();
 }
 
-Result<Engine::Admit> Engine::admit(const std::string& id) {
+Result<std::optional<Engine::StartAs>> Engine::admit(const std::string& id, bool announce_queued) {
   auto d = get_download(*db_, id);
   if (!d) return fail(d.error());
-  if (d->status == DownloadStatus::Complete) return Admit::Nothing;
+  if (d->status == DownloadStatus::Complete) return std::nullopt;
   // Once the engine shuts down nothing starts; the download waits in the queue for next time.
   if (static_cast<int64_t>(jobs_.size()) < parallel_limit(*db_) && !stopping_.stop_requested())
-    return Admit::Start;
-  return d->status == DownloadStatus::Queued ? Admit::Nothing : Admit::Stay;
+    return StartAs::Running;
+  if (d->status != DownloadStatus::Queued) return StartAs::Queued;
+  if (announce_queued) return StartAs::StillQueued;
+  return std::nullopt;
 }
 
 Result<std::shared_ptr<std::stop_source>> Engine::start_job(
-    const std::string& id, const std::function<Status(bool started)>& write) {
+    const std::string& id, const std::function<Status(StartAs)>& write, bool announce_queued) {
   std::unique_lock jobs(jobs_mu_);
   if (jobs_.contains(id)) return nullptr;
-  auto admitted = admit(id);
+  auto admitted = admit(id, announce_queued);
   if (!admitted) return fail(admitted.error());
-  if (*admitted == Admit::Nothing) return nullptr;
+  if (!*admitted) return nullptr;
   std::shared_ptr<std::stop_source> token;
-  if (*admitted == Admit::Start) {
+  if (**admitted == StartAs::Running) {
     token = std::make_shared<std::stop_source>();
     jobs_[id] = token;
   }
   std::unique_lock status(status_mu_);
   jobs.unlock();
-  if (auto w = write(token != nullptr); !w) {
+  if (auto w = write(**admitted); !w) {
     status.unlock();
     if (token) {
       std::lock_guard again(jobs_mu_);
@@ -179,7 +190,20 @@ Status Engine::write_without_jobs(
   return write(running);
 }
 
-void Engine::emit_state(nlohmann::json state) {
+void to_json(nlohmann::json& j, const StateEvent& s) {
+  j = nlohmann::json::object();
+  j["id"] = s.id;
+  j["status"] = std::string(download_status_text(s.status));
+  j["errorCode"] = s.error_code ? nlohmann::json(*s.error_code) : nlohmann::json(nullptr);
+  j["errorMessage"] = s.error_message ? nlohmann::json(*s.error_message) : nlohmann::json(nullptr);
+}
+
+void to_json(nlohmann::json& j, const StatesEvent& s) {
+  j = nlohmann::json::object();
+  j["states"] = s.states;
+}
+
+void Engine::emit_state(StateEvent state) {
   std::lock_guard lock(states_mu_);
   if (batching_.contains(std::this_thread::get_id())) {
     gathered_.push_back(std::move(state));
@@ -187,17 +211,15 @@ void Engine::emit_state(nlohmann::json state) {
     return;
   }
   send_gathered();
-  events_->emit("download:state", state);
+  events_->emit("download:state", nlohmann::json(state));
 }
 
 void Engine::send_gathered() {
   if (gathered_.empty()) return;
   if (gathered_.size() == 1) {
-    events_->emit("download:state", gathered_.front());
+    events_->emit("download:state", nlohmann::json(gathered_.front()));
   } else {
-    nlohmann::json payload = nlohmann::json::object();
-    payload["states"] = nlohmann::json(std::move(gathered_));
-    events_->emit("download:states", payload);
+    events_->emit("download:states", nlohmann::json(StatesEvent{std::move(gathered_)}));
   }
   gathered_.clear();
 }
@@ -234,19 +256,32 @@ void Engine::forget_catch(std::unordered_map<std::string, HeldCatch>::iterator i
   catches_.erase(it);
 }
 
-std::string Engine::register_catch(PendingCatch c) {
-  std::string id = new_id();
+Result<std::string> Engine::register_catch(PendingCatch c) {
+  std::vector<PendingCatch> one;
+  one.push_back(std::move(c));
+  auto ids = register_catches(std::move(one));
+  if (ids.empty()) return fail(AppError::other(std::string(kTooManyCatches)));
+  return std::move(ids.front());
+}
+
+std::vector<std::string> Engine::register_catches(std::vector<PendingCatch> catches) {
+  std::vector<std::string> ids;
+  ids.reserve(catches.size());
+  for (size_t i = 0; i < catches.size(); ++i) ids.push_back(new_id());
   const auto now = clock_->now();
   std::lock_guard lock(catches_mu_);
   // Kept by age, the expired ones are the oldest: the sweep stops at the first that stays.
   while (!catch_ages_.empty()) {
     auto oldest = catches_.find(catch_ages_.begin()->second);
-    if (!catch_expired(oldest->second.c, now) && catches_.size() < kMaxPendingCatches) break;
+    if (!catch_expired(oldest->second.c, now)) break;
     forget_catch(oldest);
   }
-  auto age = catch_ages_.emplace(c.caught_at, id);
-  catches_.emplace(id, HeldCatch{std::move(c), age});
-  return id;
+  ids.resize(std::min(ids.size(), kMaxPendingCatches - catches_.size()));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto age = catch_ages_.emplace(catches[i].caught_at, ids[i]);
+    catches_.emplace(ids[i], HeldCatch{std::move(catches[i]), age});
+  }
+  return ids;
 }
 
 std::optional<PendingCatch> Engine::take_catch(const std::string& catch_id) {

@@ -66,8 +66,8 @@ struct FileCalls {
   // renameat2 with RENAME_NOREPLACE, and link: how a finished file takes its name.
   std::function<int(const char* from, const char* to)> rename_no_replace = {};
   std::function<int(const char* from, const char* to)> link = {};
-  // unlink of a deleted download's file (removals.hpp).
-  std::function<int(const char* path)> unlink = {};
+  // unlinkat of a deleted download's file within its opened folder (removals.hpp).
+  std::function<int(int dir_fd, const char* name)> unlink = {};
 };
 
 struct EngineOptions {
@@ -82,6 +82,21 @@ struct EngineOptions {
 };
 
 class Scheduler;
+
+// The "download:state" payload: a download's new status and, when a failure ended it, the
+// failure's code and sentence.
+struct StateEvent {
+  std::string id;
+  DownloadStatus status = DownloadStatus::Queued;
+  std::optional<std::string> error_code, error_message;
+};
+// "download:states": several of them at once, in the order of their writes.
+struct StatesEvent {
+  std::vector<StateEvent> states;
+};
+// The one writer of each, keys sorted as every event's.
+void to_json(nlohmann::json& j, const StateEvent& s);
+void to_json(nlohmann::json& j, const StatesEvent& s);
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -114,13 +129,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // True while a job for the download exists.
   bool is_download_running(const std::string& download_id) const;
 
-  // Browser catches. register_catch drops catches older than 3599 whole seconds and, when
-  // kMaxPendingCatches wait already, the oldest ones beyond that, then stores the new one under
-  // a fresh id, which it returns. take_catch removes and returns a catch; drop_catches removes
-  // every listed one (unknown ids are skipped) and answers how many went. caught_at is a reading
-  // of clock(). Each costs the same however many catches wait: they are kept by age.
+  // Browser catches. register_catch drops catches older than 3599 whole seconds, then stores
+  // the new one under a fresh id, which it returns. A catch may be what the person is looking
+  // at, so none is ever dropped to make room: once kMaxPendingCatches wait, register_catch is
+  // refused with kTooManyCatches and stores nothing. register_catches does the same for the
+  // links of a page, in order, as many as there is room for: it answers the ids of those it
+  // stored, the first of `catches`, fewer than given (none, perhaps) when the cap was reached;
+  // the caller tells how many were turned away. take_catch removes and returns a catch;
+  // drop_catches removes every listed one (unknown ids are skipped) and answers how many went.
+  // caught_at is a reading of clock(). Each costs the same however many catches wait: they are
+  // kept by age.
   static constexpr size_t kMaxPendingCatches = 10000;
-  std::string register_catch(PendingCatch c);
+  static constexpr std::string_view kTooManyCatches =
+      "Too many downloads from the browser are waiting in OVIK. Add or dismiss some of them "
+      "there, then try again.";
+  Result<std::string> register_catch(PendingCatch c);
+  std::vector<std::string> register_catches(std::vector<PendingCatch> catches);
   std::optional<PendingCatch> take_catch(const std::string& catch_id);
   size_t drop_catches(const std::vector<std::string>& catch_ids);
   size_t pending_catches() const;
@@ -176,12 +200,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // When `id` has a job, nothing. Otherwise the start is decided under the jobs lock, from the
   // download's row and the parallel limit read there (so a job that ended meanwhile has
   // written its row): a complete download gets nothing; with a slot free, unless the engine
-  // shuts down, the job's entry is made with a fresh token; else a download not yet queued
-  // gets no entry and one already queued gets nothing. Unless it got nothing,
-  // `write(started)` follows (a start whose write fails loses its entry again). Returns the
-  // started job's token, else none; fails when the row cannot be read.
-  Result<std::shared_ptr<std::stop_source>> start_job(
-      const std::string& id, const std::function<Status(bool started)>& write);
+  // shuts down, the job's entry is made with a fresh token (Running); else a download not yet
+  // queued gets no entry (Queued) and one already queued gets nothing, or StillQueued when
+  // `announce_queued` asks to hear it (a row just added "queued" that no window has seen).
+  // Unless it got nothing, `write(as)` follows (a start whose write fails loses its entry
+  // again). Returns the started job's token, else none; fails when the row cannot be read.
+  enum class StartAs { Running, Queued, StillQueued };
+  Result<std::shared_ptr<std::stop_source>> start_job(const std::string& id,
+                                                      const std::function<Status(StartAs)>& write,
+                                                      bool announce_queued = false);
   // Cancels the job of `id` when there is one; otherwise runs `write`.
   Status stop_job_or(const std::string& id, const std::function<Status()>& write);
   // Removes the entry of `id` while it is still `token`'s job, then runs `write`.
@@ -209,7 +236,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // one alone as "download:state", several as one "download:states" {"states": [...]} (at most
   // kStatesPerEvent in one; more go out as they fill). An event that another thread raises
   // meanwhile first sends what was gathered, so the events always follow the writes' order.
-  void emit_state(nlohmann::json state);
+  void emit_state(StateEvent state);
   class StateBatch {
    public:
     explicit StateBatch(Engine& engine);
@@ -239,14 +266,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable RankedMutex<LockRank::EngineJobs> jobs_mu_;
   std::map<std::string, std::shared_ptr<std::stop_source>> jobs_;  // by download id
   // start_job's decision, jobs_mu_ held.
-  enum class Admit { Start, Stay, Nothing };
-  Result<Admit> admit(const std::string& id);
+  Result<std::optional<StartAs>> admit(const std::string& id, bool announce_queued);
   mutable RankedMutex<LockRank::EngineStatus> status_mu_;
 
   // The sink is called under it.
   RankedMutex<LockRank::EngineStates> states_mu_;
   std::map<std::thread::id, int> batching_;  // threads in a StateBatch, how deep
-  std::vector<nlohmann::json> gathered_;
+  std::vector<StateEvent> gathered_;
   void send_gathered();  // states_mu_ held
 
   struct UnstoredState {

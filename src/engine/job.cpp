@@ -14,10 +14,13 @@
 
 #include "core/url_key.hpp"
 #include "engine/file_names.hpp"
+#include "engine/own_files.hpp"
 #include "engine/progress.hpp"
 #include "engine/queue.hpp"
+#include "engine/scheduler.hpp"
 #include "engine/worker.hpp"
 #include "net/site_login.hpp"
+#include "store/download_files.hpp"
 #include "store/downloads.hpp"
 #include "store/segments.hpp"
 #include "store/settings.hpp"
@@ -58,28 +61,40 @@ bool same_origin(std::string_view sent_to, std::string_view answered_by) {
   return a && b && a->origin() != "null" && a->origin() == b->origin();
 }
 
+// The partial file as prepare_part_file left it: what the workers check their handles against,
+// and the identity the row notes.
+struct PreparedPart {
+  PartFileId id;
+  FileIdentity file;
+};
+
 // Opens (creating) the partial file; truncates and sizes it for a fresh start. Answers which
 // file it is.
-Result<PartFileId> prepare_part_file(const fs::path& path, bool fresh,
-                                     std::optional<int64_t> size) {
+Result<PreparedPart> prepare_part_file(const fs::path& path, bool fresh,
+                                       std::optional<int64_t> size) {
   // Never through a link: one planted at the name would carry the download out of the folder.
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_TRUNC : 0);
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return fail(app_error_from_io(errno));
-  PartFileId id;
+  PreparedPart part;
   int64_t length = 0;
   int err = (fresh && size && ::ftruncate(fd, *size) != 0) ? errno : 0;
-  if (err == 0) err = stat_part_file(fd, id, length);
+  if (err == 0) err = stat_part_file(fd, part.id, length);
+  if (err == 0) {
+    const auto found = file_behind(fd);
+    if (found) part.file = found->id;
+    if (!found) err = EIO;
+  }
   ::close(fd);
   if (err != 0) return fail(app_error_from_io(err));
-  return id;
+  return part;
 }
 
-// The length of the regular file at `path` (not through a link), or none.
-std::optional<int64_t> regular_file_size(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<int64_t>(st.st_size);
+// How far the stored ranges say the partial file holds bytes.
+int64_t stored_extent(const std::vector<SegmentRow>& rows) {
+  int64_t end = 0;
+  for (const auto& r : rows) end = std::max(end, r.start_byte + r.downloaded_bytes);
+  return end;
 }
 
 // Records the first error of the job's workers and cancels the rest.
@@ -120,12 +135,14 @@ void run_worker_threads(const Engine& engine, JobContext& ctx,
 
 // What the phases of one run of the job hand on to each other.
 struct Job {
-  Job(Engine& e, const std::string& download_id, const std::stop_source& stop, Download row)
+  Job(Engine& e, const std::string& download_id, const std::stop_source& stop, Download row,
+      std::optional<FileIdentity> noted_file)
       : engine(e),
         db(*e.db()),
         id(download_id),
         token(stop),
         d(std::move(row)),
+        noted(std::move(noted_file)),
         connections(job_connections(db, d.max_connections)),
         min_split(job_min_split_bytes(db)),
         client(e.current_http_client()) {}
@@ -135,6 +152,7 @@ struct Job {
   const std::string& id;
   const std::stop_source& token;
   Download d;
+  std::optional<FileIdentity> noted;  // the file the download made in an earlier run
   const int64_t connections;
   const int64_t min_split;
   HttpClient client;
@@ -144,8 +162,10 @@ struct Job {
   // decide_resume: the partial file and the stored ranges, kept or reset.
   fs::path folder, part_path;
   PartFileId part_id;  // prepare_file: the partial file the workers must write into
+  FileIdentity made;   // prepare_file: the same, as the row notes it
   std::vector<SegmentRow> stored;
   bool keep = false;
+  int64_t kept_extent = 0;  // how far the kept ranges have filled the partial file
   // prepare_file: the ranges the workers start from.
   std::vector<SegmentRow> ranges;
   // run_workers: the account whose login the workers carry.
@@ -185,7 +205,10 @@ EarlyEnd probe(Job& job) {
 EarlyEnd decide_resume(Job& job) {
   const ProbeInfo& p = job.probe;
   job.folder = fs::path(job.d.save_dir);
-  job.part_path = job.folder / (job.d.file_name + ".part");
+  // The partial file the row names: a finishing run may have stored the numbered name it was
+  // about to take before it took it.
+  job.part_path =
+      job.d.temp_path ? fs::path(*job.d.temp_path) : job.folder / (job.d.file_name + ".part");
   auto rows = list_segments(job.db, job.id);
   if (!rows) return failed(rows.error());
   job.stored = std::move(*rows);
@@ -197,11 +220,15 @@ EarlyEnd decide_resume(Job& job) {
     } else if (!job.d.etag && job.d.last_modified && p.last_modified) {
       validators_agree = *job.d.last_modified == *p.last_modified;
     }
-    // The partial file has the file's size from the start: one of another length was cut or
-    // changed by another program, and the bytes the ranges count may be gone.
-    const auto part_size = regular_file_size(job.part_path);
-    job.keep = p.resumable && validators_agree && job.d.size_bytes == p.size && part_size &&
-               (!p.size || *part_size == *p.size);
+    // Only the file the download made, at the length its ranges need: the file's size, which
+    // it has from the start, or for an unknown size at least as far as the ranges reach. One
+    // of another length was cut or changed by another program, and the bytes the ranges count
+    // may be gone.
+    const auto part = regular_file_at(job.part_path);
+    job.kept_extent = stored_extent(job.stored);
+    job.keep = p.resumable && validators_agree && job.d.size_bytes == p.size && part && job.noted &&
+               same_file(*job.noted, part->id) &&
+               (p.size ? part->length == *p.size : part->length >= job.kept_extent);
     if (!job.keep) {
       if (auto r = reset_download_progress(job.db, job.id); !r) return failed(r.error());
     }
@@ -227,7 +254,12 @@ EarlyEnd prepare_file(Job& job) {
     return failed(r.error());
   auto part = prepare_part_file(job.part_path, !job.keep, p.size);
   if (!part) return failed(part.error());
-  job.part_id = *part;
+  job.part_id = part->id;
+  job.made = part->file;
+  // Which file it is, before any byte goes in: only this one is ever resumed, adopted or
+  // removed as the download's.
+  if (auto r = set_download_part_file(job.db, job.id, job.part_path.string(), job.made); !r)
+    return failed(r.error());
 
   if (job.keep) {
     job.ranges = std::move(job.stored);
@@ -258,10 +290,12 @@ EarlyEnd run_workers(Job& job, JobContext& ctx) {
   ctx.size = p.size;
   ctx.part_path = job.part_path;
   ctx.part_id = job.part_id;
+  if (job.keep) ctx.part_file.note_written(job.kept_extent);
   // The workers talk to the final host only, so they carry that host's login.
   ctx.options = request_options_for(job.engine, job.d, p.final_url, &job.worker_login);
   ctx.limiter = job.engine.limiter();
   ctx.clock = job.engine.clock();
+  ctx.wall_clock = job.engine.scheduler().wall_clock;
   ctx.receive_buffer = receive_buffer_for(job.workers);
   std::stop_callback forward(job.token.get_token(), [&ctx] { ctx.cancel.request_stop(); });
 
@@ -285,9 +319,13 @@ EarlyEnd run_workers(Job& job, JobContext& ctx) {
   return std::nullopt;
 }
 
-// The partial file is not what the workers wrote: its progress goes, and the job fails.
+// The partial file is not what the workers wrote: its progress goes, and the job fails. What
+// is left of the download's own file is worth nothing now and goes too (another program's file
+// in its place stays), and the row names no file any more: the next start makes a new one, and
+// nothing at the final name can pass for this download's file meanwhile.
 Outcome part_file_changed(Job& job) {
-  if (auto r = reset_download_progress(job.db, job.id); !r) return failed(r.error());
+  (void)remove_own_file(job.part_path, job.made);
+  if (auto r = forget_download_partial(job.db, job.id); !r) return failed(r.error());
   return failed(AppError::other(std::string(kPartFileChanged)));
 }
 
@@ -296,11 +334,12 @@ Outcome part_file_changed(Job& job) {
 Outcome complete_file(Job& job, JobContext& ctx, int64_t received, int64_t expected) {
   {
     // The counters say every byte is on disk; the file itself must agree: still the one the
-    // workers wrote, and of the size the probe found.
+    // workers wrote, and of the size the probe found or, for an unknown size, at least as long
+    // as what they wrote (cutting it to that length must never add zeros).
     int fd = ::open(job.part_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
       return errno == ENOENT || errno == ELOOP ? part_file_changed(job) : io_failure(errno);
-    bool intact = part_file_intact(fd, job.part_id, job.probe.size);
+    bool intact = ctx.part_intact(fd);
     int err = 0;
     if (intact && !job.probe.size) {
       err = ::ftruncate(fd, received) == 0 ? 0 : errno;
@@ -380,20 +419,17 @@ Outcome job_body(const EnginePtr& engine, const std::string& id,
                  const std::shared_ptr<std::stop_source>& token) {
   auto d = get_download(*engine->db(), id);
   if (!d) return failed(d.error());
+  auto noted = download_file_identity(*engine->db(), id);
+  if (!noted) return failed(noted.error());
   // Finished in an earlier run that couldn't record it: nothing to fetch.
-  auto adopted = adopt_finished_file(*engine->db(), *d);
+  auto adopted = adopt_finished_file(*engine->db(), *d, *noted);
   if (!adopted) return failed(adopted.error());
   if (*adopted) {
-    nlohmann::json j;
-    j["id"] = id;
-    j["downloadedBytes"] = *d->size_bytes;
-    j["sizeBytes"] = *d->size_bytes;
-    j["speedBps"] = 0.0;
-    j["etaSecs"] = nullptr;
-    engine->events().emit("download:progress", j);
+    engine->events().emit("download:progress",
+                          progress_event_json(finished_progress_event(id, *d->size_bytes)));
     return {Outcome::Complete, std::nullopt};
   }
-  Job job(*engine, id, *token, std::move(*d));
+  Job job(*engine, id, *token, std::move(*d), std::move(*noted));
   if (auto end = probe(job)) return *end;
   if (auto end = decide_resume(job)) return *end;
   if (auto end = prepare_file(job)) return *end;
@@ -459,13 +495,17 @@ RequestOptions request_options_for(Engine& engine, const Download& d, const std:
   return apply_site_auth(*engine.db(), target_url, std::move(o), sent_by);
 }
 
-Result<bool> adopt_finished_file(Db& db, const Download& d) {
-  if (d.status == DownloadStatus::Complete || !d.temp_path || !d.size_bytes) return false;
+Result<bool> adopt_finished_file(Db& db, const Download& d,
+                                 const std::optional<FileIdentity>& noted) {
+  if (d.status == DownloadStatus::Complete || !d.temp_path || !d.size_bytes || !noted) return false;
   struct stat st {};
   if (::lstat(d.temp_path->c_str(), &st) == 0 || errno != ENOENT) return false;
-  const auto size = regular_file_size(fs::path(d.save_dir) / d.file_name);
-  if (!size || *size != *d.size_bytes) return false;
-  if (auto r = mark_download_complete(db, d.id, d.file_name, *size); !r) return fail(r.error());
+  // The very file the download renamed, or nothing: another of its name and size (the person's
+  // own, another download's) is never taken for it.
+  const auto found = regular_file_at(fs::path(d.save_dir) / d.file_name);
+  if (!found || found->length != *d.size_bytes || !same_file(*noted, found->id)) return false;
+  if (auto r = mark_download_complete(db, d.id, d.file_name, found->length); !r)
+    return fail(r.error());
   return true;
 }
 
@@ -476,8 +516,8 @@ size_t adopt_finished_files(Db& db) {
     return 0;
   }
   size_t n = 0;
-  for (const auto& d : *rows) {
-    auto adopted = adopt_finished_file(db, d);
+  for (const auto& [d, noted] : *rows) {
+    auto adopted = adopt_finished_file(db, d, noted);
     if (!adopted) {
       fmt::print(stderr, "downloads: couldn't mark {} complete: {}\n", d.file_name,
                  adopted.error().message());
@@ -486,6 +526,27 @@ size_t adopt_finished_files(Db& db) {
     n += *adopted;
   }
   return n;
+}
+
+size_t note_files_of_earlier_rows(Db& db) {
+  auto rows = list_unnoted_downloads(db);
+  if (!rows) {
+    fmt::print(stderr, "downloads: couldn't look for files to note: {}\n", rows.error().message());
+    return 0;
+  }
+  std::vector<std::pair<std::string, FileIdentity>> noted;
+  noted.reserve(rows->size());
+  for (const Download& d : *rows) {
+    const fs::path path = d.status == DownloadStatus::Complete ? fs::path(d.save_dir) / d.file_name
+                                                               : fs::path(d.temp_path.value_or(""));
+    const auto found = regular_file_at(path);
+    noted.emplace_back(d.id, found ? found->id : FileIdentity{});
+  }
+  if (auto r = note_download_files(db, noted); !r) {
+    fmt::print(stderr, "downloads: couldn't note which files are whose: {}\n", r.error().message());
+    return 0;
+  }
+  return noted.size();
 }
 
 Result<std::string> rename_without_replacing(

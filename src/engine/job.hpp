@@ -34,6 +34,7 @@
 #include "net/http.hpp"
 #include "net/probe.hpp"
 #include "store/download.hpp"
+#include "store/download_files.hpp"
 
 namespace ovik {
 
@@ -49,18 +50,25 @@ struct JobContext : SegmentContext {
   std::atomic<bool> changed_on_server{false};
   std::filesystem::path part_path;
   // The partial file the job prepared: every handle a worker opens must reach this very file
-  // and, when the size is known, find it at that size (it is made so from the start). Anything
-  // else means another program changed it; `part_changed` is then set and the job fails.
+  // and find it at the size it is known to have (part_intact). Anything else means another
+  // program changed it; `part_changed` is then set and the job fails.
   PartFileId part_id;
   std::atomic<bool> part_changed{false};
   RequestOptions options;  // built for the host of `url`
   HttpClient client;
   std::shared_ptr<SpeedLimiter> limiter;
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<WallClock> wall_clock = system_wall_clock();  // for when a repeat goes out
   int64_t receive_buffer = 16384;  // bytes per read of each range request
   PartFileShare part_file;         // the workers' write queue and merged flushes
   LeafMutex error_mu;
   std::optional<AppError> error;  // the first worker error
+
+  // Whether `fd` still reaches the partial file at its length: the size when it is known, else
+  // at least as far as the job has written.
+  bool part_intact(int fd) const {
+    return part_file_intact(fd, part_id, size, part_file.written_end());
+  }
 };
 
 // connections: the row's max_connections, else connections_per_download (default 8), 1..32.
@@ -86,12 +94,22 @@ Result<std::string> rename_without_replacing(
 
 // A download whose file took its final name in an earlier run but whose row was never marked
 // complete (the process ended between the two, or the store refused the write): its partial
-// file is gone and the file of its name is there with its size. Marks it complete and answers
-// true; false when the download is not such a one; the store's failure otherwise.
-Result<bool> adopt_finished_file(Db& db, const Download& d);
+// file is gone and the file of its name is there with its size, and is the very file the
+// download made (`noted`, own_files.hpp). Marks it complete and answers true; false when the
+// download is not such a one (then it starts over as any other); the store's failure
+// otherwise.
+Result<bool> adopt_finished_file(Db& db, const Download& d,
+                                 const std::optional<FileIdentity>& noted);
 // The same for every unfinished download with a partial file path, once at start-up; answers
 // how many it marked complete. Failures are reported on standard error and skipped.
 size_t adopt_finished_files(Db& db);
+// Rows of an earlier release name their files without an identity (as does a row whose run
+// ended between naming its partial file and noting which file it is): once, at the first start
+// that finds them, each notes the regular file at its path (the finished file of a complete
+// row, else the partial file) as its own, or, when none is there, that no file is. From then on
+// only that file is resumed, adopted or removed as the download's. Answers how many it noted;
+// failures are reported on standard error, and the next start tries again.
+size_t note_files_of_earlier_rows(Db& db);
 
 // The job body and its wrap-up, then the slot refill; runs on the thread start_download
 // spawned.

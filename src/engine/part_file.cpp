@@ -18,11 +18,18 @@ int stat_part_file(int fd, PartFileId& id, int64_t& length) {
   return 0;
 }
 
-bool part_file_intact(int fd, const PartFileId& want, std::optional<int64_t> size) {
+bool part_file_intact(int fd, const PartFileId& want, std::optional<int64_t> size,
+                      int64_t written) {
   PartFileId id;
   int64_t length = 0;
   if (stat_part_file(fd, id, length) != 0) return true;
-  return id == want && (!size || length == *size);
+  return id == want && (size ? length == *size : length >= written);
+}
+
+void PartFileShare::note_written(int64_t end) {
+  std::lock_guard lock(write_mu_);
+  if (end > written_end_.load(std::memory_order_relaxed))
+    written_end_.store(end, std::memory_order_release);
 }
 
 PartFileShare::PartFileShare(SyncFn sync, ThreadStarter start)
@@ -71,11 +78,13 @@ PartFileShare::Written PartFileShare::write(int fd, int64_t offset, std::string_
     if (w < 0) {
       if (errno == EINTR) continue;
       out.error = errno;
-      return out;
+      break;
     }
     data.remove_prefix(static_cast<size_t>(w));
     out.bytes += w;
   }
+  if (out.bytes > 0 && offset + out.bytes > written_end_.load(std::memory_order_relaxed))
+    written_end_.store(offset + out.bytes, std::memory_order_release);
   return out;
 }
 

@@ -37,10 +37,13 @@ struct PartFileId {
 };
 // The identity and length of the file behind `fd`: 0, or the errno of a failed fstat.
 int stat_part_file(int fd, PartFileId& id, int64_t& length);
-// Whether the file behind `fd` is still `want` and, when `size` is given, exactly that long. A
-// handle whose state can't be read counts as intact: the write or flush that follows reports
-// the failure itself.
-bool part_file_intact(int fd, const PartFileId& want, std::optional<int64_t> size);
+// Whether the file behind `fd` is still `want` and as long as the job knows it to be: exactly
+// `size` when that is known (the file has it from the start), else at least `written`, the end
+// of what the job has written into it. A shorter file was cut, and a write past its end would
+// leave a hole of zeros that passes for data. A handle whose state can't be read counts as
+// intact: the write or flush that follows reports the failure itself.
+bool part_file_intact(int fd, const PartFileId& want, std::optional<int64_t> size,
+                      int64_t written = 0);
 
 // The job's error when another program truncated, replaced or resized the partial file.
 inline constexpr std::string_view kPartFileChanged =
@@ -65,6 +68,11 @@ class PartFileShare {
     int error = 0;
   };
   Written write(int fd, int64_t offset, std::string_view data);
+  // The end of what has reached the file: the furthest byte written through write(), or noted
+  // by note_written() for what an earlier run left in it. Takes no lock.
+  int64_t written_end() const { return written_end_.load(std::memory_order_acquire); }
+  // Notes that the file already holds bytes up to `end` (ranges taken up from the store).
+  void note_written(int64_t end);
 
   // Makes everything written before the call durable, through the handle `fd`: runs a flush
   // itself or waits for one that began after this call. Returns 0 or the errno of a failed
@@ -104,9 +112,10 @@ class PartFileShare {
   uint64_t begun_ = 0;              // flushes begun; each has the number begun_ took
   uint64_t ended_ = 0;  // the last flush that ended (they end in order: one runs at a time)
   bool running_ = false;
-  int waiting_ = 0;             // flush() callers waiting for the flush under way
-  std::atomic<int> failed_{0};  // errno of the first failed flush; written under mu_
-  int own_fd_ = -1;             // the thread's duplicate handle
+  int waiting_ = 0;                      // flush() callers waiting for the flush under way
+  std::atomic<int> failed_{0};           // errno of the first failed flush; written under mu_
+  std::atomic<int64_t> written_end_{0};  // raised under write_mu_, or by note_written
+  int own_fd_ = -1;                      // the thread's duplicate handle
   std::vector<Request> requests_;
   std::stop_source stop_flusher_;
   std::jthread flusher_;  // started by the first flush_later

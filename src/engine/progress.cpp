@@ -14,6 +14,11 @@ ProgressEvent build_progress_event(SegmentContext& ctx, std::optional<int64_t> s
     for (auto& s : ctx.segments) {
       std::lock_guard lock(s->mu);
       e.segments.push_back({s->start, s->end, s->received - s->start, s->active});
+      if (const auto& r = s->repeat; r) {
+        const bool further = !e.retry || r->attempt > e.retry->attempt ||
+                             (r->attempt == e.retry->attempt && r->at_ms < e.retry->at_ms);
+        if (further) e.retry = ProgressRetry{r->attempt, kRangeRepeats, r->at_ms, r->reason};
+      }
     }
   }
   std::stable_sort(e.segments.begin(), e.segments.end(),
@@ -31,21 +36,56 @@ ProgressEvent build_progress_event(SegmentContext& ctx, std::optional<int64_t> s
   return e;
 }
 
-nlohmann::json progress_event_json(const ProgressEvent& e) {
-  nlohmann::json segs = nlohmann::json::array();
-  for (auto& s : e.segments) {
-    segs.push_back({{"start", s.start},
-                    {"end", s.end ? nlohmann::json(*s.end) : nlohmann::json(nullptr)},
-                    {"done", s.done},
-                    {"active", s.active}});
+ProgressEvent finished_progress_event(const std::string& id, int64_t size) {
+  ProgressEvent e;
+  e.id = id;
+  e.downloaded_bytes = size;
+  e.size_bytes = size;
+  return e;
+}
+
+std::string_view repeat_reason_text(RepeatReason r) {
+  switch (r) {
+    case RepeatReason::Stalled:
+      return "stalled";
+    case RepeatReason::Dropped:
+      return "dropped";
+    case RepeatReason::Busy:
+      return "busy";
   }
-  return {{"id", e.id},
-          {"downloadedBytes", e.downloaded_bytes},
-          {"sizeBytes", e.size_bytes ? nlohmann::json(*e.size_bytes) : nlohmann::json(nullptr)},
-          {"speedBps", e.speed_bps},
-          {"etaSecs", e.eta_secs ? nlohmann::json(*e.eta_secs) : nlohmann::json(nullptr)},
-          {"connections", e.connections},
-          {"segments", std::move(segs)}};
+  return "dropped";
+}
+
+void to_json(nlohmann::json& j, const SegmentProgressView& s) {
+  j = nlohmann::json::object();
+  j["start"] = s.start;
+  j["end"] = s.end ? nlohmann::json(*s.end) : nlohmann::json(nullptr);
+  j["done"] = s.done;
+  j["active"] = s.active;
+}
+
+void to_json(nlohmann::json& j, const ProgressRetry& r) {
+  j = nlohmann::json::object();
+  j["attempt"] = r.attempt;
+  j["attempts"] = r.attempts;
+  j["atMs"] = r.at_ms;
+  j["reason"] = std::string(repeat_reason_text(r.reason));
+}
+
+void to_json(nlohmann::json& j, const ProgressEvent& e) {
+  j = nlohmann::json::object();
+  j["id"] = e.id;
+  j["downloadedBytes"] = e.downloaded_bytes;
+  j["sizeBytes"] = e.size_bytes ? nlohmann::json(*e.size_bytes) : nlohmann::json(nullptr);
+  j["speedBps"] = e.speed_bps;
+  j["etaSecs"] = e.eta_secs ? nlohmann::json(*e.eta_secs) : nlohmann::json(nullptr);
+  j["connections"] = e.connections;
+  j["segments"] = e.segments;
+  j["retry"] = e.retry ? nlohmann::json(*e.retry) : nlohmann::json(nullptr);
+}
+
+nlohmann::json progress_event_json(const ProgressEvent& e) {
+  return nlohmann::json(e);
 }
 
 double smoothed_speed(double speed, double rate) {

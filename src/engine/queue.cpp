@@ -21,14 +21,14 @@ int64_t parallel_limit(Db& db) {
   return std::clamp<int64_t>(setting_i64(db, "max_parallel_downloads", 3), 1, 20);
 }
 
-nlohmann::json state_event(const std::string& id, DownloadStatus status,
-                           const std::optional<AppError>& error) {
-  nlohmann::json j;
-  j["id"] = id;
-  j["status"] = std::string(download_status_text(status));
-  j["errorCode"] = error ? nlohmann::json(std::string(error->code())) : nlohmann::json(nullptr);
-  j["errorMessage"] = error ? nlohmann::json(error->message()) : nlohmann::json(nullptr);
-  return j;
+StateEvent state_event(const std::string& id, DownloadStatus status,
+                       const std::optional<AppError>& error) {
+  StateEvent e{id, status, std::nullopt, std::nullopt};
+  if (error) {
+    e.error_code = std::string(error->code());
+    e.error_message = error->message();
+  }
+  return e;
 }
 
 void emit_download_state(Engine& engine, const std::string& id, DownloadStatus status,
@@ -36,14 +36,26 @@ void emit_download_state(Engine& engine, const std::string& id, DownloadStatus s
   engine.emit_state(state_event(id, status, error));
 }
 
-Status start_download(const EnginePtr& engine, const std::string& id) {
+namespace {
+
+// start_download; answers whether the download now waits in the queue by this call.
+Result<bool> start_or_queue(const EnginePtr& engine, const std::string& id, bool announce_queued) {
   Db& db = *engine->db();
-  auto token = engine->start_job(id, [&](bool started) -> Status {
-    const auto status = started ? DownloadStatus::Downloading : DownloadStatus::Queued;
-    if (auto w = set_download_status(db, id, status); !w) return fail(w.error());
-    emit_download_state(*engine, id, status, std::nullopt);
-    return {};
-  });
+  bool waits = false;
+  auto token = engine->start_job(
+      id,
+      [&](Engine::StartAs as) -> Status {
+        const auto status =
+            as == Engine::StartAs::Running ? DownloadStatus::Downloading : DownloadStatus::Queued;
+        // A row already queued needs no write, only its announcement.
+        if (as != Engine::StartAs::StillQueued) {
+          if (auto w = set_download_status(db, id, status); !w) return fail(w.error());
+        }
+        emit_download_state(*engine, id, status, std::nullopt);
+        waits = as != Engine::StartAs::Running;
+        return {};
+      },
+      announce_queued);
   if (!token) return fail(token.error());
   if (*token) {
     if (auto spawned =
@@ -52,7 +64,18 @@ Status start_download(const EnginePtr& engine, const std::string& id) {
       end_unstarted_job(engine, id, *token, spawned.error());
     }
   }
+  return waits;
+}
+
+}  // namespace
+
+Status start_download(const EnginePtr& engine, const std::string& id) {
+  if (auto s = start_or_queue(engine, id, false); !s) return fail(s.error());
   return {};
+}
+
+Result<bool> start_added_download(const EnginePtr& engine, const std::string& id) {
+  return start_or_queue(engine, id, true);
 }
 
 namespace {
@@ -152,18 +175,66 @@ Status pause_downloads(const EnginePtr& engine, const std::vector<std::string>& 
   return {};
 }
 
-void pump_queue(const EnginePtr& engine) {
+namespace {
+
+// Starts queued downloads in queue order while slots are free. False when a read of the queue
+// or a start failed (a full or failing store) and free slots may be left beside queued
+// downloads.
+bool fill_free_slots(const EnginePtr& engine) {
   for (;;) {
-    if (slots_full(engine)) return;
+    if (slots_full(engine)) return true;
     // Only the first is started each round, and finding it costs a seek per package that
     // holds queued downloads: this runs after every job end.
     auto id = first_queued_download_id(*engine->db());
-    if (!id || !*id) return;
+    if (!id) return false;
+    if (!*id) return true;
     // Another refill is starting this one and fills the slots after it; this one would only
     // find it first again until its status is written (fifty rounds a refill, seen).
-    if (engine->is_download_running(**id)) return;
-    if (!start_download(engine, **id)) return;
-    if (!engine->is_download_running(**id)) return;
+    if (engine->is_download_running(**id)) return true;
+    if (!start_download(engine, **id)) return false;
+    if (!engine->is_download_running(**id)) return true;
+  }
+}
+
+// A refill that failed is made again after a pause on the engine's clock, 1 s the first time,
+// twice as long each time it fails again, kRefillRetryMost at most; one such wait at a time.
+// Without it a queue stopped for good at a full store: its jobs failed with the store's error,
+// and with no job left to end nothing refilled the slots once space was freed.
+constexpr std::chrono::seconds kRefillRetryFirst{1};
+constexpr std::chrono::seconds kRefillRetryMost{15};
+
+struct RefillRetry {
+  std::atomic<bool> waiting{false};
+  std::atomic<int> failures{0};  // in a row
+};
+
+void refill_later(const EnginePtr& engine) {
+  if (engine->stopping().stop_requested()) return;  // nothing starts any more
+  auto& retry = engine->layer_state<RefillRetry>();
+  if (retry.waiting.exchange(true)) return;  // the wait under way refills for us
+  const int failures = retry.failures.fetch_add(1);
+  const auto pause = std::min<std::chrono::seconds>(
+      kRefillRetryFirst * (int64_t{1} << std::min(failures, 4)), kRefillRetryMost);
+  auto spawned = engine->spawn([engine, pause] {
+    const bool waited = engine->clock()->sleep_for(pause, engine->stopping());
+    engine->layer_state<RefillRetry>().waiting.store(false);
+    if (waited) refill_slots(engine);
+  });
+  if (!spawned) {
+    // The schedule step still fills free slots every 15 s.
+    retry.waiting.store(false);
+    fmt::print(stderr, "queue: couldn't wait to refill the free slots: {}\n",
+               spawned.error().message());
+  }
+}
+
+}  // namespace
+
+void pump_queue(const EnginePtr& engine) {
+  if (fill_free_slots(engine)) {
+    engine->layer_state<RefillRetry>().failures.store(0);
+  } else {
+    refill_later(engine);
   }
 }
 

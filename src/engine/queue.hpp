@@ -4,7 +4,8 @@
 //
 //   start_download:   no job, slot free     -> "downloading" (job spawned; "error" when its
 //                                            thread cannot start)
-//                     no job, no slot       -> "queued" (nothing when already queued)
+//                     no job, no slot       -> "queued" (nothing when already queued, but
+//                                            start_added_download announces it)
 //   pause_download:   running               -> token cancelled; the job writes "paused"
 //                     "queued"              -> "paused"
 //   start_downloads / pause_downloads: the same for many, the waiting ones in one transaction
@@ -31,6 +32,11 @@ namespace ovik {
 int64_t parallel_limit(Db& db);
 
 Status start_download(const EnginePtr& engine, const std::string& id);
+// start_download for a download its add command has just written "queued": when every slot is
+// taken it waits as it is, and that is announced all the same ("download:state" "queued"), for
+// no window has seen the row yet. Answers whether it waits; the caller then tells the windows
+// that the queue changed.
+Result<bool> start_added_download(const EnginePtr& engine, const std::string& id);
 // start_download for each id in order, with one difference in cost: once every slot is taken,
 // the rest wait ("queued") written in one transaction. Their events go out together (see
 // Engine::StateBatch). With Stop the first failure ends it ("Not found." for an id without a
@@ -43,7 +49,10 @@ Status start_downloads(const EnginePtr& engine, const std::vector<std::string>& 
 // start_downloads. Running jobs are cancelled and write "paused" as they end.
 Status pause_downloads(const EnginePtr& engine, const std::vector<std::string>& ids,
                        OnFailure on_failure = OnFailure::Stop);
-// Starts queued downloads in queue order while slots are free. Never fails.
+// Starts queued downloads in queue order while slots are free. Never fails: when a read of the
+// queue or a start fails (a full store), it tries again by itself after a short pause on the
+// engine's clock (1 s, doubling up to 15 s while it keeps failing), besides the next job end
+// and schedule step, so free slots are never left beside queued downloads for good.
 void pump_queue(const EnginePtr& engine);
 Status pause_download(const EnginePtr& engine, const std::string& id);
 // Cancels every running job; queued downloads stay queued.
@@ -55,8 +64,8 @@ void stop_download_and_wait(const EnginePtr& engine, const std::string& id);
 void refill_slots_task(const EnginePtr& engine);
 
 // The "download:state" payload {id, status, errorCode, errorMessage}.
-nlohmann::json state_event(const std::string& id, DownloadStatus status,
-                           const std::optional<AppError>& error);
+StateEvent state_event(const std::string& id, DownloadStatus status,
+                       const std::optional<AppError>& error);
 void emit_download_state(Engine& engine, const std::string& id, DownloadStatus status,
                          const std::optional<AppError>& error);
 

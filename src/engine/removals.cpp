@@ -1,48 +1,58 @@
 #include "engine/removals.hpp"
 
-#include <unistd.h>
-
+#include <cstdio>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "engine/engine.hpp"
+#include "engine/own_files.hpp"
+#include "store/download_files.hpp"
 
 namespace ovik {
 
-void FileRemovals::remove_later(Engine& engine, const std::vector<std::string>& paths) {
-  bool start = false;
+void FileRemovals::remove_listed(Engine& engine) {
   {
     std::lock_guard lock(mu_);
-    for (const auto& path : paths) {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      queue_.push_back({path, st.st_dev, st.st_ino, st.st_ctim});
-    }
-    start = !draining_ && !queue_.empty();
-    if (start) draining_ = true;
+    again_ = true;
+    if (draining_) return;
+    draining_ = true;
   }
-  if (!start) return;
   if (!engine.spawn([this, &engine] { drain(engine); })) drain(engine);
 }
 
 void FileRemovals::drain(Engine& engine) {
+  Db& db = *engine.db();
   for (;;) {
-    Doomed next;
     {
       std::lock_guard lock(mu_);
-      if (queue_.empty()) {
+      if (!again_) {
         draining_ = false;
         return;
       }
-      next = std::move(queue_.front());
-      queue_.pop_front();
+      again_ = false;
     }
-    struct stat st {};
-    if (::lstat(next.path.c_str(), &st) != 0 || st.st_dev != next.dev || st.st_ino != next.ino ||
-        st.st_ctim.tv_sec != next.ctime.tv_sec || st.st_ctim.tv_nsec != next.ctime.tv_nsec)
-      continue;  // gone already, or another file has the name now
-    // A file that cannot be removed is nobody's failure: the delete has answered.
-    const auto& unlink = engine.files().unlink;
-    (void)(unlink ? unlink(next.path.c_str()) : ::unlink(next.path.c_str()));
+    for (;;) {
+      auto listed = list_file_removals(db, kPerCommit);
+      if (!listed) {
+        // Still listed: the next delete, or the next start, tries again.
+        fmt::print(stderr, "downloads: couldn't read the files to remove: {}\n",
+                   listed.error().message());
+        break;
+      }
+      if (listed->empty()) break;
+      std::vector<int64_t> done;
+      done.reserve(listed->size());
+      for (const FileRemoval& f : *listed) {
+        // A file that cannot be removed is nobody's failure: the delete has answered.
+        (void)remove_own_file(f.path, f.file, engine.files().unlink);
+        done.push_back(f.id);
+      }
+      if (auto r = drop_file_removals(db, done); !r) {
+        fmt::print(stderr, "downloads: couldn't note the files removed: {}\n", r.error().message());
+        break;
+      }
+    }
   }
 }
 

@@ -1,26 +1,24 @@
 // The files of deleted downloads (partial files, finished files on request), removed after the
 // delete has answered: unlinking a large file can take long, and the person waits for the
-// rows, not for the disk. Never touches the store, and never removes anything but the file
-// each download left behind.
+// rows, not for the disk. The files to remove are the store's list (store/download_files.hpp),
+// written by the delete itself; this area works that list off and never removes anything but
+// the file each download made.
 //
 // The orders kept:
-// - a row goes before its files: remove_later is called only once the rows' delete has
-//   committed, so a process that ends meanwhile leaves a file without a row, never a row
-//   without its file;
-// - the files go one at a time in the order they were handed over (one task at most);
-// - a name that a download takes meanwhile keeps its file: each file is noted by device, inode
-//   and change time when it is handed over and removed only while its path still leads to that
-//   file. Another file can have the name only once the noted one is gone (finished files take
-//   their names without replacing anything), and a new file has a change time of its own even
-//   where it gets the freed inode's number;
-// - what is left when the engine shuts down is still removed before its tasks are joined.
+// - a row and the listing of its files are one transaction (delete_downloads): a process that
+//   ends before the files are gone leaves them listed, never a file that nothing will remove,
+//   and never a row without its file; the next start works the list off (Engine::create);
+// - a file goes only while its path leads to the very file its download made: the identity
+//   noted when the download made it (own_files.hpp), compared within the opened folder, so a
+//   file that took the name since, or a folder swapped for a link to another one, keeps its
+//   files;
+// - a file leaves the list only after it was removed or found not to be the download's; after
+//   a kill in between it is still listed, and the next look finds it gone;
+// - the files go one at a time in the order they were listed (one task at most);
+// - what is listed when the engine shuts down is still removed before its tasks are joined.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <deque>
-#include <string>
-#include <vector>
+#include <cstdint>
 
 #include "core/lock_rank.hpp"
 
@@ -30,23 +28,21 @@ class Engine;
 
 class FileRemovals {
  public:
-  // Notes each path's file (a path with nothing behind it is dropped at once) and has them
-  // removed in order on an engine task. When no task can start (the engine shuts down), they
-  // are removed here before the call returns. Any thread; returns without waiting for the disk.
-  void remove_later(Engine& engine, const std::vector<std::string>& paths);
+  // Files looked at between two commits of the list: a commit per file would cost a sync each.
+  static constexpr int64_t kPerCommit = 256;
+
+  // Has the files the store lists removed, in order, on an engine task; a call while that task
+  // runs has it look at the list again before it ends. When no task can start (the engine
+  // shuts down), they are removed here before the call returns. Any thread; returns without
+  // waiting for the disk.
+  void remove_listed(Engine& engine);
 
  private:
-  struct Doomed {
-    std::string path;
-    dev_t dev;
-    ino_t ino;
-    timespec ctime;
-  };
   void drain(Engine& engine);
 
   LeafMutex mu_;
-  std::deque<Doomed> queue_;
-  bool draining_ = false;  // a task (or the caller, when none could start) empties the queue
+  bool draining_ = false;  // a task (or the caller, when none could start) works the list
+  bool again_ = false;     // the list grew since the task last looked
 };
 
 }  // namespace ovik

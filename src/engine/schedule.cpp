@@ -17,9 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace chr = std::chrono;
 
+// The one writer of each record, for both JSON forms (record order, sorted keys).
 template <typename J>
-J schedule_json_as(const Schedule& s) {
-  J j = J::object();
+void write_schedule(J& j, const Schedule& s) {
+  j = J::object();
   j["enabled"] = s.enabled;
   j["startMinute"] = s.start_minute;
   j["stopMinute"] = s.stop_minute ? J(*s.stop_minute) : J(nullptr);
@@ -28,19 +29,17 @@ J schedule_json_as(const Schedule& s) {
   j["retryFailed"] = s.retry_failed;
   j["retryDelayMin"] = s.retry_delay_min;
   j["retryLimit"] = s.retry_limit;
-  return j;
 }
 
 template <typename J>
-J state_json_as(const ScheduleState& s) {
-  J j = J::object();
-  j["schedule"] = schedule_json_as<J>(s.schedule);
+void write_schedule_state(J& j, const ScheduleState& s) {
+  j = J::object();
+  write_schedule(j["schedule"], s.schedule);
   j["running"] = s.running;
   j["remaining"] = s.remaining;
   j["pendingAction"] = s.pending_action ? J(*s.pending_action) : J(nullptr);
   j["pendingAt"] = s.pending_at ? J(*s.pending_at) : J(nullptr);
   j["nextStart"] = s.next_start ? J(*s.next_start) : J(nullptr);
-  return j;
 }
 
 std::optional<int64_t> whole_i64(const nlohmann::json& v) {
@@ -143,7 +142,9 @@ int64_t wall_now(const Engine& engine) {
 }  // namespace
 
 nlohmann::ordered_json schedule_to_json(const Schedule& s) {
-  return schedule_json_as<nlohmann::ordered_json>(s);
+  nlohmann::ordered_json j;
+  write_schedule(j, s);
+  return j;
 }
 
 std::optional<Schedule> schedule_from_json(const nlohmann::json& j) {
@@ -208,11 +209,15 @@ std::optional<int64_t> next_start_ms(const Schedule& s, int64_t now_ms) {
 }
 
 nlohmann::ordered_json schedule_state_to_json(const ScheduleState& s) {
-  return state_json_as<nlohmann::ordered_json>(s);
+  nlohmann::ordered_json j;
+  write_schedule_state(j, s);
+  return j;
 }
 
 nlohmann::json schedule_state_event(const ScheduleState& s) {
-  return state_json_as<nlohmann::json>(s);
+  nlohmann::json j;
+  write_schedule_state(j, s);
+  return j;
 }
 
 ScheduleState schedule_state(const EnginePtr& engine) {
@@ -341,18 +346,49 @@ void schedule_step(const EnginePtr& engine) {
     }
   }
 
-  if (s.retry_failed) {
-    // A stored delay is not checked again: keep absurd values from overflowing.
-    int64_t age = 0, cut_off = 0;
-    if (__builtin_mul_overflow(s.retry_delay_min, int64_t{60'000}, &age) ||
-        __builtin_sub_overflow(now, age, &cut_off))
-      cut_off = age > 0 ? INT64_MIN : INT64_MAX;
+  if (const RetryRule rule = retry_rule(s); rule.on) {
     // A last try later than now was stamped before the wall clock was set back: it is due,
     // or the retry would wait for as long as the clock went back.
-    auto ids = list_retryable_download_ids(db, s.retry_limit, cut_off, now);
+    auto ids = list_retryable_download_ids(db, rule.limit, retry_cut_off(rule, now), now);
     if (ids && !ids->empty() && increment_retry_counts(db, *ids))
       (void)start_downloads(engine, *ids, OnFailure::Skip);  // with Skip it never fails
   }
+
+  // Free slots beside queued downloads (a refill the store refused) are filled here at the
+  // latest.
+  pump_queue(engine);
+}
+
+RetryRule retry_rule(const Schedule& s) {
+  RetryRule r{s.retry_failed, s.retry_limit, 0};
+  // A stored delay is not checked again: keep absurd values from overflowing.
+  if (__builtin_mul_overflow(s.retry_delay_min, int64_t{60'000}, &r.delay_ms))
+    r.delay_ms = s.retry_delay_min > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+int64_t retry_cut_off(const RetryRule& r, int64_t now_ms) {
+  int64_t cut_off = 0;
+  if (__builtin_sub_overflow(now_ms, r.delay_ms, &cut_off))
+    cut_off = r.delay_ms > 0 ? INT64_MIN : INT64_MAX;
+  return cut_off;
+}
+
+std::optional<int64_t> next_retry_at(const RetryRule& r, const Download& d, int64_t now_ms) {
+  if (!r.on || !d.retry_from || d.retry_count >= r.limit) return std::nullopt;
+  if (*d.retry_from > now_ms) return now_ms;  // the clock was set back: due at once
+  // Due once the time is past the try by more than the delay.
+  int64_t due = 0;
+  if (__builtin_add_overflow(*d.retry_from, r.delay_ms, &due) || due == INT64_MAX)
+    return std::nullopt;
+  return std::max(due + 1, now_ms);
+}
+
+void set_next_retries(const Engine& engine, std::span<Download> rows) {
+  if (rows.empty()) return;
+  const RetryRule rule = retry_rule(load_schedule(*engine.db()));
+  const int64_t now = wall_now(engine);
+  for (Download& d : rows) d.next_retry_at_ms = next_retry_at(rule, d, now);
 }
 
 void schedule_tick_task(const EnginePtr& engine, std::stop_token stop) {

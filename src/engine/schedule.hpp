@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "core/error.hpp"
 #include "engine/engine.hpp"
 #include "engine/when_done.hpp"
+#include "store/download.hpp"
 
 namespace ovik {
 
@@ -104,9 +106,31 @@ struct RunLeft {
 // Nothing when no run is active.
 std::optional<RunLeft> queue_run_remaining(const EnginePtr& engine);
 
+// The step's rule for retrying failed downloads, from the saved schedule: a download that the
+// store marks as one the step may retry (OVIK_RETRY_FROM_SQL, store/download.hpp) with fewer
+// than `limit` retries used is due once more than `delay_ms` has passed since its last try, and
+// at once when that try lies ahead of the clock (it was set back since). The step and the
+// records the page reads both go by it.
+struct RetryRule {
+  bool on = false;
+  int64_t limit = 0;
+  int64_t delay_ms = 0;
+};
+RetryRule retry_rule(const Schedule& s);
+// A download whose retry counts from before this time is due at `now_ms`.
+int64_t retry_cut_off(const RetryRule& r, int64_t now_ms);
+// When the step will start `d` again (epoch ms; the step runs every 15 s, so it starts it within
+// 15 s after): `now_ms` when it is due already, none when it never will (no failure that may
+// pass, retries off, or the limit reached).
+std::optional<int64_t> next_retry_at(const RetryRule& r, const Download& d, int64_t now_ms);
+// next_retry_at_ms of each row, by the saved schedule and the engine's calendar clock: for every
+// record that leaves for the page.
+void set_next_retries(const Engine& engine, std::span<Download> rows);
+
 // One round of the tick: the daily stop or start (each once per local date, within ten minutes
 // of its time, on enabled days), the end of a finished run (arming the when-done action), and
-// the retry of failed downloads whose failure was transient. Every failure inside is dropped.
+// the retry of failed downloads whose failure was transient, then a refill of any free slots
+// beside queued downloads. Every failure inside is dropped.
 void schedule_step(const EnginePtr& engine);
 
 // Every 15 s (on the engine's clock) a schedule_step, the first 15 s after the start, until

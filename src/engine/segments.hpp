@@ -26,6 +26,22 @@
 
 namespace ovik {
 
+// Failed requests of a range that may pass are repeated this often before its worker gives up.
+inline constexpr int kRangeRepeats = 6;
+
+// Why a range's request is to be repeated: no data came within the read limit (the server
+// stopped sending), the connection could not be made, broke off or the answer ended short, or
+// the server answered that it is busy (5xx, 429, 408).
+enum class RepeatReason { Stalled, Dropped, Busy };
+
+// A range's worker waiting to repeat its request: which repeat comes (1 to kRangeRepeats),
+// when it goes out (epoch milliseconds) and why.
+struct RepeatWait {
+  int attempt = 0;
+  int64_t at_ms = 0;
+  RepeatReason reason = RepeatReason::Dropped;
+};
+
 struct SegmentState {
   SegmentState(int64_t start_, std::optional<int64_t> end_, int64_t received_, int64_t row_id_)
       : start(start_), end(end_), received(received_), durable(received_), row_id(row_id_) {}
@@ -36,8 +52,9 @@ struct SegmentState {
   int64_t received;            // next byte to fetch; everything before it has arrived
   int64_t durable;             // everything before it is flushed to disk
   bool done = false;
-  bool held = false;    // handed to a worker
-  bool active = false;  // a request streams into the range
+  bool held = false;                 // handed to a worker
+  bool active = false;               // a request streams into the range
+  std::optional<RepeatWait> repeat;  // while its worker waits to repeat a failed request
   const int64_t row_id;
 };
 using SegmentPtr = std::shared_ptr<SegmentState>;

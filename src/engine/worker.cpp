@@ -21,7 +21,6 @@ constexpr int64_t kFlushBytes = 8388607;  // flush once more than this is unflus
 // Writeback of written bytes is started in steps of this much, so that the disk writes while
 // the worker goes on receiving and the flush that follows finds little left to do.
 constexpr int64_t kWritebackStep = 1048576;
-constexpr int kMaxRetries = 6;
 constexpr size_t kLimitedPiece = 16384;  // write-and-charge step while a limit is set
 // A download's receive buffers together: fewer, larger reads for few connections, little
 // memory for many.
@@ -35,10 +34,12 @@ bool retryable(const AppError& e) {
   return false;
 }
 
-// One attempt's result: an error, or whether it completed the range.
+// One attempt's result: an error, or whether it completed the range; and whether no data had
+// come for the read limit when it ended (the server stopped sending).
 struct Attempt {
   std::optional<AppError> error;
   bool complete = false;
+  bool stalled = false;
 };
 
 class RangeFetch {
@@ -59,10 +60,21 @@ class RangeFetch {
       req.range = end ? fmt::format("{}-{}", p, *end) : fmt::format("{}-", p);
     }
     HttpSink sink;
-    sink.on_head = [this](const HttpResponseHead& head) { return on_head(head); };
-    sink.on_body = [this](std::string_view chunk) { return on_body(chunk); };
+    sink.on_head = [this](const HttpResponseHead& head) {
+      last_data_ = ctx_.client.now();
+      return on_head(head);
+    };
+    sink.on_body = [this](std::string_view chunk) {
+      last_data_ = ctx_.client.now();
+      return on_body(chunk);
+    };
+    last_data_ = ctx_.client.now();
     auto transfer = ctx_.client.perform(req, sink, ctx_.cancel.get_token());
-    if (!transfer && !attempt_.error) attempt_.error = transfer.error();
+    if (!transfer && !attempt_.error) {
+      attempt_.error = transfer.error();
+      attempt_.stalled = attempt_.error->kind() == AppError::Kind::Network &&
+                         ctx_.client.now() - last_data_ >= ctx_.client.limits().read;
+    }
     if (transfer && !transfer->stopped && !transfer->cancelled && !attempt_.error && opened_) {
       // The body ended: complete when the range is fully received; an open-ended range also
       // needs every byte its own head announced, or the body ended short.
@@ -103,7 +115,7 @@ class RangeFetch {
     if (fd_ < 0) return stop(app_error_from_io(errno));
     opened_ = true;
     // Another file under the name, or the file cut short: what is stored no longer holds.
-    if (!part_file_intact(fd_, ctx_.part_id, ctx_.size)) return part_changed();
+    if (!ctx_.part_intact(fd_)) return part_changed();
     last_flush_ = ctx_.clock->now();
     std::lock_guard lock(seg_.mu);
     seg_.active = true;
@@ -214,7 +226,7 @@ class RangeFetch {
   bool write_out(std::string_view data) {
     // Checked before every write: bytes written after a truncation would refill the file to
     // its size around the hole and let it pass for whole.
-    if (!part_file_intact(fd_, ctx_.part_id, ctx_.size)) return part_changed();
+    if (!ctx_.part_intact(fd_)) return part_changed();
     const auto written = ctx_.part_file.write(fd_, write_pos_, data);
     write_pos_ += written.bytes;
     unflushed_ += written.bytes;
@@ -246,8 +258,7 @@ class RangeFetch {
     // Waits for the flushes asked for earlier as well: their callbacks hold this range.
     const int flush_err = fd_ >= 0 ? ctx_.part_file.flush(fd_) : EBADF;
     const bool flushed = flush_err == 0;
-    if (fd_ >= 0 && !attempt_.error && !part_file_intact(fd_, ctx_.part_id, ctx_.size))
-      part_changed();
+    if (fd_ >= 0 && !attempt_.error && !ctx_.part_intact(fd_)) part_changed();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     // Bytes that may not be on disk must not let the range count as done.
@@ -271,11 +282,31 @@ class RangeFetch {
   int64_t unflushed_ = 0;
   uint64_t flush_ticket_ = 0;  // the last flush asked for, 0 for none
   Clock::time_point last_flush_{};
+  std::chrono::steady_clock::time_point last_data_{};  // on the client's clock
   int fd_ = -1;
   bool opened_ = false;
   Attempt attempt_;
   std::string pending_;  // received, not yet written (no limit set)
 };
+
+// The pause before a repeat of the range's request, shown on the range meanwhile (the progress
+// events tell the person which try comes, when and why). False when the job was cancelled.
+bool wait_to_repeat(JobContext& ctx, SegmentState& seg, const Attempt& failed, int attempt,
+                    std::chrono::seconds pause) {
+  RepeatReason reason = RepeatReason::Dropped;  // broke off, ended short, no connection
+  if (failed.error && failed.error->kind() == AppError::Kind::Http) reason = RepeatReason::Busy;
+  if (failed.stalled) reason = RepeatReason::Stalled;
+  const int64_t at_ms = ctx.wall_clock->now_ms() +
+                        std::chrono::duration_cast<std::chrono::milliseconds>(pause).count();
+  {
+    std::lock_guard lock(seg.mu);
+    seg.repeat = RepeatWait{attempt, at_ms, reason};
+  }
+  const bool waited = ctx.clock->sleep_for(pause, ctx.cancel.get_token());
+  std::lock_guard lock(seg.mu);
+  seg.repeat.reset();
+  return waited;
+}
 
 // One range until it is done, the job is cancelled or an error ends the worker.
 Status work_on_range(JobContext& ctx, SegmentState& seg) {
@@ -307,9 +338,9 @@ Status work_on_range(JobContext& ctx, SegmentState& seg) {
       return fail(std::move(*a.error));
     }
     // A failure that may pass, or a body that ended short: try again after a pause.
-    if (++attempts > kMaxRetries) return fail(AppError::network("The connection kept dropping."));
+    if (++attempts > kRangeRepeats) return fail(AppError::network("The connection kept dropping."));
     const auto pause = std::chrono::seconds(int64_t{1} << std::min(attempts, 5));
-    if (!ctx.clock->sleep_for(pause, ctx.cancel.get_token())) return {};
+    if (!wait_to_repeat(ctx, seg, a, attempts, pause)) return {};
   }
 }
 

@@ -17,13 +17,16 @@
 // Content-Range names another total size, ends the worker before it writes anything and marks
 // `changed_on_server`; the job then starts over.
 // Each attempt's handle must reach the partial file the job prepared, and before every write
-// that file must still have the download's size (known sizes are made so from the start):
-// otherwise another program cut, grew or swapped it, `part_changed` is marked and the worker
-// ends; the job then fails and drops what was stored.
+// that file must still have the download's size (known sizes are made so from the start), or
+// for an unknown size reach at least as far as the job has written: otherwise another program
+// cut, grew or swapped it, `part_changed` is marked and the worker ends; the job then fails and
+// drops what was stored.
 // An open-ended range is complete only when the body brought every byte its head announced.
 // Failures that may pass (no connection, broken or short body, 5xx, 429, 408) are retried after
-// 2, 4, 8, 16, 32 and 32 s per range; the seventh ends the worker with "The connection kept
-// dropping.". It writes to the store only through a split and emits no events.
+// 2, 4, 8, 16, 32 and 32 s per range (kRangeRepeats); the seventh ends the worker with "The
+// connection kept dropping.". While it waits, the range's `repeat` says which try comes, when
+// and why, for the progress events. It writes to the store only through a split and emits no
+// events.
 #pragma once
 
 #include "core/error.hpp"

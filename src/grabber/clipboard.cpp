@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/unicode.hpp"
+#include "grabber/events.hpp"
 #include "grabber/links.hpp"
 #include "store/settings.hpp"
 
@@ -70,12 +71,16 @@ uint64_t clipboard_text_hash(std::string_view trimmed) {
 
 std::optional<std::string> clipboard_links(ClipboardState& state,
                                            const std::optional<std::string>& text, bool focused) {
-  if (!text) return std::nullopt;
+  if (!text) {
+    state.seen_empty = true;
+    return std::nullopt;
+  }
   const std::string_view trimmed = trim_unicode_space(*text);
   const uint64_t hash = clipboard_text_hash(trimmed);
   const std::optional<uint64_t> previous = state.last_hash;
+  const bool looked_before = previous || state.seen_empty;
   state.last_hash = hash;
-  if (!previous || *previous == hash || focused) return std::nullopt;
+  if (!looked_before || previous == hash || focused) return std::nullopt;
   if (trimmed.empty() || trimmed.size() > kMaxClipboardBytes) return std::nullopt;
   if (extract_links(trimmed).empty()) return std::nullopt;
   return std::string(trimmed);
@@ -98,13 +103,13 @@ void ClipboardWatcher::look() {
   auto taken = clipboard_links(state_, text, focused);
   if (!taken) return;
 
-  IntakeRequest request;
+  GrabberAddInput request;
   request.text = std::move(*taken);
   request.source = LinkSource::Clipboard;
   auto outcome = add_(request);
   if (!outcome || outcome->added == 0) return;  // refused or nothing new: no word to anyone
   events_.emit("clipboard:found",
-               {{"added", outcome->added}, {"packageIds", outcome->created_package_ids}});
+               nlohmann::json(ClipboardFound{outcome->added, outcome->package_ids}));
 }
 
 void clipboard_watch_loop(ClipboardWatcher& watcher, Clock& clock, std::stop_token stop) {

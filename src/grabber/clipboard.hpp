@@ -3,7 +3,8 @@
 // whether the main window has the focus; a changed text copied elsewhere, of a sane size and
 // holding a link, goes to the grabber whole with the source "clipboard", and "clipboard:found"
 // names the links added and exactly the packages that addition created (for the window's Undo).
-// The first text after a start or a switch-on is only remembered.
+// The first text after a start or a switch-on is only remembered, unless a look before it found
+// the clipboard empty: then that text was copied since, and it is taken.
 //
 // Headless: the clipboard and the focus come through ClipboardAccess, which the shell answers on
 // its own thread. The watcher's state is one 64-bit hash owned by its thread; no text is kept.
@@ -28,6 +29,8 @@ inline constexpr size_t kMaxClipboardBytes = 1'000'000;
 
 struct ClipboardState {
   std::optional<uint64_t> last_hash;  // of the last text seen; none until one was seen
+  // A look found no text: whatever text comes next was copied since, so it is taken.
+  bool seen_empty = false;
 };
 
 // SipHash-1-3 under a zero key of the trimmed text's bytes followed by 0xFF.
@@ -37,8 +40,9 @@ uint64_t clipboard_text_hash(std::string_view trimmed);
 // uses 1-3) of `data` under the 16-byte key k0, k1 (little-endian halves).
 uint64_t siphash(uint64_t k0, uint64_t k1, std::string_view data, int c, int d);
 
-// The text to hand to the grabber, or nothing. Remembers the new text's hash whatever the answer
-// (except when there is no text), so a text refused once is not taken later either.
+// The text to hand to the grabber, or nothing. Remembers the new text's hash whatever the answer,
+// so a text refused once is not taken later either; no text is remembered as an empty clipboard
+// (the hash of the text before stays, so that text coming back is not new).
 std::optional<std::string> clipboard_links(ClipboardState& state,
                                            const std::optional<std::string>& text, bool focused);
 

@@ -1,4 +1,5 @@
 #include "grabber/confirm.hpp"
+#include "grabber/events.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -99,9 +100,9 @@ Result<std::vector<std::string>> confirm_to_downloads(Engine& engine,
     items.push_back(ConfirmedLink{link, folder, *name, category.id});
   }
   if (items.empty())
-    return fail(AppError::other(
-        "Nothing to add: the links are offline, already in your list, or already on "
-        "disk."));
+    return fail(
+        AppError::other("Nothing to add: the selected links are offline, already in your list, or "
+                        "already on disk."));
 
   auto ids = move_links_to_downloads(db, items);
   if (!ids) return fail(ids.error());
@@ -159,8 +160,8 @@ void schedule_auto_confirm(Engine& engine) {
 
 void auto_confirm_task(Engine& engine, const std::string& package_id, int64_t seconds,
                        std::stop_token stop) {
-  engine.events().emit("grabber:auto", nlohmann::json{{"packageId", package_id},
-                                                      {"seconds", static_cast<uint64_t>(seconds)}});
+  engine.events().emit(
+      "grabber:auto", nlohmann::json(AutoConfirmEvent{package_id, static_cast<uint64_t>(seconds)}));
   bool waited = true;
   if (seconds > 0) waited = engine.clock()->sleep_for(std::chrono::seconds(seconds), stop);
   {

@@ -8,6 +8,7 @@
 #include "core/unicode.hpp"
 #include "core/url_key.hpp"
 #include "grabber/category_choice.hpp"
+#include "grabber/events.hpp"
 #include "grabber/grabber_state.hpp"
 #include "grabber/links.hpp"
 #include "grabber/wake.hpp"
@@ -86,7 +87,7 @@ LinkFacts intake_facts(const Intake& k, const NewLink& link) {
   f.url = link.url;
   f.host = url_host(link.url);
   f.name = link.name;
-  f.source = k.in.source;
+  f.source = k.in.source.value_or(LinkSource::Paste);
   f.page = k.in.page_url;
   return f;
 }
@@ -107,7 +108,7 @@ void plan_grabber_package(Intake& k, const std::string& name, const std::vector<
   pkg.name = name;
   pkg.save_dir = folder;
   pkg.stage = PackageStage::Grabber;
-  pkg.source = k.in.source;
+  pkg.source = k.in.source.value_or(LinkSource::Paste);
   pkg.category_id = category_id;
   pkg.auto_folder = auto_folder;
 
@@ -286,7 +287,7 @@ Status announce_added(Engine& engine, const std::vector<std::string>& package_id
   std::vector<std::string> marked;
   if (auto s = apply_filter_rules(*engine.db(), &marked); !s) return s;
   engine.events().emit("grabber:changed",
-                       {{"packageIds", package_ids}, {"linkIds", std::move(marked)}});
+                       nlohmann::json(GrabberChanged{package_ids, std::move(marked)}));
   grabber_wake(engine).notify();
   return {};
 }

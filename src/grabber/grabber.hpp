@@ -15,36 +15,13 @@
 
 #include "core/error.hpp"
 #include "engine/engine.hpp"
+#include "grabber/intake.hpp"
 #include "store/package_words.hpp"
 
 namespace ovik {
 
 // Links accepted in one call; more are refused whole.
 inline constexpr size_t kMaxGrabberLinks = 5000;
-
-struct GrabberAddInput {
-  std::string text;                         // anything holding links
-  std::optional<std::string> package_name;  // one package for all (a blank one counts as none
-                                            // for the name, but still turns packager rules off)
-  std::optional<std::string> folder;        // one folder for all, when not blank (used trimmed)
-  LinkSource source = LinkSource::Paste;
-  std::optional<std::string> page_url;  // the page the links were found on
-};
-
-struct GrabberAddResult {
-  uint64_t added = 0;               // links stored, those marked as downloaded included
-  uint64_t packages = 0;            // packages created
-  uint64_t already_waiting = 0;     // links left out: the same URL key already waits
-  uint64_t already_downloaded = 0;  // stored links marked with an existing download's id
-  // The packages this call created, in creation (sort) order. Callers that act on "the new
-  // packages" use these: a before/after look at the package list would also catch packages
-  // another source created at the same moment.
-  std::vector<std::string> package_ids;
-};
-
-// {"added", "packages", "alreadyWaiting", "alreadyDownloaded"} in this order: the reply of
-// grabber_add_text. The ids stay on the C++ side.
-void to_json(nlohmann::ordered_json& j, const GrabberAddResult& r);
 
 // Stores the links of `in.text` in the grabber and answers the counts and the new package ids.
 //

@@ -17,6 +17,7 @@
 #include "core/url_key.hpp"
 #include "grabber/category_choice.hpp"
 #include "grabber/confirm.hpp"
+#include "grabber/events.hpp"
 #include "grabber/grabber_state.hpp"
 #include "net/accounts.hpp"
 #include "net/file_names.hpp"
@@ -257,7 +258,7 @@ void announce(Engine& engine, std::vector<std::string>& ids) {
   auto links = grabber_links(*engine.db(), ids);
   ids.clear();
   if (!links || links->empty()) return;
-  engine.events().emit("grabber:checked", nlohmann::json{{"links", *links}});
+  engine.events().emit("grabber:checked", nlohmann::json(GrabberChecked{std::move(*links)}));
 }
 
 }  // namespace
@@ -395,8 +396,7 @@ void online_check_loop(Engine& engine, std::stop_token stop, WakeSignal& wake) {
       if (run_check_batch(engine, stop, &stored) < kCheckBatch) break;
     }
     if (stored && !stop.stop_requested())
-      engine.events().emit("grabber:changed", {{"packageIds", nlohmann::json::array()},
-                                               {"linkIds", nlohmann::json::array()}});
+      engine.events().emit("grabber:changed", nlohmann::json(GrabberChanged{}));
   }
 }
 

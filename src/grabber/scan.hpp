@@ -21,7 +21,7 @@ struct PageScanResult {
   std::vector<std::string> links;    // absolute file links, one per duplicate key, in page order
   uint64_t pages_skipped = 0;        // distinct links from anchors to other pages
   // The scan stopped at the first file link past its limit: `links` holds the limit and one
-  // more, and pages_skipped counts only what came before.
+  // more, and pages_skipped counts only part of the page.
   bool over_limit = false;
 };
 
@@ -31,9 +31,10 @@ struct PageScanResult {
 // element when it resolves, else against `page`. Only http, https and ftp links count; fragments
 // are dropped, and so are links with a host of full stops alone and links (as written or once
 // resolved) longer than kMaxLinkBytes. Linear in the page whatever it nests (a 5 MiB page takes
-// well under 2 s); it keeps at most `max_links` + 1 file links, and no more than a hash for
-// each page link it counts. Once `stop` is asked it ends early with an incomplete result,
-// which the caller must not use.
+// well under 2 s). The page is read once, a piece at a time (after a first look for its base
+// element), and each link is taken as its piece is read: what the scan holds is one piece's
+// tree, at most `max_links` + 1 file links with their keys, and a hash for each page link it
+// counts. Once `stop` is asked it ends early with an empty result.
 PageScanResult scan_page(std::string_view html, const Url& page, std::stop_token stop = {},
                          size_t max_links = static_cast<size_t>(-1) - 1);
 

@@ -5,6 +5,7 @@
 #include "grabber/scan_flatten.hpp"
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -71,20 +72,28 @@ enum class TextKind {
 
 class Flattener {
  public:
-  Flattener(std::string_view in, std::stop_token stop) : in_(in), stop_(std::move(stop)) {
-    out_.reserve(in.size() / 4 + 64);
+  // `take` gets the pieces; without one, only the first base element is looked for and
+  // nothing else is written.
+  Flattener(std::string_view in, std::stop_token stop, size_t piece_bytes,
+            const std::function<bool(std::string_view)>* take)
+      : in_(in), stop_(std::move(stop)), piece_bytes_(piece_bytes), take_(take) {
+    if (take_) out_.reserve(piece_bytes_ + piece_bytes_ / 2);
   }
 
-  std::string run() {
+  void run() {
     while (pos_ < in_.size() && !stop_.stop_requested()) {
+      // Between two nodes: a text has ended unless one is still open.
+      if (take_ && !text_open_ && out_.size() >= piece_bytes_ && !hand_on()) return;
       const size_t lt = in_.find('<', pos_);
       const size_t text_end = lt == std::string_view::npos ? in_.size() : lt;
       text(in_.substr(pos_, text_end - pos_), TextKind::Data);
       pos_ = text_end;
       if (pos_ < in_.size()) markup();
     }
-    return std::move(out_);
+    if (take_ && !out_.empty() && !stop_.stop_requested()) hand_on();
   }
+
+  std::optional<std::string> base() { return std::move(base_); }
 
  private:
   // At a '<' in data.
@@ -240,7 +249,9 @@ class Flattener {
   }
 
   void start_tag(const Tag& tag) {
-    const std::string& name = tag.name;
+    // Compared as a view, each test is a length check before any byte: a tag pays for the
+    // names it could be, not for every name below.
+    const std::string_view name = tag.name;
     if (foreign_ > 0 && breaks_out_of_foreign(name)) foreign_ = 0;
     if (name == "svg" || name == "math") {
       if (!tag.self_closing) ++foreign_;
@@ -248,18 +259,26 @@ class Flattener {
     } else if (name == "a" && tag.href) {
       write_tag("a", "href", *tag.href);
     } else if (name == "base" && tag.href) {
+      if (!take_) {
+        write_tag("base", "href", *tag.href);
+        base_ = std::move(out_);
+        pos_ = in_.size();  // only the first counts
+        return;
+      }
       write_tag("base", "href", *tag.href);
     } else if ((name == "video" || name == "audio") && tag.src) {
       write_tag(name, "src", *tag.src);
-      out_ += "</" + name + ">";
+      put("</");
+      put(name);
+      put(">");
     } else if ((name == "source" || name == "embed") && tag.src) {
       write_tag(name, "src", *tag.src);
     } else if (foreign_ > 0) {
       boundary();  // SVG and MathML content is tags as it stands, a title there too
     } else if (name == "title") {
-      out_ += "<title>";
+      put("<title>");
       text(content_until_end_tag(name), TextKind::Rcdata);
-      out_ += "</title>";
+      put("</title>");
       text_open_ = false;
     } else if (name == "textarea") {
       text_element(content_until_end_tag(name), TextKind::Rcdata);
@@ -277,12 +296,13 @@ class Flattener {
   }
 
   void end_tag(const Tag& tag) {
-    if (tag.name == "a") {
-      out_ += "</a>";
+    const std::string_view name = tag.name;
+    if (name == "a") {
+      put("</a>");
       text_open_ = false;
       return;
     }
-    if ((tag.name == "svg" || tag.name == "math") && foreign_ > 0) --foreign_;
+    if ((name == "svg" || name == "math") && foreign_ > 0) --foreign_;
     boundary();
   }
 
@@ -363,6 +383,7 @@ class Flattener {
   }
 
   void write_tag(std::string_view name, std::string_view attr, std::string_view value) {
+    if (!take_ && name != "base") return;
     out_ += '<';
     out_ += name;
     out_ += ' ';
@@ -379,8 +400,19 @@ class Flattener {
     text_open_ = false;
   }
 
+  // Kept only when the pieces are wanted.
+  void put(std::string_view s) {
+    if (take_) out_ += s;
+  }
+
+  bool hand_on() {
+    const bool more = (*take_)(out_);
+    out_.clear();
+    return more;
+  }
+
   void text(std::string_view s, TextKind kind) {
-    if (s.empty()) return;
+    if (s.empty() || !take_) return;  // looking for the base: no text is kept
     for (size_t i = 0; i < s.size(); ++i) {
       const char c = s[i];
       if (c == '<') {
@@ -399,23 +431,34 @@ class Flattener {
 
   // Keeps the text before apart from the text after, as the dropped node did.
   void boundary() {
-    if (!text_open_) return;
+    if (!text_open_ || !take_) return;
     out_ += "<!---->";
     text_open_ = false;
   }
 
   std::string_view in_;
   std::stop_token stop_;
+  const size_t piece_bytes_;
+  const std::function<bool(std::string_view)>* take_;
   size_t pos_ = 0;
   std::string out_;
+  std::optional<std::string> base_;
   bool text_open_ = false;  // text was written since the last node
   int foreign_ = 0;         // open svg and math elements, as far as their tags show
 };
 
 }  // namespace
 
-std::string flatten_page(std::string_view html, std::stop_token stop) {
-  return Flattener(html, std::move(stop)).run();
+void flatten_page_in_pieces(std::string_view html, size_t piece_bytes,
+                            const std::function<bool(std::string_view)>& take,
+                            std::stop_token stop) {
+  Flattener(html, std::move(stop), piece_bytes, &take).run();
+}
+
+std::optional<std::string> first_base_element(std::string_view html, std::stop_token stop) {
+  Flattener f(html, std::move(stop), 0, nullptr);
+  f.run();
+  return f.base();
 }
 
 }  // namespace ovik

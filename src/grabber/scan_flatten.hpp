@@ -17,15 +17,31 @@
 // inside a table outside its cells stays where it stands instead of moving before the table,
 // and tags the tree builder would ignore (inside a select, say) are taken as they stand.
 //
+// The flattened page is handed on in pieces as it is made, so no copy of the whole page and no
+// tree of it is ever held: a piece ends only where one node has ended and the next has not
+// begun (never inside a tag, a text or a kept element), so each piece parses on its own into
+// the same elements and texts, in the same order, as it would within the whole.
+//
 // Pure, linear in the page, never fails; stops early (with what it has) once `stop` is asked.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 namespace ovik {
 
-std::string flatten_page(std::string_view html, std::stop_token stop = {});
+// Hands the flattened page to `take` in pieces of at least `piece_bytes` (the last may be
+// shorter), in page order, until `take` answers false.
+void flatten_page_in_pieces(std::string_view html, size_t piece_bytes,
+                            const std::function<bool(std::string_view)>& take,
+                            std::stop_token stop = {});
+
+// The page's first base element with an href, flattened as a piece of its own (a page's base
+// applies to links before it as well). Nothing when the page has none.
+std::optional<std::string> first_base_element(std::string_view html, std::stop_token stop = {});
 
 }  // namespace ovik

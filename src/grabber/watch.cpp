@@ -14,6 +14,7 @@
 
 #include "core/unicode.hpp"
 #include "engine/file_names.hpp"
+#include "grabber/events.hpp"
 #include "store/watch_folders.hpp"
 
 namespace ovik {
@@ -229,7 +230,7 @@ uint64_t take_link_file(const FolderHandle& folder, const std::string& name,
     text = std::move(*bytes);
   }
 
-  IntakeRequest request;
+  GrabberAddInput request;
   request.text = utf8_lossy(text);
   request.package_name = utf8_lossy(fs::path(name).stem().string());
   request.source = LinkSource::Folder;
@@ -258,7 +259,7 @@ void FolderWatcher::look() {
     uint64_t added = 0;
     for (const std::string& name : scan_watch_folder(memory, *folder))
       added += take_link_file(*folder, name, add_);
-    if (added > 0) events_.emit("folder:found", {{"added", added}, {"folder", w.path}});
+    if (added > 0) events_.emit("folder:found", nlohmann::json(FolderFound{added, w.path}));
   }
 }
 

@@ -50,6 +50,12 @@ nlohmann::json error_answer(const AppError& e, const nlohmann::json& re) {
 
 }  // namespace
 
+void to_json(nlohmann::json& j, const RemotePaired& p) {
+  j = nlohmann::json::object();
+  j["id"] = p.id;
+  j["name"] = p.name;
+}
+
 std::string key_hash(std::span<const uint8_t> public_key) {
   unsigned char digest[32];
   unsigned int len = 0;
@@ -210,7 +216,7 @@ void handle_peer_message(RemoteContext& ctx, const std::string& peer, const nloh
     std::string computer = ctx.hooks.computer_name ? ctx.hooks.computer_name() : "Computer";
     send_to_peer(ctx.shared, peer,
                  {{"computer", computer}, {"deviceId", *paired}, {"op", "paired"}, {"re", re}});
-    ctx.events.emit("remote:paired", {{"id", *paired}, {"name", name}});
+    ctx.events.emit("remote:paired", nlohmann::json(RemotePaired{*paired, name}));
     emit_status(ctx);
     return;
   }

@@ -16,6 +16,14 @@
 
 namespace ovik::remote {
 
+// The "remote:paired" payload: the device a phone's pairing made, and its name. Its one writer,
+// keys sorted as every event's.
+struct RemotePaired {
+  std::string id;
+  std::string name;
+};
+void to_json(nlohmann::json& j, const RemotePaired& p);
+
 // SHA-256 of the key, 64 lower-case hex digits.
 std::string key_hash(std::span<const uint8_t> public_key);
 

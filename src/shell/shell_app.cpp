@@ -1,6 +1,7 @@
 #include "shell/shell_app.hpp"
 
 #include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -17,6 +19,7 @@
 #include "platform/desktop.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/shell_window.hpp"
+#include "store/vault.hpp"
 
 namespace ovik::shell {
 
@@ -109,7 +112,11 @@ std::shared_ptr<ShellWindow> ShellApp::open_window(const WindowSpec& spec) {
   auto w = std::make_shared<ShellWindow>(*this, spec);
   open_[spec.label] = w;
   windows().add(spec.label, w);
-  w->create();
+  // A pop-out's page runs in the main window's web process: one process for all the pages.
+  auto main = spec.label == context_.config->windows.front().label
+                  ? nullptr
+                  : window(std::string(context_.config->windows.front().label));
+  w->create(main ? main->view() : nullptr);
   w->present();
   return w;
 }
@@ -180,9 +187,17 @@ app::DesktopResult ShellApp::restart_app(const std::filesystem::path& program) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment this process was started with: the data key, taken out of it at start so
+  // that no other program sees it, goes to the new version of this one.
+  std::vector<std::string> env_texts;
+  if (auto key = taken_data_key_text()) env_texts.push_back("DOWNLOADER_DATA_KEY=" + *key);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
   // The new process must find every write of this one in the store file itself.
   app::fold_store_log(*this);
-  ::execv(program.c_str(), argv.data());
+  ::execve(program.c_str(), argv.data(), envp.data());
   return std::unexpected(std::string(g_strerror(errno)));
 }
 
@@ -195,9 +210,14 @@ void ShellApp::raise_window(std::string_view label) {
 }
 
 app::DesktopResult ShellApp::open_window(const app::WindowRequest& request) {
-  WindowSpec spec{request.label,     "OVIK",         request.page,
-                  request.width,     request.height, request.min_width,
-                  request.min_height};
+  WindowSpec spec{
+      request.label,
+      request.title.empty() ? std::string(context_.config->product_name) : request.title,
+      request.page,
+      request.width,
+      request.height,
+      request.min_width,
+      request.min_height};
   auto opened = on_main<bool>([this, spec] { return open_window(spec) != nullptr; });
   if (!opened) return std::unexpected("the window system didn't answer");
   if (!*opened) return std::unexpected("the window couldn't be created");

@@ -40,6 +40,15 @@ struct WaitingWindow {
   }
 };
 
+// A window that says one thing and returns once the person has closed it.
+void tell(GtkMessageType type, const char* headline, const std::string& sentence) {
+  GtkWidget* dialog = message_window(type, headline, sentence);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Close", GTK_RESPONSE_CLOSE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  draw_pending();
+}
+
 }  // namespace
 
 std::shared_ptr<void> install_store_windows(app::StoreStartup& startup) {
@@ -48,7 +57,7 @@ std::shared_ptr<void> install_store_windows(app::StoreStartup& startup) {
   startup.done_waiting = [w = waiting.get()] { w->close(); };
   startup.offer_new_store = [](const std::string& sentence) {
     GtkWidget* dialog =
-        message_window(GTK_MESSAGE_WARNING, "The store of downloads is damaged", sentence);
+        message_window(GTK_MESSAGE_WARNING, "OVIK can't use its store of downloads", sentence);
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Quit", GTK_RESPONSE_CANCEL,
                            "_Start with a new store", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
@@ -57,15 +66,14 @@ std::shared_ptr<void> install_store_windows(app::StoreStartup& startup) {
     draw_pending();
     return answer == GTK_RESPONSE_ACCEPT;
   };
+  startup.already_running = [](const std::string& sentence) {
+    tell(GTK_MESSAGE_INFO, "OVIK is already running", sentence);
+  };
   return waiting;
 }
 
 void show_startup_failure(const std::string& sentence) {
-  GtkWidget* dialog = message_window(GTK_MESSAGE_ERROR, "OVIK couldn't start", sentence);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Close", GTK_RESPONSE_CLOSE);
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  draw_pending();
+  tell(GTK_MESSAGE_ERROR, "OVIK couldn't start", sentence);
 }
 
 }  // namespace ovik::shell

@@ -11,9 +11,10 @@
 
 namespace ovik::shell {
 
-// The store's questions as windows: the wait on a store another process holds (a window that
-// says so and stays drawn while the wait lasts), and the offer of a new store in place of a
-// damaged one. The waiting window lives as long as the returned object does.
+// The store's questions as windows: another copy of OVIK on the same data folder (a window that
+// says so), the wait on a store another process holds (a window that says so and stays drawn
+// while the wait lasts), and the offer of a new store in place of a damaged or emptied one. The
+// waiting window lives as long as the returned object does.
 std::shared_ptr<void> install_store_windows(app::StoreStartup& startup);
 
 // Shows why start-up stopped and returns once the person has closed the window.

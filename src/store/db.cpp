@@ -1,13 +1,50 @@
 #include "store/db.hpp"
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 namespace ovik {
 
+namespace {
+
+bool for_want_of_space(int result_code, int system_errno) {
+  return (result_code & 0xff) == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT);
+}
+
+// The failure `rc` with `text`, carrying the connection's extended code and errno when the
+// connection still holds this failure.
+AppError db_failure(sqlite3* db, int rc, std::string text) {
+  const bool held = db && sqlite3_errcode(db) == (rc & 0xff);
+  const int code = held ? sqlite3_extended_errcode(db) : rc;
+  const int sys = held ? sqlite3_system_errno(db) : 0;
+  // SQLite calls a write that found no room "disk I/O error" where it failed to grow its
+  // shared-memory or log file; it is the full disk a failed page write reports.
+  if (for_want_of_space(code, sys)) text = sqlite3_errstr(SQLITE_FULL);
+  return AppError::db(std::move(text), code, sys);
+}
+
+}  // namespace
+
 AppError app_error_from_db(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : nullptr;
   if (!msg || (db && sqlite3_errcode(db) != rc && rc != SQLITE_OK)) msg = sqlite3_errstr(rc);
-  return AppError::db(msg ? msg : "unknown failure");
+  return db_failure(db, rc, msg ? msg : "unknown failure");
+}
+
+bool store_disk_full(const AppError& e) {
+  return e.kind() == AppError::Kind::Db &&
+         ((e.db_result_code() & 0xff) == SQLITE_FULL ||
+          for_want_of_space(e.db_result_code(), e.db_system_errno()));
+}
+
+bool store_damaged(const AppError& e) {
+  return e.kind() == AppError::Kind::Db && (e.db_result_code() & 0xff) == SQLITE_CORRUPT;
+}
+
+bool store_busy(const AppError& e) {
+  const int primary = e.db_result_code() & 0xff;
+  return e.kind() == AppError::Kind::Db && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
 }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -135,7 +172,7 @@ Status Conn::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    return fail(AppError::db(msg));
+    return fail(db_failure(db_, rc, std::move(msg)));
   }
   return {};
 }
@@ -180,7 +217,7 @@ Result<std::shared_ptr<Db>> Db::open_raw(const std::string& path) {
                     "PRAGMA busy_timeout = 5000;",
                     nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    AppError e = AppError::db(err ? err : sqlite3_errstr(rc));
+    AppError e = db_failure(raw, rc, err ? err : sqlite3_errstr(rc));
     sqlite3_free(err);
     sqlite3_close(raw);
     return fail(std::move(e));

@@ -23,8 +23,15 @@
 
 namespace ovik {
 
-// SQLite's failure on `db` (rc as returned) as an AppError: "db" with SQLite's text.
+// SQLite's failure on `db` (rc as returned) as an AppError: "db" with SQLite's text, carrying
+// the extended result code and the system's errno while the connection still holds them. A
+// failure for want of space reads as SQLite's full disk, whichever file it met it in.
 AppError app_error_from_db(sqlite3* db, int rc);
+
+// What a store failure was, decided on the result code it carries (never on its text).
+bool store_disk_full(const AppError& e);  // no room left on the store's disk, or over quota
+bool store_damaged(const AppError& e);    // the file's pages are damaged
+bool store_busy(const AppError& e);       // another connection held a lock for the whole wait
 
 class Statement {
  public:

@@ -64,6 +64,8 @@ Result<Download> read_download(const Statement& st) {
   d.package_id = r.opt_text(25);
   d.priority = r.integer(26);
   d.host = r.opt_text(27);
+  d.retry_count = r.integer(28);
+  d.retry_from = r.opt_integer(29);
   if (r.error()) return fail(*r.error());
   return d;
 }

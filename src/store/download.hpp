@@ -52,13 +52,39 @@ void to_json(J& j, DownloadStatus s) {
   j = std::string(download_status_text(s));
 }
 
+// From when the schedule step's retry delay counts for a download the step may retry at all
+// (enabled, "error", and failed in a way that may pass: a network failure, or an answer of 5xx,
+// 429 or 408): its last try, else its last update. NULL for every other download. The step's
+// query and every Download read take it from this one text.
+#define OVIK_RETRY_FROM_SQL                                                                \
+  "(CASE WHEN status = 'error' AND enabled = 1 AND (error_code = 'network' OR "            \
+  "(error_code = 'http' AND (error_message LIKE '%answered 5%' OR error_message LIKE "     \
+  "'%answered 429%' OR error_message LIKE '%answered 408%'))) THEN coalesce(last_try_at, " \
+  "updated_at) END)"
+
 // Every query that returns Download records is "SELECT " + this list + the rest of the query.
 // Rows are converted by position, so the order is binding.
 inline constexpr std::string_view DOWNLOAD_COLUMNS =
     "id, url, final_url, referrer, page_url, file_name, save_dir, temp_path, category_id, "
     "queue_id, size_bytes, downloaded_bytes, status, resumable, etag, last_modified, mime_type, "
     "description, max_connections, error_code, error_message, created_at, started_at, "
-    "completed_at, user_agent, package_id, priority, host";
+    "completed_at, user_agent, package_id, priority, host, retry_count, " OVIK_RETRY_FROM_SQL;
+
+// The columns a list of them selects: commas outside parentheses and quotes, plus one.
+constexpr int sql_column_count(std::string_view columns) {
+  int count = 1, depth = 0;
+  bool quoted = false;
+  for (char c : columns) {
+    if (c == '\'') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) ++count;
+  }
+  return count;
+}
+// A query that selects more columns after DOWNLOAD_COLUMNS finds the first of them here.
+inline constexpr int kDownloadColumnCount = sql_column_count(DOWNLOAD_COLUMNS);
 
 // Fields in record order, which is also the order of the JSON keys (it differs from the column
 // order for user_agent, package_id, priority and host).
@@ -91,6 +117,12 @@ struct Download {
   int64_t created_at = 0;
   std::optional<int64_t> started_at;
   std::optional<int64_t> completed_at;
+  int64_t retry_count = 0;  // automatic retries used since the last queue start or completion
+  // When the schedule step will start the download again (epoch ms), or none when it never
+  // will. Not a column: the engine works it out from `retry_from` and the schedule before the
+  // record leaves for the page (set_next_retries, engine/schedule.hpp).
+  std::optional<int64_t> next_retry_at_ms;
+  std::optional<int64_t> retry_from;  // OVIK_RETRY_FROM_SQL of the row; not in the JSON form
 
   bool operator==(const Download&) const = default;
 };
@@ -127,6 +159,8 @@ void visit_download_fields(const Download& d, F&& f) {
   f("createdAt", d.created_at);
   f("startedAt", d.started_at);
   f("completedAt", d.completed_at);
+  f("retryCount", d.retry_count);
+  f("nextRetryAtMs", d.next_retry_at_ms);
 }
 
 // Reads the current row of a statement that selected DOWNLOAD_COLUMNS. Storage classes are

@@ -5,6 +5,7 @@
 
 #include "core/ids.hpp"
 #include "core/url_key.hpp"
+#include "store/download_files.hpp"
 #include "store/run_statement.hpp"
 
 namespace ovik {
@@ -139,34 +140,28 @@ Status set_download_file_name(Db& db, std::string_view id, std::string_view file
   return run_statement(db, "UPDATE downloads SET file_name = ?2 WHERE id = ?1", id, file_name);
 }
 
-Result<std::vector<Download>> list_unfinished_with_partial(Db& db) {
-  return db.with([](Conn& c) {
-    return query_downloads(c,
-                           "FROM downloads WHERE status <> 'complete' AND temp_path IS NOT NULL "
-                           "AND size_bytes IS NOT NULL");
-  });
-}
-
 Status forget_download_partial(Db& db, std::string_view id) {
   return db.transaction([&](Conn& c) -> Status {
     if (auto r = c.run("DELETE FROM segments WHERE download_id = ?1", id); !r)
       return fail(r.error());
-    if (auto r =
-            c.run("UPDATE downloads SET temp_path = NULL, downloaded_bytes = 0, updated_at = ?2 "
-                  "WHERE id = ?1",
-                  id, now_ms());
+    if (auto r = c.run("UPDATE downloads SET temp_path = NULL, file_dev = NULL, file_ino = NULL, "
+                       "file_born = NULL, file_gen = NULL, downloaded_bytes = 0, updated_at = ?2 "
+                       "WHERE id = ?1",
+                       id, now_ms());
         !r)
       return fail(r.error());
     return {};
   });
 }
 
-Result<DeletedDownloads> delete_downloads(Db& db, const std::vector<std::string>& ids) {
+Result<DeletedDownloads> delete_downloads(Db& db, const std::vector<std::string>& ids,
+                                          bool with_files) {
+  const int64_t now = now_ms();
   return db.transaction([&](Conn& c) -> Result<DeletedDownloads> {
     DeletedDownloads out;
     out.rows.reserve(ids.size());
     for (const auto& id : ids) {
-      auto row = query_downloads(c, "FROM downloads WHERE id = ?1", id);
+      auto row = query_noted_downloads(c, "FROM downloads WHERE id = ?1", id);
       if (row && row->empty()) continue;
       auto gone = row ? c.run_cached("DELETE FROM downloads WHERE id = ?1", id)
                       : Result<int64_t>(fail(row.error()));
@@ -174,7 +169,10 @@ Result<DeletedDownloads> delete_downloads(Db& db, const std::vector<std::string>
         out.stopped = gone.error();
         break;
       }
-      out.rows.push_back(std::move(row->front()));
+      // The row's files are listed with its delete: both happen, or neither does.
+      if (auto listed = list_removal_of_row_in(c, row->front(), with_files, now); !listed)
+        return fail(listed.error());
+      out.rows.push_back(std::move(row->front().row));
     }
     // Any emptied package goes, not only these downloads' own: an earlier failed clean-up
     // must not leave one behind for good.

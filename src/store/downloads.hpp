@@ -105,11 +105,8 @@ Status set_download_temp_path(Db& db, std::string_view id, std::string_view temp
 // that a row left behind by a crash names the file; updated_at is left alone.
 Status set_download_file_name(Db& db, std::string_view id, std::string_view file_name);
 
-// Unfinished downloads of a known size that have a partial file path: those whose file may
-// have taken its final name without the row being marked complete.
-Result<std::vector<Download>> list_unfinished_with_partial(Db& db);
-
-// The partial file is gone: no temp_path, no ranges, nothing downloaded, in one transaction.
+// The partial file is gone: no temp_path, no identity of a file, no ranges, nothing downloaded,
+// in one transaction.
 Status forget_download_partial(Db& db, std::string_view id);
 
 // What delete_downloads did: the rows it deleted, in the order given (their files are the
@@ -121,10 +118,13 @@ struct DeletedDownloads {
 
 // Deletes the rows of `ids` in the order given (their segments go with them), then every
 // "downloads" package left without a download: one transaction, so one commit however many go.
-// An id without a row is skipped. A row that cannot be read or deleted stops the work there:
-// the rows before it still go and `stopped` says why. A failing clean-up or commit keeps every
-// row and is the failure.
-Result<DeletedDownloads> delete_downloads(Db& db, const std::vector<std::string>& ids);
+// The same transaction lists the files the rows leave for removal (list_removal_of_row_in,
+// download_files.hpp): each partial file, and with `with_files` each finished file, of a row
+// that noted which file it made. An id without a row is skipped. A row that cannot be read or
+// deleted stops the work there: the rows before it still go and `stopped` says why. A failing
+// clean-up, listing or commit keeps every row, lists no file and is the failure.
+Result<DeletedDownloads> delete_downloads(Db& db, const std::vector<std::string>& ids,
+                                          bool with_files = false);
 // delete_downloads of one id, its `stopped` as the failure.
 Status delete_download(Db& db, std::string_view id);
 

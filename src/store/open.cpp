@@ -185,14 +185,12 @@ void settle_store_file(const std::filesystem::path& path) {
   }
 }
 
-// Tells a damaged file from a locked or an unreadable one: by SQLite's result code of the last
-// failure, and by its text, since a rollback after the failure resets the code.
-StoreOpenFailure trouble_of(Conn& c, AppError error) {
-  const int code = sqlite3_errcode(c.raw()) & 0xff;
-  auto says = [&](int rc) { return error.text().find(sqlite3_errstr(rc)) != std::string::npos; };
-  if (code == SQLITE_CORRUPT || says(SQLITE_CORRUPT)) return {StoreTrouble::Damaged, error};
-  if (code == SQLITE_BUSY || code == SQLITE_LOCKED || says(SQLITE_BUSY))
-    return {StoreTrouble::Locked, error};
+// Tells a damaged file from a locked, a full or an unreadable one, by SQLite's result code that
+// the failure carries.
+StoreOpenFailure trouble_of(AppError error) {
+  if (store_damaged(error)) return {StoreTrouble::Damaged, error};
+  if (store_busy(error)) return {StoreTrouble::Locked, error};
+  if (store_disk_full(error)) return {StoreTrouble::DiskFull, error};
   return {StoreTrouble::Unopenable, error};
 }
 
@@ -203,11 +201,11 @@ using Checked = std::expected<void, StoreOpenFailure>;
 // Returns whether the mark must still be written.
 std::expected<bool, StoreOpenFailure> check_owner(Conn& c) {
   auto id = c.query_one("PRAGMA application_id", [](Statement& s) { return s.i64(0); });
-  if (!id) return std::unexpected(trouble_of(c, id.error()));
+  if (!id) return std::unexpected(trouble_of(id.error()));
   if (*id == kStoreApplicationId) return false;
   auto names = c.query("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite!_%' ESCAPE '!'",
                        [](Statement& s) { return s.text(0); });
-  if (!names) return std::unexpected(trouble_of(c, names.error()));
+  if (!names) return std::unexpected(trouble_of(names.error()));
   if (*id == 0 && names->empty()) return true;
   const bool earlier_store =
       *id == 0 && std::ranges::all_of(kFirstMigrationTables, [&](std::string_view table) {
@@ -221,7 +219,7 @@ std::expected<bool, StoreOpenFailure> check_owner(Conn& c) {
 // SQLite's quick check of every page: anything but one "ok" row is damage.
 Checked check_pages(Conn& c) {
   auto rows = c.query("PRAGMA quick_check", [](Statement& s) { return s.text(0); });
-  if (!rows) return std::unexpected(trouble_of(c, rows.error()));
+  if (!rows) return std::unexpected(trouble_of(rows.error()));
   if (rows->size() == 1 && rows->front() == "ok") return {};
   return std::unexpected(StoreOpenFailure{
       StoreTrouble::Damaged,
@@ -271,7 +269,7 @@ std::expected<bool, StoreOpenFailure> check_file(const std::filesystem::path& pa
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    StoreOpenFailure failure{StoreTrouble::Unopenable, app_error_from_db(raw, rc)};
+    StoreOpenFailure failure = trouble_of(app_error_from_db(raw, rc));
     sqlite3_close(raw);
     return std::unexpected(std::move(failure));
   }
@@ -301,7 +299,7 @@ Checked prepare_store(Db& db, bool unmarked, const std::filesystem::path& root,
   return db.with([&](Conn& c) {
     return with_lock_wait(c.raw(), options, [&]() -> Checked {
       auto step = [&](Status s) -> Checked {
-        if (!s) return std::unexpected(trouble_of(c, s.error()));
+        if (!s) return std::unexpected(trouble_of(s.error()));
         return {};
       };
       if (unmarked) {
@@ -318,19 +316,30 @@ Checked prepare_store(Db& db, bool unmarked, const std::filesystem::path& root,
 
 }  // namespace
 
+// A store file of 0 bytes with no log beside it that holds anything: something cut the
+// person's store short. SQLite would take it for a new store and the loss would go unsaid.
+bool store_file_emptied(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(status) || fs::file_size(path, ec) != 0 || ec) return false;
+  fs::path log = path;
+  log += "-wal";
+  const auto log_size = fs::file_size(log, ec);
+  return ec || log_size == 0;
+}
+
 std::expected<DbPtr, StoreOpenFailure> open_database_checked(
     const std::filesystem::path& path, const std::filesystem::path& download_root,
     const StoreOpenOptions& options) {
+  if (store_file_emptied(path))
+    return std::unexpected(
+        StoreOpenFailure{StoreTrouble::Empty, AppError::db("the file is empty (0 bytes)")});
   settle_store_file(path);
   auto unmarked = check_file(path, options);
   if (!unmarked) return std::unexpected(unmarked.error());
   auto db = Db::open_raw(path.string());
-  if (!db) {
-    auto failure = StoreOpenFailure{StoreTrouble::Unopenable, db.error()};
-    if (db.error().text().find(sqlite3_errstr(SQLITE_BUSY)) != std::string::npos)
-      failure.trouble = StoreTrouble::Locked;
-    return std::unexpected(std::move(failure));
-  }
+  if (!db) return std::unexpected(trouble_of(db.error()));
   if (auto r = prepare_store(**db, *unmarked, download_root, options); !r)
     return std::unexpected(r.error());
   return *db;

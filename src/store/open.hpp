@@ -4,8 +4,10 @@
 // network and never creates the category folders on disk.
 //
 // Nothing is written to a file before it has passed two checks: it is ours (marked with
-// kStoreApplicationId, empty, or holding the tables of an earlier store) and SQLite's quick check
-// finds its pages whole. A file that fails either is left exactly as it was found.
+// kStoreApplicationId, new, or holding the tables of an earlier store) and SQLite's quick check
+// finds its pages whole. A file that fails either is left exactly as it was found, and so is a
+// store file found with 0 bytes (and no log): a new store is made only where there was none.
+// Why a store did not open is decided on SQLite's result code that the failure carries.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,9 @@ enum class StoreTrouble {
   Damaged,     // a database whose pages fail SQLite's check; nothing was written to it
   Foreign,     // another program's database: it holds tables but is not marked as ours
   Locked,      // another process held its lock for the whole wait
+  DiskFull,    // the disk that holds it has no room left (SQLite's full disk, or no space for
+               // its log or shared memory)
+  Empty,       // a file of 0 bytes where a store stood: what it held is gone; nothing was written
 };
 
 struct StoreOpenFailure {

@@ -143,20 +143,21 @@ Result<std::vector<Package>> list_packages(Db& db, PackageStage stage) {
 }
 
 Result<Package> get_package(Db& db, std::string_view id) {
+  std::optional<AppError> unreadable;
   auto stage = db.with([&](Conn& c) {
     return c.query_one(
         "SELECT stage FROM packages WHERE id = ?1",
-        [](Statement& s) -> Result<PackageStage> {
+        [&](Statement& s) {
           StrictRow r(s);
           const auto stage = r.word(0, kPackageStages);
-          if (r.error()) return fail(*r.error());
+          if (r.error()) unreadable = *r.error();
           return stage;
         },
         id);
   });
   if (!stage) return fail(stage.error());
-  if (!*stage) return fail(stage->error());
-  auto all = list_packages(db, **stage);
+  if (unreadable) return fail(*unreadable);
+  auto all = list_packages(db, *stage);
   if (!all) return fail(all.error());
   for (auto& p : *all)
     if (p.id == id) return std::move(p);

@@ -77,13 +77,8 @@ Result<std::vector<std::string>> list_retryable_download_ids(Db& db, int64_t ret
                                                              int64_t before_ms, int64_t after_ms) {
   return db.with([&](Conn& c) {
     return c.query(
-        "SELECT id FROM downloads WHERE status = 'error' AND enabled = 1 "
-        "AND retry_count < ?1 AND (coalesce(last_try_at, updated_at) < ?2 "
-        "OR coalesce(last_try_at, updated_at) > ?3) "
-        "AND (error_code = 'network' OR (error_code = 'http' AND ("
-        "error_message LIKE '%answered 5%' OR error_message LIKE '%answered 429%' "
-        "OR error_message LIKE '%answered 408%'))) "
-        "ORDER BY last_try_at ASC",
+        "SELECT id FROM downloads WHERE status = 'error' AND retry_count < ?1 AND "
+        "(" OVIK_RETRY_FROM_SQL " < ?2 OR " OVIK_RETRY_FROM_SQL " > ?3) ORDER BY last_try_at ASC",
         first_text, retry_limit, before_ms, after_ms);
   });
 }

@@ -384,8 +384,33 @@ CREATE INDEX downloads_package_queue ON downloads(package_id, status, priority D
   created_at);
 )sql";
 
+// Which file each download made: its partial file's device, inode, birth time and inode
+// generation, which the finished file keeps, so that no other file is ever taken for it. Rows of an
+// earlier release have none; the engine notes theirs once, at its first start (found by
+// downloads_unnoted). And the files of deleted downloads still to remove, listed in the transaction
+// that deletes the rows, so that a process that ends before they are gone leaves them listed.
+constexpr std::string_view kMigration8 = R"sql(
+ALTER TABLE downloads ADD COLUMN file_dev INTEGER;
+ALTER TABLE downloads ADD COLUMN file_ino INTEGER;
+ALTER TABLE downloads ADD COLUMN file_born INTEGER;
+ALTER TABLE downloads ADD COLUMN file_gen INTEGER;
+CREATE INDEX downloads_unnoted ON downloads(id)
+  WHERE file_ino IS NULL AND (status = 'complete' OR temp_path IS NOT NULL);
+
+CREATE TABLE file_removals (
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL,
+  file_dev INTEGER NOT NULL,
+  file_ino INTEGER NOT NULL,
+  file_born INTEGER NOT NULL,
+  file_gen INTEGER NOT NULL,
+  created_at INTEGER NOT NULL
+);
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kScripts = {
-    kMigration1, kMigration2, kMigration3, kMigration4, kMigration5, kMigration6, kMigration7};
+    kMigration1, kMigration2, kMigration3, kMigration4,
+    kMigration5, kMigration6, kMigration7, kMigration8};
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// The schema of downloads.db as seven migrations. A released migration never changes: a store of
+// The schema of downloads.db as eight migrations. A released migration never changes: a store of
 // any older version reaches exactly the current schema by running the missing scripts in order.
 // Each script is one batch without parameters; open_database runs it inside its own transaction
 // together with the new user_version. Nothing here opens or touches a file.
@@ -10,7 +10,7 @@
 
 namespace ovik {
 
-inline constexpr int64_t kSchemaVersion = 7;
+inline constexpr int64_t kSchemaVersion = 8;
 
 // The mark of an OVIK store in the file header (PRAGMA application_id): "OVIK" in ASCII. A file
 // that holds tables without it belongs to another program, unless it holds the tables of the

@@ -1,5 +1,7 @@
 #include "store/vault.hpp"
 
+#include <stdlib.h>
+
 #include <memory>
 #include <mutex>
 
@@ -200,14 +202,57 @@ Result<DataKeyBytes> obtain_data_key(const std::optional<std::string>& env_key,
 
 }  // namespace detail
 
+namespace {
+
+constexpr const char* kDataKeyVariable = "DOWNLOADER_DATA_KEY";
+
+// The process's data key and where it comes from. Obtaining runs under the lock so that two
+// threads never both make and save a new key: the loser's key would overwrite the stored one
+// while the winner's stays in use.
+struct KeyState {
+  LeafMutex mu;
+  std::optional<DataKeyBytes> kept;
+  bool taken = false;  // the variable was taken out of the environment
+  std::optional<std::string> taken_text;
+};
+
+KeyState& key_state() {
+  static KeyState state;
+  return state;
+}
+
+// DOWNLOADER_DATA_KEY as taken, or from the environment when it never was. Under the lock.
+std::optional<std::string> environment_key(const KeyState& state) {
+  if (state.taken) return state.taken_text;
+  return platform::process_env(kDataKeyVariable);
+}
+
+}  // namespace
+
+void take_data_key_from_environment() {
+  KeyState& state = key_state();
+  std::lock_guard lock(state.mu);
+  if (state.taken) return;
+  state.taken = true;
+  state.taken_text = platform::process_env(kDataKeyVariable);
+  if (!state.taken_text) return;
+  // unsetenv only drops the entry: the text stays in the environment block the process started
+  // with, which no child gets.
+  ::unsetenv(kDataKeyVariable);
+}
+
+std::optional<std::string> taken_data_key_text() {
+  KeyState& state = key_state();
+  std::lock_guard lock(state.mu);
+  return state.taken ? state.taken_text : std::nullopt;
+}
+
 Result<DataCipher> data_key() {
-  // Obtaining runs under the lock so that two threads never both make and save a new key: the
-  // loser's key would overwrite the stored one while the winner's stays in use.
-  static LeafMutex mu;
-  static std::optional<DataKeyBytes> kept;
-  std::lock_guard lock(mu);
+  KeyState& state = key_state();
+  std::lock_guard lock(state.mu);
+  auto& kept = state.kept;
   if (!kept) {
-    std::optional<std::string> env = platform::process_env("DOWNLOADER_DATA_KEY");
+    std::optional<std::string> env = environment_key(state);
     if (env && !is_valid_utf8(*env)) env.reset();
     const std::string service = platform::process_env("DOWNLOADER_KEYCHAIN_SERVICE")
                                     .value_or(std::string(kDefaultKeychainService));

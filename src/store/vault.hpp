@@ -56,6 +56,15 @@ Result<std::string> unseal_secret(std::span<const uint8_t> sealed);
 // the process once obtained; a failure is not kept, the next call tries again.
 Result<DataCipher> data_key();
 
+// Takes DOWNLOADER_DATA_KEY out of the process environment, once, so that no program the
+// process starts (the web view's processes, 7zz, what the opener starts) inherits the key; the
+// vault reads the key as taken from then on. The program calls it first thing in main, before
+// any other thread runs (changing the environment is not safe beside threads that read it).
+void take_data_key_from_environment();
+// The variable as it was taken, for the one program that needs it again: this program started
+// in place of itself (an installed update). Nothing when it was not set or never taken.
+std::optional<std::string> taken_data_key_text();
+
 // Standard base64 (RFC 4648 alphabet) with "=" padding.
 std::string base64_encode(std::span<const uint8_t> bytes);
 // Decodes canonical standard base64 only (padding present, no stray bits, no white space).

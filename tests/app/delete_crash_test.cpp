@@ -1,8 +1,9 @@
-// Deleting downloads through a kill: a child process deletes a finished download (with its
-// file) and a paused one (with its partial file) and is killed with SIGKILL at a point chosen by
-// a hook in the store: while the first row's delete runs, or just after the rows' delete has
-// committed. After each kill, every row left must still tell the truth: a "complete" row has
-// its file, a paused row its partial file.
+// Deleting downloads through a kill: a child process deletes two finished downloads (with their
+// files) and a paused one (with its partial file) and is killed with SIGKILL at a point chosen
+// by a hook in the store: while the first row's delete runs, or just after the rows' delete has
+// committed, before any file went. After each kill, every row left must still tell the truth (a
+// "complete" row has its file, a paused row its partial file), and the files of the rows that
+// went are removed at the next start, except a file that took one's name meanwhile.
 #include <signal.h>
 
 #include <cstdlib>
@@ -16,6 +17,8 @@
 
 #include "app/commands/downloads.hpp"
 #include "engine/engine.hpp"
+#include "engine/own_files.hpp"
+#include "store/download_files.hpp"
 #include "store/downloads.hpp"
 #include "store/open.hpp"
 #include "support/child_process.hpp"
@@ -60,12 +63,13 @@ int delete_killed_child() {
   auto engine = Engine::create(sink, *db, EngineOptions{});
   if (!engine) return 3;
   if (!arm_kill(**db, std::getenv("OVIK_DELETE_KILL_AT"))) return 4;
-  const std::vector<std::string> ids = {"done", "paused"};
+  const std::vector<std::string> ids = {"done", "paused", "replaced"};
   (void)delete_downloads(*engine, ids, true);
   return 0;  // not reached: the hook kills the process
 }
 OVIK_CHILD_ROLE(delete_killed, delete_killed_child);
 
+// A row with the file it made: `id`.bin.part while paused, `id`.bin once complete.
 void add_row(Db& db, const std::string& id, const fs::path& dir, std::string_view status) {
   NewDownloadRow row;
   row.id = id;
@@ -74,8 +78,11 @@ void add_row(Db& db, const std::string& id, const fs::path& dir, std::string_vie
   row.save_dir = dir.string();
   row.status = DownloadStatus::Paused;
   ASSERT_TRUE(insert_download(db, row));
-  ASSERT_TRUE(set_download_temp_path(db, id, (dir / (id + ".bin.part")).string()));
+  const fs::path part = dir / (id + ".bin.part");
+  std::ofstream(part) << (status == "complete" ? "the whole file" : "half");
+  ASSERT_TRUE(set_download_part_file(db, id, part.string(), regular_file_at(part)->id));
   if (status == "complete") {
+    fs::rename(part, dir / row.file_name);
     ASSERT_TRUE(db.with([&](Conn& c) {
       return c.run(
           "UPDATE downloads SET status = 'complete', completed_at = 1, temp_path = NULL "
@@ -96,13 +103,16 @@ TEST(DeleteThroughAKill, EveryRowLeftStillHasItsFile) {
       ASSERT_TRUE(db) << db.error().message();
       add_row(**db, "done", files, "complete");
       add_row(**db, "paused", files, "paused");
+      add_row(**db, "replaced", files, "complete");
     }
-    std::ofstream(files / "done.bin") << "the whole file";
-    std::ofstream(files / "paused.bin.part") << "half";
 
     auto child = ovik::test::run_child("delete_killed", {{"OVIK_DELETE_DIR", dir.path().string()},
                                                          {"OVIK_DELETE_KILL_AT", point}});
     ASSERT_EQ(child.exit_code, -1) << "the kill did not come: " << child.out;
+    EXPECT_TRUE(fs::exists(files / "done.bin")) << "a file went before the kill";
+    // Another file takes the name of one before the next start.
+    fs::remove(files / "replaced.bin");
+    std::ofstream(files / "replaced.bin") << "someone else's";
 
     auto db = open_database(dir / "downloads.db", dir / "root");
     ASSERT_TRUE(db) << db.error().message();
@@ -123,6 +133,17 @@ TEST(DeleteThroughAKill, EveryRowLeftStillHasItsFile) {
     if (paused) {
       EXPECT_TRUE(fs::exists(files / "paused.bin.part")) << "a paused row without its partial file";
     }
+    // The next start removes what the rows that went left, and only that.
+    ovik::test::EventLog sink;
+    auto engine = Engine::create(sink, *db, EngineOptions{});
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE((*engine)->wait_for_tasks(std::chrono::seconds(20)));
+    EXPECT_EQ(fs::exists(files / "done.bin"), kept);
+    EXPECT_EQ(fs::exists(files / "paused.bin.part"), kept);
+    std::ifstream other(files / "replaced.bin");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), "someone else's");
+    EXPECT_EQ(ovik::test::scalar(**db, "SELECT count(*) FROM file_removals"), 0);
+    (*engine)->shutdown();
   }
 }
 

@@ -9,8 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "core/ids.hpp"
 #include "downloads_fixture.hpp"
+#include "engine/own_files.hpp"
+#include "engine/removals.hpp"
+#include "store/download_files.hpp"
 #include "store/downloads.hpp"
+#include "store/open.hpp"
 #include "store/segments.hpp"
 #include "store/settings.hpp"
 #include "support/http_server.hpp"
@@ -30,12 +35,14 @@ class DownloadsTest : public CommandsTest {
  protected:
   std::string catch_of(std::string url, std::optional<std::string> ua = {},
                        std::optional<std::string> cookies = {}) {
-    return engine->register_catch(PendingCatch{.url = std::move(url),
-                                               .referrer = "http://ref.example/",
-                                               .page_url = "http://page.example/",
-                                               .user_agent = std::move(ua),
-                                               .cookies = std::move(cookies),
-                                               .caught_at = std::chrono::steady_clock::now()});
+    return engine
+        ->register_catch(PendingCatch{.url = std::move(url),
+                                      .referrer = "http://ref.example/",
+                                      .page_url = "http://page.example/",
+                                      .user_agent = std::move(ua),
+                                      .cookies = std::move(cookies),
+                                      .caught_at = std::chrono::steady_clock::now()})
+        .value();
   }
   Download row(const std::string& id) { return *get_download(*store.db, id); }
   ovik::test::HttpServer server;
@@ -51,7 +58,7 @@ TEST_F(DownloadsTest, ProbedLinkIsAddedStartedAndCompleted) {
   input["categoryId"] = probe["categoryId"];
   json d = ok("download_add", {{"input", input}});
   EXPECT_EQ(d["status"], "downloading");
-  EXPECT_EQ(d.size(), 28u);
+  EXPECT_EQ(d.size(), 30u);
   ASSERT_TRUE(sink.wait_state(d["id"], "complete"));
   EXPECT_EQ(read_file(fs::path(probe["saveDir"].get<std::string>()) / "notes.txt"),
             ovik::test::pattern_bytes(0, 200000));
@@ -221,9 +228,84 @@ TEST_F(DownloadsTest, BulkLinksLandInOnePackageFiledByName) {
   EXPECT_EQ(by_order[4].file_name, "cover.png");  // an unusable given name falls back to the link
   EXPECT_EQ(by_order[4].status, DownloadStatus::Paused);
 
-  json empty = ok("download_add_links", {{"links", json::array()}, {"startNow", true}});
-  EXPECT_EQ(empty, json::parse(R"({"added":0,"failed":[]})"));
-  EXPECT_EQ(count("SELECT count(*) FROM packages WHERE name = 'Links (0)'"), 1);
+  // Nothing picked is refused: no empty package is left behind.
+  json empty = err("download_add_links", {{"links", json::array()}, {"startNow", true}});
+  EXPECT_EQ(empty["message"], "Pick at least one link to add.");
+  EXPECT_EQ(count("SELECT count(*) FROM packages WHERE name = 'Links (0)'"), 0);
+}
+
+// A download that waits for a slot when it is added reaches every window as one that starts
+// does: its "queued" state, and that the queue changed.
+TEST_F(DownloadsTest, AddedDownloadsThatWaitForASlotAreAnnounced) {
+  ASSERT_TRUE(set_setting(*store.db, "max_parallel_downloads", "1"));
+  const std::string dir = folder("wait").string();
+  const std::string holder =
+      ok("download_add", {{"input", new_download("http://127.0.0.1:9/h", "h.bin", dir)}})["id"];
+  // A job that never runs holds the one slot.
+  auto token = engine->start_job(holder, [](Engine::StartAs) -> Status { return {}; });
+  ASSERT_TRUE(token && *token);
+
+  json one =
+      ok("download_add", {{"input", new_download("http://127.0.0.1:9/a", "a.bin", dir, true)}});
+  EXPECT_EQ(one["status"], "queued");
+  json links = json::array({{{"catchId", catch_of("http://127.0.0.1:9/b.bin")}},
+                            {{"catchId", catch_of("http://127.0.0.1:9/c.bin")}}});
+  EXPECT_EQ(ok("download_add_links", {{"links", links}, {"startNow", true}})["added"], 2);
+
+  std::map<std::string, std::vector<std::string>> states;
+  std::vector<std::string> order;  // the events' names, states gathered or not
+  for (auto& [name, p] : sink.events()) {
+    if (name == "download:state") states[p["id"]].push_back(p["status"]);
+    if (name == "download:states")
+      for (auto& s : p["states"]) states[s["id"]].push_back(s["status"]);
+    if (name != "download:progress") order.push_back(name);
+  }
+  ASSERT_EQ(states.size(), 3u);
+  for (auto& [id, seen] : states) {
+    EXPECT_EQ(seen, std::vector<std::string>{"queued"}) << id;
+    EXPECT_EQ(row(id).status, DownloadStatus::Queued);
+  }
+  // Each command's states go out before its word on the queue; the links' together.
+  EXPECT_EQ(order, (std::vector<std::string>{"download:state", "queue:changed", "download:states",
+                                             "queue:changed"}));
+  engine->finish_job(holder, *token, [] {});
+}
+
+// Every answer that carries a download tells the page how many automatic retries it used and
+// when the next one comes.
+TEST_F(DownloadsTest, EveryRecordSaysWhenTheNextRetryComes) {
+  const std::string id =
+      ok("download_add",
+         {{"input", new_download("http://127.0.0.1:9/f", "f.bin", folder("r").string())}})["id"];
+  const int64_t last_try = now_ms() - 60'000;
+  ASSERT_TRUE(store.db->with([&](Conn& c) {
+    return c.run(
+        "UPDATE downloads SET status = 'error', error_code = 'network', error_message = 'x', "
+        "retry_count = 1, last_try_at = ?1 WHERE id = ?2",
+        last_try, id);
+  }));
+  const int64_t due = last_try + 2 * 60'000 + 1;  // the default schedule: 2 minutes, 5 tries
+  const struct {
+    const char* command;
+    json args;
+    std::function<json(const json&)> record;
+  } cases[] = {
+      {"download_list", json::object(), [](const json& r) { return r[0]; }},
+      {"download_list_page",
+       {{"afterCreatedAt", nullptr}, {"afterId", nullptr}, {"limit", 10}},
+       [](const json& r) { return r[0]; }},
+      {"download_list_by_ids", {{"ids", {id}}}, [](const json& r) { return r[0]; }},
+      {"download_get", {{"id", id}}, [](const json& r) { return r["download"]; }},
+      {"download_update",
+       {{"id", id}, {"patch", {{"description", "note"}}}},
+       [](const json& r) { return r; }},
+  };
+  for (const auto& c : cases) {
+    const json d = c.record(ok(c.command, c.args));
+    EXPECT_EQ(d.size(), 30u) << c.command;
+    EXPECT_EQ(d["retryCount"], 1) << c.command;
+    EXPECT_EQ(d["nextRetryAtMs"], due) << c.command;
+  }
 }
 
 TEST_F(DownloadsTest, RefreshedLinkContinuesWithoutRefetchingFlushedBytes) {
@@ -279,8 +361,10 @@ TEST_F(DownloadsTest, DeleteRemovesPartialAlwaysAndFinishedFileOnRequest) {
   json part = ok("download_add",
                  {{"input", new_download("http://x.example/p.bin", "p.bin", dir.string())}});
   std::ofstream(dir / "p.bin.part") << "partial";
-  ASSERT_TRUE(set_download_temp_path(*store.db, part["id"].get<std::string>(),
-                                     (dir / "p.bin.part").string()));
+  // As its job would have made it: the row notes which file it is.
+  ASSERT_TRUE(set_download_part_file(*store.db, part["id"].get<std::string>(),
+                                     (dir / "p.bin.part").string(),
+                                     regular_file_at(dir / "p.bin.part")->id));
 
   EXPECT_TRUE(
       ok("download_delete", {{"ids", {"missing", done["id"], part["id"]}}, {"deleteFiles", true}})
@@ -295,24 +379,27 @@ TEST_F(DownloadsTest, DeleteRemovesPartialAlwaysAndFinishedFileOnRequest) {
   EXPECT_EQ(count("SELECT count(*) FROM packages"), 0);
 }
 
-// `n` finished downloads in `dir`, each with its file, in one package: their ids.
-std::vector<std::string> finished_downloads(Db& db, const fs::path& dir, int n) {
+// `n` finished downloads in `dir`, each with the file it made, in one package: their ids,
+// `prefix` and a number, which also name their files.
+std::vector<std::string> finished_downloads(Db& db, const fs::path& dir, int n,
+                                            const std::string& prefix = "d") {
   std::vector<std::string> ids;
   EXPECT_TRUE(db.transaction([&](Conn& c) -> Status {
     if (auto r = c.run("INSERT INTO packages (id, name, save_dir, stage, created_at, updated_at) "
-                       "VALUES ('pk', 'p', ?1, 'downloads', 1, 1)",
-                       dir.string());
+                       "VALUES ('pk-' || ?2, 'p', ?1, 'downloads', 1, 1)",
+                       dir.string(), prefix);
         !r)
       return fail(r.error());
     for (int i = 0; i < n; ++i) {
-      ids.push_back(fmt::format("d{:04}", i));
+      ids.push_back(fmt::format("{}{:04}", prefix, i));
       const std::string name = ids.back() + ".bin";
       std::ofstream(dir / name) << "finished";
+      const FileIdentity made = regular_file_at(dir / name)->id;
       auto r = c.run(
           "INSERT INTO downloads (id, url, file_name, save_dir, status, package_id, completed_at,"
-          " created_at, updated_at) VALUES (?1, 'http://x.example/' || ?1, ?2, ?3, 'complete',"
-          " 'pk', 1, 1, 1)",
-          ids.back(), name, dir.string());
+          " created_at, updated_at, file_dev, file_ino, file_born, file_gen) VALUES (?1,"
+          " 'http://x.example/' || ?1, ?2, ?3, 'complete', 'pk-' || ?7, 1, 1, 1, ?4, ?5, ?6, ?8)",
+          ids.back(), name, dir.string(), made.dev, made.ino, made.born, prefix, made.gen);
       if (!r) return fail(r.error());
     }
     return {};
@@ -326,18 +413,21 @@ int count_commit(void* commits) {
 }
 
 // A commit (a sync of the log) per few hundred rows, not one per download: 2,000 syncs made
-// the answer to deleting 2,000 downloads take seconds.
+// the answer to deleting 2,000 downloads take seconds. The same for the list of their files,
+// worked off after the answer.
 TEST_F(DownloadsTest, DeletingThousandsCommitsOncePerChunk) {
   const fs::path dir = folder("many");
   auto ids = finished_downloads(*store.db, dir, 2000);
   int commits = 0;
   store.db->with([&](Conn& c) { return sqlite3_commit_hook(c.raw(), count_commit, &commits); });
   ok("download_delete", {{"ids", ids}, {"deleteFiles", true}});
+  ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
   store.db->with([&](Conn& c) { return sqlite3_commit_hook(c.raw(), nullptr, nullptr); });
-  EXPECT_EQ(commits, 2000 / kDeleteRowsPerCommit);
+  EXPECT_EQ(commits, 2000 / kDeleteRowsPerCommit +
+                         (2000 + FileRemovals::kPerCommit - 1) / FileRemovals::kPerCommit);
   EXPECT_EQ(count("SELECT count(*) FROM downloads"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM packages"), 0);
-  ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
+  EXPECT_EQ(count("SELECT count(*) FROM file_removals"), 0);
   EXPECT_FALSE(fs::exists(dir / "d1999.bin"));
 }
 
@@ -352,14 +442,14 @@ TEST_F(DownloadsTest, TheDeleteAnswersBeforeItsFilesGoAndLeavesANameTakenMeanwhi
   std::vector<std::string> unlinked;
   const auto caller = std::this_thread::get_id();
   FileCalls files;
-  files.unlink = [&](const char* path) {
+  files.unlink = [&](int dir_fd, const char* name) {
     std::unique_lock lock(mu);
     if (std::this_thread::get_id() == caller)
       inline_removal = true;
     else
       cv.wait(lock, [&] { return answered; });
-    unlinked.emplace_back(fs::path(path).filename());
-    return ::unlink(path);
+    unlinked.emplace_back(name);
+    return ::unlinkat(dir_fd, name, 0) == 0 ? 0 : errno;
   };
   auto own = Engine::create(sink, store.db, EngineOptions{.clock = clock, .files = files}).value();
 
@@ -381,6 +471,62 @@ TEST_F(DownloadsTest, TheDeleteAnswersBeforeItsFilesGoAndLeavesANameTakenMeanwhi
   EXPECT_EQ(read_file(dir / "d0001.bin"), "someone else's");
 }
 
+// A delete removes only the files its downloads made, whatever lies at their paths by then:
+// never a file that took a finished or a partial file's name before the delete, nor the files
+// of another folder that the download folder was swapped for a link to.
+TEST_F(DownloadsTest, ADeleteRemovesOnlyTheFilesItsDownloadsMade) {
+  const struct {
+    const char* name;
+    const char* replaced = nullptr;  // a file replaced by another of its name
+    bool linked = false;  // the folder swapped for a link to another one with the same names
+  } cases[] = {
+      {"both its own"},
+      {"the finished file replaced", "c1-0000.bin"},
+      {"the partial file replaced", "p.bin.part"},
+      {"the folder swapped for a link", nullptr, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = fmt::format("c{}-", n++);
+    const fs::path dir = folder(prefix + "files"), moved = folder(prefix + "moved"),
+                   elsewhere = folder(prefix + "elsewhere");
+    const std::string finished = finished_downloads(*store.db, dir, 1, prefix).front();
+    json part =
+        ok("download_add", {{"input", new_download("http://x.example/p.bin", "p.bin", dir)}});
+    const std::string part_id = part["id"];
+    std::ofstream(dir / "p.bin.part") << "partial";
+    ASSERT_TRUE(set_download_part_file(*store.db, part_id, (dir / "p.bin.part").string(),
+                                       regular_file_at(dir / "p.bin.part")->id));
+    const std::vector<std::string> names = {finished + ".bin", "p.bin.part"};
+    if (c.replaced) {
+      fs::remove(dir / c.replaced);
+      std::ofstream(dir / c.replaced) << "someone else's";
+    }
+    if (c.linked) {
+      fs::rename(dir, moved);
+      for (const auto& name : names) std::ofstream(elsewhere / name) << "someone else's";
+      fs::create_directory_symlink(elsewhere, dir);
+    }
+
+    ok("download_delete", {{"ids", {finished, part_id}}, {"deleteFiles", true}});
+    ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
+    EXPECT_EQ(count("SELECT count(*) FROM downloads"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM file_removals"), 0);
+    for (const auto& name : names) {
+      SCOPED_TRACE(name);
+      if (c.linked) {
+        EXPECT_EQ(read_file(elsewhere / name), "someone else's");
+        EXPECT_TRUE(fs::exists(moved / name));  // out of reach, never taken for another
+      } else if (c.replaced && name == c.replaced) {
+        EXPECT_EQ(read_file(dir / name), "someone else's");
+      } else {
+        EXPECT_FALSE(fs::exists(dir / name));
+      }
+    }
+  }
+}
+
 // A download whose job is still there when the rows go (the queue started it meanwhile, or it
 // did not end in time) is stopped once more and deleted in a second round; the rounds end.
 TEST_F(DownloadsTest, ADownloadStillRunningWhenTheRowsGoIsDeletedInASecondRound) {
@@ -390,7 +536,7 @@ TEST_F(DownloadsTest, ADownloadStillRunningWhenTheRowsGoIsDeletedInASecondRound)
                  ids[0]);
   }));
   // A job that never ends: its entry stays however often it is stopped.
-  auto token = engine->start_job(ids[0], [](bool) -> Status { return {}; });
+  auto token = engine->start_job(ids[0], [](Engine::StartAs) -> Status { return {}; });
   ASSERT_TRUE(token && *token);
   ok("download_delete", {{"ids", ids}, {"deleteFiles", true}});
   EXPECT_EQ(count("SELECT count(*) FROM downloads"), 0);
@@ -494,6 +640,61 @@ TEST_F(DownloadsTest, ARenamedOrMovedPausedDownloadTakesItsPartialFileAlong) {
     EXPECT_NE(e.path().extension(), ".part") << e.path();
 }
 
+// Renamed onto the name of a finished download of the same size, a paused download never takes
+// that file for its own once its partial file is gone: it fetches its own and completes under
+// the next free name, and deleting the finished one with its file leaves it whole. Nor does a
+// rename move or remove a file at its partial file's path that is not the download's.
+TEST_F(DownloadsTest, ADownloadRenamedOntoAFinishedOnesNameKeepsToItsOwnFile) {
+  ASSERT_TRUE(set_setting(*store.db, "connections_per_download", "1"));
+  const int64_t size = 600000;
+  const fs::path dir = folder("onto");
+  server.serve("/onto/a", resource(size));
+  json a = ok("download_add",
+              {{"input", new_download(server.url("/onto/a"), "a.bin", dir.string(), true)}});
+  ASSERT_TRUE(sink.wait_state(a["id"], "complete"));
+  // A download paused half-way, its partial file noted.
+  auto paused = [&](const std::string& name) {
+    ovik::test::Resource stalling = resource(size);
+    stalling.fault_times = 2;  // the probe and the first ranged request
+    stalling.stall_after = 250000;
+    stalling.stall_for = std::chrono::seconds(60);
+    server.serve("/onto/" + name, stalling);
+    json d = ok("download_add",
+                {{"input", new_download(server.url("/onto/" + name), name, dir.string(), true)}});
+    const std::string id = d["id"];
+    EXPECT_TRUE(sink.wait_for([&](const std::string& n, const json& p) {
+      return n == "download:progress" && p["id"] == id && p["downloadedBytes"] >= 250000;
+    }));
+    ok("download_pause", {{"ids", {id}}});
+    EXPECT_TRUE(server.wait_stalled(1));
+    server.release_stalls();
+    EXPECT_TRUE(sink.wait_state(id, "paused"));
+    EXPECT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
+    return id;
+  };
+
+  const std::string b = paused("b.bin");
+  ok("download_update", {{"id", b}, {"patch", {{"fileName", "a.bin"}}}});
+  fs::remove(dir / "a.bin.part");  // a cleaner takes the partial file
+  ok("download_start", {{"ids", {b}}});
+  ASSERT_TRUE(sink.wait_state(b, "complete"));
+  ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
+  EXPECT_EQ(row(b).file_name, "a (2).bin");
+  ok("download_delete", {{"ids", {a["id"]}}, {"deleteFiles", true}});
+  ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
+  EXPECT_FALSE(fs::exists(dir / "a.bin"));
+  EXPECT_EQ(read_file(dir / "a (2).bin"), ovik::test::pattern_bytes(0, size));
+
+  const std::string c = paused("c.bin");
+  fs::remove(dir / "c.bin.part");
+  std::ofstream(dir / "c.bin.part") << "someone else's";
+  json renamed = ok("download_update", {{"id", c}, {"patch", {{"fileName", "c2.bin"}}}});
+  EXPECT_TRUE(renamed["tempPath"].is_null());
+  EXPECT_EQ(renamed["downloadedBytes"], 0);
+  EXPECT_EQ(read_file(dir / "c.bin.part"), "someone else's");
+  EXPECT_FALSE(fs::exists(dir / "c2.bin.part"));
+}
+
 TEST_F(DownloadsTest, UpdateChecksWhatItStores) {
   const std::string dir = folder("up").string();
   json d = ok("download_add", {{"input", new_download("http://x.example/a.bin", "a.bin", dir)}});
@@ -595,6 +796,43 @@ TEST_F(DownloadsTest, ManageCommandsAndUnknownIds) {
   EXPECT_EQ(err("download_refresh", {{"id", "nope"}, {"catchId", catch_of("http://x/y")}})["code"],
             "not_found");
   EXPECT_TRUE(ok("download_stop_all", json::object()).is_null());
+}
+
+// A store of the release before downloads noted their files: at the first start each row notes
+// the file at its path as its own, or that none is there. So a delete with files still removes
+// what that release wrote, and a file that comes to such a path later is never taken for one.
+TEST(DownloadsOfAnEarlierRelease, NoteTheirFilesAtTheFirstStart) {
+  ovik::test::TempDir dir;
+  const fs::path files = dir / "files";
+  fs::create_directories(files);
+  {
+    auto old = ovik::test::store_at_version(dir / "downloads.db", 7);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->with([&](Conn& c) {
+      return c.exec(fmt::format(
+          "INSERT INTO downloads (id, url, file_name, save_dir, temp_path, status, completed_at, "
+          "created_at, updated_at) VALUES "
+          "('old', 'http://x.example/a', 'old.bin', '{0}', NULL, 'complete', 1, 1, 1),"
+          "('half', 'http://x.example/b', 'half.bin', '{0}', '{0}/half.bin.part', 'paused', "
+          "NULL, 1, 1),"
+          "('gone', 'http://x.example/c', 'gone.bin', '{0}', NULL, 'complete', 1, 1, 1)",
+          files.string()));
+    }));
+  }
+  std::ofstream(files / "old.bin") << "finished";
+  std::ofstream(files / "half.bin.part") << "half";
+  auto db = open_database(dir / "downloads.db", dir / "root");
+  ASSERT_TRUE(db) << db.error().message();
+  Sink sink;
+  auto engine = Engine::create(sink, *db).value();
+  std::ofstream(files / "gone.bin") << "someone else's";  // after the first start
+
+  ASSERT_TRUE(delete_downloads(engine, {"old", "half", "gone"}, true));
+  ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
+  EXPECT_FALSE(fs::exists(files / "old.bin"));
+  EXPECT_FALSE(fs::exists(files / "half.bin.part"));
+  EXPECT_EQ(read_file(files / "gone.bin"), "someone else's");
+  engine->shutdown();
 }
 
 }  // namespace

@@ -91,6 +91,27 @@ TEST_F(GrabberCommands, PastedTextBecomesPackagesThatTheListShows) {
   EXPECT_EQ(count("SELECT count(*) FROM packages WHERE stage = 'downloads'"), 1);
 }
 
+// A paste of thousands of links is parsed and stored off the calling (the window's) thread;
+// its answer and its event are those of a paste on it.
+TEST_F(GrabberCommands, APasteRunsOnThePoolAndAnswersFromThere) {
+  std::vector<std::function<void()>> pool;
+  Dispatcher queued{table, [&](std::function<void()> f) { pool.push_back(std::move(f)); },
+                    [&](std::function<void()> f) { pool.push_back(std::move(f)); }};
+  std::optional<std::string> answer;
+  queued.dispatch(
+      Call{"grabber_add_text",
+           json{{"input", {{"text", "https://h.example/a.zip https://h.example/b.zip"}}}}.dump(),
+           app, [&](Answer a) { answer = a.envelope(); }});
+  EXPECT_EQ(answer, std::nullopt) << "answered on the calling thread";
+  EXPECT_EQ(sink.count("grabber:changed"), 0u);
+  ASSERT_EQ(pool.size(), 1u);
+  pool[0]();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(*answer)["ok"],
+            (json{{"added", 2}, {"packages", 1}, {"alreadyWaiting", 0}, {"alreadyDownloaded", 0}}));
+  EXPECT_EQ(sink.count("grabber:changed"), 1u);
+}
+
 TEST_F(GrabberCommands, HiddenLinksComeBackForGoodAndPackagesAreEditedWithinBounds) {
   Rule filter;
   filter.kind = RuleKind::Filter;
@@ -205,12 +226,10 @@ TEST_F(GrabberCommands, ALinkSourceLearnsExactlyThePackagesItsTextMade) {
         "created_at, updated_at) VALUES ('theirs', 'theirs', '/x', 'clipboard', 'grabber', 0, 0, "
         "0); END");
   }));
-  auto out = grabber_intake(engine)(
-      {.text =
-           "https://h.example/a.part1.rar https://h.example/a.part2.rar https://h.example/b.iso",
-       .package_name = std::nullopt,
-       .source = LinkSource::Folder,
-       .page = std::nullopt});
+  GrabberAddInput in;
+  in.text = "https://h.example/a.part1.rar https://h.example/a.part2.rar https://h.example/b.iso";
+  in.source = LinkSource::Folder;
+  auto out = grabber_intake(engine)(in);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->added, 3u);
   std::vector<std::string> ours;
@@ -218,7 +237,7 @@ TEST_F(GrabberCommands, ALinkSourceLearnsExactlyThePackagesItsTextMade) {
   for (const auto& p : all)
     if (p.source == LinkSource::Folder) ours.push_back(p.id);
   ASSERT_EQ(ours.size(), 2u);
-  EXPECT_EQ(out->created_package_ids, ours);
+  EXPECT_EQ(out->package_ids, ours);
   EXPECT_EQ(count("SELECT count(*) FROM packages WHERE id = 'theirs'"), 1);
 }
 

@@ -203,6 +203,8 @@ TEST_F(ProbeTest, UnknownSizeNeverOffersATwin) {
 TEST(CategoryRules, ExtensionsAndTheDefault) {
   std::vector<Category> cats = {{"m", "Music", {"mp3"}, "/m"},
                                 {"d", "Documents", {"txt", "PDF"}, "/d"},
+                                {"c", "Compressed", {"zip", "RAR", "7z"}, "/c"},
+                                {"s", "Splits", {"002"}, "/s"},
                                 {"g", "General", {}, "/g"}};
   struct Case {
     const char* name;
@@ -211,7 +213,27 @@ TEST(CategoryRules, ExtensionsAndTheDefault) {
                {"a.tar.mp3", "m"},
                {"README", "g"},
                {".hidden", "g"},
-               {"x.unknown", "g"}};
+               {"x.unknown", "g"},
+               // The parts of a split archive go with their archive...
+               {"b.7z.001", "c"},
+               {"b.ZIP.003", "c"},
+               {"b.rar.010", "c"},
+               {"p.z01", "c"},
+               {"p.Z99", "c"},
+               {"v.r00", "c"},
+               {"v.R123", "c"},
+               // ...unless a category claims their own extension.
+               {"b.7z.002", "s"},
+               // Names that only look alike are not parts.
+               {"x.001", "g"},
+               {"x.mp3.001", "g"},
+               {".7z.001", "g"},
+               {"x.z1", "g"},
+               {"x.z100", "g"},
+               {"x.r1", "g"},
+               {"x.r1000", "g"},
+               {"x.rxx", "g"},
+               {"x.", "g"}};
   for (auto& c : cases) {
     auto found = category_for_file(cats, c.name);
     EXPECT_EQ(found ? found->id : default_category(cats)->id, c.category) << c.name;
@@ -292,7 +314,8 @@ TEST(ProbeResultJson, BothFormsMatchTheirGoldenText) {
             R"("status":"paused","resumable":null,"etag":null,"lastModified":null,)"
             R"("mimeType":null,"userAgent":null,"packageId":null,"priority":0,"host":null,)"
             R"("description":"","maxConnections":null,"errorCode":null,"errorMessage":null,)"
-            R"("createdAt":5,"startedAt":null,"completedAt":null},"probeError":null})");
+            R"("createdAt":5,"startedAt":null,"completedAt":null,"retryCount":0,)"
+            R"("nextRetryAtMs":null},"probeError":null})");
   EXPECT_EQ(probe_result_to_value(r).dump(),
             R"({"catchId":"k","categoryId":"c","etag":null,"fileName":"a",)"
             R"("finalUrl":"http://x/b","freeBytes":null,"lastModified":"Mon",)"
@@ -300,9 +323,10 @@ TEST(ProbeResultJson, BothFormsMatchTheirGoldenText) {
             R"("refreshCandidate":{"categoryId":null,"completedAt":null,"createdAt":5,)"
             R"("description":"","downloadedBytes":0,"errorCode":null,"errorMessage":null,)"
             R"("etag":null,"fileName":"a","finalUrl":null,"host":null,"id":"d1",)"
-            R"("lastModified":null,"maxConnections":null,"mimeType":null,"packageId":null,)"
-            R"("pageUrl":null,"priority":0,"queueId":null,"referrer":null,"resumable":null,)"
-            R"("saveDir":"/s","sizeBytes":null,"startedAt":null,"status":"paused",)"
+            R"("lastModified":null,"maxConnections":null,"mimeType":null,"nextRetryAtMs":null,)"
+            R"("packageId":null,"pageUrl":null,"priority":0,"queueId":null,"referrer":null,)"
+            R"("resumable":null,"retryCount":0,"saveDir":"/s","sizeBytes":null,"startedAt":null,)"
+            R"("status":"paused",)"
             R"("tempPath":null,"url":"http://x/a","userAgent":null},"resumable":true,)"
             R"("saveDir":"/s","sizeBytes":10,"url":"http://x/a"})");
 }

@@ -249,14 +249,31 @@ TEST_F(RemoteRequestsTest, ALimitOutsideTheRangeIsRefusedAndAStoredOneReadsBackT
   ASSERT_TRUE(answer("set_limit", {{"bps", 4096}})["limit"] == 4096);
   const SeenLimit before = seen();
   ASSERT_EQ(before, (SeenLimit{4096, 4096, 4096}));
-  for (const char* bps : {"9223372036854775808", "18446744073709551615", "9007199254740992", "-1",
-                          "-9223372036854775808", "1e30", "-1e30", "1023.0", "0"}) {
+  // Past the top the store and the page would read back another number: the one refusal beside
+  // the smallest limit, and it names the top.
+  const std::string too_large = "Set a speed limit of at most 9007199254740991 bytes per second.";
+  const std::string too_small = "Set a speed limit of at least 1 KB/s.";
+  for (const auto& [bps, refused] :
+       std::vector<std::pair<const char*, std::string>>{{"9223372036854775808", too_large},
+                                                        {"18446744073709551615", too_large},
+                                                        {"9007199254740992", too_large},
+                                                        {"1e30", too_large},
+                                                        {"1023.0", too_small},
+                                                        {"0", too_small}}) {
     SCOPED_TRACE(bps);
-    EXPECT_EQ(refusal("set_limit", json::parse(fmt::format(R"({{"bps":{}}})", bps))),
-              "Set a speed limit of at least 1 KB/s.");
+    EXPECT_EQ(refusal("set_limit", json::parse(fmt::format(R"({{"bps":{}}})", bps))), refused);
     EXPECT_EQ(engine->limiter()->rate(), 4096u);
     EXPECT_EQ(seen(), before);
   }
+  // A negative number asks for no limit, as null does.
+  for (const char* bps : {"-1", "-5", "-9223372036854775808", "-1e30", "-2048.5"}) {
+    SCOPED_TRACE(bps);
+    ASSERT_TRUE(answer("set_limit", {{"bps", 4096}})["limit"] == 4096);
+    EXPECT_TRUE(
+        answer("set_limit", json::parse(fmt::format(R"({{"bps":{}}})", bps)))["limit"].is_null());
+    EXPECT_EQ(seen(), (SeenLimit{nullptr, nullptr, 0}));
+  }
+  ASSERT_TRUE(answer("set_limit", {{"bps", 4096}})["limit"] == 4096);
   for (const auto& [bps, limit] :
        std::vector<std::pair<std::string, uint64_t>>{{"1024", 1024},
                                                      {"9007199254740991", 9007199254740991},

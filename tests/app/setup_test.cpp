@@ -20,6 +20,7 @@
 #include "grabber/grabber.hpp"
 #include "remote/pairing.hpp"
 #include "remote/relay.hpp"
+#include "store/downloads.hpp"
 #include "store/grabber.hpp"
 #include "store/settings.hpp"
 #include "support/account_fixture.hpp"
@@ -326,6 +327,14 @@ TEST(StoreStartup, EachTroubleIsOneSentenceThatSaysWhereTheStoreIs) {
        "Another program is still using OVIK's store of downloads at " + path.string() +
            " (Database error: database is locked). Close it, or the other copy of OVIK, and "
            "start OVIK again."},
+      {{StoreTrouble::DiskFull, AppError::db("database or disk is full")},
+       "The disk that holds OVIK's store of downloads at " + path.string() +
+           " is full (Database error: database or disk is full). Free some space on it and "
+           "start OVIK again."},
+      {{StoreTrouble::Empty, AppError::db("the file is empty (0 bytes)")},
+       "OVIK's store of downloads at " + path.string() +
+           " is empty (0 bytes): the downloads, links and settings it held are gone. OVIK "
+           "hasn't changed it; restore a copy, or move it away to start with a new store."},
   };
   for (const auto& [failure, want] : cases) EXPECT_EQ(store_trouble_sentence(failure, path), want);
 
@@ -419,6 +428,41 @@ TEST(StoreStartup, ADamagedStoreIsNeverWrittenAndANewOneKeepsItBeside) {
   }
 }
 
+// A store file cut to 0 bytes is a loss to say, not a first start: the person is asked as for a
+// damaged store, and a new store keeps the empty file beside it.
+TEST(StoreStartup, AnEmptiedStoreIsSaidAndANewOneKeepsItBeside) {
+  for (bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "a new store" : "quit");
+    TempDir t;
+    const fs::path file = t.path() / "downloads.db";
+    std::ofstream(file).close();
+    StoreStartup startup;
+    startup.wall_clock = std::make_shared<StillWall>();
+    std::vector<std::string> asked;
+    startup.offer_new_store = [&](const std::string& sentence) {
+      asked.push_back(sentence);
+      return accept;
+    };
+    auto db = open_store_for_startup(file, t.path() / "root", startup);
+    const fs::path aside = damaged_store_name(file, StillWall().now_ms(), "empty");
+    ASSERT_EQ(asked.size(), 1u) << "the empty store was taken for a new one without a word";
+    EXPECT_NE(asked[0].find("is empty (0 bytes)"), std::string::npos) << asked[0];
+    EXPECT_NE(asked[0].find(aside.filename().string()), std::string::npos) << asked[0];
+    if (!accept) {
+      ASSERT_FALSE(db);
+      EXPECT_NE(db.error().message().find("is empty (0 bytes)"), std::string::npos);
+      EXPECT_EQ(fs::file_size(file), 0u);
+      EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+      EXPECT_FALSE(fs::exists(aside));
+      continue;
+    }
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(test::scalar(**db, "SELECT count(*) FROM categories"), 6) << "a new store";
+    ASSERT_TRUE(fs::exists(aside));
+    EXPECT_EQ(fs::file_size(aside), 0u);
+  }
+}
+
 TEST(StoreStartup, TheWaitOnAnotherProcessIsShownUntilItEnds) {
   using namespace std::chrono_literals;
   TempDir t;
@@ -447,6 +491,45 @@ TEST(StoreStartup, TheWaitOnAnotherProcessIsShownUntilItEnds) {
   EXPECT_EQ(ended, 1);
   EXPECT_NE(db.error().message().find("Another program is still using"), std::string::npos)
       << db.error().message();
+}
+
+// One store, one process: a second start on the data folder (with a pipe of its own) is told
+// that OVIK already runs and never reaches the store, whose running download its start-up
+// recovery would pause under the first.
+TEST(Setup, ASecondStartOnTheSameDataFolderIsToldAndLeavesTheStoreAlone) {
+  TempDir t;
+  test::use_test_data_key();
+  test::PipeEnv first_pipe, second_pipe;
+  auto first = std::make_shared<AppHandle>();
+  ASSERT_TRUE(setup_app(first, app_env_in(t.path(), first_pipe)));
+  auto engine = first->state().get<Engine>();
+  NewDownloadRow running;
+  running.id = "running";
+  running.url = "https://example.com/a.bin";
+  running.file_name = "a.bin";
+  running.save_dir = t.path().string();
+  running.status = DownloadStatus::Downloading;
+  ASSERT_TRUE(insert_download(*engine->db(), running));
+
+  StoreStartup startup;
+  std::vector<std::string> told;
+  startup.already_running = [&](const std::string& sentence) { told.push_back(sentence); };
+  auto second = std::make_shared<AppHandle>();
+  auto status = setup_app(second, app_env_in(t.path(), second_pipe), start_system_thread, startup);
+  ASSERT_FALSE(status);
+  const std::string sentence = already_running_sentence(t.path() / "downloads.db");
+  EXPECT_EQ(status.error().message(), sentence);
+  EXPECT_EQ(told, std::vector<std::string>{sentence});
+  EXPECT_TRUE(startup.told) << "the window already said it";
+  EXPECT_FALSE(second->state().get<Engine>());
+  EXPECT_EQ(get_download(*engine->db(), "running")->status, DownloadStatus::Downloading);
+
+  // Once the first has gone, the folder is free for the next start.
+  engine.reset();
+  first.reset();
+  auto third = std::make_shared<AppHandle>();
+  auto again = setup_app(third, app_env_in(t.path(), second_pipe));
+  EXPECT_TRUE(again) << again.error().message();
 }
 
 // The data folder holds the download history and the accounts: the person's alone, however

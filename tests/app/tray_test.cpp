@@ -99,7 +99,7 @@ TEST_F(TrayTest, TheTooltipIsSetOnlyWhenItsTextChanges) {
 
   // A job's entry without its thread: the tooltip counts entries.
   ASSERT_TRUE(insert_download(*store.db, download_row("a", "http://x/a", "a", "/s")));
-  auto job = ticking->start_job("a", [](bool) -> Status { return {}; });
+  auto job = ticking->start_job("a", [](Engine::StartAs) -> Status { return {}; });
   ASSERT_TRUE(job && *job);
   speeds.set("a", 204800);
   ASSERT_TRUE(clock->step());
@@ -137,9 +137,13 @@ TEST_F(TrayTest, TheMenuAndTheClickDoWhatTheySay) {
   built.on_menu("show");
   EXPECT_EQ(app->raised, (std::vector<std::string>{"main", "main"}));
 
-  // Nothing to start: the queue refuses, and the menu has no window to say so but a toast.
+  // Nothing to start: the queue refuses, and the menu has no window to say so but a toast. The
+  // start runs off the calling thread (the main one, which runs the window's commands).
   built.on_menu("start_queue");
+  ASSERT_TRUE(engine->wait_for_tasks(std::chrono::seconds(20)));
   ASSERT_EQ(sink.count("app:toast"), 1u);
+  EXPECT_NE(sink.emitted_on("app:toast"), std::this_thread::get_id())
+      << "the queue started on the thread that chose the item";
   auto toast = sink.events().back();
   EXPECT_EQ(toast.second["tone"], "warning");
   EXPECT_TRUE(toast.second["message"].get<std::string>().starts_with("Nothing to download"))

@@ -277,12 +277,18 @@ TEST_F(UpdateTest, NotSetUpAndUnreachableAddresses) {
             R"({"configured":false,"current":"0.1.0","version":null,"notes":null,"date":null})"));
     EXPECT_EQ(err("update_install", json::object())["message"],
               "Updates aren't set up in this build.");
+    EXPECT_EQ(ok("update_status", json::object())["configured"], false);
   }
 
   ovik::test::HttpServer gone;
   const std::string url = gone.url("/updates/latest.json");
   gone.stop();
   ::setenv("DOWNLOADER_UPDATE_URL", url.c_str(), 1);
+  // Set up, with nobody answering: the status asks nobody, so it still answers.
+  EXPECT_EQ(
+      ok("update_status", json::object()),
+      json::parse(
+          R"({"configured":true,"current":"0.1.0","version":null,"notes":null,"date":null})"));
   json e = err("update_check", json::object());
   EXPECT_EQ(e["code"], "network");
   EXPECT_TRUE(e["message"].get<std::string>().starts_with("couldn't check for updates (")) << e;
@@ -520,6 +526,58 @@ TEST_F(UpdateTest, APackageWithAPathOutsideItsFolderIsRefusedWhole) {
   EXPECT_NE(message.find("unexpected entry"), std::string::npos) << message;
   EXPECT_TRUE(untouched());
   EXPECT_FALSE(fs::exists(store.dir / "ovik"));
+}
+
+// A signed package is still bounded by what a release holds: past its count of entries or its
+// bytes it is refused at once, and nothing of it is left.
+TEST_F(UpdateTest, APackagePastWhatAReleaseHoldsIsRefusedBeforeItIsWritten) {
+  const fs::path packed = folder("big");
+  write_program(packed / "ovik", "new ovik");
+  write_program(packed / "ovik-host", "new host");
+  std::vector<std::string> many = {
+      "tar",  "-czf",     (keys->path() / "many.tar.gz").string(), "-C", packed.string(),
+      "ovik", "ovik-host"};
+  for (int i = 0; i < 15; ++i) {
+    std::ofstream(packed / fmt::format("extra{}", i)).close();
+    many.push_back(fmt::format("extra{}", i));
+  }
+  ASSERT_EQ(run(many).first, 0);
+  std::ofstream(packed / "zeros", std::ios::binary) << std::string(size_t{2} << 20, '\0');
+  ASSERT_EQ(
+      run({"tar", "-czf", keys->path() / "large.tar.gz", "-C", packed, "ovik", "zeros"}).first, 0);
+
+  struct Case {
+    std::string file;
+    PackageLimits limits;
+    std::string refusal;
+  } cases[] = {
+      {"many.tar.gz", {}, "the update package holds more entries than a release does (16)"},
+      {"large.tar.gz",
+       {.max_entries = 16, .max_bytes = int64_t{1} << 20},
+       "the update package unpacks to more than a release holds (1 MiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path file = keys->path() / c.file;
+    ovik::test::Resource served;
+    served.body = read_file(file);
+    server.serve("/" + c.file, served);
+    UpdaterSettings settings{.endpoint = server.url("/updates/latest.json"),
+                             .pubkey = b64(read_file(trusted.pub)),
+                             .current_version = "0.1.0",
+                             .program = programs / "ovik",
+                             .download_dir = store.dir.path(),
+                             .client = default_http_client().value()};
+    settings.package = c.limits;
+    Release release;
+    release.version = "0.2.0";
+    release.artifact_url = server.url("/" + c.file);
+    release.signature = sign(trusted, file);
+    auto installed = Updater(std::move(settings)).download_and_install(release);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().text(), c.refusal);
+    EXPECT_TRUE(untouched()) << "nothing beside the programs, nothing replaced";
+  }
 }
 
 TEST_F(UpdateTest, TheDailyCheckAnnouncesANewerVersionOnlyWhileSwitchedOn) {

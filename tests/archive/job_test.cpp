@@ -233,6 +233,85 @@ TEST_F(Job, BrokenOrMissingPartsFailWithMissingPart) {
   EXPECT_EQ(get_archive_set(db(), gone.id)->error, "missing_part");
 }
 
+// A ZIP that `zip -s` spreads over volumes (s.z01, s.z02, ..., s.zip) is the set of the .zip
+// alone, read with the volumes beside it; a volume that isn't there is a missing part, not damage.
+TEST_F(Job, ASpannedZipIsReadWithTheVolumesBesideIt) {
+  save("spanned-pass");
+  const struct {
+    const char* what;
+    std::vector<std::string> flags;
+    int missing;  // the volume taken away (s.z0N), 0 for none
+    const char* error;
+  } cases[] = {
+      {"whole", {}, 0, nullptr},
+      {"with ZIP64 records", {"-fz"}, 0, nullptr},
+      {"encrypted", {"-P", "spanned-pass"}, 0, nullptr},
+      {"a middle volume missing", {}, 2, "missing_part"},
+      {"the first volume missing", {}, 1, "missing_part"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const fs::path folder = dest / ("case" + std::to_string(i));
+    fs::create_directories(folder);
+    std::vector<std::string> args = {"zip", "-q", "-r", "-s", "64k"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {(folder / "s.zip").string(), "top.txt", "folder"});
+    ASSERT_EQ(run_tool(args, src), 0) << c.what;
+    ASSERT_TRUE(fs::exists(folder / "s.z03")) << c.what;  // the noise crosses volumes
+    if (c.missing == 0) {
+      std::vector<std::string> test = {"7zz", "t", "-bd", (folder / "s.zip").string()};
+      if (c.what == std::string("encrypted")) test.push_back("-pspanned-pass");
+      ASSERT_EQ(run_tool(test), 0) << c.what << ": the set is whole";
+    } else {
+      fs::remove(folder / fmt::format("s.z{:02}", c.missing));
+    }
+    const ArchiveSet s = extract({folder.filename().string() + "/s.zip"});
+    if (!c.error) {
+      EXPECT_EQ(s.status, ArchiveSetStatus::Done) << c.what << " " << s.error.value_or("");
+      const auto got = fs::exists(folder / "s") ? tree(folder / "s") : decltype(sample_tree()){};
+      EXPECT_EQ(got, sample_tree()) << c.what;
+    } else {
+      EXPECT_EQ(s.status, ArchiveSetStatus::Failed) << c.what;
+      EXPECT_EQ(s.error, std::string(c.error)) << c.what;
+      EXPECT_FALSE(fs::exists(folder / "s")) << c.what;
+    }
+  }
+}
+
+// A .zip that only claims to end a spanned set (its end record and nothing else) is refused
+// before any volume is looked for when the claim is past what the reader holds: more volumes
+// than split archivers number, or a directory larger than the reader reads in.
+TEST_F(Job, ASpannedZipClaimingTooMuchIsRefusedAsUnsupported) {
+  auto end_record = [](uint16_t disk, uint32_t directory_size) {
+    std::string r = "PK\x05\x06";
+    auto put = [&r](uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) r += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put(disk, 2);  // this volume's number
+    put(0, 2);     // the volume the directory starts on
+    put(1, 2);
+    put(1, 2);
+    put(directory_size, 4);
+    put(0, 4);  // the directory's offset
+    put(0, 2);  // no comment
+    return r;
+  };
+  const struct {
+    const char* name;
+    uint16_t disk;
+    uint32_t directory_size;
+  } cases[] = {
+      {"many.zip", 1000, 46},
+      {"huge.zip", 1, 33u << 20},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dest / c.name, end_record(c.disk, c.directory_size));
+    const ArchiveSet s = extract({c.name});
+    EXPECT_EQ(s.status, ArchiveSetStatus::Failed) << c.name;
+    EXPECT_EQ(s.error, std::string("unsupported")) << c.name;
+  }
+}
+
 TEST_F(Job, PartsAreDeletedOnlyAfterSuccessWhenTheSettingSaysSo) {
   set("delete_archive_after_extract", "true");
   ASSERT_EQ(
@@ -245,6 +324,13 @@ TEST_F(Job, PartsAreDeletedOnlyAfterSuccessWhenTheSettingSaysSo) {
   ASSERT_GE(parts.size(), 3u);
   EXPECT_EQ(extract(parts).status, ArchiveSetStatus::Done);
   for (const auto& p : parts) EXPECT_FALSE(fs::exists(dest / p)) << p;
+
+  // The volumes a spanned ZIP was read from go with it.
+  ASSERT_EQ(run_tool({"zip", "-q", "-r", "-s", "64k", (dest / "w.zip").string(), "folder"}, src),
+            0);
+  ASSERT_TRUE(fs::exists(dest / "w.z02"));
+  EXPECT_EQ(extract({"w.zip"}).status, ArchiveSetStatus::Done);
+  for (const char* p : {"w.zip", "w.z01", "w.z02"}) EXPECT_FALSE(fs::exists(dest / p)) << p;
 
   test::write_file(dest / "bad.zip", "PK\x03\x04 not really");
   EXPECT_EQ(extract({"bad.zip"}).error, "damaged");

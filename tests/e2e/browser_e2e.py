@@ -199,10 +199,12 @@ def catch_to_file(d, browser, site, pid_file, file_url, want, work, until):
     return reply["catchId"], file_name, got
 
 
-def second_copy_runs_on(d, ovik, until):
-    """Another ovik started meanwhile can't take the pipe, says so and keeps running; the links
-    that follow still reach the first one."""
-    second = d.spawn([ovik], stderr=subprocess.PIPE, text=True)
+def second_copy_runs_on(d, ovik, work, until):
+    """Another ovik started meanwhile on a data folder of its own but the same pipe name can't
+    take the pipe, says so and keeps running; the links that follow still reach the first one.
+    (A second ovik on the first one's data folder is refused at start: store_startup_e2e.py.)"""
+    env = dict(d.env, DOWNLOADER_DATA_DIR=os.path.join(work, "second-data"))
+    second = d.spawn([ovik], stderr=subprocess.PIPE, text=True, env=env)
     lines = []
     threading.Thread(target=lambda: lines.extend(second.stderr), daemon=True).start()
     want = f"ipc: can't listen on {d.env['DOWNLOADER_IPC_NAME']} (another copy running?): "
@@ -265,7 +267,7 @@ def run(ovik, work, log):
             try:
                 catch_id, file_name, got = catch_to_file(d, browser, site, pid_file, file_url, want,
                                                          work, until)
-                second_copy_runs_on(d, ovik, until)
+                second_copy_runs_on(d, ovik, work, until)
                 page_links_to_dialog(d, browser, site, until)
             finally:
                 stop_started_ovik(pid_file)

@@ -5,6 +5,9 @@ Another program's SQLite file in the store's place: ovik shows a window that say
 the file is, and once the window is closed ends with code 1 and the same sentence on standard
 error; the file is byte for byte what it was. A damaged store: ovik asks whether to start with a
 new store; closing that window ends ovik with code 1, the store untouched and nothing set aside.
+A second ovik on the data folder of one that runs (with a pipe of its own): it shows a window
+that says OVIK is already running and ends with code 1 once it is closed, while the first runs
+on; and no process the first started (WebKit's) has the data key in its environment.
 Windows are closed as a window manager would (e2e_window_tool), since Xvfb has none.
 
     store_startup_e2e.py <ovik binary> <e2e_window_tool>
@@ -50,6 +53,73 @@ def read(path):
         return f.read()
 
 
+def descendants(pid):
+    """Every process below `pid`, by the parent each names in /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        kids = [c for c, parent in parents.items() if parent == p]
+        found += kids
+        todo += kids
+    return found
+
+
+def environ_of(pid):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def second_start(ovik, tool, work, display, log):
+    env = test_env(os.path.join(work, "running"), display)
+    os.makedirs(env["DOWNLOADER_DATA_DIR"])
+    until = time.monotonic() + DEADLINE_S / 2
+
+    def shown():
+        out = subprocess.run([tool, "count", "OVIK"], env=env, capture_output=True, text=True,
+                             timeout=10)
+        return int(out.stdout.strip() or 0)
+
+    first = subprocess.Popen([ovik], env=env, stdout=log, stderr=log)
+    second = None
+    try:
+        wait_for("the first OVIK's window", lambda: shown() == 1, until)
+        wait_for("the first OVIK's web view processes", lambda: descendants(first.pid), until)
+        for pid in descendants(first.pid):
+            if any(v.startswith(b"DOWNLOADER_DATA_KEY=") for v in environ_of(pid)):
+                raise Failure(f"process {pid} of the first OVIK has the data key in its environment")
+        err_path = os.path.join(work, "second-stderr")
+        with open(err_path, "w") as err:
+            second = subprocess.Popen([ovik], env=dict(env, DOWNLOADER_IPC_NAME="second-pipe"),
+                                      stdout=log, stderr=err)
+        wait_for("the window that says OVIK is already running", lambda: shown() == 2, until)
+        subprocess.run([tool, "close-smallest", "OVIK"], env=env, check=True, timeout=10)
+        try:
+            code = second.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("the second OVIK ran on once its window was closed")
+        stderr = open(err_path).read()
+        if code != 1:
+            raise Failure(f"the second OVIK ended with {code}, not 1; it said {stderr!r}")
+        if "OVIK is already running with its store of downloads at" not in stderr:
+            raise Failure(f"the second OVIK said {stderr!r}")
+        if first.poll() is not None or shown() != 1:
+            raise Failure("the first OVIK's window went with the second")
+    finally:
+        stop(second)
+        stop(first)
+
+
 def body(ovik, tool):
     def run(work, log):
         xvfb, display = start_xvfb(log)
@@ -92,6 +162,7 @@ def body(ovik, tool):
                     raise Failure(f"{name}: the store was written")
                 if glob.glob(store + ".damaged-*"):
                     raise Failure(f"{name}: a store was set aside though the person quit")
+            second_start(ovik, tool, work, display, log)
         finally:
             stop(xvfb)
     return run

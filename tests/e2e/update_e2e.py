@@ -24,7 +24,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
-    INVOKE_JS, Failure, desktop, invoke, main, needs, needs_program, origin_of, serve, sha256_of, wait_for)
+    INVOKE_JS, TEST_DATA_KEY, Failure, desktop, invoke, main, needs, needs_program, origin_of, serve,
+    sha256_of, wait_for)
 
 DEADLINE_S = 120
 
@@ -39,7 +40,10 @@ def signed_release(work, restarted):
                    capture_output=True)
     program = os.path.join(new, "ovik")
     with open(program, "w") as f:
-        f.write(f'#!/bin/sh\necho "$@" > "{restarted}"\n')
+        # It notes the data key it was handed: the old one took the key out of its environment,
+        # and the new one needs it to open the store's secrets.
+        f.write(f'#!/bin/sh\nprintf %s "$DOWNLOADER_DATA_KEY" > "{restarted}.key"\n'
+                f'echo "$@" > "{restarted}"\n')
     os.chmod(program, 0o755)
     artifact = os.path.join(keys, "ovik-0.2.0.tar.gz")
     subprocess.run(["tar", "-czf", artifact, "-C", new, "ovik"], check=True)
@@ -112,6 +116,8 @@ def run(ovik, work, log):
                 raise Failure(f"the new program was started with {args!r}")
             if sha256_of(binary) == before:
                 raise Failure("the program was not replaced")
+            if open(restarted + ".key").read() != TEST_DATA_KEY:
+                raise Failure("the new program was started without the data key")
             print(f"e2e: ok, tampered artifact refused ({message}), the signed one restarted ovik with {args.strip()!r}")
     finally:
         server.shutdown()

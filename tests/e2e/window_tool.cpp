@@ -5,10 +5,14 @@
 //     e2e_window_tool count <title>   prints how many windows of that title are shown
 //     e2e_window_tool close <title>   asks the window to close (WM_DELETE_WINDOW), the largest of
 //                                     those shown; exit 1 if none
+//     e2e_window_tool close-smallest <title>   the same for the smallest shown (a dialog beside
+//                                     a main window of the same title)
 //     e2e_window_tool raise <title>   maps the window again, as a click on its taskbar entry
 //                                     would; exit 1 if none
 //     e2e_window_tool wm              until killed: minimises the windows that ask for it
 //                                     (ICCCM WM_CHANGE_STATE) and keeps their WM_STATE
+//     e2e_window_tool boxes           prints "x y width height title" for each shown window
+//                                     that has a title, one a line
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -58,7 +62,8 @@ long area(Display* d, Window w) {
 // The window below `root` whose WM_NAME is `title` that is seen most (a toolkit keeps hidden
 // windows of the same title around), the largest of those (a main window before the small
 // windows of the same title beside it); `shown_count` counts the shown ones.
-Window find(Display* d, Window root, const std::string& title, Seen& best, int& shown_count) {
+Window find(Display* d, Window root, const std::string& title, Seen& best, int& shown_count,
+            bool smallest = false) {
   Window found = 0, parent = 0, root_out = 0;
   Window* children = nullptr;
   unsigned int n = 0;
@@ -73,7 +78,7 @@ Window find(Display* d, Window root, const std::string& title, Seen& best, int& 
         const Seen s = seen(d, children[i]);
         const long a = area(d, children[i]);
         shown_count += s == kShown ? 1 : 0;
-        if (s > best || (s == best && a > found_area)) {
+        if (s > best || (s == best && (smallest ? a < found_area : a > found_area))) {
           found = children[i];
           best = s;
           found_area = a;
@@ -110,21 +115,62 @@ int run_wm(Display* d) {
   }
 }
 
+// The title as the toolkit wrote it in UTF-8 (_NET_WM_NAME); WM_NAME holds Latin-1.
+std::string utf8_title(Display* d, Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after,
+                         &data) == Success &&
+      data && format == 8)
+    title.assign(reinterpret_cast<char*>(data), count);
+  if (data) XFree(data);
+  return title;
+}
+
+// Each shown top-level window with a title: its place on the screen, its size and its title.
+int print_boxes(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  Window parent = 0, root_out = 0, child = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, root, &root_out, &parent, &children, &n)) return 1;
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    const std::string title = utf8_title(d, children[i]);
+    if (title.empty()) continue;
+    int x = 0, y = 0;
+    XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child);
+    std::printf("%d %d %d %d %s\n", x, y, attrs.width, attrs.height, title.c_str());
+  }
+  if (children) XFree(children);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool wm = argc == 2 && std::strcmp(argv[1], "wm") == 0;
-  if (argc != 3 && !wm) {
-    std::fprintf(stderr, "usage: %s state|count|close|raise <title> | wm\n", argv[0]);
+  const bool boxes = argc == 2 && std::strcmp(argv[1], "boxes") == 0;
+  if (argc != 3 && !wm && !boxes) {
+    std::fprintf(stderr, "usage: %s state|count|close|close-smallest|raise <title> | wm | boxes\n",
+                 argv[0]);
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 2;
   if (wm) return run_wm(d);
+  if (boxes) return print_boxes(d);
   Seen state = kNone;
   int shown_count = 0;
-  Window w = find(d, DefaultRootWindow(d), argv[2], state, shown_count);
-  const std::string action = argv[1];
+  std::string action = argv[1];
+  const bool smallest = action == "close-smallest";
+  if (smallest) action = "close";
+  Window w = find(d, DefaultRootWindow(d), argv[2], state, shown_count, smallest);
   if (action == "state") {
     const char* names[] = {"none", "hidden", "minimised", "shown"};
     std::puts(names[state]);

@@ -1,8 +1,11 @@
 // Whole downloads against the scripted server: the job, its workers, progress and the queue.
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -516,12 +519,14 @@ TEST(ContentRange, FirstLastAndTotal) {
 }
 
 // A partial file that another program cuts, grows or swaps while the workers write into it:
-// never a complete download, and the next start fetches it whole again.
+// never a complete download, and the next start fetches it whole again. Of an unknown size the
+// file has no length to keep, but it must reach as far as the workers wrote.
 TEST_F(Downloads, APartialFileChangedWhileDownloadingIsNeverCompleted) {
   const int64_t size = 8 * kMiB;
   const struct {
     const char* name;
     std::function<void(const fs::path&)> change;
+    bool unknown_size = false;
   } cases[] = {
       {"truncated to 0", [](const fs::path& p) { fs::resize_file(p, 0); }},
       {"truncated to half", [size](const fs::path& p) { fs::resize_file(p, size / 2); }},
@@ -531,6 +536,10 @@ TEST_F(Downloads, APartialFileChangedWhileDownloadingIsNeverCompleted) {
          fs::remove(p);
          std::ofstream(p, std::ios::binary) << std::string(static_cast<size_t>(size), 'x');
        }},
+      {"of an unknown size, truncated to 0", [](const fs::path& p) { fs::resize_file(p, 0); },
+       true},
+      {"of an unknown size, truncated to half",
+       [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }, true},
   };
   set_setting("connections_per_download", "2");
   int n = 0;
@@ -538,15 +547,19 @@ TEST_F(Downloads, APartialFileChangedWhileDownloadingIsNeverCompleted) {
     SCOPED_TRACE(c.name);
     // Both ranged answers stall after 1 MiB; the change lands during the stall.
     const std::string path = fmt::format("/cut{}", n++);
-    server.serve(path, resource(size, [](Resource& r) {
-                   r.fault_times = 3;
-                   r.stall_after = kMiB;
-                   r.stall_for = 60s;
-                 }));
+    Resource r = resource(size, [](Resource& r) {
+      r.fault_times = 3;
+      r.stall_after = kMiB;
+      r.stall_for = 60s;
+    });
+    r.unknown_size = c.unknown_size;
+    server.serve(path, r);
     const std::string id = add_download(server.url(path), path.substr(1) + ".bin");
     const fs::path part = folder / (path.substr(1) + ".bin.part");
     ASSERT_TRUE(start_download(engine, id));
-    ASSERT_TRUE(sink.wait_progress(id, 2 * kMiB));
+    // An unknown size is one range, fetched by one worker.
+    ASSERT_TRUE(sink.wait_progress(id, c.unknown_size ? kMiB : 2 * kMiB));
+    ASSERT_TRUE(server.wait_stalled(c.unknown_size ? 1 : 2));
     c.change(part);
     server.release_stalls();
     ASSERT_TRUE(sink.wait_state(id, "error"));
@@ -654,6 +667,83 @@ TEST_F(Downloads, AStoreThatRefusesTheFinalWritesEndsInATrueState) {
     if (c.name_taken) {
       EXPECT_EQ(fs::file_size(folder / name), 14u);
     }
+  }
+}
+
+// A file at the final name that is not the one the download renamed is never taken for the
+// download's, whatever its size: neither the person's own, put there once a cleaner took the
+// partial file (or once OVIK itself said the partial file was changed), nor another download's
+// finished file. At Resume or at the next start the download starts over, completes under the
+// next free name, and the other file stays as it was.
+TEST_F(Downloads, OnlyTheFileADownloadRenamedIsTakenForItsOwn) {
+  const int64_t size = 2 * kMiB;
+  set_setting("connections_per_download", "1");
+  enum Gone { kCleaned, kChanged, kAnothers };
+  const struct {
+    const char* name;
+    Gone gone;             // how the partial file went, and whose file is at the name
+    bool restart = false;  // the program starts again before the Resume
+  } cases[] = {
+      {"the person's file, after a cleaner took the partial file", kCleaned},
+      {"the same, at the next start", kCleaned, true},
+      {"the person's file, after the partial file was changed", kChanged},
+      {"another download's finished file", kAnothers},
+  };
+  const std::string persons = std::string(static_cast<size_t>(size), 'p');
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt::format("/own{}", n++);
+    const std::string name = path.substr(1) + ".bin";
+    server.serve(path, resource(size, [](Resource& r) {
+                   r.fault_times = 2;  // the probe, then the first GET stalls
+                   r.stall_after = kMiB;
+                   r.stall_for = 60s;
+                 }));
+    std::string others;
+    if (c.gone == kAnothers) {
+      // A finished first, then B of the same name and size, paused half-way.
+      server.serve(path + "-a", resource(size));
+      const std::string a = add_download(server.url(path + "-a"), name);
+      run_until(a, "complete");
+      others = test::pattern_bytes(0, size);
+    } else {
+      others = persons;
+    }
+    const std::string id = add_download(server.url(path), name);
+    ASSERT_TRUE(start_download(engine, id));
+    ASSERT_TRUE(sink.wait_progress(id, kMiB));
+    ASSERT_TRUE(server.wait_stalled(1));
+    const fs::path part = folder / (name + ".part");
+    if (c.gone == kChanged) {
+      fs::resize_file(part, 0);
+      server.release_stalls();
+      ASSERT_TRUE(sink.wait_state(id, "error"));
+      EXPECT_EQ(row(id).error_message, std::string(kPartFileChanged));
+    } else {
+      ASSERT_TRUE(pause_download(engine, id));
+      server.release_stalls();
+      ASSERT_TRUE(sink.wait_state(id, "paused"));
+    }
+    ASSERT_TRUE(wait_not_running(id));
+    fs::remove(part);
+    if (c.gone != kAnothers) std::ofstream(folder / name, std::ios::binary) << persons;
+    const size_t fetched = server.requests_for(path).size();
+
+    if (c.restart) {
+      ASSERT_TRUE(engine->wait_for_tasks(20s));
+      engine = Engine::create(sink, db, EngineOptions{.clock = clock}).value();
+    }
+    EXPECT_NE(row(id).status, DownloadStatus::Complete) << "another file taken for its own";
+    run_until(id, "complete");
+    const std::string numbered = path.substr(1) + " (2).bin";
+    EXPECT_EQ(row(id).file_name, numbered);
+    EXPECT_EQ(file_sha256(folder / numbered), pattern_sha256(size));
+    EXPECT_GT(server.requests_for(path).size(), fetched + 1) << "nothing fetched again";
+    std::ifstream in(folder / name, std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), {}) == others)
+        << "the other file was changed";
+    EXPECT_FALSE(fs::exists(part));
   }
 }
 
@@ -1116,6 +1206,101 @@ TEST_F(Downloads, AStalledBodyEndsAtTheReadLimitAndIsRetriedWhereItStopped) {
   EXPECT_EQ(file_sha256(folder / "stall.bin"), pattern_sha256(2 * kMiB));
   EXPECT_EQ(clock->sleeps_at_least(1s), std::vector<Clock::duration>{std::chrono::seconds(2)});
   EXPECT_EQ(range_starts(server.requests_for("/stall")), (std::vector<int64_t>{0, kStallAt}));
+}
+
+// A Fast clock that holds each pause of a second or more (a repeat's) until the test lets one
+// more pass; progress ticks and the other short waits run on.
+class HeldRepeats : public test::TestClock {
+ public:
+  HeldRepeats() : TestClock(Fast) {}
+  bool sleep_for(duration d, std::stop_token stop) override {
+    if (d < 1s) return TestClock::sleep_for(d, stop);
+    std::unique_lock lock(held_mu_);
+    const int ticket = held_++;
+    return held_cv_.wait(lock, stop, [&] { return passed_ > ticket; });
+  }
+  void let_one_pass() {
+    std::lock_guard lock(held_mu_);
+    ++passed_;
+    held_cv_.notify_all();
+  }
+
+ private:
+  std::mutex held_mu_;
+  std::condition_variable_any held_cv_;
+  int held_ = 0, passed_ = 0;
+};
+
+class Repeats : public Downloads {
+ protected:
+  void SetUp() override {
+    Downloads::SetUp();
+    clock = held;
+    engine = Engine::create(sink, db, EngineOptions{.clock = held, .wall_clock = wall}).value();
+  }
+  std::shared_ptr<HeldRepeats> held = std::make_shared<HeldRepeats>();
+  std::shared_ptr<test::ManualWallClock> wall =
+      std::make_shared<test::ManualWallClock>(1'800'000'000'000);
+};
+
+// While a worker waits to repeat a request, the progress events say which try comes, of how
+// many, when it goes out and why: the server stopped sending, the connection dropped, or the
+// server was busy. Once the repeat is made, they say nothing of it.
+TEST_F(Repeats, ProgressTellsWhichRepeatComesWhenAndWhy) {
+  engine->set_http_client(default_http_client(HttpLimits{.read = 300ms}).value());
+  set_setting("connections_per_download", "1");
+  constexpr int64_t kSize = 4000;
+  std::atomic<int> busy_answers{0};
+  probe_then(server, "/busy", kSize, [&](const test::SeenRequest&, test::Responder& out) {
+    if (busy_answers++ == 0) {
+      out.send_head(503, {"Content-Length: 0"});
+      return;
+    }
+    out.send_head(206, {fmt::format("Content-Range: bytes 0-{}/{}", kSize - 1, kSize),
+                        fmt::format("Content-Length: {}", kSize), "ETag: \"p\""});
+    out.send(test::pattern_bytes(0, kSize));
+  });
+  // The probe, then the first ranged request, meet the fault; the probe is too short to.
+  server.serve("/dropped", resource(kSize, [](Resource& r) {
+                 r.fault_times = 2;
+                 r.drop_after = 1000;
+               }));
+  server.serve("/short", resource(kSize, [](Resource& r) {
+                 r.fault_times = 2;
+                 r.short_after = 1000;
+               }));
+  server.serve("/stalled", resource(kSize, [](Resource& r) {
+                 r.fault_times = 2;
+                 r.stall_after = 1000;
+                 r.stall_for = 60s;
+               }));
+  const struct {
+    const char* path;
+    const char* reason;
+  } cases[] = {
+      {"/busy", "busy"}, {"/dropped", "dropped"}, {"/short", "dropped"}, {"/stalled", "stalled"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string id = add_download(server.url(c.path), std::string(c.path + 1) + ".bin");
+    ASSERT_TRUE(start_download(engine, id));
+    nlohmann::json retry;
+    ASSERT_TRUE(sink.wait_for([&](const std::string& name, const nlohmann::json& p) {
+      if (name != "download:progress" || p["id"] != id || p["retry"].is_null()) return false;
+      retry = p["retry"];
+      return true;
+    }));
+    EXPECT_EQ(retry, (nlohmann::json{{"attempt", 1},
+                                     {"attempts", 6},
+                                     {"atMs", wall->now_ms() + 2000},
+                                     {"reason", c.reason}}));
+    held->let_one_pass();
+    ASSERT_TRUE(sink.wait_state(id, "complete"));
+    nlohmann::json last;
+    for (auto& e : sink.events())
+      if (e.name == "download:progress" && e.payload["id"] == id) last = e.payload;
+    EXPECT_TRUE(last["retry"].is_null());
+  }
+  server.release_stalls();
 }
 
 // Site logins for downloads: 127.0.0.1 and localhost are two sites, each with its own account.

@@ -59,6 +59,23 @@ TEST(Progress, EventFromLiveRanges) {
             (nlohmann::json{{"start", 0}, {"end", 499}, {"done", 400}, {"active", true}}));
 }
 
+// While workers wait to repeat their requests, the event names the one furthest into its
+// repeats (of two as far, the one that goes out first); none waiting, none named.
+TEST(Progress, TheRetryShownIsTheWorkerFurthestIntoItsRepeats) {
+  SegmentContext ctx;
+  ctx.download_id = "d";
+  for (int64_t i = 0; i < 4; ++i)
+    ctx.segments.push_back(std::make_shared<SegmentState>(i * 100, i * 100 + 99, i * 100, i));
+  EXPECT_TRUE(progress_event_json(build_progress_event(ctx, 400, 0))["retry"].is_null());
+
+  ctx.segments[0]->repeat = RepeatWait{2, 5000, RepeatReason::Dropped};
+  ctx.segments[1]->repeat = RepeatWait{3, 9000, RepeatReason::Busy};
+  ctx.segments[2]->repeat = RepeatWait{3, 8000, RepeatReason::Stalled};
+  EXPECT_EQ(
+      progress_event_json(build_progress_event(ctx, 400, 0))["retry"],
+      (nlohmann::json{{"attempt", 3}, {"attempts", 6}, {"atMs", 8000}, {"reason", "stalled"}}));
+}
+
 class ProgressSaves : public EngineFixture {};
 
 TEST_F(ProgressSaves, FlushedBytesAreSavedOnTheNextTickAndUnflushedOnesNever) {

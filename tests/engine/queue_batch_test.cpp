@@ -24,7 +24,7 @@ std::string status_of(Db& db, const std::string& id) {
   return d ? std::string(download_status_text(d->status)) : "missing";
 }
 
-nlohmann::json state(const std::string& id, const char* status) {
+StateEvent state(const std::string& id, const char* status) {
   return state_event(id, *parse_download_status(status), std::nullopt);
 }
 
@@ -124,9 +124,11 @@ TEST_F(EngineFixture, StateEventsOfABatchKeepTheOrderOfTheWrites) {
     engine->emit_state(state("a", "paused"));
   }
   const nlohmann::json first = {{"states", {state("a", "queued"), state("b", "queued")}}};
-  EXPECT_EQ(names(), (std::vector<std::string>{"download:states " + first.dump(),
-                                               "download:state " + state("c", "error").dump(),
-                                               "download:state " + state("a", "paused").dump()}));
+  auto one = [&](const char* id, const char* status) {
+    return "download:state " + nlohmann::json(state(id, status)).dump();
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"download:states " + first.dump(), one("c", "error"),
+                                               one("a", "paused")}));
 
   // A long run goes out in pieces of kStatesPerEvent, none lost.
   const size_t before = sink.events().size();
@@ -178,7 +180,8 @@ TEST_F(ManyDownloads, ARefillLeavesTheSlotsToTheOneStartingTheFirstQueued) {
   const std::string next = add_download("http://127.0.0.1:9/b", "b.bin", "queued");
   ASSERT_TRUE(db->with(
       [&](Conn& c) { return c.run("UPDATE downloads SET sort_order = 1 WHERE id = ?1", next); }));
-  auto token = engine->start_job(first, [](bool) -> Status { return {}; });  // not written yet
+  auto token =
+      engine->start_job(first, [](Engine::StartAs) -> Status { return {}; });  // not written yet
   ASSERT_TRUE(token && *token);
 
   Looks looks{.limit = 10};

@@ -24,16 +24,7 @@ using namespace std::chrono_literals;
 using test::HttpServer;
 using test::Resource;
 
-class ManualWallClock : public WallClock {
- public:
-  explicit ManualWallClock(int64_t ms) : ms_(ms) {}
-  int64_t now_ms() override { return ms_.load(); }
-  void set(int64_t ms) { ms_.store(ms); }
-  void advance(std::chrono::milliseconds d) { ms_ += d.count(); }
-
- private:
-  std::atomic<int64_t> ms_;
-};
+using test::ManualWallClock;
 
 void use_time_zone(const char* tz) {
   setenv("TZ", tz, 1);
@@ -494,6 +485,79 @@ TEST_F(ScheduleFixture, OnlyTransientFailuresAreRetriedUpToTheLimit) {
   EXPECT_EQ(status_of(ids["/down"]), "error");
   EXPECT_EQ(retries(ids["/down"]), 2);
   EXPECT_EQ(sink.states(ids["/down"]).size(), 6u);  // three tries, each downloading then error
+}
+
+// When the records tell the page a failed download will be tried again is the rule the step
+// goes by: a step a millisecond before leaves it, the step at that time starts it; where they
+// say never, no step does.
+TEST_F(ScheduleFixture, TheNextRetryOfAFailedDownloadIsWhenTheStepStartsIt) {
+  Resource down;
+  down.fail_times = 1000;
+  server.serve("/down", down);
+  Schedule s;
+  s.retry_delay_min = 2;
+  s.retry_limit = 3;
+  save(s);
+  const int64_t now = wall->now_ms();
+  const struct Case {
+    const char* name;
+    const char* status;
+    std::optional<std::string> code, message;
+    int64_t retries, last_try, enabled;
+    std::optional<int64_t> want;  // epoch ms
+  } cases[] = {
+      {"no data came", "error", "network", "No data arrived for 30 s.", 0, now - 60'000, 1,
+       now + 60'001},
+      {"a busy server", "error", "http", "The server answered 503.", 2, now - 30'000, 1,
+       now + 90'001},
+      {"a missing file", "error", "http", "The server answered 404.", 0, now - 60'000, 1, {}},
+      {"the retries used up", "error", "network", "x", 3, now - 60'000, 1, {}},
+      {"a try ahead of the clock set back", "error", "network", "x", 0, now + 3'600'000, 1, now},
+      {"overdue", "error", "network", "x", 0, now - 600'000, 1, now},
+      {"paused", "paused", {}, {}, 0, now - 600'000, 1, {}},
+      {"disabled", "error", "network", "x", 0, now - 600'000, 0, {}},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    ids.push_back(add_download(server.url("/down"), std::string(c.name) + ".bin"));
+    ASSERT_TRUE(db->with([&](Conn& conn) {
+      return conn.run(
+          "UPDATE downloads SET status = ?1, error_code = ?2, error_message = ?3, "
+          "retry_count = ?4, last_try_at = ?5, enabled = ?6 WHERE id = ?7",
+          c.status, c.code, c.message, c.retries, c.last_try, c.enabled, ids.back());
+    }));
+  }
+  auto next_retries = [&] {
+    std::vector<Download> rows;
+    for (const auto& id : ids) rows.push_back(*get_download(*db, id));
+    set_next_retries(*engine, rows);
+    return rows;
+  };
+  auto rows = next_retries();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(rows[i].next_retry_at_ms, cases[i].want) << cases[i].name;
+    EXPECT_EQ(rows[i].retry_count, cases[i].retries) << cases[i].name;
+  }
+  s.retry_failed = false;
+  save(s);
+  for (const auto& d : next_retries()) EXPECT_FALSE(d.next_retry_at_ms) << d.file_name;
+  s.retry_failed = true;
+  save(s);
+
+  const int64_t first_due = *cases[0].want;
+  wall->set(first_due - 1);
+  schedule_step(engine);
+  ASSERT_TRUE(engine->wait_for_tasks(20s));
+  EXPECT_EQ(retries(ids[0]), 0);
+  wall->set(first_due);
+  schedule_step(engine);
+  ASSERT_TRUE(engine->wait_for_tasks(20s));
+  EXPECT_EQ(retries(ids[0]), 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].want) {
+      EXPECT_EQ(retries(ids[i]), cases[i].retries) << cases[i].name;
+    }
+  }
 }
 
 // The wall clock set back after a failure: the last try lies in the future, and the retry

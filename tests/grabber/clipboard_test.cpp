@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "grabber/clipboard.hpp"
 #include "store/settings.hpp"
 #include "support/account_fixture.hpp"
@@ -24,7 +26,6 @@ TEST(SipHash, MatchesTheReferenceVectorAndTheWatchersVariantDiffers) {
 }
 
 TEST(ClipboardLinks, TakesOnlyANewTextCopiedElsewhereWithALink) {
-  ClipboardState s;
   const std::string link = "see http://h.test/a.zip";
   struct Step {
     const char* what;
@@ -32,7 +33,7 @@ TEST(ClipboardLinks, TakesOnlyANewTextCopiedElsewhereWithALink) {
     bool focused;
     Text taken;
   };
-  const Step steps[] = {
+  const Step from_a_text[] = {
       {"the first text is only remembered", link, false, std::nullopt},
       {"no text changes nothing", std::nullopt, false, std::nullopt},
       {"the same text again", "  " + link + "\n", false, std::nullopt},
@@ -44,8 +45,23 @@ TEST(ClipboardLinks, TakesOnlyANewTextCopiedElsewhereWithALink) {
       {"blank", "   ", false, std::nullopt},
       {"the earlier text once more is new again", link, false, link},
   };
-  for (const Step& st : steps)
-    EXPECT_EQ(clipboard_links(s, st.text, st.focused), st.taken) << st.what;
+  // A look that finds the clipboard empty has seen it: the first link copied after that is the
+  // person's, not what was there before watching began.
+  const std::string other = "http://h.test/b.zip";
+  const Step from_nothing[] = {
+      {"empty at the first look", std::nullopt, false, std::nullopt},
+      {"still empty", std::nullopt, false, std::nullopt},
+      {"the first link copied is taken", link, false, link},
+      {"emptied again", std::nullopt, false, std::nullopt},
+      {"the same link back is no new text", link, false, std::nullopt},
+      {"another link is", other, false, other},
+  };
+  for (const auto& steps :
+       {std::span<const Step>(from_a_text), std::span<const Step>(from_nothing)}) {
+    ClipboardState s;
+    for (const Step& st : steps)
+      EXPECT_EQ(clipboard_links(s, st.text, st.focused), st.taken) << st.what;
+  }
 }
 
 TEST(ClipboardLinks, TheSizeLimitCountsTrimmedBytes) {
@@ -78,15 +94,16 @@ class ClipboardWatch : public ::testing::Test {
   Text clipboard;
   bool focused = false;
   int focus_asked = 0;
-  std::vector<IntakeRequest> calls;
-  Result<IntakeOutcome> reply = IntakeOutcome{2, {"p-new-1", "p-new-2"}};
+  std::vector<GrabberAddInput> calls;
+  Result<GrabberAddResult> reply =
+      GrabberAddResult{.added = 2, .package_ids = {"p-new-1", "p-new-2"}};
   ClipboardWatcher watcher{*store.db, sink,
                            ClipboardAccess{[this] { return clipboard; },
                                            [this] {
                                              ++focus_asked;
                                              return focused;
                                            }},
-                           [this](const IntakeRequest& r) {
+                           [this](const GrabberAddInput& r) {
                              calls.push_back(r);
                              return reply;
                            }};
@@ -104,7 +121,7 @@ TEST_F(ClipboardWatch, ReportsExactlyThePackagesTheAdditionCreated) {
             (std::vector<nlohmann::json>{{{"added", 2}, {"packageIds", {"p-new-1", "p-new-2"}}}}));
 
   // Nothing new, or a refusal: no event, and the text is not tried again.
-  reply = IntakeOutcome{0, {}};
+  reply = GrabberAddResult{};
   clipboard = "http://h.test/c.zip";
   watcher.look();
   reply = fail(AppError::other("That's 6000 links. Add up to 5000 at a time."));
@@ -113,6 +130,23 @@ TEST_F(ClipboardWatch, ReportsExactlyThePackagesTheAdditionCreated) {
   watcher.look();
   EXPECT_EQ(calls.size(), 3u);
   EXPECT_EQ(found().size(), 1u);
+}
+
+TEST_F(ClipboardWatch, AfterAnEmptyClipboardTheFirstCopiedLinkIsAddedAndASwitchOffForgetsIt) {
+  watcher.look();  // nothing on the clipboard yet
+  clipboard = "http://h.test/a.zip";
+  watcher.look();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].text, "http://h.test/a.zip");
+
+  clipboard.reset();
+  watcher.look();
+  watch(false);
+  watcher.look();
+  watch(true);
+  clipboard = "http://h.test/b.zip";
+  watcher.look();  // seen empty before the switch-off only: b is a first text
+  EXPECT_EQ(calls.size(), 1u);
 }
 
 TEST_F(ClipboardWatch, SwitchingOffForgetsSoTheNextTextIsAFirstOne) {

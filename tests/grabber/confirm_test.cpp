@@ -89,8 +89,8 @@ TEST_F(Confirm, AWholePackageLeavesOutOfflineHiddenAndDownloadedLinks) {
   auto none = confirm_to_downloads(*engine, {pkg}, {}, false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
-            "Nothing to add: the links are offline, already in your list, or already on "
-            "disk.");
+            "Nothing to add: the selected links are offline, already in your list, or "
+            "already on disk.");
   EXPECT_EQ(links().size(), 2u);
   EXPECT_EQ(events.count("grabber:changed"), 0u);
   EXPECT_FALSE(confirm_to_downloads(*engine, {}, {}, false));

@@ -89,6 +89,21 @@ TEST_F(IntakeShapes, BaseNamesMakePackagesAndTheRestGoesToVariousFiles) {
   EXPECT_EQ(events.count("grabber:changed"), 1u);
 }
 
+// However its parts are numbered, a split set is filed with the category of its archive, in
+// the same place as a set named movie.part1.rar.
+TEST_F(IntakeShapes, TheFolderOfASplitSetIsThatOfItsArchivesCategory) {
+  auto r =
+      add("https://h.example/b.7z.001 https://h.example/b.7z.002 https://h.example/c.z01 "
+          "https://h.example/c.zip https://h.example/f.rar https://h.example/f.r00");
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string zipped = category("Compressed").default_dir;
+  EXPECT_EQ(shapes(), (std::vector<Shape>{
+                          {"b", joined(zipped, "b"), false, {"b.7z.001", "b.7z.002"}},
+                          {"c", joined(zipped, "c"), false, {"c.z01", "c.zip"}},
+                          {"f", joined(zipped, "f"), false, {"f.rar", "f.r00"}},
+                      }));
+}
+
 TEST_F(IntakeShapes, ASingleLinkStandsAloneInTheDefaultFolderWithItsOwnCategory) {
   ASSERT_TRUE(add("https://h.example/a.zip"));
   EXPECT_EQ(shapes(),

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "grabber/links.hpp"
@@ -9,44 +12,30 @@ using ovik::extract_links;
 using ovik::group_into_packages;
 using ovik::PackagePlan;
 using Links = std::vector<std::string>;
+namespace fs = std::filesystem;
 
-TEST(ExtractLinks, TrimsFindsAndDeduplicates) {
+// The cases both link finders are held to: this one and the page's, which counts the links of a
+// paste to choose between probing one link and sending the text to the link grabber.
+TEST(ExtractLinks, FindsTheLinksOfTheSharedCases) {
+  std::ifstream in(fs::path(OVIK_FIXTURES) / "links" / "link_cases.json");
+  ASSERT_TRUE(in) << "missing link cases";
+  const auto cases = nlohmann::json::parse(in).at("cases");
+  ASSERT_GE(cases.size(), 20u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_links(c.at("text").get<std::string>()), c.at("links").get<Links>())
+        << c.at("what").get<std::string>();
+  }
+}
+
+// Text that is not UTF-8 throughout reaches only this finder (the page holds Unicode text).
+TEST(ExtractLinks, StopsAtBytesThatAreNotUtf8) {
   struct Case {
     std::string text;
     Links links;
   };
   const Case cases[] = {
-      {"See (https://host/a_(1).zip), and https://host/b.zip.",
-       {"https://host/a_(1).zip", "https://host/b.zip"}},
-      {"https://host/f?a=1&amp;b=2", {"https://host/f?a=1&b=2"}},
-      {"get https://host/a&amp;", {"https://host/a&amp"}},
-      {"HTTP://HOST/A.ZIP", {"HTTP://HOST/A.ZIP"}},
-      {"Ftp://host/x and hTTpS://host/y", {"Ftp://host/x", "hTTpS://host/y"}},
-      {"xhttp://host/a", {}},
-      {"x-http://host/a", {"http://host/a"}},
-      {"_http://host/a 9http://host/b \xC3\xA9http://host/c", {}},  // word characters before
-      {"https://host/a.zip#one then https://host/a.zip", {"https://host/a.zip#one"}},
-      {"https://host/x?b=1&a=2 https://HOST:443/x?a=2&b=1#z", {"https://host/x?b=1&a=2"}},
-      {"http:// http://:80/x http://", {}},
-      {"end http://", {}},
-      {"<http://host/a>\"http://host/b\"'http://host/c'[http://host/d]{http://host/e}",
-       {"http://host/a", "http://host/b", "http://host/c", "http://host/d", "http://host/e"}},
-      {"http://host/a|b`c\\d^e", {"http://host/a"}},
-      {"Really?! http://host/x?!,.:;'\"", {"http://host/x"}},
-      {"(http://host/a))", {"http://host/a"}},
-      {"http://host/(a)(b)", {"http://host/(a)(b)"}},
-      {"http://host/a\xC2\xA0http://host/b\xE3\x80\x80http://host/c\xC2\x85",
-       {"http://host/a", "http://host/b", "http://host/c"}},  // Unicode white space ends links
-      {"http://host/caf\xC3\xA9 http://host/caf%C3%A9", {"http://host/caf\xC3\xA9"}},
-      {"http://h\xFFost/a http://ok/\xFF", {"http://h", "http://ok/"}},  // stops at bad UTF-8
-      {"mailto:a@b.c file:///etc/passwd ws://host/x", {}},
-      {"no links here, only :// and http:/host", {}},
-      {"", {}},
-      {"http://exa mple.com/ http://[::1]:8080/x", {"http://exa"}},  // "[" ends a link
-      // A host of full stops names no server: "..", ".", also percent-encoded.
-      {"http://../a.zip http://%2e%2e/b.zip http://./c https://%2E/d ftp://.../e http://ok/f",
-       {"http://ok/f"}},
-      {"http://a..b/x http://.a./y", {"http://a..b/x", "http://.a./y"}},
+      {"http://h\xFFost/a http://ok/\xFF", {"http://h", "http://ok/"}},
+      {"\xC3http://host/a \xE3\x80http://host/b", {"http://host/a", "http://host/b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_links(c.text), c.links) << c.text;
 }

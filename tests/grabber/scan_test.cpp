@@ -108,6 +108,31 @@ TEST(ScanPage, FindsFileLinksCountsPagesAndKeepsPageOrder) {
   }
 }
 
+// The page is read a piece at a time, yet what stands far apart comes out as from one reading of
+// the whole: a base element after the anchors applies to them, a late title is the title, a
+// link met in the text or a media element before the anchor naming it is listed where the
+// anchor stands, and a repeat in a later piece counts once.
+TEST(ScanPage, APageOfManyPiecesReadsAsOneDocument) {
+  auto pages = [](int from, int to) {
+    std::string html;
+    for (int i = from; i < to; ++i) html += "<a href=/p" + std::to_string(i) + ">page</a>\n";
+    return html;
+  };
+  const std::string html =
+      "<p>http://t.test/both.zip and http://t.test/text.zip</p>"
+      "<video src=http://m.test/both.webm></video>" +
+      pages(0, 12000) + "<a href=one.zip>1</a><p>http://t.test/text.zip again</p>" +
+      pages(6000, 18000) +
+      "<title>Late</title><a href=http://t.test/both.zip>b</a><a href=http://m.test/both.webm>m</a>"
+      "<a href=one.zip#again>1</a><base href=\"files/\">";
+  ASSERT_GT(html.size(), 512u * 1024);  // many pieces
+  const auto got = scan(html);
+  EXPECT_EQ(got.links, (Links{"https://site.test/dir/files/one.zip", "http://t.test/both.zip",
+                              "http://m.test/both.webm", "http://t.test/text.zip"}));
+  EXPECT_EQ(got.pages_skipped, 18000u);
+  EXPECT_EQ(got.title, "Late");
+}
+
 TEST(ScanPage, TitleIsTheFirstTitleTrimmedAndBlankIsNone) {
   EXPECT_EQ(scan("<title>  Course   notes \n</title><title>second</title>").title,
             "Course   notes");

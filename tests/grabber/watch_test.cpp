@@ -35,15 +35,16 @@ std::string read(const fs::path& p) {
 // The grabber as the watcher sees it: links counted from the text, refused when there are none,
 // and every call recorded.
 struct FakeGrabber {
-  std::vector<IntakeRequest> calls;
+  std::vector<GrabberAddInput> calls;
   GrabberIntake fn() {
-    return [this](const IntakeRequest& r) -> Result<IntakeOutcome> {
+    return [this](const GrabberAddInput& r) -> Result<GrabberAddResult> {
       calls.push_back(r);
       auto links = extract_links(r.text);
       if (links.empty())
         return fail(
             AppError::other("No links found. Links start with http://, https:// or ftp://"));
-      return IntakeOutcome{links.size(), {"p-" + std::to_string(calls.size())}};
+      return GrabberAddResult{.added = links.size(),
+                              .package_ids = {"p-" + std::to_string(calls.size())}};
     };
   }
 };
@@ -249,8 +250,8 @@ TEST_F(FolderWatch, AWatchedFolderNamedThroughALinkIsWatched) {
 }
 
 TEST_F(FolderWatch, AFileWhoseLinksWereAllWaitingStillGoesToAdded) {
-  GrabberIntake nothing_new = [](const IntakeRequest&) -> Result<IntakeOutcome> {
-    return IntakeOutcome{0, {}};
+  GrabberIntake nothing_new = [](const GrabberAddInput&) -> Result<GrabberAddResult> {
+    return GrabberAddResult{};
   };
   FolderWatcher w(*store.db, sink, nothing_new);
   write(inbox / "again.txt", "http://h.test/a.zip");

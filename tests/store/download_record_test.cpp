@@ -39,7 +39,7 @@ TEST(DownloadRecord, ReplyKeepsRecordOrder) {
             R"("lastModified":null,"mimeType":"application/zip","userAgent":null,)"
             R"("packageId":"p1","priority":1,"host":"a.example","description":"",)"
             R"("maxConnections":null,"errorCode":null,"errorMessage":null,"createdAt":1000,)"
-            R"("startedAt":1001,"completedAt":null})");
+            R"("startedAt":1001,"completedAt":null,"retryCount":0,"nextRetryAtMs":null})");
 }
 
 TEST(DownloadRecord, EventPayloadSortsKeys) {
@@ -49,8 +49,9 @@ TEST(DownloadRecord, EventPayloadSortsKeys) {
             R"("description":"","downloadedBytes":4,"errorCode":null,"errorMessage":null,)"
             R"("etag":null,"fileName":"f.zip","finalUrl":null,"host":"a.example","id":"d1",)"
             R"("lastModified":null,"maxConnections":null,"mimeType":"application/zip",)"
-            R"("packageId":"p1","pageUrl":null,"priority":1,"queueId":null,)"
-            R"("referrer":"https://a.example/","resumable":false,"saveDir":"/dl","sizeBytes":10,)"
+            R"("nextRetryAtMs":null,"packageId":"p1","pageUrl":null,"priority":1,"queueId":null,)"
+            R"("referrer":"https://a.example/","resumable":false,"retryCount":0,"saveDir":"/dl",)"
+            R"("sizeBytes":10,)"
             R"("startedAt":1001,"status":"paused","tempPath":null,"url":"https://a.example/f.zip",)"
             R"("userAgent":null}})");
 }
@@ -87,9 +88,10 @@ TEST(DownloadRecord, FreshRowReadsWithDefaults) {
   EXPECT_EQ(d->size_bytes, 5);
   EXPECT_GT(d->created_at, 0);
   nlohmann::ordered_json j = *d;
-  ASSERT_EQ(j.size(), 28u);
+  ASSERT_EQ(j.size(), 30u);
+  EXPECT_EQ(j["retryCount"], 0);
   for (auto key : {"queueId", "maxConnections", "errorCode", "errorMessage", "finalUrl", "etag",
-                   "lastModified", "mimeType", "startedAt", "completedAt"})
+                   "lastModified", "mimeType", "startedAt", "completedAt", "nextRetryAtMs"})
     EXPECT_TRUE(j[key].is_null()) << key;
 
   // The JSON carries a boolean, never the stored 0 or 1.

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "download_rows.hpp"
+#include "store/download_files.hpp"
 #include "store/downloads.hpp"
 #include "store/segments.hpp"
 #include "support/temp_store.hpp"
@@ -368,8 +369,51 @@ TEST(Downloads, DeleteTakesSegmentsAndEmptyPackages) {
   EXPECT_TRUE(delete_download(*store, "nope"));
 }
 
+// The files a delete leaves are listed with it: each partial file, and when asked each finished
+// file, of a row that noted the file it made; never a file of a row that noted none.
+TEST(Downloads, DeleteListsTheFilesTheRowsMade) {
+  const FileIdentity made{7, 42, 1'700'000'000'123'456'789};
+  const struct {
+    const char* name;
+    const char* status;
+    std::optional<FileIdentity> file;
+    bool with_files;
+    const char* listed;  // the path listed, or nullptr
+  } cases[] = {
+      {"a partial file", "paused", made, false, "/home/u/Downloads/a.bin.part"},
+      {"a finished file, asked for", "complete", made, true, "/home/u/Downloads/a.bin"},
+      {"a finished file, not asked for", "complete", made, false, nullptr},
+      {"nothing of its own on disk", "paused", FileIdentity{}, true, nullptr},
+      {"no file noted", "complete", std::nullopt, true, nullptr},
+  };
+  test::TempStore store;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = add(*store, new_row("a.bin"));
+    if (c.file) {
+      ASSERT_TRUE(set_download_part_file(*store, id, "/home/u/Downloads/a.bin.part", *c.file));
+    }
+    if (std::string_view(c.status) == "complete") {
+      sql(*store, "UPDATE downloads SET status = 'complete', completed_at = 1, temp_path = NULL" +
+                      where_id(id));
+    }
+    auto gone = delete_downloads(*store, {id}, c.with_files);
+    ASSERT_TRUE(gone) << gone.error().message();
+    EXPECT_EQ(gone->rows.size(), 1u);
+    auto listed = list_file_removals(*store, 10);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), c.listed ? 1u : 0u);
+    if (c.listed) {
+      EXPECT_EQ(listed->front().path, c.listed);
+      EXPECT_EQ(listed->front().file, made);
+      ASSERT_TRUE(drop_file_removals(*store, {listed->front().id}));
+      EXPECT_TRUE(list_file_removals(*store, 10)->empty());
+    }
+  }
+}
+
 // The row and the package clean-up are one change: a failing clean-up keeps the download and
-// its segments instead of reporting a failure for a deletion that happened.
+// its segments instead of reporting a failure for a deletion that happened, and lists no file.
 TEST(Downloads, DeleteIsAllOrNothing) {
   test::TempStore store;
   sql(*store,
@@ -381,12 +425,14 @@ TEST(Downloads, DeleteIsAllOrNothing) {
   row.package_id = "p";
   auto id = add(*store, row);
   ASSERT_TRUE(insert_segments(*store, id, {{0, 9}}));
+  ASSERT_TRUE(set_download_part_file(*store, id, "/d/a.bin.part", FileIdentity{1, 2, 3}));
   auto before =
       test::dump(*store, "SELECT * FROM downloads") + test::dump(*store, "SELECT * FROM segments");
   ASSERT_FALSE(delete_download(*store, id));
   EXPECT_EQ(
       test::dump(*store, "SELECT * FROM downloads") + test::dump(*store, "SELECT * FROM segments"),
       before);
+  EXPECT_EQ(test::scalar(*store, "SELECT count(*) FROM file_removals"), 0);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <functional>
 #include <map>
@@ -83,16 +85,16 @@ TEST(OpenDatabase, NewStoreHasTheSchemaAndTheSeed) {
 
   const std::map<std::string, int64_t> columns = {
       {"categories", 9},     {"queues", 10},        {"schedules", 14},    {"site_logins", 6},
-      {"server_limits", 5},  {"catch_rules", 6},    {"media_streams", 6}, {"downloads", 43},
+      {"server_limits", 5},  {"catch_rules", 6},    {"media_streams", 6}, {"downloads", 47},
       {"segments", 7},       {"url_history", 2},    {"settings", 3},      {"packages", 15},
       {"grabbed_links", 20}, {"rules", 9},          {"archive_sets", 13}, {"archive_passwords", 6},
-      {"site_accounts", 17}, {"remote_devices", 6}, {"watch_folders", 4},
+      {"site_accounts", 17}, {"remote_devices", 6}, {"watch_folders", 4}, {"file_removals", 7},
   };
   EXPECT_EQ(column_counts(*s), columns);
   EXPECT_EQ(scalar(*s,
                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' "
                    "AND name NOT LIKE 'sqlite_autoindex%'"),
-            30);
+            31);
 
   auto cats = s->with([](Conn& c) {
     return c.query(
@@ -602,6 +604,60 @@ TEST(OpenDatabase, ATruncatedStoreIsDamaged) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().trouble, StoreTrouble::Damaged) << db.error().error.message();
   EXPECT_TRUE(bytes_of(file) == before);
+}
+
+// SQLite's own file system with a disk that has no room left, as a full disk first shows itself
+// to a store in WAL mode: growing the shared-memory file fails ("disk I/O error", its errno
+// ENOSPC), as measured on a full tmpfs. The default file system while it lives.
+class FullDisk {
+ public:
+  FullDisk() : base_(sqlite3_vfs_find(nullptr)) {
+    vfs_ = *base_;
+    vfs_.zName = "ovik-test-full-disk";
+    vfs_.pAppData = this;
+    vfs_.xOpen = [](sqlite3_vfs* v, sqlite3_filename name, sqlite3_file* file, int flags,
+                    int* out) {
+      auto* self = static_cast<FullDisk*>(v->pAppData);
+      const int rc = self->base_->xOpen(self->base_, name, file, flags, out);
+      if (rc != SQLITE_OK || !file->pMethods) return rc;
+      if (!self->methods_base_) {
+        self->methods_base_ = file->pMethods;
+        self->methods_ = *file->pMethods;
+        self->methods_.xShmMap = [](sqlite3_file*, int, int, int, void volatile**) {
+          errno = ENOSPC;
+          return SQLITE_IOERR_SHMSIZE;
+        };
+      }
+      if (file->pMethods == self->methods_base_) file->pMethods = &self->methods_;
+      return rc;
+    };
+    vfs_.xGetLastError = [](sqlite3_vfs*, int, char*) { return ENOSPC; };
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~FullDisk() { sqlite3_vfs_unregister(&vfs_); }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  sqlite3_vfs* base_;
+  sqlite3_vfs vfs_{};
+  const sqlite3_io_methods* methods_base_ = nullptr;
+  sqlite3_io_methods methods_{};
+};
+
+// The running program says the disk is full; so does a start on it, not "disk I/O error".
+TEST(OpenDatabase, AFullDiskAtTheOpenSaysTheDiskIsFull) {
+  TempDir dir;
+  const auto file = dir / "downloads.db";
+  {
+    auto db = open_database(file, dir / "root");
+    ASSERT_TRUE(db) << db.error().message();
+  }
+  FullDisk full;
+  auto db = open_database_checked(file, dir / "root");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().trouble, StoreTrouble::DiskFull) << db.error().error.message();
+  EXPECT_EQ(db.error().error.message(), "Database error: database or disk is full");
 }
 
 TEST(OpenDatabase, StoresAreMarkedAsOursAndEarlierOnesStillOpen) {

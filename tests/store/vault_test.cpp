@@ -49,6 +49,24 @@ OVIK_CHILD_ROLE(vault_seal, [] {
 OVIK_CHILD_ROLE(vault_open,
                 [] { return print_result(unseal_secret(unhex(getenv("OVIK_SEALED")))); });
 
+// Takes the key out of the environment, then seals and opens OVIK_CLEAR with it: prints
+// whether the variable is still there for a child to inherit, the text opened, and whether the
+// taken key is the one given.
+OVIK_CHILD_ROLE(vault_take, [] {
+  const std::string given = getenv("DOWNLOADER_DATA_KEY") ? getenv("DOWNLOADER_DATA_KEY") : "";
+  take_data_key_from_environment();
+  const char* left = getenv("DOWNLOADER_DATA_KEY");
+  auto sealed = seal_secret(getenv("OVIK_CLEAR"));
+  auto opened = sealed ? unseal_secret(*sealed) : Result<std::string>(fail(sealed.error()));
+  std::fputs(
+      fmt::format("{} {} {} {}", left ? "inherited" : "gone",
+                  opened ? *opened : "error: " + opened.error().message(),
+                  taken_data_key_text() == given ? "kept" : "lost", sealed ? hex(*sealed) : "")
+          .c_str(),
+      stdout);
+  return 0;
+});
+
 // A credential store in memory that counts its calls and can be told to fail.
 class FakeStore : public platform::CredentialStore {
  public:
@@ -150,6 +168,19 @@ TEST(Vault, SecretsCrossProcessesUnderTheEnvironmentKey) {
   auto other = run_child(
       "vault_open", {{"DOWNLOADER_DATA_KEY", std::string(64, 'f')}, {"OVIK_SEALED", sealed.out}});
   EXPECT_EQ(other.out, "error: " + std::string(kKeyChanged));
+}
+
+// The key is the process's alone: once taken, no program it starts inherits it, and the vault
+// and an update's restart still have it.
+TEST(Vault, TheEnvironmentKeyIsTakenOutOfTheEnvironmentAndStillSeals) {
+  const std::string key(ovik::test::kTestDataKey);
+  auto taken = run_child("vault_take", {{"DOWNLOADER_DATA_KEY", key}, {"OVIK_CLEAR", "hunter2"}});
+  const std::string said = "gone hunter2 kept ";
+  ASSERT_TRUE(taken.out.starts_with(said)) << taken.out;
+  // Sealed under the key that was taken, not one the keychain made up.
+  auto opened = run_child(
+      "vault_open", {{"DOWNLOADER_DATA_KEY", key}, {"OVIK_SEALED", taken.out.substr(said.size())}});
+  EXPECT_EQ(opened.out, "hunter2");
 }
 
 TEST(Vault, AMalformedEnvironmentKeyFailsEverySealAndOpen) {

@@ -53,6 +53,16 @@ class RecordingSink : public EventSink {
       return false;
     });
   }
+  // Waits (up to 20 s) until an event that `match` (name, payload) accepts has been seen.
+  template <typename F>
+  bool wait_for(F&& match) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (auto& e : events_)
+        if (match(e.name, e.payload)) return true;
+      return false;
+    });
+  }
   // Waits (up to 20 s) until a state for `id` with `status` has been seen `count` times.
   bool wait_state(const std::string& id, const std::string& status, int count = 1) {
     std::unique_lock lock(mu_);

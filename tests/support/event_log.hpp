@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,15 @@ class EventLog : public EventSink {
   void emit(std::string_view name, const nlohmann::json& payload) override {
     std::lock_guard lock(mu_);
     events_.push_back({std::string(name), payload});
+    threads_.push_back(std::this_thread::get_id());
     cv_.notify_all();
+  }
+  // The thread that emitted the last `name`; none when there was none.
+  std::thread::id emitted_on(std::string_view name) {
+    std::lock_guard lock(mu_);
+    for (size_t i = events_.size(); i-- > 0;)
+      if (events_[i].first == name) return threads_[i];
+    return {};
   }
   std::vector<std::pair<std::string, nlohmann::json>> events() {
     std::lock_guard lock(mu_);
@@ -62,12 +71,14 @@ class EventLog : public EventSink {
   void clear() {
     std::lock_guard lock(mu_);
     events_.clear();
+    threads_.clear();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::thread::id> threads_;  // the emitting thread of each of events_
 };
 
 }  // namespace ovik::test

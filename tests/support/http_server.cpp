@@ -392,11 +392,16 @@ void HttpServer::serve_resource(const SeenRequest& req, Responder& out, const st
       std::tie(first, last) = *rg;
       status = 206;
       lines.push_back(fmt::format("Content-Range: bytes {}-{}/{}", first + r.content_range_shift,
-                                  last + r.content_range_shift, r.size));
+                                  last + r.content_range_shift,
+                                  r.unknown_size ? "*" : std::to_string(r.size)));
     }
   }
   const int64_t length = last - first + 1;
-  lines.push_back(fmt::format("Content-Length: {}", length));
+  if (r.unknown_size) {
+    out.close();
+  } else {
+    lines.push_back(fmt::format("Content-Length: {}", length));
+  }
   if (!out.send_head(status, lines) || req.method == "HEAD") return;
 
   int64_t sent = 0;

@@ -73,6 +73,9 @@ struct Resource {
   std::vector<std::string> extra_headers;                       // raw lines added to every 2xx head
 
   bool ranges = true;  // false: a ranged request gets 200 and the whole body
+  // The size is never told: Content-Range totals are "*", no Content-Length is sent, and the
+  // body ends when the connection closes.
+  bool unknown_size = false;
 
   // The first `fail_times` requests get `fail_status` with an empty body (503, 429, 408...).
   int fail_times = 0;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -147,6 +148,18 @@ class TestClock : public Clock {
   uint64_t reads_ = 0;
   uint64_t next_id_ = 0;
   std::vector<Pending> pending_;
+};
+
+// A calendar clock that moves only when the test sets or advances it.
+class ManualWallClock : public WallClock {
+ public:
+  explicit ManualWallClock(int64_t ms) : ms_(ms) {}
+  int64_t now_ms() override { return ms_.load(); }
+  void set(int64_t ms) { ms_.store(ms); }
+  void advance(std::chrono::milliseconds d) { ms_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> ms_;
 };
 
 inline std::shared_ptr<TestClock> instant_clock() {

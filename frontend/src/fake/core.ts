@@ -132,6 +132,8 @@ export function fakeCore(params: URLSearchParams) {
       createdAt: Date.now(),
       startedAt: null,
       completedAt: null,
+      retryCount: 0,
+      nextRetryAtMs: null,
       ...fields,
     };
     downloads.push(d);

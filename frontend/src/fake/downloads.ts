@@ -77,6 +77,7 @@ function runningDownloads(core: FakeCore) {
         done: Math.round(s.done),
         active: s.done < s.end - s.start + 1,
       })),
+      retry: null,
     } satisfies T.ProgressEvent);
     if (finished) {
       stop(d.id);
@@ -193,9 +194,12 @@ function browserCatches(core: FakeCore) {
         const catchId = id("catch-");
         const url = `https://course.example.edu/${page}/${fileName}`;
         catches.set(catchId, url);
-        return { catchId, url, fileName, text: fileName.replace(/[-.]/g, " "), extension: fileName.split(".").pop()! };
+        const dupOfDownloadId = downloads.find((d) => d.url === url)?.id ?? null;
+        const text = fileName.replace(/[-.]/g, " ");
+        return { catchId, url, fileName, text, extension: fileName.split(".").pop()!, dupOfDownloadId };
       });
-      emit("links", { pageUrl: `https://course.example.edu/${page}/`, links } satisfies T.LinksEvent);
+      const pageUrl = `https://course.example.edu/${page}/`;
+      emit("links", { pageUrl, links, refused: 0, waitLimit: 10000 } satisfies T.LinksEvent);
     },
   };
   return { catches, probeFor, hooks };

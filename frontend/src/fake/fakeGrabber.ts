@@ -216,7 +216,7 @@ export function fakeGrabber(h: GrabberHost, seed: { grabber: boolean; duplicateO
             !g.hiddenBy),
       );
       if (taken.length === 0)
-        h.fail("Nothing to add: the links are offline, already in your list, or already on disk.");
+        h.fail("Nothing to add: the selected links are offline, already in your list, or already on disk.");
       // Each package moves whole when all its links go; otherwise its confirmed links go to a copy.
       const target = new Map<string, T.Package>();
       for (const g of taken) {

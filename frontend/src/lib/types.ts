@@ -38,6 +38,11 @@ export interface Download {
   createdAt: number;
   startedAt: number | null;
   completedAt: number | null;
+  /** Automatic retries the scheduler made since the queue last started or the download completed. */
+  retryCount: number;
+  /** When the scheduler's retry rule next allows starting this failed download again (ms since the
+   *  epoch; the scheduler's next step, within a few seconds after); null when no retry will come. */
+  nextRetryAtMs: number | null;
 }
 
 export interface SegmentRow {
@@ -441,6 +446,16 @@ export interface SegmentProgress {
   active: boolean;
 }
 
+/** A connection that lost its range and waits to ask for it again: the attempt coming (1 is the
+ *  first repeat) out of `attempts`, when (ms since the epoch), and why: no data for the read
+ *  limit, the connection dropped, or the server answered busy. */
+export interface ProgressRetry {
+  attempt: number;
+  attempts: number;
+  atMs: number;
+  reason: "stalled" | "dropped" | "busy";
+}
+
 export interface ProgressEvent {
   id: string;
   downloadedBytes: number;
@@ -449,6 +464,8 @@ export interface ProgressEvent {
   etaSecs: number | null;
   connections: number;
   segments: SegmentProgress[];
+  /** The connection furthest into its repeats, or null when none waits. */
+  retry: ProgressRetry | null;
 }
 
 export interface StateEvent {
@@ -464,11 +481,14 @@ export interface IncomingLink {
   fileName: string;
   text: string | null;
   extension: string;
+  dupOfDownloadId: string | null; // a download already in the list under the same link
 }
 
 export interface LinksEvent {
   pageUrl: string | null;
   links: IncomingLink[];
+  refused: number; // links of the page not taken: waitLimit links were waiting already
+  waitLimit: number;
 }
 
 export interface ClipboardFound {

@@ -16,11 +16,14 @@
 #include "core/ids.hpp"
 #include "core/unicode.hpp"
 #include "engine/file_names.hpp"
+#include "engine/own_files.hpp"
 #include "engine/queue.hpp"
 #include "engine/removals.hpp"
+#include "engine/schedule.hpp"
 #include "net/file_names.hpp"
 #include "net/probe.hpp"
 #include "store/categories.hpp"
+#include "store/download_files.hpp"
 #include "store/packages.hpp"
 #include "store/settings.hpp"
 
@@ -50,20 +53,49 @@ DownloadStatus status_for_new(bool start_now) {
   return start_now ? DownloadStatus::Queued : DownloadStatus::Paused;
 }
 
+// A download as it leaves for the page: with when the schedule step will start it again.
+Result<Download> for_page(const Engine& engine, Result<Download> d) {
+  if (d) set_next_retries(engine, std::span(&*d, 1));
+  return d;
+}
+// The lists also answer the final state of a job that the store refused, not its stale row.
+Result<std::vector<Download>> for_page(Engine& engine, Result<std::vector<Download>> rows) {
+  if (rows) {
+    engine.overlay_unstored_states(*rows);
+    set_next_retries(engine, *rows);
+  }
+  return rows;
+}
+
+// Tells the windows once, as it goes, that downloads joined the queue, when any did.
+struct QueueNews {
+  Engine& engine;
+  bool joined = false;
+  ~QueueNews() {
+    if (joined) engine.events().emit("queue:changed", nullptr);
+  }
+};
+
 // Takes a paused download's partial file along to its new name or folder. Where it cannot go
 // (another file system, a taken name), it is removed and the download starts over, so that no
-// partial file is left behind under a name the download no longer knows.
+// partial file is left behind under a name the download no longer knows. Only the file the
+// download made is moved or removed: another one at its path stays where it is.
 Status move_partial_file(Db& db, const Download& before, const Download& after) {
   if (!before.temp_path) return {};
   namespace fs = std::filesystem;
   const fs::path from(*before.temp_path);
   const fs::path to = fs::path(after.save_dir) / (after.file_name + ".part");
   if (from == to) return {};
-  std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return set_download_temp_path(db, after.id, to.string());
-  fs::remove(from, ec);
+  auto noted = download_file_identity(db, after.id);
+  if (!noted) return fail(noted.error());
+  const auto found = regular_file_at(from);
+  if (*noted && found && same_file(**noted, found->id)) {
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+      return set_download_temp_path(db, after.id, to.string());
+    (void)remove_own_file(from, **noted);
+  }
   return forget_download_partial(db, after.id);
 }
 
@@ -127,9 +159,13 @@ Result<Download> add_download(const EnginePtr& engine, const NewDownload& in) {
 
   engine->set_download_cookies(id, caught ? caught->cookies : std::nullopt);
   if (in.start_now) {
-    if (auto s = start_download(engine, id); !s) return fail(s.error());
+    // A download that waits for a slot is announced like one that starts: every window's list
+    // and queue learn of it.
+    auto waits = start_added_download(engine, id);
+    if (!waits) return fail(waits.error());
+    if (*waits) engine->events().emit("queue:changed", nullptr);
   }
-  return get_download(db, id);
+  return for_page(*engine, get_download(db, id));
 }
 
 void discard_catch(Engine& engine, const std::string& catch_id) {
@@ -142,6 +178,8 @@ void discard_catches(Engine& engine, const std::vector<std::string>& catch_ids) 
 
 Result<AddLinksResult> add_links(const EnginePtr& engine, const std::vector<LinkToAdd>& links,
                                  bool start_now) {
+  // Nothing picked would leave only an empty package "Links (0)" behind.
+  if (links.empty()) return fail(AppError::other("Pick at least one link to add."));
   Db& db = *engine->db();
   auto categories = list_categories(db);
   if (!categories) return fail(categories.error());
@@ -157,6 +195,9 @@ Result<AddLinksResult> add_links(const EnginePtr& engine, const std::vector<Link
   if (!package_id) return fail(package_id.error());
 
   AddLinksResult result;
+  QueueNews news{*engine};
+  // A hand-over of thousands: their state events go out together, before the queue's news.
+  Engine::StateBatch batch(*engine);
   for (size_t i = 0; i < links.size(); ++i) {
     const LinkToAdd& item = links[i];
     auto caught = engine->take_catch(item.catch_id);
@@ -194,7 +235,10 @@ Result<AddLinksResult> add_links(const EnginePtr& engine, const std::vector<Link
     }
     engine->set_download_cookies(id, caught->cookies);
     if (start_now) {
-      if (auto s = start_download(engine, id); !s) return fail(s.error());
+      // Those that wait for a slot are announced as those that start are.
+      auto waits = start_added_download(engine, id);
+      if (!waits) return fail(waits.error());
+      news.joined = news.joined || *waits;
     }
     ++result.added;
   }
@@ -215,7 +259,7 @@ Result<Download> refresh_download(const EnginePtr& engine, const std::string& id
     return fail(s.error());
   engine->set_download_cookies(id, caught->cookies);
   if (auto s = start_download(engine, id); !s) return fail(s.error());
-  return get_download(db, id);
+  return for_page(*engine, get_download(db, id));
 }
 
 Result<Download> patch_download(const EnginePtr& engine, const std::string& id,
@@ -248,9 +292,9 @@ Result<Download> patch_download(const EnginePtr& engine, const std::string& id,
   if (!after) return fail(after.error());
   if (renamed || moved) {
     if (auto s = move_partial_file(db, *before, *after); !s) return fail(s.error());
-    return get_download(db, id);
+    return for_page(*engine, get_download(db, id));
   }
-  return after;
+  return for_page(*engine, std::move(after));
 }
 
 Status set_priority(Engine& engine, const std::vector<std::string>& ids, int64_t priority) {
@@ -280,7 +324,7 @@ Status delete_downloads(const EnginePtr& engine, const std::vector<std::string>&
             std::vector<std::string> now;
             for (const auto& id : chunk)
               (round == 0 && running.contains(id) ? again : now).push_back(id);
-            auto deleted = ovik::delete_downloads(*engine->db(), now);
+            auto deleted = ovik::delete_downloads(*engine->db(), now, delete_files);
             if (!deleted) return fail(deleted.error());
             std::ranges::move(deleted->rows, std::back_inserter(gone));
             stopped = std::move(deleted->stopped);
@@ -290,16 +334,10 @@ Status delete_downloads(const EnginePtr& engine, const std::vector<std::string>&
     }
     left = std::move(again);
   }
-  // The rows are gone, so their files may go: after the answer, in this order.
-  std::vector<std::string> files;
-  for (const Download& d : gone) {
-    engine->set_download_cookies(d.id, std::nullopt);
-    // The partial file is never worth keeping once its row goes.
-    if (d.temp_path) files.push_back(*d.temp_path);
-    if (delete_files && d.status == DownloadStatus::Complete)
-      files.push_back(download_file_path(d));
-  }
-  engine->layer_state<FileRemovals>().remove_later(*engine, files);
+  // The rows are gone, and with them the store listed their files (every partial file, and the
+  // finished files when asked): they go after the answer, in that order.
+  for (const Download& d : gone) engine->set_download_cookies(d.id, std::nullopt);
+  engine->layer_state<FileRemovals>().remove_listed(*engine);
   if (stopped) return fail(*stopped);
   return {};
 }
@@ -341,12 +379,8 @@ void register_download_commands(CommandTable& t) {
           return refresh_download(e.ptr, id, catch_id);
         });
   // Lists run as tasks: a list of many thousands is read and written out off the main thread.
-  // Every list answers the final state of a job that the store refused, not its stale row.
-  t.add("download_list", Runs::Task, {}, [](E e) {
-    auto rows = list_downloads(*e->db());
-    if (rows) e->overlay_unstored_states(*rows);
-    return rows;
-  });
+  t.add("download_list", Runs::Task, {},
+        [](E e) { return for_page(*e, list_downloads(*e->db())); });
   // The list a page at a time, so that no answer is the whole of a long list: from the start
   // without a cursor, else after the download of that created time and id.
   t.add("download_list_page", Runs::Task, {"afterCreatedAt", "afterId", "limit"},
@@ -354,17 +388,14 @@ void register_download_commands(CommandTable& t) {
            int64_t limit, E e) {
           std::optional<ListCursor> after;
           if (after_created_at && after_id) after = ListCursor{*after_created_at, *after_id};
-          auto rows = list_downloads_page(*e->db(), after, std::min<int64_t>(limit, kListPageMost));
-          if (rows) e->overlay_unstored_states(*rows);
-          return rows;
+          return for_page(
+              *e, list_downloads_page(*e->db(), after, std::min<int64_t>(limit, kListPageMost)));
         });
   t.add("download_list_by_ids", Runs::Task, {"ids"}, [](std::vector<std::string> ids, E e) {
-    auto rows = list_downloads_by_ids(*e->db(), ids);
-    if (rows) e->overlay_unstored_states(*rows);
-    return rows;
+    return for_page(*e, list_downloads_by_ids(*e->db(), ids));
   });
   t.add("download_get", Runs::Main, {"id"}, [](std::string id, E e) -> Result<DownloadDetail> {
-    auto d = get_download(*e->db(), id);
+    auto d = for_page(*e, get_download(*e->db(), id));
     if (!d) return fail(d.error());
     auto segments = list_segments(*e->db(), id);
     if (!segments) return fail(segments.error());

@@ -78,9 +78,10 @@ Result<Download> patch_download(const EnginePtr& engine, const std::string& id,
                                 const DownloadPatch& patch);
 Status set_priority(Engine& engine, const std::vector<std::string>& ids, int64_t priority);
 // Stops each download and deletes the rows, kDeleteRowsPerCommit to a transaction; ids that no
-// longer exist are skipped. Then their partial files (and with `delete_files` the finished
-// files) are handed to the engine's FileRemovals: they go after this returns. Waits (about 10 s
-// at most each) for running jobs to end.
+// longer exist are skipped. Each transaction also lists the rows' partial files (and with
+// `delete_files` their finished files) for removal, which the engine's FileRemovals carries out
+// after this returns, or the next start when the process ends first. Only the files the
+// downloads made go. Waits (about 10 s at most each) for running jobs to end.
 //
 // A transaction holds the store for its rows (the window's commands wait meanwhile), and each
 // commit is a sync of the store's log: a few hundred rows take tens of milliseconds, a commit

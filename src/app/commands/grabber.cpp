@@ -18,20 +18,16 @@ void changed(Engine& engine) {
 
 }  // namespace
 
-LinkSource grabber_source_word(const std::optional<std::string>& source) {
-  const auto named = source ? kLinkSources.parse(*source) : std::nullopt;
+Decoded<LinkSource> Decoder<LinkSource>::decode(const nlohmann::json& v) {
+  if (!v.is_string()) return std::unexpected(detail::type_error(v, "a string"));
+  const auto named = kLinkSources.parse(v.get<std::string>());
   if (named == LinkSource::Clipboard || named == LinkSource::Folder || named == LinkSource::Remote)
     return *named;
   return LinkSource::Paste;
 }
 
-Result<GrabberAddResult> grabber_add_text(Engine& engine, const GrabberAddArgs& input) {
-  GrabberAddInput in;
-  in.text = input.text;
-  in.package_name = input.package_name;
-  in.folder = input.save_dir;
-  in.source = grabber_source_word(input.source);
-  return add_to_grabber(engine, in);
+Result<GrabberAddResult> grabber_add_text(Engine& engine, const GrabberAddInput& input) {
+  return add_to_grabber(engine, input);
 }
 
 Result<GrabberRows> grabber_rows(Engine& engine, const std::vector<std::string>& package_ids,
@@ -116,8 +112,10 @@ Result<Package> package_update(Engine& engine, const std::string& id, const Pack
 
 void register_grabber_commands(CommandTable& t) {
   using E = Managed<Engine>;
-  t.add("grabber_add_text", Runs::Main, {"input"},
-        [](GrabberAddArgs input, E e) { return grabber_add_text(*e, input); });
+  // A paste may hold thousands of links, each parsed and stored: off the main thread, so the
+  // window's other commands don't wait for it.
+  t.add("grabber_add_text", Runs::Task, {"input"},
+        [](GrabberAddInput input, E e) { return grabber_add_text(*e, input); });
   // Every grabbed link, read and written out off the main thread: thousands are normal.
   t.add("grabber_list", Runs::Task, {}, [](E e) { return grabber_state(*e->db()); });
   // The rows a paste added, off the main thread for the same reason.

@@ -17,20 +17,23 @@
 
 namespace ovik::app {
 
-// The argument of grabber_add_text as the front end sends it.
-struct GrabberAddArgs {
-  std::string text;
-  std::optional<std::string> package_name;
-  std::optional<std::string> save_dir;
-  std::optional<std::string> source;
-};
-
+// The argument of grabber_add_text is the grabber's own record: the page sends its text, the
+// package name, the folder (as "saveDir") and the source word; the page address is never the
+// page's to give.
 template <>
-struct Record<GrabberAddArgs> {
+struct Record<GrabberAddInput> {
   static constexpr std::string_view name = "GrabberAddInput";
   static constexpr auto fields = std::make_tuple(
-      field("text", &GrabberAddArgs::text), field("packageName", &GrabberAddArgs::package_name),
-      field("saveDir", &GrabberAddArgs::save_dir), field("source", &GrabberAddArgs::source));
+      field("text", &GrabberAddInput::text), field("packageName", &GrabberAddInput::package_name),
+      field("saveDir", &GrabberAddInput::folder), field("source", &GrabberAddInput::source));
+};
+
+// A source word from the page, which only ever names the source of a paste: "clipboard",
+// "folder" and "remote" name themselves, any other text ("crawl" and "manual" too) is a paste.
+// A value that is not text is refused.
+template <>
+struct Decoder<LinkSource> {
+  static Decoded<LinkSource> decode(const nlohmann::json& v);
 };
 
 struct PackagePatch {
@@ -88,10 +91,7 @@ struct JsonWriter<GrabberRows> {
 Result<GrabberRows> grabber_rows(Engine& engine, const std::vector<std::string>& package_ids,
                                  const std::vector<std::string>& link_ids);
 
-// "paste" unless the word is exactly one a person's source may name.
-LinkSource grabber_source_word(const std::optional<std::string>& source);
-
-Result<GrabberAddResult> grabber_add_text(Engine& engine, const GrabberAddArgs& input);
+Result<GrabberAddResult> grabber_add_text(Engine& engine, const GrabberAddInput& input);
 Status grabber_remove(Engine& engine, const std::vector<std::string>& link_ids,
                       const std::vector<std::string>& package_ids);
 Status grabber_clear(Engine& engine);

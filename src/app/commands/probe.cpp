@@ -4,6 +4,7 @@
 
 #include "core/unicode.hpp"
 #include "engine/file_names.hpp"
+#include "engine/schedule.hpp"
 #include "net/file_names.hpp"
 #include "net/site_login.hpp"
 #include "store/downloads.hpp"
@@ -84,8 +85,10 @@ ProbeResult build_probe_result(Engine& engine, std::string_view url,
     if (auto d = default_category(categories)) category = std::move(*d);
   }
 
-  if (auto twin = find_resumable_download(db, r.file_name, r.size_bytes))
+  if (auto twin = find_resumable_download(db, r.file_name, r.size_bytes)) {
     r.refresh_candidate = std::move(*twin);
+    if (r.refresh_candidate) set_next_retries(engine, std::span(&*r.refresh_candidate, 1));
+  }
 
   r.url = std::string(trim_unicode_space(url));
   if (category) {

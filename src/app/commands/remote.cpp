@@ -12,8 +12,7 @@ using remote::RemoteControl;
 using remote::RemoteStatus;
 
 void emit_remote_status(remote::RemoteShared& shared, Db& db, EventSink& events) {
-  auto status = encode_value(remote::current_remote_status(shared, db));
-  events.emit("remote:status", nlohmann::json::parse(status.dump()));
+  events.emit("remote:status", event_payload(remote::current_remote_status(shared, db)));
 }
 
 std::shared_ptr<RemoteControl> make_remote_control(const EnginePtr& engine,
