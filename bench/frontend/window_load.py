@@ -452,8 +452,10 @@ return true;
 """
 # Epoch ms of the start of the frame after the first one whose row `key` is as `want` says
 # ("gone", or text it holds, or "!" and text it no longer holds), into window.__row.
+# With a third argument, a button's words: the watch starts in the same script that presses it,
+# so that no round trip of the driver falls between the press and the watch.
 ROW_WATCH = """
-const [key, want] = arguments;
+const [key, want, press, scope] = arguments;
 window.__row = null;
 let seen = false;
 const ok = () => { const r = document.querySelector(`[role=row][data-key="${key}"]`);
@@ -463,6 +465,10 @@ const ok = () => { const r = document.querySelector(`[role=row][data-key="${key}
 const look = () => { if (seen) { window.__row = performance.timeOrigin + performance.now(); return; }
   seen = ok(); requestAnimationFrame(look); };
 requestAnimationFrame(look);
+if (!press) return null;
+const b = [...document.querySelectorAll(scope + ' button')].find((e) => e.textContent.trim() === press);
+if (!b) return null;
+const t = performance.timeOrigin + performance.now(); b.click(); return t;
 """
 PRESS = """
 const [name, scope] = arguments;
@@ -501,13 +507,13 @@ def one_of(binary, work, log, n, name):
                 if t0 is not None:
                     wait_for("the remove dialog", lambda: wd.script(
                         "return document.querySelector('[role=alertdialog]') !== null"), until, 0.05)
-                t = wd.script(PRESS, b, scope)
+                if b == buttons[-1]:
+                    t = wd.script(ROW_WATCH, key, want, b, scope)
+                else:
+                    t = wd.script(PRESS, b, scope)
                 if t is None:
                     raise Failure(f"no button {b} for {what}")
                 t0 = t
-                if b != buttons[-1]:
-                    continue
-                wd.script(ROW_WATCH, key, want)
             shown = wait_for(f"the row after {what}", lambda: wd.script("return window.__row"), until, 0.02)
             time.sleep(1.5)
             reads = wd.script("return window.__reads")

@@ -2,7 +2,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { DownloadList, downloadFeed, FIRST_PAGE, pacedFrames, STATE_GAP_MS } from "../src/lib/downloadList";
+import { DownloadList, downloadFeed, FIRST_PAGE, pacedFrames, STATE_GAP_MS, TOUCHED_MS } from "../src/lib/downloadList";
 import {
   allProgress,
   feedProgress,
@@ -113,6 +113,7 @@ describe("download feed", () => {
     initial: Download[],
     schedule: (f: () => void) => void = queueMicrotask,
     soon: (f: () => void) => void = queueMicrotask,
+    now: () => number = () => 0,
   ) {
     const model = new DownloadList();
     const calls: (string[] | "all" | "packages")[] = [];
@@ -131,6 +132,7 @@ describe("download feed", () => {
       model,
       schedule,
       soon,
+      now,
     );
     const answer = async (rows: Download[] = initial) => {
       pending.shift()!.resolve(rows);
@@ -337,6 +339,44 @@ describe("download feed", () => {
       ["a", "downloading"],
       ["b", "queued"],
     ]);
+  });
+
+  it("the states of the downloads an action touched skip the pace for a while after it", async () => {
+    const paced: (() => void)[] = [];
+    const frames: (() => void)[] = [];
+    let clock = 0;
+    const h = harness(
+      [row("a", 3), row("b", 2)],
+      (f) => void paced.push(f),
+      (f) => void frames.push(f),
+      () => clock,
+    );
+    void h.feed.all();
+    await h.answer();
+    h.feed.rows(["a"]);
+    await h.answer([row("a", 3)]);
+    frames.splice(0).forEach((f) => f());
+    // The pause ends in the core after its answer: its state goes in on the next frame, another
+    // download's waits for the pace, and so does the touched one's once the while is over.
+    const steps: [string, number, string, number, number][] = [
+      ["the touched download", 100, "a", 1, 0],
+      ["another download", 200, "b", 0, 1],
+      ["the touched download after the while", 100 + TOUCHED_MS + 1, "a", 0, 1],
+    ];
+    for (const [what, at, id, onFrame, onPace] of steps) {
+      clock = at;
+      h.feed.state(state(id, "queued"));
+      expect([frames.length, paced.length], what).toEqual([onFrame, onPace]);
+      frames.splice(0).forEach((f) => f());
+      paced.splice(0).forEach((f) => f());
+      expect(h.model.get(id)?.status, what).toBe("queued");
+      // Its row read back, and what that read asks for: nothing waits before the next step.
+      while (h.pending.length || frames.length || paced.length) {
+        if (h.pending.length) await h.answer([row(id, id === "a" ? 3 : 2, "queued")]);
+        frames.splice(0).forEach((f) => f());
+        paced.splice(0).forEach((f) => f());
+      }
+    }
   });
 
   it("a full reload drops the rows read before it", async () => {

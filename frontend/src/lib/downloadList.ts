@@ -539,10 +539,16 @@ export class DownloadList {
       (a, b) => key(a) === key(b) && a.createdAt === b.createdAt && a.packageId === b.packageId,
     );
     if (!moved) return false;
+    const was = s.visible;
     s.visible = moved.rows;
     const { collapsed } = s.query;
     const before = s.order.before;
-    if (regroup || (moved.moved && !moved.appended)) s.rows = this.grouped(s.visible, collapsed, before);
+    // Rows only taken out (a removal) leave the others' grouping as it was.
+    const out = !regroup && moved.moved && inside.every(([, b]) => !b) ? new Set<number>() : null;
+    for (const [a] of out ? inside : []) if (a) out!.add(placeFor(was, a, before));
+    const less = out && s.rows.without(out, s.visible);
+    if (less) s.rows = less;
+    else if (regroup || (moved.moved && !moved.appended)) s.rows = this.grouped(s.visible, collapsed, before);
     else if (moved.moved) s.rows = this.grouped(s.visible, collapsed, before, s.rows);
     else s.rows.replace(moved.replaced);
     return true;
@@ -610,7 +616,19 @@ function patchSorted(
   if (out.length === 0 && into.length === 0) return { rows: sorted, replaced, moved: false, appended: false };
   let rows = sorted;
   let appended = false;
-  if (out.length > 0) {
+  if (out.length > 0 && out.length <= 16) {
+    // A few rows out: found by halving, the rest copied around them.
+    const at = out.map((d) => placeFor(rows, d, before)).sort((a, b) => a - b);
+    if (at.some((i, k) => rows[i] !== out.find((d) => d === rows[i]) || at[k - 1] === i)) return null;
+    const kept: Download[][] = [];
+    let from = 0;
+    for (const i of at) {
+      kept.push(rows.slice(from, i));
+      from = i + 1;
+    }
+    kept.push(rows.slice(from));
+    rows = ([] as Download[]).concat(...kept);
+  } else if (out.length > 0) {
     const gone = new Set(out);
     const before0 = rows.length;
     rows = rows.filter((d) => !gone.has(d));
@@ -707,16 +725,23 @@ export interface ListReads {
   packages?: () => Promise<Package[]>;
 }
 
+/** How long after an action the states of the downloads it touched skip the pace. */
+export const TOUCHED_MS = 2000;
+
 export function downloadFeed(
   read: ListReads,
   list: DownloadList,
   schedule: (f: () => void) => void = pacedFrames(STATE_GAP_MS),
   soon: (f: () => void) => void = nextFrame,
+  now: () => number = () => performance.now(),
 ): DownloadFeed {
   let wantAll = false;
   let wantNewest = false;
-  // An action asked for rows: the read that takes them goes in without waiting for the pace.
+  // An action asked for rows: the read that takes them goes in without waiting for the pace,
+  // and so do the states of the few downloads it touched for a while after (a pause ends in the
+  // core after its answer).
   let asked = false;
+  const touched = new Map<string, number>();
   const wanted = new Set<string>();
   const states = new Map<string, StateEvent>();
   let reads: { ids: string[]; rows: Download[] }[] = [];
@@ -732,8 +757,13 @@ export function downloadFeed(
     states.clear();
     list.put({ reads: reads.splice(0), states: now });
   };
+  let soonAsked = false;
   const onFrame = (now = false) => {
-    if (now) return soon(() => (flush(), start()));
+    if (now) {
+      if (soonAsked) return;
+      soonAsked = true;
+      return soon(() => ((soonAsked = false), flush(), start()));
+    }
     if (frameAsked) return;
     frameAsked = true;
     schedule(() => (flush(), start()));
@@ -839,10 +869,15 @@ export function downloadFeed(
       states.set(e.id, e);
       wanted.add(e.id);
       // The states until the next paced frame make one change and one read for all.
-      onFrame();
+      const until = touched.get(e.id);
+      if (until !== undefined && until < now()) touched.delete(e.id);
+      onFrame(until !== undefined && until >= now());
     },
     rows(ids) {
       ids.forEach((id) => wanted.add(id));
+      const t = now();
+      for (const [id, until] of touched) if (until < t) touched.delete(id);
+      if (ids.length <= FIRST_PAGE) for (const id of ids) touched.set(id, t + TOUCHED_MS);
       asked = true;
       start();
     },

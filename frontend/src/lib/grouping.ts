@@ -161,6 +161,70 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
     this.slotOf = slotOf;
   }
 
+  /**
+   * The grouping of `items`, which are this one's items without those at the indices `gone`
+   * (in their order): every row kept keeps its place. Null when a package row would move or be
+   * left with no item shown (the caller groups again).
+   */
+  without(gone: ReadonlySet<number>, items: T[]): Grouping<T, P> | null {
+    const n0 = this.items.length;
+    if (items.length !== n0 - gone.size) return null;
+    // A package row stands where its first item stands: without that item it moves.
+    const lost = new Set<number>();
+    for (const j of gone) {
+      if (this.groupOfItem[j] < 0) continue;
+      if (this.memberAt[j] === 0) return null;
+      lost.add(this.groupOfItem[j]);
+    }
+    const g = Object.create(Grouping.prototype) as Grouping<T, P>;
+    const w = g as unknown as { -readonly [K in keyof Grouping<T, P>]: Grouping<T, P>[K] } & Record<string, unknown>;
+    const n = items.length;
+    const newIndex = new Int32Array(n0).fill(-1);
+    const groupOfItem = new Int32Array(n);
+    const memberAt = new Int32Array(n);
+    const groups = this.groups.slice();
+    for (const k of lost) groups[k] = { pkg: groups[k].pkg, members: [] };
+    for (let j = 0, i = 0; j < n0; j++) {
+      if (gone.has(j)) continue;
+      const k = this.groupOfItem[j];
+      newIndex[j] = i;
+      groupOfItem[i] = k;
+      memberAt[i] = k >= 0 && lost.has(k) ? groups[k].members.push(items[i]) - 1 : this.memberAt[j];
+      i++;
+    }
+    for (const k of lost) if (groups[k].members.length === 0) return null;
+    const slots = new Int32Array(this.slots.length);
+    const slotOf = new Int32Array(n).fill(-1);
+    const groupSlot = this.groupSlot.slice();
+    let at = 0;
+    for (const s of this.slots) {
+      if (s < 0) groupSlot[-1 - s] = at;
+      else {
+        const j = newIndex[s & ~INDENTED];
+        if (j < 0) continue;
+        slotOf[j] = at;
+        slots[at++] = j | (s & INDENTED);
+        continue;
+      }
+      slots[at++] = s;
+    }
+    Object.assign(w, {
+      items,
+      of: this.of,
+      slots: slots.slice(0, at),
+      slotOf,
+      groupOfItem,
+      memberAt,
+      groups,
+      ids: this.ids,
+      groupIndex: this.groupIndex,
+      groupSlot,
+      itemIndex: null,
+      keyList: null,
+    });
+    return g;
+  }
+
   get length(): number {
     return this.slots.length;
   }
