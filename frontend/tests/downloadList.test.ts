@@ -110,6 +110,11 @@ describe("rows", () => {
       ["all", "a.zip"],
       ["all", "i"],
       ["all", ""],
+      // Every row (each link holds an "s"), then two searches that leave one row each.
+      ["all", "s"],
+      ["all", ""],
+      ["all", "b.zip"],
+      ["all", "a.zip"],
     ];
     for (const [view, q] of steps)
       expect(ids(m, query(view, q, added)), `${view} ${q}`).toEqual(visibleIds([...list], view, q, added));
@@ -177,6 +182,17 @@ describe("rows", () => {
       packageIds: ["P"],
       downloadIds: ["hidden.zip"],
     });
+  });
+
+  it("a search cleared after a change shows the rows as changed", () => {
+    const m = model([...list], [pkg("P")]);
+    const all = query("all", "", added);
+    m.view(all);
+    m.view(query("all", "zip", added));
+    m.put({ reads: [{ ids: ["a.zip"], rows: [] }], states: [] });
+    m.view(query("all", "https", added));
+    expect(ids(m, all)).toEqual(["b.zip", "c.zip", "solo.iso", "odd.bin"]);
+    expect(m.view(all).rows.keys()).toEqual(["p:P", "b.zip", "c.zip", "solo.iso", "odd.bin"]);
   });
 
   it("a reload keeps the records of unchanged downloads, and the rows shown of them", () => {

@@ -18,11 +18,13 @@
 // the rows makes a derivation again when it is next read.
 //
 // Where a sort of 100,000 names is done: here, in the page. Measured in the real window
-// (bench/results/2026-12-17-list-model.md) the page sorts 100,000 names in no order in about
-// 100-150 ms once and turns the order round in a few; the store can order them by an index in
-// about the same time, but every view, search and grouping would then be a read through the
-// bridge (tens of ms each, per keystroke and per scroll), and the selection, counts and
-// type-ahead over rows not in the page would need the whole list here anyway.
+// (bench/results/2026-12-17-list-model.md), a click on the name column over 100,000 names in
+// no order shows them sorted in about 230 ms (the median of a first sort and the order turned
+// round). The store's index gives the first 100 by name in 0.5 ms, and a round trip through
+// the bridge costs 4 ms; but a window in the middle of that order costs 218 ms (an offset walks
+// the index), every id in it 548 ms, and each view, search and package grouping would be a
+// query of its own per keystroke and per scroll, while the selection, the counts and
+// type-ahead need every row here anyway.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { api, errorMessage, getApi, isDesktop } from "./api";
 import { Grouping, placeFor, sameRecord, type GridSelection, type GroupedRow } from "./grouping";
@@ -173,6 +175,9 @@ export class DownloadList {
   private countsShown: Counts = { all: 0, active: 0, finished: 0, unfinished: 0 };
   private orders: SortOrder[] = [];
   private shown: Shown | null = null;
+  // The rows shown before a search began, kept until the next change: a search that leaves all
+  // of them, or one cleared, shows them again as they were.
+  private unsearched: Shown | null = null;
   private readonly listeners = new Set<() => void>();
   private drawTimer: ReturnType<typeof setTimeout> | null = null;
   private untold = false;
@@ -249,6 +254,7 @@ export class DownloadList {
     }
     for (const id of this.packages.keys()) if (!fresh.has(id) && grouped(id)) regroup = true;
     if (!changed) return;
+    this.unsearched = null;
     this.packages.clear();
     for (const [id, p] of fresh) this.packages.set(id, p);
     if (regroup) this.shown = null;
@@ -308,7 +314,10 @@ export class DownloadList {
   /** What a query shows: kept, and moved with each change, until another query is asked. */
   view(q: Query): ListView {
     const key = `${sortId(q.sort)}\n${q.view}\n${q.search.trim().toLowerCase()}\n${[...q.collapsed].sort().join(" ")}`;
-    if (this.shown?.key !== key) this.shown = this.makeShown(key, q, this.shown);
+    if (this.shown?.key === key) return this.shown;
+    if (this.shown && !this.shown.query.search.trim()) this.unsearched = this.shown;
+    const u = this.unsearched;
+    this.shown = u?.key === key ? u : this.makeShown(key, q, this.shown);
     return this.shown;
   }
 
@@ -368,6 +377,24 @@ export class DownloadList {
       visible = last.visible.filter(passes);
     else if (q) visible = this.searched(order, query.view, q);
     else visible = order.rows.filter(passes);
+    // A search that holds the last one, or is held by it, and leaves as many rows leaves the
+    // same rows: their grouping is kept (a first letter typed often leaves every row); and so
+    // does a search that leaves every row shown before it.
+    const lastQ = last?.query.search.trim().toLowerCase() ?? "";
+    const u = this.unsearched;
+    for (const [was, held] of [
+      [last, q.includes(lastQ) || lastQ.includes(q)],
+      [u, true],
+    ] as const)
+      if (
+        held &&
+        was &&
+        was.order === order &&
+        was.query.view === query.view &&
+        was.query.collapsed === query.collapsed &&
+        was.visible.length === visible.length
+      )
+        return { key, query, order, visible: was.visible, rows: was.rows };
     return { key, query, order, visible, rows: this.grouped(visible, query.collapsed, order.before) };
   }
 
@@ -511,6 +538,7 @@ export class DownloadList {
 
     const many = ops.length * 2 > this.rows.length;
     this.orders = many ? [] : this.orders.filter((o) => this.follow(o, ops));
+    this.unsearched = null;
     const s = this.shown;
     if (s && (many || !this.orders.includes(s.order) || !this.followShown(s, ops, regroup))) this.shown = null;
   }
