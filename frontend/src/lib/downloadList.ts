@@ -19,7 +19,7 @@
 //
 // Where a sort of 100,000 names is done: here, in the page. Measured in the real window
 // (bench/results/2026-12-17-list-model.md), a click on the name column over 100,000 names in
-// no order shows them sorted in about 230 ms (the median of a first sort and the order turned
+// no order shows them sorted in 200-230 ms (the median of a first sort and the order turned
 // round). The store's index gives the first 100 by name in 0.5 ms, and a round trip through
 // the bridge costs 4 ms; but a window in the middle of that order costs 218 ms (an offset walks
 // the index), every id in it 548 ms, and each view, search and package grouping would be a
