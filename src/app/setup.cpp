@@ -234,7 +234,7 @@ std::vector<BackgroundTask> background_tasks(const std::shared_ptr<AppHandle>& a
       // is added first, so a started relay always has one.
       {"remote control",
        [app, engine] {
-         auto remote_control = make_remote_control(engine);
+         auto remote_control = make_remote_control(engine, app->remote_shared());
          app->state().manage(remote_control);
          app->add_background_stop([remote_control] { remote_control->stop(); });
          remote_control->start();

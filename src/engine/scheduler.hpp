@@ -1,11 +1,13 @@
-// The scheduler's process-wide slots, one set per Engine: the queue run, the pending when-done
-// action and the power-action runner, each behind a mutex of its own: leaves of the lock map
+// The scheduler's slots, one set per Engine: the queue run, the pending when-done action and the
+// power-action runner, each behind a mutex of its own: leaves of the lock map
 // (core/lock_rank.hpp). Starts and stops of a run take turns besides (change_mu). Every holder
 // copies or swaps what it needs and lets go; the store is read, a download started, an event
 // emitted and the runner called with none of them held. Only schedule.cpp and when_done.cpp touch
-// the slots.
+// those slots; the count of slot refills asked for and the retry of a refused refill are
+// queue.cpp's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +57,13 @@ class Scheduler {
 
   LeafMutex runner_mu;
   std::shared_ptr<const PowerActionRunner> runner;
+
+  // The refills of free download slots asked for and not yet looked at (refill_slots).
+  std::atomic<uint64_t> refills_asked{0};
+  // A refill the store refused is made again after a pause (refill_later): whether that pause
+  // is under way, and how many refills in a row have failed.
+  std::atomic<bool> refill_waiting{false};
+  std::atomic<int> refill_failures{0};
 };
 
 }  // namespace ovik
