@@ -1,13 +1,10 @@
 #include "net/account_check.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
-#include "core/lock_rank.hpp"
 #include "net/accounts.hpp"
 #include "net/site_login.hpp"
 #include "net/timed_fetch.hpp"
@@ -17,19 +14,6 @@ namespace ovik {
 namespace {
 
 constexpr std::string_view kTooLong = "The site took too long to answer.";
-
-class SystemRecheckClock final : public RecheckClock {
- public:
-  int64_t now_ms() override { return ovik::now_ms(); }
-  bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) override {
-    LeafMutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    // The wait answers false both on time-out and on stop; only the token tells them apart.
-    cv.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
 
 struct Verdict {
   SiteAccountStatus status = SiteAccountStatus::Unchecked;
@@ -60,11 +44,6 @@ Verdict judge(const SiteAccountRow& a, const std::variant<int, std::string>& wit
 }
 
 }  // namespace
-
-RecheckClock& system_recheck_clock() {
-  static SystemRecheckClock clock;
-  return clock;
-}
 
 std::variant<int, std::string> send_check_request(const AccountCheckEnv& env, std::string_view link,
                                                   const RequestOptions& options) {
@@ -132,11 +111,12 @@ Result<SiteAccountRow> check_site_account(const AccountCheckEnv& env, std::strin
   return get_site_account(env.db, a.id);
 }
 
-void account_recheck_task(const AccountCheckEnv& env, RecheckClock& clock, std::stop_token stop) {
+void account_recheck_task(const AccountCheckEnv& env, Clock& clock, WallClock& wall,
+                          std::stop_token stop) {
   using namespace std::chrono_literals;
   if (!clock.sleep_for(60s, stop)) return;
   for (;;) {
-    const int64_t cutoff = clock.now_ms() - 86'400'000;
+    const int64_t cutoff = wall.now_ms() - 86'400'000;
     if (auto accounts = list_site_accounts(env.db)) {
       for (const auto& a : *accounts) {
         if (stop.stop_requested()) return;

@@ -39,17 +39,6 @@ struct AccountCheckEnv {
   ThreadStarter start_thread = start_system_thread;
 };
 
-// The wall clock and the waits of the re-check task; tests run hours of it in milliseconds.
-class RecheckClock {
- public:
-  virtual ~RecheckClock() = default;
-  virtual int64_t now_ms() = 0;  // epoch milliseconds, 0 before 1970
-  // Waits `d` or until `stop`; false when the wait ended because of `stop`.
-  virtual bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) = 0;
-};
-// Real time.
-RecheckClock& system_recheck_clock();
-
 // GET with Range "bytes=0-0" and `options`: the answer's status (whatever it is, the body never
 // read), or the failure's sentence ("The site took too long to answer." on the time limit).
 std::variant<int, std::string> send_check_request(const AccountCheckEnv& env, std::string_view link,
@@ -60,9 +49,10 @@ std::variant<int, std::string> send_check_request(const AccountCheckEnv& env, st
 // an unknown id is "not_found" and store failures end the check.
 Result<SiteAccountRow> check_site_account(const AccountCheckEnv& env, std::string_view id);
 
-// First after 60 s, then every 3600 s: checks, one after the other in list order, each enabled
-// account not in "checking" whose last check is absent or more than 24 hours old. Runs until
-// `stop` is requested.
-void account_recheck_task(const AccountCheckEnv& env, RecheckClock& clock, std::stop_token stop);
+// First after 60 s, then every 3600 s (waits on `clock`): checks, one after the other in list
+// order, each enabled account not in "checking" whose last check is absent or more than 24 hours
+// old on `wall`. Runs until `stop` is requested; tests run hours of it in milliseconds.
+void account_recheck_task(const AccountCheckEnv& env, Clock& clock, WallClock& wall,
+                          std::stop_token stop);
 
 }  // namespace ovik

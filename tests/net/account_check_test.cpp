@@ -184,18 +184,20 @@ TEST(CheckSiteAccount, SendsTheCheckedAccountsOwnLogin) {
   EXPECT_EQ(get_site_account(*f.store, "on")->status, SiteAccountStatus::Unchecked);
 }
 
-// Waits only in the clock's own time; the test decides when the task ends.
-class FakeClock final : public RecheckClock {
+// Waits only in the clock's own time, the calendar moving with it; the test decides when the
+// task ends.
+class FakeClock final : public Clock, public WallClock {
  public:
   explicit FakeClock(int64_t start) : now_(start) {}
   int64_t now_ms() override { return now_; }
-  bool sleep_for(std::chrono::milliseconds d, std::stop_token) override {
+  time_point now() override { return time_point(std::chrono::milliseconds(now_)); }
+  bool sleep_for(duration d, std::stop_token) override {
     waits.push_back(d);
     if (before_wait) before_wait(waits.size());
-    now_ += d.count();
+    now_ += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return waits.size() < stop_after;
   }
-  std::vector<std::chrono::milliseconds> waits;
+  std::vector<duration> waits;
   size_t stop_after = 1;
   std::function<void(size_t)> before_wait;
 
@@ -240,9 +242,9 @@ TEST(AccountRecheckTask, FollowsItsSchedule) {
     requests_before_wait.push_back(f.server.requests().size());
     checked_before_wait.push_back(checked_ids());
   };
-  account_recheck_task(f.env, clock, {});
+  account_recheck_task(f.env, clock, clock, {});
 
-  EXPECT_EQ(clock.waits, (std::vector<std::chrono::milliseconds>{60s, 3600s, 3600s}));
+  EXPECT_EQ(clock.waits, (std::vector<Clock::duration>{60s, 3600s, 3600s}));
   EXPECT_EQ(requests_before_wait[0], 0u);  // nothing in the first minute
   // First pass (list order: user names h23 < h25 < never): the two not checked for a day.
   EXPECT_EQ(checked_before_wait[1], (std::vector<std::string>{"h25", "never"}));
@@ -262,8 +264,8 @@ TEST(AccountRecheckTask, TheRealClockEndsTheTaskWhenAskedToStop) {
       .db = *store, .events = sink, .http_client = [] { return default_http_client().value(); }};
   std::stop_source stop;
   stop.request_stop();
-  ASSERT_FALSE(system_recheck_clock().sleep_for(3600s, stop.get_token()));
-  account_recheck_task(env, system_recheck_clock(), stop.get_token());  // returns at once
+  ASSERT_FALSE(steady_clock()->sleep_for(3600s, stop.get_token()));
+  account_recheck_task(env, *steady_clock(), *system_wall_clock(), stop.get_token());  // at once
 }
 
 }  // namespace
