@@ -1,9 +1,8 @@
 #include "net/proxy.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
 
+#include "core/json_reader.hpp"
 #include "core/unicode.hpp"
 #include "core/url.hpp"
 
@@ -165,21 +164,9 @@ std::string encode_proxy_setting(const ProxyConfig& c) {
 }
 
 std::optional<ProxyConfig> decode_proxy_setting(std::string_view text) {
-  // Keys seen per open object, to refuse a key given twice anywhere in the text.
-  std::vector<std::set<std::string>> open;
-  bool duplicate = false;
-  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) open.emplace_back();
-    if (event == E::object_end && !open.empty()) open.pop_back();
-    if (event == E::key && !open.empty() && !open.back().insert(value.get<std::string>()).second) {
-      duplicate = true;
-    }
-    return true;
-  };
-  const nlohmann::json j = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
-  if (j.is_discarded() || duplicate) return std::nullopt;
-  auto config = proxy_config_from_json(j);
+  const auto j = parse_json_bounded(text, {.refuse_duplicate_keys = true});
+  if (!j) return std::nullopt;
+  auto config = proxy_config_from_json(*j);
   if (!config) return std::nullopt;
   return std::move(*config);
 }
