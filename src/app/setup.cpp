@@ -285,7 +285,7 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
   // The runner holds the handle weakly: the handle owns the Engine that holds the runner. It is
   // in place before the schedule, which may run it, starts.
   set_power_action_runner(
-      **engine, [weak = std::weak_ptr<AppHandle>(app), env](const std::string& action) {
+      **engine, [weak = std::weak_ptr<AppHandle>(app), env](WhenDoneAction action) {
         if (auto handle = weak.lock())
           run_power_action(*handle, platform::system_power_control(), env, action);
       });

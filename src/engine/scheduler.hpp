@@ -20,11 +20,23 @@
 #include "core/clock.hpp"
 #include "core/lock_rank.hpp"
 #include "platform/desktop.hpp"
+#include "store/vocabulary.hpp"
 
 namespace ovik {
 
-// Carries out a when-done action by its name; installed by the application at start-up.
-using PowerActionRunner = std::function<void(const std::string& action)>;
+// What happens after a queue run has finished by itself (when_done.hpp).
+enum class WhenDoneAction { None, Sleep, Hibernate, Shutdown, ExitApp };
+
+inline constexpr Vocabulary<WhenDoneAction, 5> kWhenDoneActions{{{
+    {WhenDoneAction::None, "none"},
+    {WhenDoneAction::Sleep, "sleep"},
+    {WhenDoneAction::Hibernate, "hibernate"},
+    {WhenDoneAction::Shutdown, "shutdown"},
+    {WhenDoneAction::ExitApp, "exit_app"},
+}}};
+
+// Carries out a when-done action; installed by the application at start-up.
+using PowerActionRunner = std::function<void(WhenDoneAction action)>;
 
 class Scheduler {
  public:
@@ -48,7 +60,7 @@ class Scheduler {
   uint64_t runs_started = 0;
 
   struct PendingAction {
-    std::string action;
+    WhenDoneAction action = WhenDoneAction::None;
     int64_t at = 0;  // epoch milliseconds
     std::shared_ptr<std::stop_source> token;
   };
