@@ -513,8 +513,9 @@ def run_twenty(binary, work, log):
     return out
 
 
-def run(baseline, ovik, seeder, name, runs, work, log):
-    measure = case(name, seeder, work)
+def side_by_side(baseline, ovik, runs, work, measure, title, width):
+    """`measure(program, folder)` of the baseline and of this build in turn, `runs` times, each in
+    a fresh folder under `work` (both meet the same load); prints per figure the medians."""
     progs = {"baseline": baseline, "this": ovik}
     results = {k: [] for k in progs}
     load = []
@@ -523,15 +524,20 @@ def run(baseline, ovik, seeder, name, runs, work, log):
             load.append(os.getloadavg()[0])
             w = os.path.join(work, f"{k}-{r}")
             os.makedirs(w)
-            results[k].append(measure(b, w, log))
+            results[k].append(measure(b, w))
             load.append(os.getloadavg()[0])
-    print(f"real window, {name}, median of {runs} runs, load average {min(load):.1f}-{max(load):.1f},"
+    print(f"real window, {title}, median of {runs} runs, load average {min(load):.1f}-{max(load):.1f},"
           f" {os.cpu_count()} CPUs")
     med = {k: {f: statistics.median(x[f] for x in v) for f in v[0]} for k, v in results.items()}
     for f in med["this"]:
         a, b = med["baseline"][f], med["this"][f]
         ratio = f"{b / a:7.3f}x" if a else ""
-        print(f"  {f:24} {b:10.2f}   (baseline: {a:10.2f})  {ratio}")
+        print(f"  {f:{width}} {b:10.2f}   (baseline: {a:10.2f})  {ratio}")
+
+
+def run(baseline, ovik, seeder, name, runs, work, log):
+    measure = case(name, seeder, work)
+    side_by_side(baseline, ovik, runs, work, lambda b, w: measure(b, w, log), name, 24)
 
 
 def check(baseline, ovik, seeder):

@@ -16,8 +16,8 @@ const SIZES = [
 ];
 const LONG = `${"x".repeat(96)}_${"y".repeat(99)}.iso`;
 
-async function mainWindow(size, theme) {
-  const o = await open(env, `?theme=${theme}&oddnames`, { viewport: size, locale: "en-US" });
+async function mainWindow(size, theme, locale = "en-US") {
+  const o = await open(env, `?theme=${theme}&oddnames`, { viewport: size, locale });
   await o.page.getByRole("row", { name: /lecture-09\.mp4/ }).waitFor();
   return o;
 }
@@ -44,10 +44,14 @@ const spills = (page) =>
 const clipped = (loc) =>
   loc.evaluateAll((els) => els.filter((e) => e.scrollWidth > e.clientWidth + 0.5).map((e) => e.textContent));
 
+// Light on a 12-hour clock, dark on a 24-hour one: "Added" is as wide as its times need.
 for (const size of SIZES)
-  for (const theme of ["light", "dark"])
-    test(`main window at ${size.width}x${size.height}, ${theme}: columns, badges, search and times fit`, async () => {
-      const { page, errors } = await mainWindow(size, theme);
+  for (const [theme, locale] of [
+    ["light", "en-US"],
+    ["dark", "en-GB"],
+  ])
+    test(`main window at ${size.width}x${size.height}, ${theme}, ${locale}: columns, badges, search and times fit`, async () => {
+      const { page, errors } = await mainWindow(size, theme, locale);
       const name = await page.getByRole("columnheader", { name: /File name/ }).boundingBox();
       assert.ok(name.width >= (size.width >= 1100 ? 200 : 190), `name column ${name.width} px`);
       // A readable name: the start of a file name shows beside its extension.
@@ -62,15 +66,16 @@ for (const size of SIZES)
       assert.deepEqual(await clipped(headers.locator("span.truncate")), []);
       // "Yesterday 11:59 PM" and the like, whole.
       assert.deepEqual(await clipped(page.locator("[role=row][data-key] > :last-child span")), []);
-      // At the common size every column shows; at both, a status reads whole (a failure's
-      // message may be cut: its tooltip holds it).
+      // At the common size every column shows; at both, a status reads whole, and at the common
+      // size on a 24-hour clock a failure's reason too (elsewhere it may be cut: its tooltip
+      // holds it).
       const titles = (await headers.allTextContents()).map((t) => t.replace(/[▲▼]/g, ""));
       if (size.width >= 1100)
         assert.deepEqual(titles, ["File name", "Size", "Progress", "Speed", "Time left", "Status", "Added"]);
       const statuses = page.locator(`[role=row][data-key] > :nth-child(${titles.indexOf("Status") + 1}) .truncate`);
       assert.ok((await statuses.allTextContents()).includes("Needs a password"));
       assert.deepEqual(
-        (await clipped(statuses)).filter((t) => !t.startsWith("Failed")),
+        (await clipped(statuses)).filter((t) => (size.width >= 1100 && locale === "en-GB") || !t.startsWith("Failed")),
         [],
       );
       // An archive that couldn't be unpacked says so in a few words; the reason is in its tooltip.

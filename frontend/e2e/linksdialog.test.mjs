@@ -134,3 +134,22 @@ test("hand-overs close together are each shown; one that comes while Add to list
   await page.getByRole("row", { name: /part-3\.zip/ }).waitFor();
   assert.deepEqual(errors, []);
 });
+
+test("a link already in the list is marked so and left out of the first choice", async () => {
+  const { page, dialog, errors } = await withLinks();
+  const table = dialog.getByRole("grid", { name: "Links" });
+  await table.getByRole("columnheader").first().locator("label").click();
+  await table.getByRole("row", { name: /chapter-02\.pdf/ }).click();
+  await dialog.getByRole("button", { name: "Add to list" }).click();
+  await dialog.waitFor({ state: "detached" });
+
+  await page.evaluate(() => window.__fake.catchLinks());
+  const again = page.getByRole("dialog", { name: "8 links from course.example.edu" });
+  await again.getByText("7 selected").waitFor();
+  const marked = again.getByRole("row").filter({ hasText: "already in your list" });
+  assert.equal(await marked.count(), 1);
+  assert.match(await marked.textContent(), /chapter-02\.pdf/);
+  assert.equal(await marked.getAttribute("aria-selected"), "false");
+  assert.deepEqual(await axeViolations(page), []);
+  assert.deepEqual(errors, []);
+});

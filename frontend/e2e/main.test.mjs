@@ -224,6 +224,30 @@ test("the finished dialog comes once the row says the download is finished", asy
   await page.close();
 });
 
+test("a download that finishes while Add links is typed in waits for it; Esc gives the keyboard back", async () => {
+  const { page } = await mainWindow();
+  await page.getByRole("button", { name: "Add links" }).click();
+  const box = page.getByRole("dialog", { name: "Add links" }).getByRole("textbox", { name: "Links" });
+  await box.waitFor();
+  await page.keyboard.type("https://example.com/one ");
+  await page.evaluate(() => window.__fake.finish("ubuntu-26.04-desktop-amd64.iso"));
+  // Long enough for the finish to reach the list and be told.
+  await page
+    .getByRole("row", { name: /ubuntu-26\.04-desktop-amd64\.iso/ })
+    .getByText("Finished")
+    .waitFor();
+  await page.keyboard.type("two three");
+  assert.equal(await box.inputValue(), "https://example.com/one two three");
+  const done = page.getByRole("dialog", { name: "Download finished" });
+  assert.equal(await done.count(), 0, "not over the dialog being typed in");
+  await page.keyboard.press("Escape");
+  await done.waitFor();
+  await page.keyboard.press("Escape");
+  await done.waitFor({ state: "detached" });
+  await page.waitForFunction(() => document.activeElement?.textContent?.trim() === "Add links");
+  await page.close();
+});
+
 test("a second catch while the dialog is open is shown, and the first comes back after it", async () => {
   const { page } = await mainWindow();
   await page.evaluate(() => window.__fake.catchDownload(true));
@@ -314,6 +338,41 @@ test("a toolbar tip opens on the person's own move to its tool, not on focus giv
   await page.keyboard.press("Tab");
   await page.clock.runFor(1500);
   await page.getByRole("tooltip").getByText("Clear finished").waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("each icon-only control of the list, the search and the grabber shows its name as its tip", async () => {
+  const { page, errors } = await mainWindow("?theme=light&grabber", { clock: true });
+  const tipOf = async (button) => {
+    await button.hover();
+    await page.clock.runFor(1000);
+    const name = await button.getAttribute("aria-label");
+    await page.getByRole("tooltip").filter({ hasText: name }).waitFor();
+    await page.mouse.move(0, 0);
+    await page.clock.runFor(100);
+    return name;
+  };
+  const pkg = page.getByRole("row", { name: /Course videos/ }).first();
+  await pkg.hover();
+  const names = [
+    await tipOf(pkg.getByRole("button", { name: /^(Collapse|Expand) / })),
+    await tipOf(pkg.getByRole("button", { name: /^Edit package / })),
+  ];
+  const search = page.getByRole("searchbox", { name: "Search downloads" });
+  await search.fill("lecture");
+  await search.click(); // the pointer's move after the keys: tips follow the pointer again
+  names.push(await tipOf(page.getByRole("button", { name: "Clear search" })));
+  await page.getByRole("button", { name: "Clear search" }).click();
+  await page
+    .getByRole("listbox", { name: "Show" })
+    .getByRole("option", { name: /Link Grabber/ })
+    .click();
+  const rename = page.getByRole("button", { name: /^Rename or move / }).first();
+  await rename.waitFor();
+  await rename.locator("xpath=ancestor::*[@role='row'][1]").hover();
+  names.push(await tipOf(rename));
+  assert.equal(names.length, 4);
   assert.deepEqual(errors, []);
   await page.close();
 });

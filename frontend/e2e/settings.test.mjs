@@ -216,37 +216,52 @@ test("site accounts: add, check, edit with the saved secret kept, switch off and
   assert.deepEqual(errors, []);
 });
 
-test("at 1100x680 the proxy's unsaved note, Save proxy and Test stay in view while its fields are edited", async () => {
-  const o = await open(env, "?theme=light", { viewport: { width: 1100, height: 680 } });
-  const { page, errors } = o;
-  await page.getByRole("row", { name: /lecture-09\.mp4/ }).waitFor();
-  await page.getByRole("button", { name: "Settings" }).click();
-  const dialog = settingsDialog(page);
-  await tab(page, "Connections").click();
-  await dialog.getByRole("button", { name: /Connect/ }).click();
-  await page.getByRole("option", { name: "This proxy" }).click();
-  await dialog.getByRole("textbox", { name: "Address" }).fill("127.0.0.1:3128");
-  const body = dialog.getByRole("tabpanel");
-  const inView = async (what) => {
-    const [b, v] = [
-      await what.boundingBox(),
-      await body.evaluate((el) => {
-        // The box that scrolls the tab's content.
-        let s = el;
-        while (s && !(s.scrollHeight > s.clientHeight && getComputedStyle(s).overflowY !== "visible"))
-          s = s.parentElement;
-        const r = (s ?? el).getBoundingClientRect();
-        return { top: r.top, bottom: r.bottom };
-      }),
+for (const size of [
+  { width: 760, height: 480 },
+  { width: 1100, height: 680 },
+])
+  test(`at ${size.width}x${size.height} the proxy's unsaved note, Save proxy and Test stay in view and cover no field`, async () => {
+    const o = await open(env, "?theme=light", { viewport: size });
+    const { page, errors } = o;
+    await page.getByRole("row", { name: /lecture-09\.mp4/ }).waitFor();
+    await page.getByRole("button", { name: "Settings" }).click();
+    const dialog = settingsDialog(page);
+    await tab(page, "Connections").click();
+    await dialog.getByRole("button", { name: /Connect/ }).click();
+    await page.getByRole("option", { name: "This proxy" }).click();
+    await dialog.getByRole("textbox", { name: "Address" }).fill("127.0.0.1:3128");
+    const note = dialog.getByText(/^These proxy changes aren't saved yet\./);
+    const bar = [
+      note,
+      dialog.getByRole("button", { name: "Save proxy" }),
+      dialog.getByRole("button", { name: "Test" }),
     ];
-    return b.y >= v.top && b.y + b.height <= v.bottom;
-  };
-  const note = dialog.getByText(/^These proxy changes aren't saved yet\./);
-  for (const [name, what] of [
-    ["the note", note],
-    ["Save proxy", dialog.getByRole("button", { name: "Save proxy" })],
-    ["Test", dialog.getByRole("button", { name: "Test" })],
-  ])
-    assert.ok(await inView(what), `${name} in view`);
-  assert.deepEqual(errors, []);
-});
+    // Scrolled to the top, to each field of the tab in turn and to the end: the note and the
+    // buttons are whole in the window and no part of them lies over a field.
+    const fields = dialog.getByRole("tabpanel").locator("input, textarea, button");
+    const stops = [null, ...(await fields.all()), "end"];
+    for (const stop of stops) {
+      if (stop === "end")
+        await dialog.getByRole("tabpanel").evaluate((el) => el.closest(".overflow-auto")?.scrollBy(0, 1e6));
+      else if (stop) await stop.scrollIntoViewIfNeeded();
+      const boxes = await Promise.all(bar.map((b) => b.boundingBox()));
+      for (const b of boxes)
+        assert.ok(b.y >= 0 && b.y + b.height <= size.height && b.x >= 0 && b.x + b.width <= size.width, "in view");
+      // Only what shows of a field counts: the part scrolled past the body's edge is hidden.
+      const covered = await fields.evaluateAll((els, boxes) => {
+        const out = [];
+        for (const e of els) {
+          const v = e.closest(".overflow-auto").getBoundingClientRect();
+          const r = e.getBoundingClientRect();
+          const [top, bottom] = [Math.max(r.top, v.top), Math.min(r.bottom, v.bottom)];
+          if (bottom <= top) continue;
+          if (boxes.some((b) => r.left < b.x + b.width && b.x < r.right && top < b.y + b.height && b.y < bottom))
+            out.push(e.getAttribute("aria-label") || e.id || e.textContent.slice(0, 30));
+        }
+        return out;
+      }, boxes);
+      assert.deepEqual(covered, [], "a field under the note or the buttons");
+    }
+    await page.screenshot({ path: join(ARTIFACTS, `settings-proxy-${size.width}.png`) });
+    assert.deepEqual(errors, []);
+  });

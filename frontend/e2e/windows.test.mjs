@@ -80,3 +80,23 @@ test("a download that finishes with its pop-out open is told there only, not by 
   await popOut.close();
   await page.close();
 });
+
+test("an open pop-out follows the theme the main window switches to", async () => {
+  const { page, errors } = await open(env, "");
+  await page.getByRole("row", { name: /lecture-09\.mp4/ }).waitFor();
+  const popOut = await page.context().newPage();
+  await popOut.goto(`${env.origin}/?window=progress&id=d-3`);
+  await popOut.getByRole("columnheader", { name: "Range" }).waitFor();
+  const theme = (p) => p.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  assert.equal(await theme(popOut), null, "the saved theme is the system's");
+  await page.getByRole("button", { name: "Settings" }).click();
+  const dialog = page.getByRole("dialog", { name: "Settings" });
+  await dialog.getByRole("button", { name: /Theme/ }).click();
+  await page.getByRole("option", { name: "Dark" }).click();
+  await dialog.getByRole("button", { name: "Save", exact: true }).click();
+  await dialog.waitFor({ state: "detached" });
+  await popOut.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "dark");
+  assert.deepEqual(errors, []);
+  await popOut.close();
+  await page.close();
+});

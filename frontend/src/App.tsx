@@ -4,8 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorMessage, hasCommand, isDesktop } from "./lib/api";
 import { followProgress, useCategories, useDownloads } from "./lib/store";
 import { plural } from "./lib/format";
-import { loadQuietly } from "./lib/quietly";
-import { applyTheme, forcedTheme } from "./lib/theme";
+import { applyTheme, followTheme } from "./lib/theme";
 import type { ArchiveSet, Download, GrabberAddResult } from "./lib/types";
 import { AddLinksDialog } from "./screens/adding/AddLinksDialog";
 import { LinksDialog } from "./screens/adding/LinksDialog";
@@ -33,13 +32,14 @@ import { usePasteAndKeys } from "./screens/main/usePasteAndKeys";
 
 function ProgressPage({ id }: { id: string }) {
   useEffect(() => {
-    // Without the saved theme the window keeps the desktop's; the progress is what matters.
-    if (!forcedTheme)
-      loadQuietly(
-        () => api().settings(),
-        (s) => s.theme !== "system" && document.documentElement.setAttribute("data-theme", s.theme),
-      );
-    return followProgress();
+    // The saved theme, then each change the main window makes; without them the window keeps
+    // the desktop's: the progress is what matters.
+    const unfollowTheme = followTheme(() => api().settings());
+    const unfollowProgress = followProgress();
+    return () => {
+      unfollowTheme();
+      unfollowProgress();
+    };
   }, []);
   return <ProgressWindow id={id} />;
 }

@@ -5,6 +5,8 @@ import { StrictMode, lazy, Suspense, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { initApi } from "./lib/api";
 import App from "./App";
+import { Boundary } from "./ui/Boundary";
+import { PageFault } from "./ui/PageFault";
 
 const DesignPage = lazy(() => import("./screens/design/DesignPage"));
 
@@ -20,7 +22,10 @@ async function boot() {
   else root = <App />;
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
-      <Suspense fallback={null}>{root}</Suspense>
+      {/* Each window's page: a fault in drawing it says what failed instead of a blank window. */}
+      <Boundary fallback={(fault, retry) => <PageFault fault={fault} onRetry={retry} />}>
+        <Suspense fallback={null}>{root}</Suspense>
+      </Boundary>
     </StrictMode>,
   );
 }

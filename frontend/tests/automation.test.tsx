@@ -112,6 +112,29 @@ describe("rules section", () => {
     expect(el.querySelector("[role=alert]")).toBeNull();
   });
 
+  it("a filter's bin asks first: Cancel keeps the filter, Delete in the question removes it", async () => {
+    const remove = vi.spyOn(api(), "ruleDelete");
+    await render(<RulesSection kind="filter" />);
+    const question = () => document.querySelector("[role=alertdialog]");
+    await act(async () => button("Delete Small images").click());
+    await settle();
+    expect(question()?.textContent).toContain('Delete the filter "Small images"?');
+    expect(remove).not.toHaveBeenCalled();
+    const inQuestion = (name: string) =>
+      [...question()!.querySelectorAll("button")].find((b) => b.textContent?.trim() === name)!;
+    await act(async () => inQuestion("Cancel").click());
+    await settle();
+    expect(question()).toBeNull();
+    expect(ruleNames()).toEqual(["Small images"]);
+
+    await act(async () => button("Delete Small images").click());
+    await settle();
+    await act(async () => inQuestion("Delete").click());
+    await settle();
+    expect(remove).toHaveBeenCalledWith("r-filter");
+    expect(ruleNames()).toEqual([]);
+  });
+
   it("a list that fails to load shows the failure and no empty-state text", async () => {
     vi.spyOn(api(), "rulesList").mockRejectedValueOnce({ code: "db", message: "Locked." });
     await render(<RulesSection kind="view" />);

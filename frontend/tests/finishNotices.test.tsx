@@ -5,6 +5,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { notify } from "../src/lib/notify";
 import { FAILURE_GAP_MS, useFinishNotices } from "../src/screens/main/useFinishNotices";
+import { modalOpened } from "../src/ui/overlays";
 
 vi.mock("../src/lib/notify", () => ({ notify: vi.fn(async () => {}) }));
 import type { Download, StateEvent } from "../src/lib/types";
@@ -88,6 +89,30 @@ describe("finish notices", () => {
     expect(w.openComplete).not.toHaveBeenCalled();
     w.render([download("x", null, "complete")]);
     expect(w.openComplete.mock.calls).toEqual([["x"]]);
+  });
+
+  it("a finished dialog never comes over an open dialog: the latest held comes once the last one closed", async () => {
+    const w = mount();
+    const frame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+    w.render([download("x", null), download("y", null)]);
+    const closeAddLinks = modalOpened();
+    const closeSettings = modalOpened();
+    w.event("x");
+    w.render([download("x", null, "complete"), download("y", null)]);
+    w.event("y");
+    w.render([download("x", null, "complete"), download("y", null, "complete")]);
+    closeSettings();
+    await frame();
+    expect(w.openComplete).not.toHaveBeenCalled();
+    closeAddLinks();
+    expect(w.openComplete).not.toHaveBeenCalled(); // the closed dialog gives the focus back first
+    await frame();
+    expect(w.openComplete.mock.calls).toEqual([["y"]]);
+    // With no dialog open, one comes at once.
+    w.render([download("x", null, "complete"), download("y", null, "complete"), download("z", null)]);
+    w.event("z");
+    w.render([download("x", null, "complete"), download("y", null, "complete"), download("z", null, "complete")]);
+    expect(w.openComplete.mock.calls).toEqual([["y"], ["z"]]);
   });
 
   it("failures in bulk: the first told at once, the rest in one notification a few seconds later, counted", () => {

@@ -53,7 +53,6 @@ const pkg = (id: string, extra: Partial<Package> = {}): Package => ({
   stage: "grabber",
   sortOrder: 0,
   createdAt: 0,
-  archives: null,
   ...extra,
 });
 let n = 0;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { bytesOf, cleanNumber, openingValues } from "../src/screens/main/SpeedMenu";
-import { headlineSet, archiveLine } from "../src/screens/archives/ArchiveStatus";
+import { headlineSet, archiveLine, unpackFailures } from "../src/screens/archives/ArchiveStatus";
 import { removeTexts } from "../src/screens/downloads/RemoveDialog";
 import type { ArchiveSet, Download } from "../src/lib/types";
 
@@ -41,6 +41,14 @@ describe("archive line", () => {
     [set("failed"), 1, "Downloaded · couldn't unpack (a file couldn't be written)"],
     [set("failed", { error: "missing_part" }), 1, "Downloaded · couldn't unpack (a part is missing)"],
   ])("%j with %s sets", (s, count, text) => expect(archiveLine(s, count).text).toBe(text));
+
+  it.each([
+    ["one failed of three", [set("done"), set("failed"), set("done")], "1 of 3 couldn't be unpacked"],
+    ["both failed", [set("failed"), set("failed", { error: "damaged" })], "2 of 2 couldn't be unpacked"],
+  ])("a package's line counts its failed sets: %s", (_, sets, text) => {
+    const head = headlineSet(sets)!;
+    expect(archiveLine(head, sets.length, unpackFailures(sets)).text).toBe(text);
+  });
 });
 
 describe("removal texts", () => {
@@ -49,7 +57,8 @@ describe("removal texts", () => {
   it("names one download, counts several, and says when parts are deleted", () => {
     expect(removeTexts([d("a.zip", "complete", 5)])).toEqual({
       title: 'Remove "a.zip"?',
-      description: "It'll be removed from the list.",
+      // The same words for one as for several.
+      description: "They'll be removed from the list.",
       offerFiles: true,
     });
     expect(removeTexts([d("a", "paused", 0), d("b", "complete", 9)]).description).toBe(

@@ -30,7 +30,10 @@ const handOver = (k: number, n: number): LinksEvent => ({
     fileName: `f${k}-${i}.zip`,
     text: null,
     extension: "zip",
+    dupOfDownloadId: null,
   })),
+  refused: 0,
+  waitLimit: 10000,
 });
 
 it("draws only the rows in view of thousands of links, and of each hand-over that joins", async () => {
@@ -55,4 +58,37 @@ it("draws only the rows in view of thousands of links, and of each hand-over tha
   expect(document.body.textContent).toContain("4000 selected");
   expect(rowsDrawn()).toBeLessThan(40);
   expect(document.querySelectorAll("[role=dialog] [role=row]").length).toBeLessThan(40);
+});
+
+function Host({ events }: { events: LinksEvent[] }) {
+  return <LinksDialog queue={{ events, base: 0 }} categories={[]} onDecided={() => {}} />;
+}
+
+it("marks a link already in the list and leaves it out of the first choice", async () => {
+  const e = handOver(0, 3);
+  e.links[1] = { ...e.links[1], dupOfDownloadId: "d7" };
+  await mount(<Host events={[e]} />);
+  const rows = [...document.querySelectorAll("[role=dialog] [role=row]")].slice(1);
+  expect(rows.map((r) => [r.textContent?.includes("already in your list"), r.getAttribute("aria-selected")])).toEqual([
+    [false, "true"],
+    [true, "false"],
+    [false, "true"],
+  ]);
+  expect(document.body.textContent).toContain("2 selected");
+});
+
+const full = (e: LinksEvent, refused: number): LinksEvent => ({ ...e, refused });
+it.each<[string, LinksEvent[], string | null]>([
+  ["none", [handOver(0, 4)], null],
+  ["one", [full(handOver(0, 4), 1)], "1 more link wasn't taken: up to 10000 links can wait at once."],
+  [
+    "those of every hand-over that joins",
+    [full(handOver(0, 4), 0), full(handOver(1, 0), 2000), full(handOver(2, 1), 5)],
+    "2005 more links weren't taken: up to 10000 links can wait at once.",
+  ],
+])("says how many links were turned away, and why: %s", async (_, events, want) => {
+  await mount(<Host events={events} />);
+  const alert = document.querySelector("[role=dialog] [role=status]");
+  if (want === null) expect(alert).toBeNull();
+  else expect(alert?.textContent).toContain(`${want} Add or cancel these, then send the rest again.`);
 });

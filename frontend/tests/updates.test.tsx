@@ -75,11 +75,29 @@ describe("updates section", () => {
     expect(button("Check now").disabled).toBe(true);
   });
 
+  const dailyBox = () => [...document.querySelectorAll("label")].find((l) => l.textContent?.includes("every day"))!;
   it("hands the daily check's box to the dialog's working copy", async () => {
     const onAutoCheck = vi.fn();
-    await mount(<UpdatesSection autoCheck onAutoCheck={onAutoCheck} />, { settle: false });
-    const box = [...document.querySelectorAll("label")].find((l) => l.textContent?.includes("every day"))!;
-    await act(async () => box.click());
+    await mount(<UpdatesSection autoCheck onAutoCheck={onAutoCheck} />);
+    expect(dailyBox().querySelector("input")!.checked).toBe(true);
+    await act(async () => dailyBox().click());
     expect(onAutoCheck).toHaveBeenCalledWith(false);
+  });
+
+  it("shows the daily check off, and why, in a build whose updates aren't set up", async () => {
+    vi.spyOn(fake, "updateStatus").mockResolvedValueOnce({
+      configured: false,
+      current: "0.1.0",
+      version: null,
+      notes: null,
+      date: null,
+    });
+    const onAutoCheck = vi.fn();
+    await mount(<UpdatesSection autoCheck onAutoCheck={onAutoCheck} />);
+    const input = dailyBox().querySelector("input")!;
+    expect([input.checked, input.disabled]).toEqual([false, true]);
+    expect(text()).toContain("Updates aren't set up in this build.");
+    await act(async () => dailyBox().click());
+    expect(onAutoCheck).not.toHaveBeenCalled();
   });
 });

@@ -36,6 +36,8 @@ struct WindowRequest {
   std::string label;
   std::string page;  // e.g. "index.html?window=progress&id=..."
   int width = 0, height = 0, min_width = 0, min_height = 0;
+  // The window's title until its page names itself; the product's name when empty.
+  std::string title = {};
 };
 
 // The failure of a desktop operation: the shell's own error text.

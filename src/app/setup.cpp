@@ -227,8 +227,9 @@ std::vector<BackgroundTask> background_tasks(const std::shared_ptr<AppHandle>& a
              .events = engine->events(),
              .http_client = [engine] { return engine->current_http_client(); },
              .clock = engine->clock(),
-             .start_thread = engine->thread_starter()};
-         account_recheck_task(check, *engine->clock(), *engine->scheduler().wall_clock, stop);
+             .start_thread = engine->thread_starter(),
+             .wall_clock = engine->scheduler().wall_clock};
+         account_recheck_task(check, *engine->clock(), stop);
        })},
       // The relay connection runs only while remote control is switched on and usable. Its stop
       // is added first, so a started relay always has one.

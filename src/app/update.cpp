@@ -664,6 +664,13 @@ Result<UpdateInfo> check_for_update(AppHandle& app, const platform::EnvLookup& e
   return info;
 }
 
+UpdateInfo update_status(const platform::EnvLookup& env) {
+  UpdateInfo info;
+  info.current = std::string(config::app_config().package.version);
+  info.configured = update_url(env).has_value();
+  return info;
+}
+
 Status install_update(AppHandle& app, const EnginePtr& engine, const platform::EnvLookup& env) {
   if (g_installing.exchange(true))
     return fail(AppError::other("An update is already being installed. Wait for it to finish."));

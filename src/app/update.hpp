@@ -158,6 +158,10 @@ Result<Updater> configure_updater(AppHandle& app, const std::string& endpoint);
 Result<UpdateInfo> check_for_update(AppHandle& app,
                                     const platform::EnvLookup& env = platform::process_env);
 
+// What the build does about updates, without asking anyone: whether an address is set up (the
+// daily check runs only then) and this version; no newer version is looked for.
+UpdateInfo update_status(const platform::EnvLookup& env = platform::process_env);
+
 // The install command: check, stop every download job, download, verify, install, restart.
 // On success the application is restarting; any failure is answered and changes nothing else
 // (the stopped jobs stay stopped). While one runs, another is refused at once with a sentence

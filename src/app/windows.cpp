@@ -106,4 +106,18 @@ bool gpu_compositing(const std::filesystem::path& dri) {
   return false;
 }
 
+namespace {
+// One axis: a length and a start that keep [start, start + length) inside [from, from + room).
+void fit_axis(int& start, int& length, int from, int room, int least) {
+  length = std::max(std::min(length, room), least);
+  start = length >= room ? from : std::clamp(start, from, from + room - length);
+}
+}  // namespace
+
+ScreenBox fit_on_screen(ScreenBox outer, ScreenBox area, int min_width, int min_height) {
+  fit_axis(outer.x, outer.width, area.x, area.width, min_width);
+  fit_axis(outer.y, outer.height, area.y, area.height, min_height);
+  return outer;
+}
+
 }  // namespace ovik::app

@@ -89,4 +89,20 @@ NavigationVerdict judge_navigation(const NavigationRequest& r);
 // held the page for seconds. Painting without compositing costs it milliseconds there.
 bool gpu_compositing(const std::filesystem::path& dri = "/dev/dri");
 
+// A rectangle on the screen in the toolkit's logical pixels.
+struct ScreenBox {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const ScreenBox&) const = default;
+};
+
+// Where a window whose outer box (with the window manager's frame) is `outer` goes so that it
+// lies wholly inside `area`, the part of its monitor that windows may cover: a box that is too
+// large shrinks to the area, though never below the smallest outer size the window allows, then
+// it moves the least distance that brings it inside. A box that is already inside stays as it is.
+// When even the smallest size is larger than the area, the box starts at the area's top left.
+ScreenBox fit_on_screen(ScreenBox outer, ScreenBox area, int min_width, int min_height);
+
 }  // namespace ovik::app

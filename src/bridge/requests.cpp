@@ -4,12 +4,15 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 
 #include "core/lock_rank.hpp"
+#include "core/url_key.hpp"
 #include "net/cookie_import.hpp"
 #include "net/file_names.hpp"
 #include "net/site_login.hpp"
 #include "store/catch_rules.hpp"
+#include "store/grabber.hpp"
 
 namespace ovik::bridge {
 
@@ -114,7 +117,7 @@ PipeReply catch_download(const CatchMsg& m, const BridgeHooks& hooks, const Engi
 }
 
 PipeReply add_links(const LinksMsg& m, const BridgeHooks& hooks, Engine& engine) {
-  LinksEvent event{m.page_url, {}};
+  LinksEvent event{m.page_url, {}, 0, Engine::kMaxPendingCatches};
   std::vector<PendingCatch> catches;
   std::vector<const LinkItem*> taken;
   const size_t n = std::min(m.links.size(), kMaxLinksPerRequest);
@@ -130,19 +133,32 @@ PipeReply add_links(const LinksMsg& m, const BridgeHooks& hooks, Engine& engine)
     taken.push_back(&item);
   }
   if (catches.empty()) return PipeReply::failure("no downloadable links");
-  // The page's links wait together, or none of them does: the browser hears why.
+  // As many of the page's links wait as there is room for; no waiting one is pushed out, and
+  // the dialog says how many were turned away.
   auto ids = engine.register_catches(std::move(catches));
-  if (!ids) return PipeReply::failure(ids.error().message());
+  event.refused = taken.size() - ids.size();
+  taken.resize(ids.size());
+  // The dialog marks a link that a download already has, as the grabber does; unmarked when
+  // the store can't be read.
+  std::vector<std::string> keys;
+  keys.reserve(taken.size());
+  for (const LinkItem* item : taken) keys.push_back(url_key(item->url));
+  auto downloaded = downloads_with_keys(*engine.db(), keys);
   for (size_t i = 0; i < taken.size(); ++i) {
     const LinkItem& item = *taken[i];
     std::string name = file_name_from_url(item.url);
     std::string extension = link_extension(name);
-    event.links.push_back(IncomingLink{std::move((*ids)[i]), item.url, std::move(name), item.text,
-                                       std::move(extension)});
+    std::optional<std::string> dup;
+    if (downloaded)
+      if (auto it = downloaded->find(keys[i]); it != downloaded->end()) dup = it->second;
+    event.links.push_back(IncomingLink{std::move(ids[i]), item.url, std::move(name), item.text,
+                                       std::move(extension), std::move(dup)});
   }
   const uint64_t count = event.links.size();
+  // Told even when every link was turned away: the dialog showing the ones that wait says why.
   if (hooks.raise_main_window) hooks.raise_main_window();
   engine.events().emit("links:incoming", json(event));
+  if (count == 0) return PipeReply::failure(std::string(Engine::kTooManyCatches));
   PipeReply r = PipeReply::success();
   r.accepted = true;
   r.count = count;
@@ -173,12 +189,15 @@ void to_json(nlohmann::json& j, const IncomingLink& l) {
   j["fileName"] = l.file_name;
   j["text"] = l.text ? json(*l.text) : json(nullptr);
   j["extension"] = l.extension;
+  j["dupOfDownloadId"] = l.dup_of_download_id ? json(*l.dup_of_download_id) : json(nullptr);
 }
 
 void to_json(nlohmann::json& j, const LinksEvent& e) {
   j = nlohmann::json::object();
   j["pageUrl"] = e.page_url ? json(*e.page_url) : json(nullptr);
   j["links"] = e.links;
+  j["refused"] = e.refused;
+  j["waitLimit"] = e.wait_limit;
 }
 
 void to_json(nlohmann::json& j, const AccountImported& a) {

@@ -1,8 +1,9 @@
 // What the application does with each pipe request: the hello reply with the catch rules, a
 // caught download recorded as a pending catch and followed up on threads of the Engine's (probe
 // with the browser's referrer, user agent and cookies and the site's login, at most 20 s, then
-// "catch:incoming"), a page's links recorded as pending catches and announced in one
-// "links:incoming", a site's cookies stored as its login. Never waits on the network: only the
+// "catch:incoming"), a page's links recorded as pending catches (those beyond what may wait are
+// counted, not stored) and announced in one "links:incoming" with the downloads they duplicate,
+// a site's cookies stored as its login. Never waits on the network: only the
 // follow-up does. A catch whose threads cannot start is dropped and answered with the failure;
 // Engine::shutdown ends and joins every follow-up, which then announces nothing.
 #pragma once
@@ -43,10 +44,13 @@ struct IncomingLink {
   std::string file_name;
   std::optional<std::string> text;  // the link's text on the page
   std::string extension;
+  std::optional<std::string> dup_of_download_id;  // a download that already has this link
 };
 struct LinksEvent {
   std::optional<std::string> page_url;
   std::vector<IncomingLink> links;
+  uint64_t refused = 0;     // links of the page turned away: as many as may wait are waiting
+  uint64_t wait_limit = 0;  // how many catches may wait at once
 };
 // The "account:imported" payload: the site account that took a browser's cookies.
 struct AccountImported {

@@ -59,7 +59,7 @@ struct PipeServer::Connection {
   int fd = -1;
   std::jthread thread;
   std::atomic<bool> done{false};
-  std::mutex mu;            // guards the three below; taken inside conns_mu_, never around it
+  LeafMutex mu;             // guards the three below; taken inside conns_mu_, never around it
   bool handling = false;    // a request is being answered: the sweeper leaves it alone
   bool timed_out = false;   // the sweeper shut it down: no further request is carried out
   Clock::time_point since;  // when it was accepted, or its last answer was ready

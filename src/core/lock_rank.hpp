@@ -32,13 +32,12 @@
 // hold them to that: a ranked lock taken while the thread holds a leaf aborts. Engine's
 // cookies, catches, hooks, tasks, unstored states and layer slots; the scheduler's run, pending
 // action and runner; SpeedLimiter; PartFileShare's writes and flushes; a job's first error; the
-// file removals; the data key (vault); new ids; the clocks' waits and every WakeSignal; the
-// HTTP share's locks; the timed fetch's wait; StateRegistry, WindowSet, TraySpeeds, the
-// dispatcher's and the handle's threads; the grabber's countdowns and online checks; the
-// bridge's connections and a request's outcome; the archive passwords; the tray icon's tooltip;
-// the shell window's call queue. Two locks are plain mutexes outside the map, which the checks
-// do not see: HttpClientSlot's shared mutex (net/http.hpp) and a pipe connection's own
-// (bridge/server.cpp).
+// file removals; the data key (vault); new ids; the clocks' waits and every WakeSignal;
+// HttpClientSlot, the HTTP share's locks and the HTTP client's pool of idle transfer handles; the
+// account check's and the timed fetch's waits; StateRegistry, WindowSet, TraySpeeds, the
+// dispatcher's and the handle's threads, the setup's quit wait; the grabber's countdowns and
+// online checks; the bridge's connections, each connection's state and a request's outcome; the
+// archive passwords; the tray icon's tooltip; the shell window's call queue.
 #pragma once
 
 #include <mutex>

@@ -1,5 +1,6 @@
 #include "engine/engine.hpp"
 
+#include <limits>
 #include <thread>
 
 #include "core/ids.hpp"
@@ -259,11 +260,11 @@ Result<std::string> Engine::register_catch(PendingCatch c) {
   std::vector<PendingCatch> one;
   one.push_back(std::move(c));
   auto ids = register_catches(std::move(one));
-  if (!ids) return fail(ids.error());
-  return std::move(ids->front());
+  if (ids.empty()) return fail(AppError::other(std::string(kTooManyCatches)));
+  return std::move(ids.front());
 }
 
-Result<std::vector<std::string>> Engine::register_catches(std::vector<PendingCatch> catches) {
+std::vector<std::string> Engine::register_catches(std::vector<PendingCatch> catches) {
   std::vector<std::string> ids;
   ids.reserve(catches.size());
   for (size_t i = 0; i < catches.size(); ++i) ids.push_back(new_id());
@@ -275,9 +276,8 @@ Result<std::vector<std::string>> Engine::register_catches(std::vector<PendingCat
     if (!catch_expired(oldest->second.c, now)) break;
     forget_catch(oldest);
   }
-  if (catches.size() > kMaxPendingCatches - catches_.size())
-    return fail(AppError::other(std::string(kTooManyCatches)));
-  for (size_t i = 0; i < catches.size(); ++i) {
+  ids.resize(std::min(ids.size(), kMaxPendingCatches - catches_.size()));
+  for (size_t i = 0; i < ids.size(); ++i) {
     auto age = catch_ages_.emplace(catches[i].caught_at, ids[i]);
     catches_.emplace(ids[i], HeldCatch{std::move(catches[i]), age});
   }

@@ -154,19 +154,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool is_download_running(const std::string& download_id) const;
 
   // Browser catches. register_catch drops catches older than 3599 whole seconds, then stores
-  // the new one under a fresh id, which it returns; register_catches does the same for a whole
-  // hand-over (the links of a page), in order. A catch may be what the person is looking at,
-  // so none is ever dropped to make room: once kMaxPendingCatches wait, a hand-over that does
-  // not fit whole is refused with kTooManyCatches and nothing of it is stored. take_catch
-  // removes and returns a catch; drop_catches removes every listed one (unknown ids are
-  // skipped) and answers how many went. caught_at is a reading of clock(). Each costs the same
-  // however many catches wait: they are kept by age.
+  // the new one under a fresh id, which it returns. A catch may be what the person is looking
+  // at, so none is ever dropped to make room: once kMaxPendingCatches wait, register_catch is
+  // refused with kTooManyCatches and stores nothing. register_catches does the same for the
+  // links of a page, in order, as many as there is room for: it answers the ids of those it
+  // stored, the first of `catches`, fewer than given (none, perhaps) when the cap was reached;
+  // the caller tells how many were turned away. take_catch removes and returns a catch;
+  // drop_catches removes every listed one (unknown ids are skipped) and answers how many went.
+  // caught_at is a reading of clock(). Each costs the same however many catches wait: they are
+  // kept by age.
   static constexpr size_t kMaxPendingCatches = 10000;
   static constexpr std::string_view kTooManyCatches =
       "Too many downloads from the browser are waiting in OVIK. Add or dismiss some of them "
       "there, then try again.";
   Result<std::string> register_catch(PendingCatch c);
-  Result<std::vector<std::string>> register_catches(std::vector<PendingCatch> catches);
+  std::vector<std::string> register_catches(std::vector<PendingCatch> catches);
   std::optional<PendingCatch> take_catch(const std::string& catch_id);
   size_t drop_catches(const std::vector<std::string>& catch_ids);
   size_t pending_catches() const;

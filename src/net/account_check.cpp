@@ -111,12 +111,11 @@ Result<SiteAccountRow> check_site_account(const AccountCheckEnv& env, std::strin
   return get_site_account(env.db, a.id);
 }
 
-void account_recheck_task(const AccountCheckEnv& env, Clock& clock, WallClock& wall,
-                          std::stop_token stop) {
+void account_recheck_task(const AccountCheckEnv& env, Clock& clock, std::stop_token stop) {
   using namespace std::chrono_literals;
   if (!clock.sleep_for(60s, stop)) return;
   for (;;) {
-    const int64_t cutoff = wall.now_ms() - 86'400'000;
+    const int64_t cutoff = env.wall_clock->now_ms() - 86'400'000;
     if (auto accounts = list_site_accounts(env.db)) {
       for (const auto& a : *accounts) {
         if (stop.stop_requested()) return;

@@ -37,6 +37,8 @@ struct AccountCheckEnv {
   // failure text).
   std::shared_ptr<Clock> clock = steady_clock();
   ThreadStarter start_thread = start_system_thread;
+  // The calendar time that says which accounts are a day old (the re-check task).
+  std::shared_ptr<WallClock> wall_clock = system_wall_clock();
 };
 
 // GET with Range "bytes=0-0" and `options`: the answer's status (whatever it is, the body never
@@ -49,10 +51,9 @@ std::variant<int, std::string> send_check_request(const AccountCheckEnv& env, st
 // an unknown id is "not_found" and store failures end the check.
 Result<SiteAccountRow> check_site_account(const AccountCheckEnv& env, std::string_view id);
 
-// First after 60 s, then every 3600 s (waits on `clock`): checks, one after the other in list
-// order, each enabled account not in "checking" whose last check is absent or more than 24 hours
-// old on `wall`. Runs until `stop` is requested; tests run hours of it in milliseconds.
-void account_recheck_task(const AccountCheckEnv& env, Clock& clock, WallClock& wall,
-                          std::stop_token stop);
+// First after 60 s, then every 3600 s (waits on `clock`: the engine's, a test's own): checks, one
+// after the other in list order, each enabled account not in "checking" whose last check is
+// absent or more than 24 hours old on env.wall_clock. Runs until `stop` is requested.
+void account_recheck_task(const AccountCheckEnv& env, Clock& clock, std::stop_token stop);
 
 }  // namespace ovik

@@ -20,9 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Idle connections a client's pool keeps (enough for every segment worker of several downloads).
-constexpr long kPoolIdleConnections = 128;
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -53,11 +50,43 @@ std::string env_first(std::initializer_list<const char*> names) {
 
 }  // namespace
 
+// The client's idle transfer handles. Each is a multi handle of libcurl with its own connection
+// cache (of one connection, the one its last transfer left open), and only one thread ever uses
+// it at a time: take() hands it out, give_back() returns it after the transfer, when it is idle
+// again. Connections thus pass from thread to thread only while no transfer uses them, which is
+// what libcurl allows, where one connection cache shared by concurrent threads is not.
+class HttpHandlePool {
+ public:
+  // The idle handle whose connection leads to `origin` ("scheme://host:port"), the most recently
+  // returned first; else the one idle longest (its connection is closed when the transfer opens
+  // another); else a new handle. Null when libcurl cannot make one.
+  CURLM* take(std::string_view origin, std::chrono::steady_clock::time_point now);
+  // `multi` is idle, with no easy handle in it; `origin` is where its last transfer ended.
+  void give_back(CURLM* multi, std::string origin, std::chrono::steady_clock::time_point now);
+  // Closes every idle handle and its connection (the client is going).
+  void close_all();
+
+ private:
+  struct Idle {
+    CURLM* multi;
+    std::string origin;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Removes what is older than kHttpIdleAge, under mu_; the caller closes them outside it.
+  void take_stale(std::chrono::steady_clock::time_point now, std::vector<CURLM*>& out);
+
+  LeafMutex mu_;
+  std::vector<Idle> idle_;  // in the order they were given back
+};
+
 struct HttpClient::State {
   enum class Proxy { None, Manual, System };
 
+  // DNS answers and TLS sessions, shared by every transfer of the client under one lock each;
+  // never the connections (HttpHandlePool).
   CURLSH* share = nullptr;
   std::array<LeafMutex, CURL_LOCK_DATA_LAST> locks;
+  mutable HttpHandlePool pool;
   HttpLimits limits;
   Proxy proxy = Proxy::System;
   // Manual: the one proxy. System: the proxy for http and for https targets ("" for none).
@@ -69,6 +98,7 @@ struct HttpClient::State {
   State() = default;
   State(const State&) = delete;
   ~State() {
+    pool.close_all();  // before the share: the connections they hold came through it
     if (share != nullptr) curl_share_cleanup(share);
   }
 };
@@ -81,6 +111,83 @@ void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<HttpClient::State*>(user)->locks[static_cast<size_t>(data)].unlock();
 }
+
+// "scheme://host:port" of an absolute URL as libcurl writes it (lower case), the key of a
+// connection's reuse; empty when the text is not one.
+std::string origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const auto end = url.find_first_of("/?#", scheme_end + 3);
+  std::string out(url.substr(0, end));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+CURLM* new_pooled_multi() {
+  CURLM* multi = curl_multi_init();
+  // One connection cached: the one the last transfer left open. A transfer that opens another
+  // (a redirect, another origin) closes the older one as it ends.
+  if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  return multi;
+}
+
+}  // namespace
+
+CURLM* HttpHandlePool::take(std::string_view origin, std::chrono::steady_clock::time_point now) {
+  std::vector<CURLM*> stale;
+  CURLM* found = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    take_stale(now, stale);
+    auto match = std::find_if(idle_.rbegin(), idle_.rend(),
+                              [&](const Idle& i) { return i.origin == origin; });
+    if (match != idle_.rend()) {
+      found = match->multi;
+      idle_.erase(std::next(match).base());
+    } else if (!idle_.empty()) {
+      found = idle_.front().multi;
+      idle_.erase(idle_.begin());
+    }
+  }
+  for (CURLM* m : stale) curl_multi_cleanup(m);
+  return found != nullptr ? found : new_pooled_multi();
+}
+
+void HttpHandlePool::give_back(CURLM* multi, std::string origin,
+                               std::chrono::steady_clock::time_point now) {
+  std::vector<CURLM*> closing;
+  {
+    std::lock_guard lock(mu_);
+    take_stale(now, closing);
+    idle_.push_back({multi, std::move(origin), now});
+    if (idle_.size() > kHttpIdleHandles) {
+      closing.push_back(idle_.front().multi);
+      idle_.erase(idle_.begin());
+    }
+  }
+  // Closing a connection may wait on its socket: never under the pool's lock.
+  for (CURLM* m : closing) curl_multi_cleanup(m);
+}
+
+void HttpHandlePool::take_stale(std::chrono::steady_clock::time_point now,
+                                std::vector<CURLM*>& out) {
+  const auto fresh = std::find_if(idle_.begin(), idle_.end(),
+                                  [&](const Idle& i) { return now - i.since < kHttpIdleAge; });
+  for (auto it = idle_.begin(); it != fresh; ++it) out.push_back(it->multi);
+  idle_.erase(idle_.begin(), fresh);
+}
+
+void HttpHandlePool::close_all() {
+  std::vector<Idle> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(idle_);
+  }
+  for (const Idle& i : all) curl_multi_cleanup(i.multi);
+}
+
+namespace {
 
 // Everything one transfer's callbacks need.
 struct TransferContext {
@@ -390,12 +497,9 @@ Status drive(TransferRun& run, const HttpClient::State& st, const HttpRequest& r
              std::stop_token stop) {
   CURL* e = run.easy.get();
   TransferContext& ctx = run.ctx;
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = st.pool.take(origin_of(req.url), ctx.now());
   if (multi == nullptr)
     return fail(AppError::network("the HTTP client could not start a transfer"));
-  // The pool lives in the share; its idle connections are capped by the multi that returns
-  // them, which would otherwise allow 4 per transfer.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPoolIdleConnections);
   curl_multi_add_handle(multi, e);
   {
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
@@ -446,8 +550,13 @@ Status drive(TransferRun& run, const HttpClient::State& st, const HttpRequest& r
   long connects = 0;
   if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK)
     st.connections += connects;
+  char* last = nullptr;
+  std::string where = curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last
+                          ? origin_of(last)
+                          : std::string();
+  // Idle again (the stop callback above is gone): another thread may take it from here.
   curl_multi_remove_handle(multi, e);
-  curl_multi_cleanup(multi);
+  st.pool.give_back(multi, std::move(where), ctx.now());
   return {};
 }
 
@@ -559,7 +668,9 @@ Result<std::shared_ptr<HttpClient::State>> new_state(const HttpLimits& limits) {
   curl_share_setopt(st->share, CURLSHOPT_LOCKFUNC, share_lock);
   curl_share_setopt(st->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
   curl_share_setopt(st->share, CURLSHOPT_USERDATA, st.get());
-  for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_CONNECT}) {
+  // Never CURL_LOCK_DATA_CONNECT: libcurl does not support one connection cache used by
+  // concurrent threads (the pool above reuses connections instead).
+  for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (curl_share_setopt(st->share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
       return fail(AppError::other("Proxy: the HTTP client's connection pool could not be set up"));
     }
@@ -655,18 +766,22 @@ HttpClientSlot::HttpClientSlot(StartupClient start)
     : client_(std::move(start.client)), fallback_(std::move(start.fallback)) {}
 
 HttpClient HttpClientSlot::current() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return client_;
 }
 
 void HttpClientSlot::set(HttpClient next) {
-  std::unique_lock lock(mu_);
-  client_ = std::move(next);
-  fallback_.reset();
+  {
+    std::lock_guard lock(mu_);
+    std::swap(client_, next);
+    fallback_.reset();
+  }
+  // `next` holds the old client now. Its last clone may go here, and with it its idle
+  // connections: they close after the lock, never under it.
 }
 
 std::optional<AppError> HttpClientSlot::saved_proxy_error() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return fallback_;
 }
 

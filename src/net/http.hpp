@@ -1,11 +1,28 @@
 // The HTTP client: every request to a web server goes through an HttpClient (libcurl inside).
 //
-// An HttpClient is a cheap, copyable handle. Copies ("clones") share one connection pool (DNS
-// cache, TLS sessions and open connections, behind a CURLSH with one lock per kind of data) and
-// one fixed configuration: the default User-Agent, a connect limit, a limit on each wait for
-// data, at most 10 redirects, no content decoding, no cookie store, verified TLS, HTTP/2 offered
-// on https. A clone keeps its pool and proxy alive for as long as it lives, so replacing the
-// shared client (HttpClientSlot::set) never disturbs a transfer under way.
+// An HttpClient is a cheap, copyable handle. Copies ("clones") share one client state and one
+// fixed configuration: the default User-Agent, a connect limit, a limit on each wait for data,
+// at most 10 redirects, no content decoding, no cookie store, verified TLS, HTTP/2 offered on
+// https. A clone keeps that state and its proxy alive for as long as it lives, so replacing the
+// shared client (HttpClientSlot::set) never disturbs a transfer under way; a new client starts
+// with nothing cached.
+//
+// What the clones of one client share, and how threads meet on it:
+//   DNS answers, TLS sessions  a CURLSH, one LeafMutex per kind of data; libcurl takes them
+//   connections                a pool of idle transfer handles (a libcurl multi handle each,
+//                              holding at most the one connection its last transfer left
+//                              open). A transfer takes one out for its whole run and gives it
+//                              back when it is idle again, so a libcurl handle and its
+//                              connection are only ever used by one thread at a time; libcurl
+//                              does not support one connection cache used by concurrent
+//                              threads, so none is shared. A transfer prefers the handle whose
+//                              connection leads to its own origin: a probe's connection carries
+//                              the download's first range, and a segment worker's the next.
+//                              The pool keeps at most kHttpIdleHandles idle handles, none idle
+//                              for longer than kHttpIdleAge; they close with the client's last
+//                              clone.
+//   the connection count       an atomic (connections_opened)
+// Every member function may be called from any thread at once, on one clone or several.
 //
 // perform() runs one blocking transfer on the calling thread; it never holds a lock of ours
 // while it waits. The download engine runs one perform() per segment worker. Each attempt of
@@ -13,8 +30,8 @@
 //
 //   set_options  an easy handle for the request: its header lines, the fixed configuration,
 //                the proxy, the callbacks
-//   drive        a multi handle of our own runs it; the stop token wakes it, each wait for
-//                data is held to the read limit
+//   drive        a transfer handle from the pool runs it; the stop token wakes it, each wait
+//                for data is held to the read limit; then the handle goes back to the pool
 //   judge        the sink's wish, our limits and libcurl's result become the transfer or its
 //                failure
 #pragma once
@@ -24,7 +41,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -32,6 +48,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/lock_rank.hpp"
 
 namespace ovik {
 
@@ -40,6 +57,12 @@ struct ProxyConfig;
 inline constexpr std::string_view kDefaultUserAgent = "OVIK/0.1.0";
 inline constexpr long kMaxRedirects = 10;
 inline constexpr int64_t kHeadBodyDrained = 1024;
+// Idle transfer handles a client's pool keeps, each with at most one open connection: enough for
+// every segment worker of several downloads between two ranges.
+inline constexpr size_t kHttpIdleHandles = 64;
+// An idle handle older than this (on the client's clock) is closed, not reused: libcurl would
+// not reuse its connection any more (its own limit on a connection's idle age is 118 s).
+inline constexpr std::chrono::seconds kHttpIdleAge{118};
 
 // Time limits of a client. Tests shorten them; the application uses the defaults.
 struct HttpLimits {
@@ -134,7 +157,7 @@ class HttpClient {
   std::chrono::steady_clock::time_point now() const;
 
   const HttpLimits& limits() const;
-  // Connections this client's pool opened so far (shared by all clones).
+  // Connections the transfers of this client (all its clones) opened so far.
   int64_t connections_opened() const;
 
   explicit HttpClient(std::shared_ptr<const State> s) : state_(std::move(s)) {}
@@ -160,8 +183,8 @@ Result<HttpClient> default_http_client(const HttpLimits& limits = {});
 AppError app_error_from_http(int curl_code, std::string_view detail = {});
 
 // The one shared client of the application, as the Engine holds it. current() hands out clones
-// under the read side of a lock; set() swaps under the write side. Neither blocks for longer
-// than a reference-count change, so callers may use it from any thread.
+// and set() swaps, each under a leaf lock held for a reference-count change, so callers may use
+// it from any thread and under any lock of ours.
 struct StartupClient {
   HttpClient client;
   std::optional<AppError> fallback;  // why the saved proxy is not in use
@@ -186,7 +209,7 @@ class HttpClientSlot {
   std::optional<AppError> saved_proxy_error() const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable LeafMutex mu_;  // guards the two below
   HttpClient client_;
   std::optional<AppError> fallback_;
 };

@@ -9,6 +9,7 @@
 
 #include "app/setup.hpp"
 #include "shell/embedded_assets.hpp"
+#include "shell/main_loop.hpp"
 #include "shell/shell_app.hpp"
 #include "shell/shell_window.hpp"
 #include "shell/smoke.hpp"
@@ -36,6 +37,7 @@ int run(int argc, char** argv) {
   }
   app::AppContext context = std::get<app::AppContext>(std::move(built));
 
+  mark_main_thread();
   if (!gtk_init_check(&argc, &argv)) {
     fmt::print(stderr, "error while running the app: no display to show the window on\n");
     return 1;
@@ -61,13 +63,13 @@ int run(int argc, char** argv) {
   store_windows.reset();
 
   const config::WindowConfig& main = shell->context().config->windows.front();
-  auto window = shell->open_window({.label = std::string(main.label),
-                                    .title = std::string(main.title),
-                                    .page = std::string(main.page),
-                                    .width = main.width,
-                                    .height = main.height,
-                                    .min_width = main.min_width,
-                                    .min_height = main.min_height});
+  auto window = shell->open_window(WindowSpec{.label = std::string(main.label),
+                                              .title = std::string(main.title),
+                                              .page = std::string(main.page),
+                                              .width = main.width,
+                                              .height = main.height,
+                                              .min_width = main.min_width,
+                                              .min_height = main.min_height});
   if (auto report = platform::process_env("DOWNLOADER_SMOKE_REPORT"); report && !report->empty())
     arm_smoke_report(*window, *report);
 

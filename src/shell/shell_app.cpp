@@ -112,7 +112,11 @@ std::shared_ptr<ShellWindow> ShellApp::open_window(const WindowSpec& spec) {
   auto w = std::make_shared<ShellWindow>(*this, spec);
   open_[spec.label] = w;
   windows().add(spec.label, w);
-  w->create();
+  // A pop-out's page runs in the main window's web process: one process for all the pages.
+  auto main = spec.label == context_.config->windows.front().label
+                  ? nullptr
+                  : window(std::string(context_.config->windows.front().label));
+  w->create(main ? main->view() : nullptr);
   w->present();
   return w;
 }
@@ -206,9 +210,14 @@ void ShellApp::raise_window(std::string_view label) {
 }
 
 app::DesktopResult ShellApp::open_window(const app::WindowRequest& request) {
-  WindowSpec spec{request.label,     "OVIK",         request.page,
-                  request.width,     request.height, request.min_width,
-                  request.min_height};
+  WindowSpec spec{
+      request.label,
+      request.title.empty() ? std::string(context_.config->product_name) : request.title,
+      request.page,
+      request.width,
+      request.height,
+      request.min_width,
+      request.min_height};
   auto opened = on_main<bool>([this, spec] { return open_window(spec) != nullptr; });
   if (!opened) return std::unexpected("the window system didn't answer");
   if (!*opened) return std::unexpected("the window couldn't be created");

@@ -1,5 +1,8 @@
 #include "shell/shell_window.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,18 +19,24 @@ namespace ovik::shell {
 
 namespace {
 
-// Shared by the reply closures: keeps the reply object and its script context alive until the
-// answer has been handed to the page on the main thread.
+// A script message's reply object and its script context, held from the message until the
+// answer reached the page. Made, used and released on the main thread only.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {
+    assert_main_thread("a script reply made");
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
+    assert_main_thread("a script reply released");
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
   void answer(const app::Answer& a) {
+    assert_main_thread("a script reply answered");
     std::string text = a.envelope();
     JSCValue* v = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
@@ -36,9 +45,16 @@ struct PendingReply {
 };
 
 // Any thread to the main thread, once, behind every event the window had queued before it.
+// The command's Reply and the closure it posts share the PendingReply; whichever copy goes
+// last, on whatever thread, the release itself runs on the main thread.
 app::Reply main_thread_reply(WebKitScriptMessageReply* reply, JSCContext* context,
                              std::weak_ptr<ShellWindow> window) {
-  auto pending = std::make_shared<PendingReply>(reply, context);
+  std::shared_ptr<PendingReply> pending(new PendingReply(reply, context), [](PendingReply* p) {
+    if (on_main_thread())
+      delete p;
+    else
+      post_to_main([p] { delete p; });
+  });
   return [pending, window = std::move(window)](app::Answer a) {
     post_to_main([pending, window, a = std::move(a)] {
       if (auto w = window.lock()) w->flush_events_now();
@@ -171,10 +187,49 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, void* self) {
   if (event == WEBKIT_LOAD_FINISHED) window->page_load_finished();
 }
 
-// A page that names itself names its window: a pop-out shows its download's name.
-void on_title_changed(WebKitWebView* view, GParamSpec*, void* window) {
+// A page that names itself names its window: a pop-out shows its download's name. The title
+// that the page has before its script names it (every page's, the product's name) never
+// replaces a window's own.
+void on_title_changed(WebKitWebView* view, GParamSpec*, void* self_ptr) {
+  auto* self = static_cast<ShellWindow*>(self_ptr);
   const char* title = webkit_web_view_get_title(view);
-  if (title && *title) gtk_window_set_title(GTK_WINDOW(window), title);
+  if (!title || !*title || !self->gtk_window()) return;
+  if (std::string_view(title) == self->app().context().config->product_name) return;
+  gtk_window_set_title(GTK_WINDOW(self->gtk_window()), title);
+}
+
+// The work area (the monitor less its panels) of the monitor `window` is on; of the primary
+// monitor, or the first, when it is not shown.
+app::ScreenBox work_area(GtkWidget* window) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* shown =
+      window && gtk_widget_get_mapped(window) ? gtk_widget_get_window(window) : nullptr;
+  GdkMonitor* monitor = shown ? gdk_display_get_monitor_at_window(display, shown) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle r{};
+  gdk_monitor_get_workarea(monitor, &r);
+  return {r.x, r.y, r.width, r.height};
+}
+
+// A shown window's outer box, its frame from the window manager included, and how much wider
+// and taller than the inside that is.
+struct OuterBox {
+  app::ScreenBox box;
+  int extra_width = 0;
+  int extra_height = 0;
+};
+
+std::optional<OuterBox> outer_box(GtkWidget* window) {
+  if (!window || !gtk_widget_get_mapped(window)) return std::nullopt;
+  GdkWindow* w = gtk_widget_get_window(window);
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(w, &frame);
+  return OuterBox{{frame.x, frame.y, frame.width, frame.height},
+                  std::max(0, frame.width - gdk_window_get_width(w)),
+                  std::max(0, frame.height - gdk_window_get_height(w))};
 }
 
 }  // namespace
@@ -183,7 +238,7 @@ ShellWindow::ShellWindow(ShellApp& app, WindowSpec spec) : app_(app), spec_(std:
 
 ShellWindow::~ShellWindow() = default;
 
-void ShellWindow::create() {
+void ShellWindow::create(WebKitWebView* related) {
   content_ = webkit_user_content_manager_new();
   const char* const allow[] = {"ovik://localhost/*", nullptr};
   WebKitUserScript* bridge = webkit_user_script_new(
@@ -195,15 +250,31 @@ void ShellWindow::create() {
   g_signal_connect(content_, "script-message-with-reply-received::ovik", G_CALLBACK(on_message),
                    this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
-                                       "web-context", webkit_web_context_get_default(),
-                                       "is-controlled-by-automation", app_.automated(), nullptr));
+  // A related view shares the web process (and the web context) of `related`; the content
+  // manager is this window's own, so its messages name this window. Its settings are the related
+  // view's own object: a page whose settings differ from those its process already runs with
+  // brings the web process down. The settings are whole before the first page is made, so no
+  // page ever starts with other values. A related view is under automation when `related` is.
+  WebKitSettings* settings = nullptr;
+  if (related) {
+    settings = WEBKIT_SETTINGS(g_object_ref(webkit_web_view_get_settings(related)));
+  } else {
+    settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!app::gpu_compositing())
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  view_ =
+      related
+          ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
+                                         "settings", settings, "related-view", related, nullptr))
+          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
+                                         "settings", settings, "web-context",
+                                         webkit_web_context_get_default(),
+                                         "is-controlled-by-automation", app_.automated(), nullptr));
+  g_object_unref(settings);  // the view holds it
   g_object_unref(content_);  // the view holds it
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (!app::gpu_compositing())
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
@@ -211,8 +282,22 @@ void ShellWindow::create() {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
-  g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), window_);
-  gtk_window_set_default_size(GTK_WINDOW(window_), spec_.width, spec_.height);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), this);
+  // Sized to fit its screen before it is shown. Its frame isn't known yet; the main window's
+  // frame, when that is shown, is the same window manager's, so it stands in for this one's.
+  GtkWidget* near = related ? gtk_widget_get_toplevel(GTK_WIDGET(related)) : nullptr;
+  const auto near_box = outer_box(near);
+  const int extra_width = near_box ? near_box->extra_width : 0;
+  const int extra_height = near_box ? near_box->extra_height : 0;
+  const app::ScreenBox area = work_area(near);
+  const app::ScreenBox fitted =
+      area.width > 0 && area.height > 0
+          ? app::fit_on_screen(
+                {area.x, area.y, spec_.width + extra_width, spec_.height + extra_height}, area,
+                spec_.min_width + extra_width, spec_.min_height + extra_height)
+          : app::ScreenBox{0, 0, spec_.width + extra_width, spec_.height + extra_height};
+  gtk_window_set_default_size(GTK_WINDOW(window_), fitted.width - extra_width,
+                              fitted.height - extra_height);
   GdkGeometry hints{};
   hints.min_width = spec_.min_width;
   hints.min_height = spec_.min_height;
@@ -220,6 +305,7 @@ void ShellWindow::create() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
 
   const bool twelve_hour = app::writes_twelve_hour(app::system_time_format());
   std::string uri =
@@ -244,6 +330,27 @@ void ShellWindow::on_destroy(GtkWidget*, void* self_ptr) {
   self->window_ = nullptr;
   std::string label = self->label();
   self->app_.window_destroyed(label);  // may drop the last reference to self
+}
+
+// Once shown, the window's real frame is known: whatever of it lies off the work area of its
+// monitor is brought back on, by a move and, where it is taller or wider, a smaller size.
+int ShellWindow::on_map(GtkWidget* widget, void*, void* self_ptr) {
+  auto* self = static_cast<ShellWindow*>(self_ptr);
+  if (self->placed_) return FALSE;
+  self->placed_ = true;
+  const auto outer = outer_box(widget);
+  const app::ScreenBox area = work_area(widget);
+  if (!outer || area.width <= 0 || area.height <= 0) return FALSE;
+  const app::ScreenBox fitted =
+      app::fit_on_screen(outer->box, area, self->spec_.min_width + outer->extra_width,
+                         self->spec_.min_height + outer->extra_height);
+  if (fitted.width != outer->box.width || fitted.height != outer->box.height)
+    gtk_window_resize(GTK_WINDOW(widget), fitted.width - outer->extra_width,
+                      fitted.height - outer->extra_height);
+  // The window's gravity is the top left, so a move places the frame's top left corner.
+  if (fitted.x != outer->box.x || fitted.y != outer->box.y)
+    gtk_window_move(GTK_WINDOW(widget), fitted.x, fitted.y);
+  return FALSE;
 }
 
 void ShellWindow::page_load_started() {

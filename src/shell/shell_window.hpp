@@ -27,8 +27,11 @@ class ShellWindow : public app::WindowTarget, public std::enable_shared_from_thi
   ShellWindow(ShellApp& app, WindowSpec spec);
   ~ShellWindow() override;
 
-  // Builds the widgets and loads the page (main thread).
-  void create();
+  // Builds the widgets and loads the page (main thread). With `related`, the page runs in that
+  // view's web process, with the same settings and this window's own script channel and
+  // permissions. The window opens wholly inside the work area of the monitor it lands on
+  // (app::fit_on_screen): sized to fit before it is shown, moved in once it is.
+  void create(WebKitWebView* related = nullptr);
   void present();
 
   const std::string& label() const { return spec_.label; }
@@ -58,6 +61,7 @@ class ShellWindow : public app::WindowTarget, public std::enable_shared_from_thi
   static constexpr int kEventSpacingMs = 16;
 
   static void on_destroy(GtkWidget*, void* self);
+  static int on_map(GtkWidget*, void* event, void* self);
   static int on_flush_timer(void* weak_window);
   static void on_batch_done(GObject* view, GAsyncResult* result, void* done);
   // Main thread: sends the queue now, arms the one timer, or leaves it to the end of the call
@@ -73,6 +77,9 @@ class ShellWindow : public app::WindowTarget, public std::enable_shared_from_thi
   WebKitUserContentManager* content_ = nullptr;
   // Main thread only. Until the page has loaded, prompts wait here (app::is_prompt_event).
   bool page_loaded_ = false;
+  // Main thread only: the window has been brought onto its screen after it was first shown;
+  // after that, where the person puts it is theirs.
+  bool placed_ = false;
   std::vector<Event> early_prompts_;
 
   // Guards queued_ and wake_posted_ only (a leaf: deliver_event may run under core locks).

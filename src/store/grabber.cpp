@@ -160,6 +160,25 @@ Result<UrlKeys> load_url_keys(Db& db) {
   });
 }
 
+Result<std::unordered_map<std::string, std::string>> downloads_with_keys(
+    Db& db, const std::vector<std::string>& keys) {
+  using Found = std::unordered_map<std::string, std::string>;
+  return db.read([&](Conn& c) -> Result<Found> {
+    Found found;
+    auto st = c.cached("SELECT id FROM downloads WHERE url_key = ?1 LIMIT 1");
+    if (!st) return fail(st.error());
+    for (const auto& key : keys) {
+      if (found.contains(key)) continue;
+      if (auto b = st->bind_all(key); !b) return fail(b.error());
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (*row) found.emplace(key, st->text(0));
+      st->reset();
+    }
+    return found;
+  });
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> claim_links_to_check(Db& db,
                                                                               int64_t limit) {
   using Claims = std::vector<std::pair<std::string, std::string>>;

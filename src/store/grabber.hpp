@@ -109,6 +109,11 @@ Status insert_grabbed_links_in(Conn& c, const std::vector<NewGrabbedLink>& links
 // under one hold of the lock. Of downloads sharing a key, one id is kept.
 Result<UrlKeys> load_url_keys(Db& db);
 
+// Of `keys`, those some download has, each with one such download's id: a seek of the key's
+// index each, on the read connection.
+Result<std::unordered_map<std::string, std::string>> downloads_with_keys(
+    Db& db, const std::vector<std::string>& keys);
+
 // Takes up to `limit` links in "unknown" (oldest insert first, then sort order) and marks them
 // "checking", in one transaction that holds the file's write lock from its start: two claimers,
 // on one handle or on two connections to the file, never get the same link.

@@ -1,9 +1,6 @@
 #include "store/packages.hpp"
 
-#include <unordered_map>
-
 #include "core/ids.hpp"
-#include "store/archives.hpp"
 #include "store/run_statement.hpp"
 #include "store/strict_row.hpp"
 
@@ -24,60 +21,6 @@ void write_package(J& j, const Package& p) {
   j["stage"] = p.stage;
   j["sortOrder"] = p.sort_order;
   j["createdAt"] = p.created_at;
-  if (p.archives)
-    j["archives"] = *p.archives;
-  else
-    j["archives"] = nullptr;
-}
-
-template <typename J>
-void write_archive_tally(J& j, const ArchiveTally& t) {
-  j = J::object();
-  j["waiting"] = t.waiting;
-  j["extracting"] = t.extracting;
-  j["done"] = t.done;
-  j["failed"] = t.failed;
-  j["needsPassword"] = t.needs_password;
-}
-
-// Counts each package's archive sets by status into its `archives`.
-Status tally_archives(Conn& c, std::vector<Package>& packages) {
-  std::unordered_map<std::string, ArchiveTally> tallies;
-  auto st = c.prepare(
-      "SELECT package_id, status, count(*) FROM archive_sets GROUP BY package_id, status");
-  if (!st) return fail(st.error());
-  for (;;) {
-    auto more = st->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    StrictRow r(*st);
-    ArchiveTally& t = tallies[r.text(0)];
-    const ArchiveSetStatus status = r.word(1, kArchiveSetStatuses);
-    const auto n = static_cast<uint64_t>(r.integer(2));
-    if (r.error()) return fail(*r.error());
-    switch (status) {
-      case ArchiveSetStatus::Waiting:
-        t.waiting += n;
-        break;
-      case ArchiveSetStatus::Extracting:
-        t.extracting += n;
-        break;
-      case ArchiveSetStatus::Done:
-        t.done += n;
-        break;
-      case ArchiveSetStatus::Failed:
-        t.failed += n;
-        break;
-      case ArchiveSetStatus::NeedsPassword:
-        t.needs_password += n;
-        break;
-    }
-  }
-  for (auto& p : packages) {
-    auto it = tallies.find(p.id);
-    if (it != tallies.end()) p.archives = it->second;
-  }
-  return {};
 }
 
 Result<std::string> create_package_in(Conn& c, const NewPackage& p) {
@@ -119,12 +62,6 @@ void to_json(nlohmann::ordered_json& j, const Package& p) {
 }
 void to_json(nlohmann::json& j, const Package& p) {
   write_package(j, p);
-}
-void to_json(nlohmann::ordered_json& j, const ArchiveTally& t) {
-  write_archive_tally(j, t);
-}
-void to_json(nlohmann::json& j, const ArchiveTally& t) {
-  write_archive_tally(j, t);
 }
 
 Result<std::string> create_package(Db& db, const NewPackage& p) {
@@ -187,7 +124,7 @@ Result<std::vector<Package>> list_packages(Db& db, PackageStage stage) {
     for (;;) {
       auto more = st->step();
       if (!more) return fail(more.error());
-      if (!*more) break;
+      if (!*more) return out;
       StrictRow r(*st);
       Package p{r.text(0),
                 r.text(1),
@@ -198,15 +135,10 @@ Result<std::vector<Package>> list_packages(Db& db, PackageStage stage) {
                 r.word(6, kLinkSources),
                 r.word(7, kPackageStages),
                 r.integer(8),
-                r.integer(9),
-                std::nullopt};
+                r.integer(9)};
       if (r.error()) return fail(*r.error());
       out.push_back(std::move(p));
     }
-    // Only the download list's packages have archive sets.
-    if (stage == PackageStage::Downloads)
-      if (auto t = tally_archives(c, out); !t) return fail(t.error());
-    return out;
   });
 }
 

@@ -22,22 +22,6 @@
 
 namespace ovik {
 
-// How many of a package's archive sets are in each state, for the package's row ("1 of 3
-// couldn't be unpacked").
-struct ArchiveTally {
-  uint64_t waiting = 0;
-  uint64_t extracting = 0;
-  uint64_t done = 0;
-  uint64_t failed = 0;
-  uint64_t needs_password = 0;
-
-  bool operator==(const ArchiveTally&) const = default;
-};
-
-// {"waiting", "extracting", "done", "failed", "needsPassword"}, in this order.
-void to_json(nlohmann::ordered_json& j, const ArchiveTally& t);
-void to_json(nlohmann::json& j, const ArchiveTally& t);
-
 struct Package {
   std::string id;
   std::string name;
@@ -49,14 +33,12 @@ struct Package {
   PackageStage stage = PackageStage::Grabber;
   int64_t sort_order = 0;
   int64_t created_at = 0;
-  // Filled for the download list's packages only; none for a package without archive sets.
-  std::optional<ArchiveTally> archives;
 
   bool operator==(const Package&) const = default;
 };
 
 // {"id", "name", "saveDir", "comment", "priority", "autoFolder", "source", "stage",
-//  "sortOrder", "createdAt", "archives"}, in this order for replies ("archives" null when none).
+//  "sortOrder", "createdAt"}, in this order for replies.
 void to_json(nlohmann::ordered_json& j, const Package& p);
 void to_json(nlohmann::json& j, const Package& p);
 

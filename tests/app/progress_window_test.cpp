@@ -27,6 +27,7 @@ TEST_F(ProgressWindowTest, OpensOnceThenRaises) {
   EXPECT_EQ(w.page, "index.html?window=progress&id=d%2D1");
   EXPECT_EQ(std::vector<int>({w.width, w.height, w.min_width, w.min_height}),
             std::vector<int>({460, 440, 380, 320}));
+  EXPECT_EQ(w.title, "a") << "titled with the download's name before its page has loaded";
   EXPECT_EQ(app->raised, std::vector<std::string>{"progress-d-1"});
 
   ASSERT_TRUE(insert_download(*store.db, download_row("d-2", "http://x/b", "b", "/s")));

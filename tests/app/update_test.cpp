@@ -277,12 +277,18 @@ TEST_F(UpdateTest, NotSetUpAndUnreachableAddresses) {
             R"({"configured":false,"current":"0.1.0","version":null,"notes":null,"date":null})"));
     EXPECT_EQ(err("update_install", json::object())["message"],
               "Updates aren't set up in this build.");
+    EXPECT_EQ(ok("update_status", json::object())["configured"], false);
   }
 
   ovik::test::HttpServer gone;
   const std::string url = gone.url("/updates/latest.json");
   gone.stop();
   ::setenv("DOWNLOADER_UPDATE_URL", url.c_str(), 1);
+  // Set up, with nobody answering: the status asks nobody, so it still answers.
+  EXPECT_EQ(
+      ok("update_status", json::object()),
+      json::parse(
+          R"({"configured":true,"current":"0.1.0","version":null,"notes":null,"date":null})"));
   json e = err("update_check", json::object());
   EXPECT_EQ(e["code"], "network");
   EXPECT_TRUE(e["message"].get<std::string>().starts_with("couldn't check for updates (")) << e;

@@ -66,6 +66,35 @@ TEST(Windows, NavigationStaysInTheAppOrLeavesIt) {
   for (const auto& c : cases) EXPECT_EQ(judge_navigation(c.r), c.want) << c.r.uri;
 }
 
+TEST(Windows, AWindowIsFittedWhollyOntoItsScreen) {
+  // A 900-pixel-high screen at twice the scale: 640 by 450 logical pixels, the lowest 30 of them
+  // a panel. The pop-out: 460 by 440 inside a 30-pixel title bar, at least 380 by 350 outside.
+  const ScreenBox area{0, 0, 640, 420};
+  struct Case {
+    const char* what;
+    ScreenBox outer;
+    ScreenBox area;
+    ScreenBox fitted;
+  };
+  const Case cases[] = {
+      {"inside stays", {10, 0, 460, 400}, area, {10, 0, 460, 400}},
+      {"too tall shrinks to the area", {0, 0, 460, 470}, area, {0, 0, 460, 420}},
+      {"centred too tall shrinks and rises", {90, 40, 460, 470}, area, {90, 0, 460, 420}},
+      {"off the bottom moves up", {0, 100, 460, 400}, area, {0, 20, 460, 400}},
+      {"off the right and top moves in", {300, -25, 460, 400}, area, {180, 0, 460, 400}},
+      {"smaller than its least starts at the corner",
+       {50, 50, 460, 470},
+       {0, 0, 300, 300},
+       {0, 0, 380, 350}},
+      {"a second monitor's own area",
+       {1500, 700, 460, 470},
+       {1280, 0, 800, 600},
+       {1500, 130, 460, 470}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fit_on_screen(c.outer, c.area, 380, 350), c.fitted) << c.what;
+}
+
 TEST(Permissions, BothWindowKindsAndNothingElse) {
   using config::window_may_call;
   for (const char* op :

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "store/catch_rules.hpp"
+#include "store/downloads.hpp"
 #include "support/account_fixture.hpp"
 #include "support/failing_starts.hpp"
 #include "support/http_server.hpp"
@@ -222,6 +223,13 @@ TEST_F(BridgeRequests, PageLinksBecomeCatchesAnnouncedInOneEvent) {
                         "http://h.example/archive.tar.gz"};
   for (const char* u : urls) links.push_back({{"url", u}, {"text", "t"}});
   links[1]["text"] = nullptr;
+  // Already in the list under the same duplicate key (the fragment is no part of it).
+  NewDownloadRow had;
+  had.id = "had";
+  had.url = "http://h.example/archive.tar.gz#top";
+  had.file_name = "archive.tar.gz";
+  had.save_dir = "/d";
+  ASSERT_TRUE(insert_download(*store.db, had));
   PipeReply r = ask(json{
       {"type", "add_links"},
       {"links", links},
@@ -237,13 +245,17 @@ TEST_F(BridgeRequests, PageLinksBecomeCatchesAnnouncedInOneEvent) {
   struct Want {
     const char* name;
     const char* ext;
+    json dup;
   };
-  const Want want[] = {
-      {"Report.PDF", "pdf"}, {".hidden", ""}, {"download", ""}, {"archive.tar.gz", "gz"}};
+  const Want want[] = {{"Report.PDF", "pdf", nullptr},
+                       {".hidden", "", nullptr},
+                       {"download", "", nullptr},
+                       {"archive.tar.gz", "gz", "had"}};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i]["fileName"], want[i].name);
     EXPECT_EQ(got[i]["extension"], want[i].ext);
+    EXPECT_EQ(got[i]["dupOfDownloadId"], want[i].dup);
     auto c = engine->take_catch(got[i]["catchId"].get<std::string>());
     ASSERT_TRUE(c);
     EXPECT_EQ(c->url, got[i]["url"]);
@@ -275,22 +287,53 @@ TEST_F(BridgeRequests, PageLinksAreCappedAndWithoutWebLinksNothingHappens) {
   EXPECT_EQ(raised_after_event.size(), 1u);
 }
 
-// Past the cap of waiting catches the browser's newest hand-over is refused with a sentence;
-// the catches that wait are kept, and the window is neither raised nor told.
+// Past the cap of waiting catches the browser's newest catch is refused with a sentence; the
+// catches that wait are kept, and the window is neither raised nor told.
 TEST_F(BridgeRequests, HandOversPastTheCapAreRefusedWithASentence) {
   std::vector<PendingCatch> waiting(Engine::kMaxPendingCatches,
                                     PendingCatch{.url = "http://h.example/w"});
   for (auto& c : waiting) c.caught_at = clock->now();
-  ASSERT_TRUE(engine->register_catches(std::move(waiting)));
+  ASSERT_EQ(engine->register_catches(std::move(waiting)).size(), Engine::kMaxPendingCatches);
   const std::string refused = json{{"error", Engine::kTooManyCatches}, {"ok", false}}.dump();
-  for (const char* body : {R"({"type":"catch_download","url":"http://h.example/f.zip"})",
-                           R"({"type":"add_links","links":[{"url":"http://h.example/a"}]})"}) {
-    EXPECT_EQ(encode_reply(ask(body)), refused) << body;
-  }
+  EXPECT_EQ(encode_reply(ask(R"({"type":"catch_download","url":"http://h.example/f.zip"})")),
+            refused);
   EXPECT_EQ(engine->pending_catches(), Engine::kMaxPendingCatches);
   EXPECT_TRUE(events_named("links:incoming").empty());
   std::lock_guard lock(mu);
   EXPECT_TRUE(raised_after_event.empty());
+}
+
+TEST_F(BridgeRequests, PageLinksBeyondWhatMayWaitAreCountedNotStoredAndPushNoneOut) {
+  const std::string oldest =
+      engine->register_catch({.url = "http://a/0", .caught_at = clock->now()}).value();
+  for (size_t i = 2; i < Engine::kMaxPendingCatches; ++i)
+    (void)engine->register_catch({.url = "http://a/x", .caught_at = clock->now()});
+  auto send = [&](int count) {
+    json links = json::array();
+    for (int i = 0; i < count; ++i)
+      links.push_back({{"url", "http://h.example/f" + std::to_string(i)}});
+    return encode_reply(ask(json{{"type", "add_links"}, {"links", links}}.dump()));
+  };
+  auto last_event = [&] { return events_named("links:incoming").back(); };
+
+  EXPECT_EQ(send(3), R"({"accepted":true,"count":1,"ok":true})");
+  EXPECT_EQ(last_event()["links"].size(), 1u);
+  EXPECT_EQ(last_event()["refused"], 2);
+  EXPECT_EQ(last_event()["waitLimit"], Engine::kMaxPendingCatches);
+  EXPECT_EQ(engine->pending_catches(), Engine::kMaxPendingCatches);
+
+  // Every link turned away: the browser hears it, and the page still learns how many.
+  EXPECT_EQ(send(2), json({{"error", Engine::kTooManyCatches}, {"ok", false}}).dump());
+  EXPECT_EQ(events_named("links:incoming").size(), 2u);
+  EXPECT_EQ(last_event()["links"].size(), 0u);
+  EXPECT_EQ(last_event()["refused"], 2);
+  EXPECT_TRUE(engine->take_catch(oldest));
+
+  // Catches past their hour make room again.
+  clock->advance(std::chrono::seconds(3600));
+  EXPECT_EQ(send(2), R"({"accepted":true,"count":2,"ok":true})");
+  EXPECT_EQ(last_event()["refused"], 0);
+  EXPECT_EQ(engine->pending_catches(), 2u);
 }
 
 TEST_F(BridgeRequests, CookiesBecomeTheSitesLoginAndTriggerTheRecheck) {

@@ -23,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
-    TEST_DATA_KEY, Failure, desktop, main, needs, needs_program, query, wait_for)
+    TEST_DATA_KEY, Failure, desktop, main, needs, needs_program, ovik_processes, query, wait_for)
 
 DEADLINE_S = 240
 N = 200
@@ -46,26 +46,8 @@ ipc.invoke('download_start', { ids: arguments[0] }).then(() => { r.answered = r.
 
 def web_process_of(display):
     """The WebKitWebProcess under the ovik that runs on this display."""
-    parents, names, ovik = {}, {}, None
-    for p in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            stat = open(f"/proc/{p}/stat").read()
-            env = open(f"/proc/{p}/environ", "rb").read().split(b"\0")
-        except OSError:
-            continue
-        names[int(p)] = stat[stat.index("(") + 1:stat.rindex(")")]
-        parents[int(p)] = int(stat[stat.rindex(")") + 2:].split()[1])
-        if names[int(p)] == "ovik" and f"DISPLAY={display}".encode() in env:
-            ovik = int(p)
-
-    def under_ovik(pid):
-        while pid > 1:
-            pid = parents.get(pid, 0)
-            if pid == ovik:
-                return True
-        return False
-    webs = [p for p, n in names.items() if n.startswith("WebKitWebProc") and under_ovik(p)]
-    if ovik is None or len(webs) != 1:
+    webs = [p for p, n in ovik_processes(display).items() if n.startswith("WebKitWebProc")]
+    if len(webs) != 1:
         raise Failure(f"the web process of ovik on {display} not found")
     return webs[0]
 

@@ -132,11 +132,11 @@ def origin_of(server):
 # ---------------------------------------------------------------- processes
 
 
-def start_xvfb(log):
+def start_xvfb(log, screen="1280x800"):
     """Xvfb on the first free display; it writes the display number it took to a pipe."""
     read_fd, write_fd = os.pipe()
     proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{screen}x24", "-nolisten", "tcp"],
         pass_fds=(write_fd,),
         stdout=log,
         stderr=log,
@@ -194,9 +194,9 @@ def test_env(work, display, extra=None, unset=()):
 class Desktop:
     """Xvfb and WebKitWebDriver for one test; `wd` is the driver, `env` what ovik runs with."""
 
-    def __init__(self, work, log, until, extra_env=None, unset=(), driver_args=()):
+    def __init__(self, work, log, until, extra_env=None, unset=(), driver_args=(), screen="1280x800"):
         self.log, self.until, self.procs = log, until, []
-        xvfb, self.display = start_xvfb(log)
+        xvfb, self.display = start_xvfb(log, screen)
         self.procs.append(xvfb)
         self.env = test_env(work, self.display, extra_env, unset)
         port = free_port()
@@ -218,11 +218,13 @@ class Desktop:
 
 
 @contextlib.contextmanager
-def desktop(work, log, until, binary=None, extra_env=None, unset=(), driver_args=()):
-    """A Desktop whose driver has started `binary` (ovik or a wrapper of it) when given."""
+def desktop(work, log, until, binary=None, extra_env=None, unset=(), driver_args=(),
+            screen="1280x800"):
+    """A Desktop whose driver has started `binary` (ovik or a wrapper of it) when given, on a
+    screen of `screen` pixels."""
     d = None
     try:
-        d = Desktop(work, log, until, extra_env, unset, driver_args)
+        d = Desktop(work, log, until, extra_env, unset, driver_args, screen)
         if binary:
             d.wd.start(binary)
         yield d
@@ -231,6 +233,29 @@ def desktop(work, log, until, binary=None, extra_env=None, unset=(), driver_args
             d.close()
         elif log:
             log.flush()
+
+
+def ovik_processes(display):
+    """ovik on this display and every process under it (WebKit's): {pid: name}."""
+    parents, names, ovik = {}, {}, None
+    for p in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            stat = open(f"/proc/{p}/stat").read()
+            env = open(f"/proc/{p}/environ", "rb").read().split(b"\0")
+        except OSError:
+            continue
+        names[int(p)] = stat[stat.index("(") + 1:stat.rindex(")")]
+        parents[int(p)] = int(stat[stat.rindex(")") + 2:].split()[1])
+        if names[int(p)] == "ovik" and f"DISPLAY={display}".encode() in env:
+            ovik = int(p)
+
+    def under_ovik(pid):
+        while pid > 1:
+            if pid == ovik:
+                return True
+            pid = parents.get(pid, 0)
+        return False
+    return {p: n for p, n in names.items() if ovik is not None and under_ovik(p)}
 
 
 # ---------------------------------------------------------------- WebDriver
@@ -410,6 +435,24 @@ def click_found(wd, what, finder, until):
 def click_named(wd, role, name, until, dialog=None):
     where = f" in {dialog!r}" if dialog else ""
     click_found(wd, f"{role} {name!r}{where}", lambda: find(wd, role, name, dialog), until)
+
+
+# The first visible element of a role whose accessible name matches a pattern (inside a dialog
+# of that name when given): the drop-downs' buttons are named by their value and label.
+FIND_LIKE_JS = r"""
+const [role, pattern, dialogName] = arguments;
+const re = new RegExp(pattern);
+const text = (e) => (e.textContent || "").replace(/\s+/g, " ").trim();
+const nameOf = (e) => e.getAttribute("aria-label") || (e.getAttribute("aria-labelledby") || "")
+  .split(/\s+/).map((id) => document.getElementById(id)).filter(Boolean).map(text).join(" ") || text(e);
+let scope = document;
+if (dialogName) scope = [...document.querySelectorAll('[role="dialog"]')].find((d) => nameOf(d) === dialogName);
+if (!scope) return null;
+const named = (e) => re.test(nameOf(e)) || (e.labels && e.labels.length && re.test(text(e.labels[0])));
+const extra = {button: "button", checkbox: "input[type=checkbox]", switch: "input[type=checkbox]"}[role] || "x-none";
+return [...scope.querySelectorAll(`[role="${role}"],${extra}`)]
+  .find((e) => (e.getClientRects().length > 0 || e.tagName === "INPUT") && named(e)) || null;
+"""
 
 
 INVOKE_JS = r"""

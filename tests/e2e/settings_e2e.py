@@ -21,7 +21,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import CTRL, Failure, desktop, find, main, needs, needs_program, wait_for  # noqa: E402
+from harness import (  # noqa: E402
+    CTRL, FIND_LIKE_JS, Failure, desktop, find, main, needs, needs_program, wait_for)
 
 DEADLINE_S = 120
 BIG_SIZE = 400 * 1024 * 1024   # never finishes within the run
@@ -111,24 +112,6 @@ class Server:
 def query(db_path, sql, *args):
     rows = harness.query(db_path, sql, *args)
     return rows[0] if rows else None
-
-
-# The first visible element of a role whose accessible name matches a pattern (inside a dialog
-# of that name when given): the drop-downs' buttons are named by their value and label.
-FIND_LIKE_JS = r"""
-const [role, pattern, dialogName] = arguments;
-const re = new RegExp(pattern);
-const text = (e) => (e.textContent || "").replace(/\s+/g, " ").trim();
-const nameOf = (e) => e.getAttribute("aria-label") || (e.getAttribute("aria-labelledby") || "")
-  .split(/\s+/).map((id) => document.getElementById(id)).filter(Boolean).map(text).join(" ") || text(e);
-let scope = document;
-if (dialogName) scope = [...document.querySelectorAll('[role="dialog"]')].find((d) => nameOf(d) === dialogName);
-if (!scope) return null;
-const named = (e) => re.test(nameOf(e)) || (e.labels && e.labels.length && re.test(text(e.labels[0])));
-const extra = {button: "button", checkbox: "input[type=checkbox]", switch: "input[type=checkbox]"}[role] || "x-none";
-return [...scope.querySelectorAll(`[role="${role}"],${extra}`)]
-  .find((e) => (e.getClientRects().length > 0 || e.tagName === "INPUT") && named(e)) || null;
-"""
 
 
 def run(ovik, work, log):

@@ -11,6 +11,8 @@
 //                                     would; exit 1 if none
 //     e2e_window_tool wm              until killed: minimises the windows that ask for it
 //                                     (ICCCM WM_CHANGE_STATE) and keeps their WM_STATE
+//     e2e_window_tool boxes           prints "x y width height title" for each shown window
+//                                     that has a title, one a line
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -113,18 +115,56 @@ int run_wm(Display* d) {
   }
 }
 
+// The title as the toolkit wrote it in UTF-8 (_NET_WM_NAME); WM_NAME holds Latin-1.
+std::string utf8_title(Display* d, Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after,
+                         &data) == Success &&
+      data && format == 8)
+    title.assign(reinterpret_cast<char*>(data), count);
+  if (data) XFree(data);
+  return title;
+}
+
+// Each shown top-level window with a title: its place on the screen, its size and its title.
+int print_boxes(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  Window parent = 0, root_out = 0, child = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, root, &root_out, &parent, &children, &n)) return 1;
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    const std::string title = utf8_title(d, children[i]);
+    if (title.empty()) continue;
+    int x = 0, y = 0;
+    XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child);
+    std::printf("%d %d %d %d %s\n", x, y, attrs.width, attrs.height, title.c_str());
+  }
+  if (children) XFree(children);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool wm = argc == 2 && std::strcmp(argv[1], "wm") == 0;
-  if (argc != 3 && !wm) {
-    std::fprintf(stderr, "usage: %s state|count|close|close-smallest|raise <title> | wm\n",
+  const bool boxes = argc == 2 && std::strcmp(argv[1], "boxes") == 0;
+  if (argc != 3 && !wm && !boxes) {
+    std::fprintf(stderr, "usage: %s state|count|close|close-smallest|raise <title> | wm | boxes\n",
                  argv[0]);
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 2;
   if (wm) return run_wm(d);
+  if (boxes) return print_boxes(d);
   Seen state = kNone;
   int shown_count = 0;
   std::string action = argv[1];

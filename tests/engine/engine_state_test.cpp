@@ -43,13 +43,14 @@ TEST_F(EngineFixture, RegisteringACatchSweepsOldOnesAndTakeRemoves) {
 }
 
 // A catch may be the one the person is looking at: past the cap the newest hand-over is
-// refused, whole, with a sentence, and no waiting catch is dropped to make room.
+// refused with a sentence (a page's links as far as they don't fit), and no waiting catch is
+// dropped to make room.
 TEST_F(EngineFixture, PastTheCapTheNewestHandOverIsRefusedAndNoWaitingCatchGoes) {
   const auto now = clock->now();
   std::vector<PendingCatch> many;
   for (size_t i = 0; i < Engine::kMaxPendingCatches; ++i)
     many.push_back({.url = "https://a.test/" + std::to_string(i), .caught_at = now});
-  const std::vector<std::string> ids = engine->register_catches(std::move(many)).value();
+  const std::vector<std::string> ids = engine->register_catches(std::move(many));
   ASSERT_EQ(ids.size(), Engine::kMaxPendingCatches);
 
   auto refused = engine->register_catch({.url = "https://a.test/newest", .caught_at = now});
@@ -59,11 +60,13 @@ TEST_F(EngineFixture, PastTheCapTheNewestHandOverIsRefusedAndNoWaitingCatchGoes)
   auto oldest = engine->take_catch(ids.front());
   ASSERT_TRUE(oldest);
   EXPECT_EQ(oldest->url, "https://a.test/0");
-  // Room for one: a hand-over of two does not fit whole and leaves nothing behind.
-  EXPECT_FALSE(engine->register_catches({{.url = "https://a.test/x", .caught_at = now},
-                                         {.url = "https://a.test/y", .caught_at = now}}));
-  EXPECT_EQ(engine->pending_catches(), Engine::kMaxPendingCatches - 1);
+  // Room for one: of a page's two links the first waits, the second is turned away.
+  const auto page = engine->register_catches({{.url = "https://a.test/x", .caught_at = now},
+                                              {.url = "https://a.test/y", .caught_at = now}});
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(engine->take_catch(page.front())->url, "https://a.test/x");
   EXPECT_TRUE(engine->register_catch({.url = "https://a.test/fits", .caught_at = now}));
+  EXPECT_TRUE(engine->register_catches({{.url = "https://a.test/z", .caught_at = now}}).empty());
 
   // Many at once: unknown and repeated ids are passed over.
   EXPECT_EQ(engine->drop_catches({ids[2], "nope", ids[3], ids[2]}), 2u);

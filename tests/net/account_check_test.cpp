@@ -184,20 +184,21 @@ TEST(CheckSiteAccount, SendsTheCheckedAccountsOwnLogin) {
   EXPECT_EQ(get_site_account(*f.store, "on")->status, SiteAccountStatus::Unchecked);
 }
 
-// Waits only in the clock's own time, the calendar moving with it; the test decides when the
-// task ends.
+// Waits only in the clock's own time, which moves the calendar with it; the test decides when
+// the task ends.
 class FakeClock final : public Clock, public WallClock {
  public:
   explicit FakeClock(int64_t start) : now_(start) {}
   int64_t now_ms() override { return now_; }
   time_point now() override { return time_point(std::chrono::milliseconds(now_)); }
   bool sleep_for(duration d, std::stop_token) override {
-    waits.push_back(d);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+    waits.push_back(ms);
     if (before_wait) before_wait(waits.size());
-    now_ += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    now_ += ms.count();
     return waits.size() < stop_after;
   }
-  std::vector<duration> waits;
+  std::vector<std::chrono::milliseconds> waits;
   size_t stop_after = 1;
   std::function<void(size_t)> before_wait;
 
@@ -234,17 +235,19 @@ TEST(AccountRecheckTask, FollowsItsSchedule) {
     return out;
   };
 
-  FakeClock clock(now);
-  clock.stop_after = 3;
+  auto clock = std::make_shared<FakeClock>(now);
+  clock->stop_after = 3;
   std::vector<size_t> requests_before_wait;
   std::vector<std::vector<std::string>> checked_before_wait;
-  clock.before_wait = [&](size_t) {
+  clock->before_wait = [&](size_t) {
     requests_before_wait.push_back(f.server.requests().size());
     checked_before_wait.push_back(checked_ids());
   };
-  account_recheck_task(f.env, clock, clock, {});
+  AccountCheckEnv env = f.env;
+  env.wall_clock = clock;
+  account_recheck_task(env, *clock, {});
 
-  EXPECT_EQ(clock.waits, (std::vector<Clock::duration>{60s, 3600s, 3600s}));
+  EXPECT_EQ(clock->waits, (std::vector<std::chrono::milliseconds>{60s, 3600s, 3600s}));
   EXPECT_EQ(requests_before_wait[0], 0u);  // nothing in the first minute
   // First pass (list order: user names h23 < h25 < never): the two not checked for a day.
   EXPECT_EQ(checked_before_wait[1], (std::vector<std::string>{"h25", "never"}));
@@ -264,8 +267,8 @@ TEST(AccountRecheckTask, TheRealClockEndsTheTaskWhenAskedToStop) {
       .db = *store, .events = sink, .http_client = [] { return default_http_client().value(); }};
   std::stop_source stop;
   stop.request_stop();
-  ASSERT_FALSE(steady_clock()->sleep_for(3600s, stop.get_token()));
-  account_recheck_task(env, *steady_clock(), *system_wall_clock(), stop.get_token());  // at once
+  ASSERT_FALSE(env.clock->sleep_for(3600s, stop.get_token()));
+  account_recheck_task(env, *env.clock, stop.get_token());  // returns at once
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "clients.hpp"
+#include "net/probe.hpp"
 #include "net/proxy.hpp"
 #include "support/http_server.hpp"
 #include "support/server_process.hpp"
@@ -60,6 +62,27 @@ Result<Collected> get(const HttpClient& c, HttpRequest req, std::stop_token stop
   if (!t) return fail(t.error());
   out.transfer = std::move(*t);
   return out;
+}
+
+// `threads` threads at once, each through its own clone of `client`, fetch `ranges` ranges of
+// 10,000 bytes of the pattern at `url` one after the other (as segment workers do), from byte
+// `first` on: how many came back whole and right.
+int fetch_ranges_from_threads(const HttpClient& client, const std::string& url, int threads,
+                              int ranges, int64_t first) {
+  std::atomic<int> good{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const HttpClient clone = client;
+      for (int i = 0; i < ranges; ++i) {
+        const int64_t start = first + (t * ranges + i) * 10'000;
+        auto r = get(clone, at(url, {}, fmt::format("{}-{}", start, start + 9'999)));
+        if (r && r->body == test::pattern_bytes(start, 10'000)) ++good;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return good.load();
 }
 
 TEST(HttpClient, BaseRequestHeadersAndRawBodies) {
@@ -367,21 +390,156 @@ TEST(HttpClient, ClonesWorkFromManyThreadsAtOnce) {
   server.serve("/big", sized(1'000'000));
   const HttpClient client = direct_client();
   constexpr int kThreads = 8, kRounds = 6;
-  std::atomic<int> good{0};
+  EXPECT_EQ(fetch_ranges_from_threads(client, server.url("/big"), kThreads, kRounds, 0),
+            kThreads * kRounds);
+  EXPECT_LE(client.connections_opened(), kThreads) << "finished connections are reused";
+}
+
+// The reuse a download relies on: its probe's connection carries its first range, and each
+// segment worker keeps one connection across its ranges, whichever threads they run on.
+TEST(HttpClient, AProbesConnectionCarriesTheFirstRangeAndWorkersKeepTheirs) {
+  HttpServer server;
+  server.serve("/f", sized(1'000'000));
+  // The probe's answer in one piece, its byte with its head: a probe leaves a connection whose
+  // byte is still on its way (it never waits for a body), so only this one is kept.
+  server.handle("/probe", [](const SeenRequest&, Responder& out) {
+    out.send(
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/1000000\r\n"
+        "Content-Length: 1\r\n\r\n" +
+        test::pattern_bytes(0, 1));
+  });
+  const HttpClient client = direct_client();
+  ASSERT_TRUE(probe_url(client, server.url("/probe"), {}));
+  std::optional<Result<Collected>> first;
+  std::thread([&] { first = get(client, at(server.url("/f"), {}, "0-99999")); }).join();
+  ASSERT_TRUE(first && *first);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].connection, seen[0].connection);
+
+  constexpr int kWorkers = 4, kRanges = 5;
+  EXPECT_EQ(fetch_ranges_from_threads(client, server.url("/f"), kWorkers, kRanges, 100'000),
+            kWorkers * kRanges);
+  EXPECT_LE(client.connections_opened(), kWorkers) << "the probe's connection and one per worker";
+}
+
+// What the pool keeps idle is bounded: kHttpIdleHandles connections, none older than
+// kHttpIdleAge on the client's clock.
+TEST(HttpClient, IdleConnectionsAreBoundedInNumberAndAge) {
+  HttpServer server;
+  server.serve("/small", text("hi"));
+  Resource held = sized(10);
+  held.stall_after = 0;
+  held.stall_for = 30s;
+  server.serve("/held", held);
+  std::atomic<int64_t> ms{0};
+  HttpLimits limits;
+  limits.now = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms)); };
+  const HttpClient client = direct_client(limits);
+
+  ASSERT_TRUE(get(client, at(server.url("/small"))));
+  ms += std::chrono::milliseconds(kHttpIdleAge).count() - 1;
+  ASSERT_TRUE(get(client, at(server.url("/small"))));
+  EXPECT_EQ(client.connections_opened(), 1) << "reused just inside the age";
+  ms += std::chrono::milliseconds(kHttpIdleAge).count();
+  ASSERT_TRUE(get(client, at(server.url("/small"))));
+  EXPECT_EQ(client.connections_opened(), 2) << "too old: closed, not reused";
+
+  // Two waves of transfers all in flight at once, two more than the pool keeps idle: after the
+  // first, the pool closes two of its connections, so the second opens exactly two.
+  constexpr size_t kWave = kHttpIdleHandles + 2;
+  auto wave = [&] {
+    std::atomic<size_t> good{0};
+    std::vector<std::thread> all;
+    for (size_t i = 0; i < kWave; ++i)
+      all.emplace_back([&] {
+        if (auto r = get(client, at(server.url("/held"))); r && r->body.size() == 10) ++good;
+      });
+    EXPECT_TRUE(server.wait_stalled(kWave));
+    server.release_stalls();
+    for (auto& t : all) t.join();
+    EXPECT_EQ(good.load(), kWave);
+    return client.connections_opened();
+  };
+  const int64_t before = client.connections_opened();
+  const int64_t after_first = wave();
+  EXPECT_EQ(after_first - before, static_cast<int64_t>(kWave) - 1) << "one was idle already";
+  EXPECT_EQ(wave() - after_first, 2);
+}
+
+// Probes and fetches from many threads at once through clones of one client, against answers
+// that keep their connection, close it after the answer (unannounced: the connection left idle
+// is dead), leave it at the head or break it: every answer reaches the transfer that asked, as
+// the pool hands its handles and connections from thread to thread. 16 threads take and give
+// back 20 times each, through every kind of answer; the sanitizer trees check the handing over.
+TEST(HttpClient, ProbesAndFetchesFromManyThreadsAtOnce) {
+  HttpServer server;
+  constexpr int64_t kSize = 64 * 1024;
+  server.serve("/ranged", sized(kSize));
+  Resource whole = sized(kSize);
+  whole.ranges = false;  // a probe leaves this answer at its head, and with it the connection
+  server.serve("/whole", whole);
+  Resource broken = sized(kSize);
+  broken.drop_after = 1000;
+  server.serve("/broken", broken);
+  server.handle("/closing", [](const SeenRequest&, Responder& out) {
+    // Closed after the answer without saying so: the client keeps a connection that is dead.
+    out.send_head(200, {"Content-Length: 2"});
+    out.send("ok");
+    out.close();
+  });
+  const HttpClient client = direct_client();
+  constexpr int kThreads = 16, kRounds = 20;
+  std::atomic<int> right{0};
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  auto note = [&](bool ok, std::string what) {
+    if (ok) {
+      ++right;
+      return;
+    }
+    std::lock_guard lock(mu);
+    wrong.push_back(std::move(what));
+  };
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
       const HttpClient clone = client;
       for (int i = 0; i < kRounds; ++i) {
-        const int64_t start = (t * kRounds + i) * 10'000;
-        auto r = get(clone, at(server.url("/big"), {}, fmt::format("{}-{}", start, start + 9'999)));
-        if (r && r->body == test::pattern_bytes(start, 10'000)) ++good;
+        switch ((t + i) % 5) {
+          case 0: {
+            auto p = probe_url(clone, server.url("/ranged"), {});
+            note(p && p->resumable && p->size == kSize, p ? "ranged probe" : p.error().message());
+            break;
+          }
+          case 1: {
+            auto p = probe_url(clone, server.url("/whole"), {});
+            note(p && !p->resumable && p->size == kSize, p ? "whole probe" : p.error().message());
+            break;
+          }
+          case 2: {
+            const int64_t start = (t * kRounds + i) * 97 % (kSize - 4096);
+            auto r = get(clone,
+                         at(server.url("/ranged"), {}, fmt::format("{}-{}", start, start + 4095)));
+            note(r && r->body == test::pattern_bytes(start, 4096),
+                 r ? "ranged bytes" : r.error().message());
+            break;
+          }
+          case 3: {
+            auto r = get(clone, at(server.url("/broken")));
+            note(!r && r.error().kind() == AppError::Kind::Network, "a broken answer went through");
+            break;
+          }
+          default: {
+            auto r = get(clone, at(server.url("/closing")));
+            note(r && r->body == "ok", r ? "closing body" : r.error().message());
+          }
+        }
       }
     });
   }
   for (auto& w : workers) w.join();
-  EXPECT_EQ(good.load(), kThreads * kRounds);
-  EXPECT_LE(client.connections_opened(), kThreads) << "finished connections are reused";
+  EXPECT_EQ(right.load(), kThreads * kRounds) << (wrong.empty() ? "" : wrong.front());
 }
 
 TEST(HttpClient, HeaderLinesWithLineBreaksAreRefused) {

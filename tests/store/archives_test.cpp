@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -359,35 +358,6 @@ TEST(ArchiveSets, ListHoldsEverySetOldestFirstAndGoesWithItsPackage) {
   sql(*s, "DELETE FROM packages" + where_id(one));
   EXPECT_EQ(ids(), (std::vector<std::string>{b}));
   EXPECT_EQ(get_archive_set(*s, a).error().code(), "not_found");
-}
-
-// The download list's packages say how many of their sets are in each state, so a row can say
-// "1 of 3 couldn't be unpacked"; a package without sets says nothing.
-TEST(ArchiveSets, EachPackageOfTheDownloadListTalliesItsSets) {
-  test::TempStore s;
-  const auto three = package(*s, "three");
-  const auto none = package(*s, "none");
-  const auto other = package(*s, "other");
-  const auto a = add_set(*s, three, "/d/a.zip");
-  const auto b = add_set(*s, three, "/d/b.7z");
-  add_set(*s, three, "/d/c.rar");
-  add_set(*s, other, "/d/d.zip");
-  ASSERT_TRUE(
-      set_archive_status(*s, a, ArchiveSetStatus::Done, std::nullopt, 1.0, "/d/a", std::nullopt));
-  ASSERT_TRUE(set_archive_status(*s, b, ArchiveSetStatus::Failed, "damaged", 0.0, std::nullopt,
-                                 std::nullopt));
-  auto listed = list_packages(*s, PackageStage::Downloads);
-  ASSERT_TRUE(listed) << listed.error().message();
-  std::map<std::string, std::optional<ArchiveTally>> got;
-  for (const auto& p : *listed) got[p.id] = p.archives;
-  EXPECT_EQ(got[three], (ArchiveTally{.waiting = 1, .done = 1, .failed = 1}));
-  EXPECT_EQ(got[other], (ArchiveTally{.waiting = 1}));
-  EXPECT_EQ(got[none], std::nullopt);
-  for (const auto& p : *listed) {
-    if (p.id != three) continue;
-    EXPECT_EQ(nlohmann::ordered_json(p)["archives"].dump(),
-              R"({"waiting":1,"extracting":0,"done":1,"failed":1,"needsPassword":0})");
-  }
 }
 
 TEST(ArchiveSets, DamagedPartsReadAsEmptyButDamagedRowsFail) {

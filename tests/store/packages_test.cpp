@@ -43,7 +43,7 @@ TEST(Packages, CreateReadAndOrderPerStage) {
                           R"(","name":"two","saveDir":"/home/u/Downloads","comment":"",)"
                           R"("priority":0,"autoFolder":true,"source":"paste","stage":"grabber",)"
                           R"("sortOrder":2,"createdAt":)" +
-                          std::to_string(p->created_at) + R"(,"archives":null})");
+                          std::to_string(p->created_at) + "}");
 
   auto missing = get_package(*store, "nope");
   ASSERT_FALSE(missing);

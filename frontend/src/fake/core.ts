@@ -99,7 +99,6 @@ export function fakeCore(params: URLSearchParams) {
       stage,
       sortOrder: seq,
       createdAt: Date.now(),
-      archives: null,
     };
     packages.push(p);
     return p;

@@ -351,9 +351,12 @@ export function fakeDownloads(core: FakeCore) {
         const catchId = id("catch-");
         const url = `https://course.example.edu/${page}/${fileName}`;
         catches.set(catchId, url);
-        return { catchId, url, fileName, text: fileName.replace(/[-.]/g, " "), extension: fileName.split(".").pop()! };
+        const dupOfDownloadId = downloads.find((d) => d.url === url)?.id ?? null;
+        const text = fileName.replace(/[-.]/g, " ");
+        return { catchId, url, fileName, text, extension: fileName.split(".").pop()!, dupOfDownloadId };
       });
-      emit("links", { pageUrl: `https://course.example.edu/${page}/`, links } satisfies T.LinksEvent);
+      const pageUrl = `https://course.example.edu/${page}/`;
+      emit("links", { pageUrl, links, refused: 0, waitLimit: 10000 } satisfies T.LinksEvent);
     },
   };
 

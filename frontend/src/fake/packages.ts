@@ -54,20 +54,7 @@ export function fakePackages(core: FakeCore) {
       return clone(p);
     },
     async packageList() {
-      // As the core does: each package's sets counted by status, null for a package without any.
-      const tally = (pid: string): T.ArchiveTally | null => {
-        const sets = archives.filter((s) => s.packageId === pid);
-        if (sets.length === 0) return null;
-        const count = (w: T.ArchiveStatusWord) => sets.filter((s) => s.status === w).length;
-        return {
-          waiting: count("waiting"),
-          extracting: count("extracting"),
-          done: count("done"),
-          failed: count("failed"),
-          needsPassword: count("needs_password"),
-        };
-      };
-      return clone(packages.filter((p) => p.stage === "downloads").map((p) => ({ ...p, archives: tally(p.id) })));
+      return clone(packages.filter((p) => p.stage === "downloads"));
     },
     async archiveList() {
       return clone(archives);

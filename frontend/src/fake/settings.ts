@@ -178,6 +178,9 @@ export function fakeSettings(core: FakeCore, run: (downloadId: string) => void) 
         date: offered ? "2026-11-20" : null,
       };
     },
+    async updateStatus() {
+      return { configured: params.get("update") !== "off", current: "0.1.0", version: null, notes: null, date: null };
+    },
     async updateInstall() {
       fail("Updates install in the desktop app.");
     },

@@ -87,6 +87,7 @@ export interface Api {
   proxySave(input: T.ProxyInput): Promise<T.ProxyView>;
   proxyTest(url: string): Promise<string>;
   updateCheck(): Promise<T.UpdateInfo>;
+  updateStatus(): Promise<T.UpdateInfo>;
   updateInstall(): Promise<void>;
   trayStatus(): Promise<T.TrayStatus>;
 
@@ -192,6 +193,7 @@ export const COMMANDS: Record<CommandMethod, [string, ...string[]]> = {
   proxySave: ["proxy_save", "input"],
   proxyTest: ["proxy_test", "url"],
   updateCheck: ["update_check"],
+  updateStatus: ["update_status"],
   updateInstall: ["update_install"],
   trayStatus: ["tray_status"],
 };

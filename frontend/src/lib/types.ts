@@ -170,18 +170,6 @@ export interface Package {
   stage: "grabber" | "downloads";
   sortOrder: number;
   createdAt: number;
-  /** How many of the package's archive sets are in each state; null when it has none (and for
-   *  every package of the Link Grabber). */
-  archives: ArchiveTally | null;
-}
-
-/** The archive sets of one package by their status (ArchiveSet's `status`). */
-export interface ArchiveTally {
-  waiting: number;
-  extracting: number;
-  done: number;
-  failed: number;
-  needsPassword: number;
 }
 
 export interface PackagePatch {
@@ -493,11 +481,14 @@ export interface IncomingLink {
   fileName: string;
   text: string | null;
   extension: string;
+  dupOfDownloadId: string | null; // a download already in the list under the same link
 }
 
 export interface LinksEvent {
   pageUrl: string | null;
   links: IncomingLink[];
+  refused: number; // links of the page not taken: waitLimit links were waiting already
+  waitLimit: number;
 }
 
 export interface ClipboardFound {

@@ -1,5 +1,5 @@
 // Buttons: text buttons, icon-only buttons with their tooltip, and the tooltip bubble.
-import type { ReactNode } from "react";
+import type { ReactNode, Ref } from "react";
 import {
   Button as AriaButton,
   type ButtonProps as AriaButtonProps,
@@ -93,34 +93,48 @@ export function TooltipContent({ label, shortcut }: { label: string; shortcut?: 
   );
 }
 
-export interface IconButtonProps extends Omit<AriaButtonProps, "children" | "className"> {
+export interface TipButtonProps extends Omit<AriaButtonProps, "children" | "className"> {
+  /** The accessible name and the tooltip text. */
   label: string;
   shortcut?: string;
-  size?: "sm" | "md";
   children: ReactNode;
   className?: string;
-  needs?: Needs;
+  ref?: Ref<HTMLButtonElement>;
 }
 
-export function IconButton({ label, shortcut, size = "md", children, className, needs, ...rest }: IconButtonProps) {
-  if (!present(needs)) return null;
+/**
+ * An icon-only button in a shape of its own (a row's chevron or pencil, a field's cross): its
+ * label is its accessible name and its tooltip, as for every icon-only control.
+ */
+export function TipButton({ label, shortcut, children, className, ...rest }: TipButtonProps) {
   return (
     <TooltipTrigger delay={600} closeDelay={0}>
-      <AriaButton
-        {...rest}
-        aria-label={label}
-        className={[
-          "inline-flex items-center justify-center rounded-sm text-muted transition-colors",
-          "data-[hovered]:bg-surface data-[hovered]:text-fg data-[pressed]:bg-selected data-[disabled]:opacity-45",
-          size === "sm" ? "h-control-sm w-control-sm" : "h-control-md w-control-md",
-          className ?? "",
-        ].join(" ")}
-      >
+      <AriaButton {...rest} aria-label={label} className={className}>
         {children}
       </AriaButton>
       <TooltipBox>
         <TooltipContent label={label} shortcut={shortcut} />
       </TooltipBox>
     </TooltipTrigger>
+  );
+}
+
+export interface IconButtonProps extends TipButtonProps {
+  size?: "sm" | "md";
+  needs?: Needs;
+}
+
+export function IconButton({ size = "md", className, needs, ...rest }: IconButtonProps) {
+  if (!present(needs)) return null;
+  return (
+    <TipButton
+      {...rest}
+      className={[
+        "inline-flex items-center justify-center rounded-sm text-muted transition-colors",
+        "data-[hovered]:bg-surface data-[hovered]:text-fg data-[pressed]:bg-selected data-[disabled]:opacity-45",
+        size === "sm" ? "h-control-sm w-control-sm" : "h-control-md w-control-md",
+        className ?? "",
+      ].join(" ")}
+    />
   );
 }

@@ -2,6 +2,9 @@
 // when dismissable, focus back on the opener when it closes.
 import { useEffect, type ReactNode } from "react";
 import { Dialog as AriaDialog, Heading, Modal, ModalOverlay } from "react-aria-components";
+import { Boundary } from "./Boundary";
+import { Button } from "./Button";
+import { InlineAlert } from "./Feedback";
 import { modalOpened } from "./overlays";
 
 const WIDTH = { sm: "max-w-[420px]", md: "max-w-[560px]", lg: "max-w-[720px]" };
@@ -34,9 +37,7 @@ export function Dialog({
   role = "dialog",
   steady = false,
 }: DialogProps) {
-  useEffect(() => {
-    if (isOpen) modalOpened();
-  }, [isOpen]);
+  useEffect(() => (isOpen ? modalOpened() : undefined), [isOpen]);
   return (
     <ModalOverlay
       isOpen={isOpen}
@@ -50,35 +51,67 @@ export function Dialog({
           aria-label={header ? title : undefined}
           className="w-full max-h-full flex flex-col rounded-lg border border-line bg-raised shadow-dialog outline-none"
         >
-          {header ? (
-            <div className="px-8 pt-8">
-              <h2 className="sr-only">{title}</h2>
-              {header}
-            </div>
-          ) : (
-            <div className="px-8 pt-8">
-              <Heading slot="title" level={2} dir="auto" className="text-lg font-semibold m-0 [overflow-wrap:anywhere]">
-                {title}
-              </Heading>
-              {description && <div className="text-base text-muted mt-1">{description}</div>}
-            </div>
-          )}
-          {children ? (
-            // The body scrolls when the window is short; its parts keep their height, so an
-            // alert is never squeezed under its own text.
-            <div
-              className={`flex flex-col gap-6 px-8 py-6 overflow-auto min-h-0 [&>*]:shrink-0 ${steady ? "flex-1" : ""}`}
-            >
+          {/* A fault in what the dialog shows stays in the dialog: it says so and can be closed. */}
+          <Boundary
+            fallback={(fault) => (
+              <Frame
+                title={title}
+                footer={
+                  <Button variant="ghost" onPress={onClose}>
+                    Close
+                  </Button>
+                }
+                steady={false}
+              >
+                <InlineAlert tone="danger">Couldn't show this: {fault}</InlineAlert>
+              </Frame>
+            )}
+          >
+            <Frame title={title} description={description} header={header} footer={footer} steady={steady}>
               {children}
-            </div>
-          ) : (
-            <div className="h-6" />
-          )}
-          {footer && (
-            <div className="flex flex-wrap items-center justify-end gap-4 px-8 py-6 border-t border-line">{footer}</div>
-          )}
+            </Frame>
+          </Boundary>
         </AriaDialog>
       </Modal>
     </ModalOverlay>
+  );
+}
+
+function Frame({
+  title,
+  description,
+  header,
+  children,
+  footer,
+  steady,
+}: Pick<DialogProps, "title" | "description" | "header" | "children" | "footer"> & { steady: boolean }) {
+  return (
+    <>
+      {header ? (
+        <div className="px-8 pt-8">
+          <h2 className="sr-only">{title}</h2>
+          {header}
+        </div>
+      ) : (
+        <div className="px-8 pt-8">
+          <Heading slot="title" level={2} dir="auto" className="text-lg font-semibold m-0 [overflow-wrap:anywhere]">
+            {title}
+          </Heading>
+          {description && <div className="text-base text-muted mt-1">{description}</div>}
+        </div>
+      )}
+      {children ? (
+        // The body scrolls when the window is short; its parts keep their height, so an
+        // alert is never squeezed under its own text.
+        <div className={`flex flex-col gap-6 px-8 py-6 overflow-auto min-h-0 [&>*]:shrink-0 ${steady ? "flex-1" : ""}`}>
+          {children}
+        </div>
+      ) : (
+        <div className="h-6" />
+      )}
+      {footer && (
+        <div className="flex flex-wrap items-center justify-end gap-4 px-8 py-6 border-t border-line">{footer}</div>
+      )}
+    </>
   );
 }

@@ -18,6 +18,7 @@ import {
   TextField as AriaTextField,
 } from "react-aria-components";
 import { Check, ChevronDown, CircleExclamationPoint } from "lucide-react";
+import { TipButton } from "./Button";
 import { present, type Needs } from "./Needs";
 
 export const inputClass = [
@@ -185,12 +186,12 @@ export function ComboField(p: ComboFieldProps) {
       <Label className="text-sm font-medium">{p.label}</Label>
       <div className="relative">
         <Input placeholder={p.placeholder} spellCheck={false} className={`${inputClass} font-code text-sm pr-14`} />
-        <AriaButton
-          aria-label="Recent links"
+        <TipButton
+          label="Recent links"
           className="absolute right-1 top-1/2 -translate-y-1/2 h-control-sm w-control-sm inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
         >
           <ChevronDown aria-hidden className="size-icon-md" />
-        </AriaButton>
+        </TipButton>
       </div>
       {p.error && <FieldError>{p.error}</FieldError>}
       <Popover className="w-[var(--trigger-width)] max-h-[240px] overflow-auto rounded-md border border-line bg-raised shadow-pop outline-none">
@@ -219,11 +220,13 @@ export function Checkbox({
   children,
   "aria-label": ariaLabel,
   needs,
+  isDisabled,
 }: {
   isSelected: boolean;
   onChange: (v: boolean) => void;
   children?: ReactNode;
   "aria-label"?: string;
+  isDisabled?: boolean;
   /** The commands a change runs: without them the box is not shown. */
   needs?: Needs;
 }) {
@@ -233,7 +236,8 @@ export function Checkbox({
       isSelected={isSelected}
       onChange={onChange}
       aria-label={ariaLabel}
-      className="group flex items-center gap-4 min-h-[28px] cursor-default outline-none data-[focus-visible]:outline-none"
+      isDisabled={isDisabled}
+      className="group flex items-center gap-4 min-h-[28px] cursor-default outline-none data-[focus-visible]:outline-none data-[disabled]:opacity-45"
     >
       {({ isSelected: on }) => (
         <>

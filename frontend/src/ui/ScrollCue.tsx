@@ -1,7 +1,7 @@
 // The cue of a row that scrolls sideways: while more of it lies past an edge, that edge
 // fades out under a chevron that scrolls on, so that hidden tools are never unseen.
 import { useLayoutEffect, useState, type RefObject } from "react";
-import { Button as AriaButton } from "react-aria-components";
+import { TipButton } from "./Button";
 import { ChevronLeft, ChevronRight } from "lucide-react";
 
 export function ScrollCues({ target, more }: { target: RefObject<HTMLElement | null>; more: string }) {
@@ -42,14 +42,14 @@ function Cue({ side, label, onPress }: { side: "before" | "after"; label: string
     <div
       className={`absolute inset-y-0 ${side === "after" ? "right-0 justify-end bg-linear-to-l" : "left-0 justify-start bg-linear-to-r"} w-[48px] flex items-center from-surface from-40% to-transparent pointer-events-none`}
     >
-      <AriaButton
-        aria-label={label}
+      <TipButton
+        label={label}
         excludeFromTabOrder
         onPress={onPress}
         className="pointer-events-auto h-[28px] w-[20px] inline-flex items-center justify-center rounded-sm border border-line bg-raised text-muted data-[hovered]:text-fg"
       >
         <Icon aria-hidden className="size-icon-sm" />
-      </AriaButton>
+      </TipButton>
     </div>
   );
 }

@@ -32,13 +32,17 @@ std::string progress_window_page(std::string_view download_id) {
 }
 
 Status open_progress_window(AppHandle& app, Engine& engine, const std::string& download_id) {
-  if (auto d = get_download(*engine.db(), download_id); !d) return fail(d.error());
+  auto download = get_download(*engine.db(), download_id);
+  if (!download) return fail(download.error());
   std::string label = progress_window_label(download_id);
   if (app.has_window(label)) {
     app.raise_window(label);
     return {};
   }
-  WindowRequest request{label, progress_window_page(download_id), 460, 440, 380, 320};
+  // Titled with the download's name at once: the page names the window only once it has
+  // loaded the download.
+  WindowRequest request{
+      label, progress_window_page(download_id), 460, 440, 380, 320, download->file_name};
   if (auto opened = app.open_window(request); !opened)
     return fail(AppError::other(fmt::format("Couldn't open the window: {}", opened.error())));
   // Deleted while the window was being made: nothing closes it later.

@@ -3,7 +3,9 @@
 // no catch outlives the dialog. A hand-over that arrives while the dialog is open joins the links
 // shown (a link already shown keeps its row; the new catch of it is discarded). Only the rows in
 // view are in the page, and nothing holds a node per link: a hand-over may hold thousands, and
-// each one that joins costs the rows in view, not the links shown.
+// each one that joins costs the rows in view, not the links shown. A link already in the list is
+// marked and left out of the first choice; links the core could not keep waiting are counted, and
+// the dialog says how many and why.
 import { useEffect, useMemo, useState } from "react";
 import { Check, Download as DownloadIcon, Minus } from "lucide-react";
 import { Checkbox as AriaCheckbox } from "react-aria-components";
@@ -85,6 +87,7 @@ const cellsOf = ({ link: l }: LinkRow, categories: Category[]) => {
     <span key="file" className="flex items-center gap-2 min-w-0" title={l.url}>
       <Icon aria-hidden className="size-icon-md shrink-0 text-muted" />
       <span className="truncate">{l.fileName}</span>
+      {l.dupOfDownloadId && <span className="shrink-0 text-muted">· already in your list</span>}
     </span>,
     <span key="from" className="truncate text-muted">
       {hostOf(l.url)}
@@ -99,7 +102,8 @@ function discard(links: IncomingLink[]) {
   if (links.length > 0) sendQuietly(() => api().discardCatches(links.map((l) => l.catchId)));
 }
 
-const isFile = (l: IncomingLink) => !!l.extension && !PAGE_TYPES.has(l.extension);
+// Chosen at first: links to files, not to pages, and not already in the list.
+const firstChoice = (l: IncomingLink) => !!l.extension && !PAGE_TYPES.has(l.extension) && !l.dupOfDownloadId;
 
 /** What the dialog shows: the hand-overs taken in since it opened, joined. */
 interface Shown {
@@ -108,9 +112,11 @@ interface Shown {
   links: IncomingLink[];
   selected: GridSelection;
   dropped: IncomingLink[]; // catches of links already shown, to discard
+  refused: number; // links the hand-overs shown could not keep waiting
+  waitLimit: number;
 }
 
-const NOTHING: Shown = { upTo: 0, source: null, links: [], selected: new Set(), dropped: [] };
+const NOTHING: Shown = { upTo: 0, source: null, links: [], selected: new Set(), dropped: [], refused: 0, waitLimit: 0 };
 
 const sourceOf = (e: LinksEvent) => (e.pageUrl ? hostOf(e.pageUrl) : null);
 
@@ -122,8 +128,10 @@ export function received(shown: Shown, event: LinksEvent): Shown {
       upTo,
       source: sourceOf(event),
       links: event.links,
-      selected: new Set(event.links.filter(isFile).map((l) => l.catchId)),
+      selected: new Set(event.links.filter(firstChoice).map((l) => l.catchId)),
       dropped: [],
+      refused: event.refused,
+      waitLimit: event.waitLimit,
     };
   }
   const urls = new Set(shown.links.map((l) => l.url));
@@ -137,14 +145,23 @@ export function received(shown: Shown, event: LinksEvent): Shown {
     }
   }
   const selected =
-    shown.selected === "all" ? "all" : new Set([...shown.selected, ...added.filter(isFile).map((l) => l.catchId)]);
+    shown.selected === "all" ? "all" : new Set([...shown.selected, ...added.filter(firstChoice).map((l) => l.catchId)]);
   return {
     upTo,
     source: shown.source === sourceOf(event) ? shown.source : null,
     links: [...shown.links, ...added],
     selected,
     dropped,
+    refused: shown.refused + event.refused,
+    waitLimit: event.waitLimit,
   };
+}
+
+/** Why links of the page are missing, when some are. */
+export function refusedText(refused: number, waitLimit: number): string | null {
+  if (refused === 0) return null;
+  const were = refused === 1 ? "link wasn't" : "links weren't";
+  return `${refused} more ${were} taken: up to ${waitLimit} links can wait at once. Add or cancel these, then send the rest again.`;
 }
 
 /** Takes in the hand-overs of `queue` not shown yet, all in one go. */
@@ -223,6 +240,7 @@ export function LinksDialog({
   );
   const n = links.length;
   const source = view.source ?? "the browser";
+  const refused = refusedText(view.refused, view.waitLimit);
 
   // The decision covers what was shown when the button was pressed; links handed over while it
   // runs stay, and the dialog goes on showing them.
@@ -296,6 +314,7 @@ export function LinksDialog({
       }
     >
       {error && <InlineAlert tone="danger">{error}</InlineAlert>}
+      {refused && <InlineAlert tone="warning">{refused}</InlineAlert>}
       {extensions.length >= 2 && (
         <ToggleChips
           label="Show file types"

@@ -24,10 +24,21 @@ export function headlineSet(sets: ArchiveSet[] | undefined | null): ArchiveSet |
   return sets.reduce((best, s) => ((RANK[s.status] ?? 2) < (RANK[best.status] ?? 2) ? s : best));
 }
 
-/** What the table says of a set: `text` whole, and `label` where the whole is too long for the status column. */
+// How many of a package's sets couldn't be unpacked, counted from the sets the page holds.
+export function unpackFailures(sets: ArchiveSet[]): number {
+  return sets.filter((s) => s.status === "failed").length;
+}
+
+const reasonOf = (set: ArchiveSet) => FAILURE_TEXT[set.error ?? "io"] ?? FAILURE_TEXT.io;
+
+/**
+ * What the table says of a set: `text` whole, and `label` where the whole is too long for the
+ * status column. A failed set among several says how many of them failed (`failed` of `count`).
+ */
 export function archiveLine(
   set: ArchiveSet,
   count: number,
+  failed = 1,
 ): { tone: StatusTone; icon: LucideIcon; text: string; label?: string; spin?: boolean } {
   const many = count >= 2 ? ` (${count} archives)` : "";
   switch (set.status) {
@@ -40,27 +51,40 @@ export function archiveLine(
     case "needs_password":
       return { tone: "warning", icon: Key, text: "Needs a password" };
     default:
+      if (count >= 2)
+        return { tone: "warning", icon: CircleExclamationPoint, text: `${failed} of ${count} couldn't be unpacked` };
       return {
         tone: "warning",
         icon: CircleExclamationPoint,
-        text: `Downloaded · couldn't unpack (${FAILURE_TEXT[set.error ?? "io"] ?? FAILURE_TEXT.io})`,
+        text: `Downloaded · couldn't unpack (${reasonOf(set)})`,
         label: "Couldn't unpack",
       };
   }
 }
 
+// The tooltip: where a done set went, or for failed sets among several each one's reason.
+function tipOf(set: ArchiveSet, sets: ArchiveSet[] | undefined, text: string) {
+  if (set.status === "done" && set.extractedTo) return `Unpacked to ${set.extractedTo}`;
+  const failed = set.status === "failed" ? sets?.filter((s) => s.status === "failed") : undefined;
+  if (failed && sets && sets.length >= 2) return [text, ...failed.map((s) => `${s.name}: ${reasonOf(s)}`)].join("\n");
+  return text;
+}
+
 export function ArchiveStatus({
   set,
   count,
+  sets,
   onPassword,
 }: {
   set: ArchiveSet;
   count: number;
+  /** Every set of the package, when the caller has them: a failure among several is counted. */
+  sets?: ArchiveSet[];
   onPassword: (s: ArchiveSet) => void;
 }) {
-  const line = archiveLine(set, count);
+  const line = archiveLine(set, count, sets ? unpackFailures(sets) : 1);
   const Icon = line.icon;
-  const tip = set.status === "done" && set.extractedTo ? `Unpacked to ${set.extractedTo}` : line.text;
+  const tip = tipOf(set, sets, line.text);
   return (
     <span className={`inline-flex items-center gap-2 min-w-0 ${toneText[line.tone]}`} title={tip}>
       <Icon aria-hidden className={`size-icon-sm ${line.spin ? "spin" : ""}`} />

@@ -1,11 +1,14 @@
 // One section of the Automation tab: the packager rules, the filters or the views, with their
 // switches, order (rules only), editor and removal. The list shown is always one the core gave.
+// A removal is asked for first, as every delete of the window is: a bin pressed by mistake would
+// take a rule that can't be brought back.
 import { useCallback, useEffect, useState } from "react";
 import { ArrowDown, ArrowUp, Pencil, Plus, Trash2 } from "lucide-react";
 import { api, errorMessage } from "../../lib/api";
 import { loadQuietly } from "../../lib/quietly";
 import type { Rule, RuleKind } from "../../lib/types";
 import { Button, IconButton } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
 import { Checkbox } from "../../ui/Field";
 import { InlineAlert } from "../../ui/Feedback";
 import { RuleDialog } from "./RuleDialog";
@@ -16,6 +19,7 @@ export function RulesSection({ kind }: { kind: RuleKind }) {
   const [list, setList] = useState<Rule[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<Rule | null>(null);
+  const [deleting, setDeleting] = useState<Rule | null>(null);
 
   const load = useCallback(
     () =>
@@ -107,7 +111,7 @@ export function RulesSection({ kind }: { kind: RuleKind }) {
               <IconButton label={`Edit ${r.name}`} size="sm" needs="ruleSave" onPress={() => setEditing(r)}>
                 <Pencil aria-hidden className="size-icon-md" />
               </IconButton>
-              <IconButton label={`Delete ${r.name}`} size="sm" needs="ruleDelete" onPress={() => void remove(r)}>
+              <IconButton label={`Delete ${r.name}`} size="sm" needs="ruleDelete" onPress={() => setDeleting(r)}>
                 <Trash2 aria-hidden className="size-icon-md" />
               </IconButton>
             </li>
@@ -124,6 +128,32 @@ export function RulesSection({ kind }: { kind: RuleKind }) {
           Add {text.one}
         </Button>
       </div>
+      <Dialog
+        title={`Delete the ${text.one} "${deleting?.name ?? ""}"?`}
+        description="This can't be undone."
+        size="sm"
+        role="alertdialog"
+        dismissable={false}
+        isOpen={!!deleting}
+        onClose={() => setDeleting(null)}
+        footer={
+          <>
+            <Button variant="ghost" autoFocus onPress={() => setDeleting(null)}>
+              Cancel
+            </Button>
+            <Button
+              variant="danger"
+              onPress={() => {
+                const r = deleting!;
+                setDeleting(null);
+                void remove(r);
+              }}
+            >
+              Delete
+            </Button>
+          </>
+        }
+      />
       <RuleDialog
         rule={editing}
         onClose={() => setEditing(null)}

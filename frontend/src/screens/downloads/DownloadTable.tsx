@@ -3,11 +3,11 @@
 // Live values are read by small leaf components that follow one download each, so a
 // progress tick redraws the cells of that download and nothing else.
 import { createContext, memo, useContext, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { Button as AriaButton } from "react-aria-components";
 import { Package as PackageIcon, Pencil } from "lucide-react";
 import { useLive, useLiveOf } from "../../lib/store";
 import { formatAdded, formatBytes, formatEta, formatSpeed, percent, plural } from "../../lib/format";
 import type { ArchiveSet, Category, Download, Package, ProgressEvent, QueueStatus } from "../../lib/types";
+import { TipButton } from "../../ui/Button";
 import { CollapseButton } from "../../ui/CollapseButton";
 import { IfCore } from "../../ui/Needs";
 import { ProgressBar, StatusLabel, toneFor } from "../../ui/Status";
@@ -24,6 +24,7 @@ import {
 } from "../../ui/gridSelection";
 import { NAME_MIN, columnsFor, type TableColumn } from "./columns";
 import { PriorityMark, fileIcon } from "./marks";
+import { RetryStatus, failureReason, retryOf, statusTip } from "./RetryStatus";
 
 export const ROW_HEIGHT = 26;
 export const HEADER_HEIGHT = 28;
@@ -159,18 +160,20 @@ const StatusCell = memo(function StatusCell({
   ctx: CellContext;
 }) {
   const connections = useLive(liveId(d), (l) => l?.connections);
+  const retry = useLive(liveId(d), retryOf);
   if (d.status === "queued") return <QueuedStatus d={d} />;
+  if (retry && d.status === "downloading") return <RetryStatus retry={retry} />;
   const { archives } = ctx;
   let detail: string | null = null;
   if (d.status === "downloading" && connections !== undefined) detail = `${connections} conn.`;
-  else if (d.status === "error" && d.errorMessage) detail = d.errorMessage.replace(/\.$/, "");
+  else if (d.status === "error" && d.errorMessage) detail = failureReason(d.errorMessage);
   else if (d.status === "paused" && d.resumable === false && d.downloadedBytes > 0) detail = "will restart";
   const sets = !indented && d.status === "complete" && d.packageId ? archives.get(d.packageId) : undefined;
   const head = headlineSet(sets);
   return (
-    <span className="flex items-center h-full min-w-0" title={d.errorMessage ?? undefined}>
+    <span className="flex items-center h-full min-w-0 text-sm" title={statusTip(d)}>
       {head && sets ? (
-        <ArchiveStatus set={head} count={sets.length} onPassword={ctx.onArchivePassword} />
+        <ArchiveStatus set={head} count={sets.length} sets={sets} onPassword={ctx.onArchivePassword} />
       ) : (
         <StatusLabel status={d.status} detail={detail} />
       )}
@@ -195,7 +198,7 @@ function QueuedStatus({ d }: { d: Download }) {
     tip = `${queue.running} download${queue.running === 1 ? " is" : "s are"} running, and ${queue.maxParallel} at once is the most allowed. Change it from the speed menu in the status bar.`;
   }
   return (
-    <span className="flex items-center h-full min-w-0" title={tip}>
+    <span className="flex items-center h-full min-w-0 text-sm" title={tip}>
       <StatusLabel status="queued" detail={detail} />
     </span>
   );
@@ -298,13 +301,13 @@ function PackageName({
         {members.length} file{plural(members.length)}
       </span>
       <IfCore needs="packageUpdate">
-        <AriaButton
-          aria-label={`Edit package ${pkg.name}`}
+        <TipButton
+          label={`Edit package ${pkg.name}`}
           onPress={() => onEdit(pkg)}
           className="opacity-0 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
         >
           <Pencil aria-hidden className="size-icon-sm" />
-        </AriaButton>
+        </TipButton>
       </IfCore>
     </span>
   );
@@ -316,8 +319,8 @@ function PackageStatusCell({ row, ctx }: { row: PackageRow; ctx: CellContext }) 
   const head = status === "complete" ? headlineSet(sets) : null;
   if (head && sets)
     return (
-      <span className="flex items-center h-full min-w-0">
-        <ArchiveStatus set={head} count={sets.length} onPassword={ctx.onArchivePassword} />
+      <span className="flex items-center h-full min-w-0 text-sm">
+        <ArchiveStatus set={head} count={sets.length} sets={sets} onPassword={ctx.onArchivePassword} />
       </span>
     );
   const summary = packageSummary(row.members);

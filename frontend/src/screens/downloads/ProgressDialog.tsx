@@ -10,6 +10,8 @@ import type { DownloadDetail, SegmentProgress } from "../../lib/types";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { announcePopOut } from "./popOuts";
+import { RetryNotice, nextTryText } from "./RetryStatus";
+import { Boundary } from "../../ui/Boundary";
 import { InlineAlert, KeyValue } from "../../ui/Feedback";
 import { ProgressBar, SegmentedBar, StatusLabel, toneFor } from "../../ui/Status";
 
@@ -104,7 +106,10 @@ export function ProgressBody({ v, connectionsOpen }: { v: View; connectionsOpen:
       {d.resumable === false && v.status !== "complete" && (
         <InlineAlert tone="warning">This server can't resume. Pausing will start over from zero.</InlineAlert>
       )}
-      {v.status === "error" && d.errorMessage && <InlineAlert tone="danger">{d.errorMessage}</InlineAlert>}
+      {v.running && v.live?.retry && <RetryNotice retry={v.live.retry} />}
+      {v.status === "error" && d.errorMessage && (
+        <InlineAlert tone="danger">{[d.errorMessage, nextTryText(d)].filter(Boolean).join(" ")}</InlineAlert>
+      )}
       {v.status === "needs_refresh" && d.errorMessage && (
         <InlineAlert tone="warning">
           The link expired. Paste a fresh link in Properties, then resume. Your progress is kept.
@@ -149,6 +154,19 @@ export function ProgressBody({ v, connectionsOpen }: { v: View; connectionsOpen:
         </Disclosure>
       )}
     </div>
+  );
+}
+
+// A progress record the view can't read leaves an alert in its place, and the next record that
+// comes draws the figures again: the dialog or window stays open and its buttons work.
+function Guarded({ v, children }: { v: View; children: React.ReactNode }) {
+  return (
+    <Boundary
+      resetOn={v.live ?? v.d}
+      fallback={(fault) => <InlineAlert tone="danger">The progress couldn't be shown: {fault}</InlineAlert>}
+    >
+      {children}
+    </Boundary>
   );
 }
 
@@ -214,7 +232,11 @@ export function ProgressDialog({
       }
     >
       {(error ?? v.loadError) && <InlineAlert tone="danger">{error ?? v.loadError}</InlineAlert>}
-      {v.d && <ProgressBody v={v} connectionsOpen={false} />}
+      {v.d && (
+        <Guarded v={v}>
+          <ProgressBody v={v} connectionsOpen={false} />
+        </Guarded>
+      )}
     </Dialog>
   );
 }
@@ -243,7 +265,13 @@ export function ProgressWindow({ id }: { id: string }) {
       </header>
       <main className="flex-1 overflow-auto px-8 py-6 flex flex-col gap-6">
         {(error ?? v.loadError) && <InlineAlert tone="danger">{error ?? v.loadError}</InlineAlert>}
-        {v.d ? <ProgressBody v={v} connectionsOpen /> : !v.loadError && <p className="text-muted m-0">Loading…</p>}
+        {v.d ? (
+          <Guarded v={v}>
+            <ProgressBody v={v} connectionsOpen />
+          </Guarded>
+        ) : (
+          !v.loadError && <p className="text-muted m-0">Loading…</p>
+        )}
       </main>
       <footer className="flex justify-end gap-4 px-8 py-6 border-t border-line">
         {v.status === "complete" && v.d && (

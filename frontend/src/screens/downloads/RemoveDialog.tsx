@@ -20,9 +20,7 @@ export function removeTexts(downloads: Download[]) {
   const partial = downloads.some(hasPart);
   return {
     title,
-    description: partial
-      ? "Unfinished parts will be deleted."
-      : `${downloads.length === 1 ? "It" : "They"}'ll be removed from the list.`,
+    description: partial ? "Unfinished parts will be deleted." : "They'll be removed from the list.",
     offerFiles: downloads.some((d) => d.status === "complete"),
   };
 }

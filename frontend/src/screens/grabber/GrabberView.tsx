@@ -7,7 +7,7 @@ import { Button as AriaButton } from "react-aria-components";
 import { Download, Globe, List, ListPlus, Package as PackageIcon, Pencil, Plus, Trash } from "lucide-react";
 import { formatBytes, plural } from "../../lib/format";
 import type { Category, GrabbedLink, GrabberState, Package } from "../../lib/types";
-import { Button } from "../../ui/Button";
+import { Button, TipButton } from "../../ui/Button";
 import { ToggleChips } from "../../ui/Chips";
 import { CollapseButton } from "../../ui/CollapseButton";
 import { Checkbox } from "../../ui/Field";
@@ -106,13 +106,13 @@ function PackageName({
         {links.length} file{plural(links.length)}
       </span>
       <IfCore needs="packageUpdate">
-        <AriaButton
-          aria-label={`Rename or move ${pkg.name}`}
+        <TipButton
+          label={`Rename or move ${pkg.name}`}
           onPress={onEdit}
           className="shrink-0 opacity-40 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
         >
           <Pencil aria-hidden className={smallIcon} />
-        </AriaButton>
+        </TipButton>
       </IfCore>
     </span>
   );

@@ -43,7 +43,7 @@ import {
 import { useLiveAll } from "../../lib/store";
 import { formatSpeed } from "../../lib/format";
 import type { ArchiveSet, Category, Download, Limits, Package, QueueStatus } from "../../lib/types";
-import { Button, TooltipBox, TooltipContent } from "../../ui/Button";
+import { Button, TipButton, TooltipBox, TooltipContent } from "../../ui/Button";
 import { FOCUS_RING } from "../../ui/focus";
 import { ScrollCues } from "../../ui/ScrollCue";
 import { EmptyState } from "../../ui/Feedback";
@@ -571,12 +571,12 @@ export function MainWindow(p: MainWindowProps) {
             className="h-control-md w-full rounded-sm border border-input bg-bg pl-12 pr-12 text-base placeholder:text-muted [&::-webkit-search-cancel-button]:hidden"
           />
           {search && (
-            <AriaButton
-              aria-label="Clear search"
+            <TipButton
+              label="Clear search"
               className="absolute right-1 top-1/2 -translate-y-1/2 h-[20px] w-[20px] inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
             >
               <X aria-hidden className="size-icon-sm" />
-            </AriaButton>
+            </TipButton>
           )}
         </SearchField>
       </div>

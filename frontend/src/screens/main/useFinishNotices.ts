@@ -5,6 +5,7 @@ import { api } from "../../lib/api";
 import { notify } from "../../lib/notify";
 import { membersOf, placesOf } from "../../lib/store";
 import { followPopOuts, hasPopOut } from "../downloads/popOuts";
+import { modalsOpen, onNoModal } from "../../ui/overlays";
 import type { Download, Package, Settings, StateEvent } from "../../lib/types";
 import type { ShowToast } from "./Toast";
 
@@ -52,6 +53,28 @@ export function useFinishNotices({
   // list: until then, whether it belongs to a package is unknown. The finishes after one that
   // waits wait too, in order.
   const waiting = useRef<Waiting[]>([]);
+  // A finished dialog held back while another dialog is open: coming over it, it would take the
+  // keyboard from what the person is typing there. The latest one held comes once the last
+  // dialog has closed, after that dialog has given the focus back (the widget kit does so in
+  // the next frame), so that closing the finished dialog returns the focus there too.
+  const held = useRef<string | null>(null);
+  const present = (id: string) => {
+    if (modalsOpen() === 0) openComplete(id);
+    else held.current = id;
+  };
+  useEffect(
+    () =>
+      onNoModal(() => {
+        if (held.current === null) return;
+        requestAnimationFrame(() => {
+          const id = held.current;
+          if (id === null || modalsOpen() > 0) return;
+          held.current = null;
+          openComplete(id);
+        });
+      }),
+    [openComplete],
+  );
 
   const finish = (e: StateEvent, list: Download[] | null) => {
     const { packages: pkgs, settings: s } = view.current;
@@ -87,7 +110,7 @@ export function useFinishNotices({
     }
     if (notes) void notify("Download finished", d?.fileName ?? "Your download is ready.");
     // A pop-out of the download shows its finish itself.
-    if (s?.showCompleteDialog !== false && !hasPopOut(e.id)) openComplete(e.id);
+    if (s?.showCompleteDialog !== false && !hasPopOut(e.id)) present(e.id);
   };
 
   // Failures in bulk: the first is told at once, those after it within a few seconds in one

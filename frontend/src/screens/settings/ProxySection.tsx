@@ -1,11 +1,15 @@
 // The proxy section of the Connections tab: loads and saves on its own, and tests only what is
-// saved (the test button waits until the form shows the saved settings again).
-import { useEffect, useState } from "react";
+// saved (the test button waits until the form shows the saved settings again). Its buttons and
+// the note that the dialog's "Save" leaves the proxy alone stand in the dialog's footer, where
+// they stay in view however the tab scrolls and cover none of its fields.
+import { useEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { api, errorMessage } from "../../lib/api";
 import type { ProxyView } from "../../lib/types";
 import { Button } from "../../ui/Button";
 import { InlineAlert } from "../../ui/Feedback";
 import { Select, TextField } from "../../ui/Field";
+import { useFooterSlot } from "./footerSlot";
 import { splitList } from "./model";
 
 const MODES: { id: ProxyView["mode"]; name: string }[] = [
@@ -48,6 +52,12 @@ export function ProxySection() {
   const [edits, setEdits] = useState<Edits | null>(null);
   const [action, setAction] = useState<"save" | "test" | null>(null);
   const [message, setMessage] = useState<{ tone: "success" | "danger"; text: string } | null>(null);
+  const slot = useFooterSlot();
+  const said = useRef<HTMLDivElement>(null);
+  // The answer to a press in the footer is shown by the fields it is about.
+  useEffect(() => {
+    if (message) said.current?.scrollIntoView?.({ block: "nearest" });
+  }, [message]);
 
   const fill = (v: ProxyView) => {
     setSaved(v);
@@ -60,7 +70,11 @@ export function ProxySection() {
       .catch((e) => setMessage({ tone: "danger", text: errorMessage(e) }));
   }, []);
 
-  const alert = message && <InlineAlert tone={message.tone}>{message.text}</InlineAlert>;
+  const alert = message && (
+    <div ref={said}>
+      <InlineAlert tone={message.tone}>{message.text}</InlineAlert>
+    </div>
+  );
   if (!saved || !edits) return alert;
   const changed = proxyChanged(saved, edits);
   const set = (p: Partial<Edits>) => setEdits({ ...edits, ...p });
@@ -99,6 +113,37 @@ export function ProxySection() {
       setAction(null);
     }
   };
+
+  const actions = (
+    <div role="group" aria-label="Proxy" className="flex flex-1 min-w-0 items-center gap-3">
+      <Button
+        size="sm"
+        variant="primary"
+        needs="proxySave"
+        isDisabled={!changed || !!action}
+        isPending={action === "save"}
+        onPress={() => void save()}
+      >
+        Save proxy
+      </Button>
+      <Button
+        size="sm"
+        needs="proxyTest"
+        isDisabled={changed || !!action}
+        isPending={action === "test"}
+        onPress={() => void test()}
+      >
+        Test
+      </Button>
+      {changed && (
+        // The dialog's own "Save" leaves the proxy alone, and a test tries only what is saved.
+        <p className="flex-1 min-w-0 text-sm text-muted m-0">
+          These proxy changes aren't saved yet. "Save proxy" saves them (the dialog's "Save" doesn't); then "Test" tries
+          them.
+        </p>
+      )}
+    </div>
+  );
 
   return (
     <section className="flex flex-col gap-4" aria-labelledby="proxy-heading">
@@ -143,39 +188,8 @@ export function ProxySection() {
           />
         </>
       )}
-      {/* Held at the bottom of the dialog's view while the fields scroll: the proxy is saved here,
-          and the dialog's own "Save" leaves it alone. */}
-      <div className="sticky bottom-0 z-10 -mx-2 -mb-2 flex flex-col gap-3 bg-raised px-2 pt-2 pb-2">
-        {alert}
-        {changed && (
-          // The dialog's own "Save" leaves the proxy alone, and a test tries only what is saved.
-          <p className="text-sm text-muted m-0">
-            These proxy changes aren't saved yet. "Save proxy" saves them (the dialog's "Save" doesn't); then "Test"
-            tries them.
-          </p>
-        )}
-        <div className="flex gap-3">
-          <Button
-            size="sm"
-            variant="primary"
-            needs="proxySave"
-            isDisabled={!changed || !!action}
-            isPending={action === "save"}
-            onPress={() => void save()}
-          >
-            Save proxy
-          </Button>
-          <Button
-            size="sm"
-            needs="proxyTest"
-            isDisabled={changed || !!action}
-            isPending={action === "test"}
-            onPress={() => void test()}
-          >
-            Test
-          </Button>
-        </div>
-      </div>
+      {alert}
+      {slot ? createPortal(actions, slot) : actions}
       <p className="text-sm text-muted m-0">
         Downloads, link checks, page scans and site accounts all use it. Remote control connects directly.
       </p>

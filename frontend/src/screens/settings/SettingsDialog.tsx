@@ -22,6 +22,7 @@ import { InlineAlert } from "../../ui/Feedback";
 import { isTabId, patchOf, workingOf, type TabId, type Working } from "./model";
 import type { TabProps } from "./tab";
 import { CategoryDialog } from "./CategoryDialog";
+import { FooterSlot } from "./footerSlot";
 import { NotHereYet } from "./NotHereYet";
 import { GeneralTab } from "./GeneralTab";
 import { BrowserTab } from "./BrowserTab";
@@ -67,6 +68,8 @@ export function SettingsDialog({ isOpen, openTab, onClose, onSaved, categories, 
   const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<Category | "new" | null>(null);
   const opening = useRef(0);
+  // The footer's place for the buttons of a section that saves on its own.
+  const [slot, setSlot] = useState<HTMLDivElement | null>(null);
 
   useEffect(() => {
     if (isOpen && openTab) setTab(openTab);
@@ -120,6 +123,7 @@ export function SettingsDialog({ isOpen, openTab, onClose, onSaved, categories, 
         title="Settings"
         footer={
           <>
+            <div ref={setSlot} className="mr-auto flex flex-1 min-w-0 empty:hidden" />
             <Button variant="ghost" onPress={onClose}>
               Cancel
             </Button>
@@ -137,37 +141,39 @@ export function SettingsDialog({ isOpen, openTab, onClose, onSaved, categories, 
       >
         {error && <InlineAlert tone="danger">{error}</InlineAlert>}
         {props && (
-          <Tabs
-            orientation="vertical"
-            selectedKey={tab}
-            onSelectionChange={(k) => setTab(k as TabId)}
-            className="flex gap-8 max-[620px]:flex-col"
-          >
-            <TabList
-              aria-label="Settings sections"
-              className="flex flex-col gap-1 w-[168px] shrink-0 max-[620px]:w-auto max-[620px]:flex-row max-[620px]:flex-wrap"
+          <FooterSlot.Provider value={slot}>
+            <Tabs
+              orientation="vertical"
+              selectedKey={tab}
+              onSelectionChange={(k) => setTab(k as TabId)}
+              className="flex gap-8 max-[620px]:flex-col"
             >
-              {TABS.map(({ id, label, icon: Icon }) => (
-                <Tab
-                  key={id}
-                  id={id}
-                  className="h-row flex items-center gap-3 px-4 rounded-sm cursor-default outline-none data-[hovered]:bg-surface data-[selected]:bg-selected data-[selected]:font-medium data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus"
-                >
-                  <Icon aria-hidden className="size-icon-md text-muted" />
-                  {label}
-                </Tab>
+              <TabList
+                aria-label="Settings sections"
+                className="flex flex-col gap-1 w-[168px] shrink-0 max-[620px]:w-auto max-[620px]:flex-row max-[620px]:flex-wrap"
+              >
+                {TABS.map(({ id, label, icon: Icon }) => (
+                  <Tab
+                    key={id}
+                    id={id}
+                    className="h-row flex items-center gap-3 px-4 rounded-sm cursor-default outline-none data-[hovered]:bg-surface data-[selected]:bg-selected data-[selected]:font-medium data-[focus-visible]:outline-2 data-[focus-visible]:outline-focus"
+                  >
+                    <Icon aria-hidden className="size-icon-md text-muted" />
+                    {label}
+                  </Tab>
+                ))}
+              </TabList>
+              {TABS.map(({ id, label, icon, body: Body, needs }) => (
+                <TabPanel key={id} id={id} className="flex-1 min-w-0 min-h-[360px] flex flex-col gap-6 outline-none">
+                  {!needs || needs.some((m) => hasCommand(m)) ? (
+                    <Body {...props} />
+                  ) : (
+                    <NotHereYet icon={icon} title={label} />
+                  )}
+                </TabPanel>
               ))}
-            </TabList>
-            {TABS.map(({ id, label, icon, body: Body, needs }) => (
-              <TabPanel key={id} id={id} className="flex-1 min-w-0 min-h-[360px] flex flex-col gap-6 outline-none">
-                {!needs || needs.some((m) => hasCommand(m)) ? (
-                  <Body {...props} />
-                ) : (
-                  <NotHereYet icon={icon} title={label} />
-                )}
-              </TabPanel>
-            ))}
-          </Tabs>
+            </Tabs>
+          </FooterSlot.Provider>
         )}
       </Dialog>
       <CategoryDialog

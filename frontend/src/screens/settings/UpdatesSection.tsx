@@ -1,8 +1,9 @@
 // The updates section of the General tab. Its checkbox is part of the dialog's working copy;
-// its buttons act at once. Installing runs only inside the desktop application: on success the
+// its buttons act at once. A build without an update address runs no daily check: the box shows
+// it unticked and says so, whatever the setting holds. Installing runs only inside the desktop application: on success the
 // core restarts it, so the page goes away with the button still busy.
 import { Download, RefreshCw } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { api, errorMessage, isDesktop } from "../../lib/api";
 import type { UpdateInfo } from "../../lib/types";
 import { Button } from "../../ui/Button";
@@ -28,6 +29,20 @@ export function UpdatesSection({
   const [info, setInfo] = useState<UpdateInfo | null>(null);
   const [action, setAction] = useState<"check" | "install" | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [setUp, setSetUp] = useState(true);
+
+  useEffect(() => {
+    let on = true;
+    api()
+      .updateStatus()
+      .then(
+        (s) => on && setSetUp(s.configured),
+        () => {},
+      );
+    return () => {
+      on = false;
+    };
+  }, []);
 
   const check = async () => {
     setAction("check");
@@ -53,9 +68,10 @@ export function UpdatesSection({
 
   return (
     <Group legend="Updates">
-      <Checkbox isSelected={autoCheck} onChange={onAutoCheck}>
+      <Checkbox isSelected={autoCheck && setUp} onChange={onAutoCheck} isDisabled={!setUp}>
         Check for updates every day
       </Checkbox>
+      {!setUp && <p className="text-sm text-muted m-0 -mt-2">Updates aren't set up in this build.</p>}
       <div className="flex items-center gap-3">
         <Button
           size="sm"
