@@ -673,7 +673,7 @@ int run_scenario(const std::string& what, int n, bool new_page, int extra,
       out.send("x");
     });
     ovik::ProxyConfig proxy;
-    proxy.mode = "manual";
+    proxy.mode = ovik::ProxyMode::Manual;
     proxy.url = server.origin();
     core.engine->set_http_client(*ovik::build_http_client(proxy, std::nullopt));
     add_links_to_grabber(core, link_text(n, "http://h{}.test/f?n={}"));
