@@ -761,7 +761,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr,
                "usage: {} "
                "confirm|queue-refused|queue-served|handover|grabber-checks|paste|tray-queue|list N "
-               "[old|new] [times] [limit-seconds]\n",
+               "[old|new] [extra] [limit-seconds]\n"
+               "  extra: handover's number of add_links calls (3); paste's links already waiting (0)\n",
                argv[0]);
     return 2;
   }
