@@ -34,10 +34,10 @@
 // action and runner; SpeedLimiter; PartFileShare's writes and flushes; a job's first error; the
 // file removals; the data key (vault); new ids; the clocks' waits and every WakeSignal;
 // HttpClientSlot, the HTTP share's locks and the HTTP client's pool of idle transfer handles; the
-// account check's and the timed fetch's waits; StateRegistry, WindowSet, TraySpeeds, the
-// dispatcher's and the handle's threads, the setup's quit wait; the grabber's countdowns and
-// online checks; the bridge's connections, each connection's state and a request's outcome; the
-// archive passwords; the tray icon's tooltip; the shell window's call queue.
+// timed fetch's wait; StateRegistry, WindowSet, TraySpeeds, the dispatcher's and the handle's
+// threads; the grabber's countdowns and online checks; the bridge's connections, each
+// connection's state and a request's outcome; the archive passwords; the tray icon's tooltip;
+// the shell window's call queue.
 #pragma once
 
 #include <mutex>
