@@ -673,7 +673,7 @@ int run_scenario(const std::string& what, int n, bool new_page, int extra,
       out.send("x");
     });
     ovik::ProxyConfig proxy;
-    proxy.mode = "manual";
+    proxy.mode = ovik::ProxyMode::Manual;
     proxy.url = server.origin();
     core.engine->set_http_client(*ovik::build_http_client(proxy, std::nullopt));
     add_links_to_grabber(core, link_text(n, "http://h{}.test/f?n={}"));
@@ -761,7 +761,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr,
                "usage: {} "
                "confirm|queue-refused|queue-served|handover|grabber-checks|paste|tray-queue|list N "
-               "[old|new] [times] [limit-seconds]\n",
+               "[old|new] [extra] [limit-seconds]\n"
+               "  extra: handover's number of add_links calls (3); paste's links already waiting (0)\n",
                argv[0]);
     return 2;
   }

@@ -179,7 +179,7 @@ void BM_OnlineChecks(benchmark::State& state) {
   BenchGrabber g;
   CheckServer s;
   ovik::ProxyConfig proxy;
-  proxy.mode = "manual";
+  proxy.mode = ovik::ProxyMode::Manual;
   proxy.url = s.server.origin();
   proxy.bypass = {};
   auto client = ovik::build_http_client(proxy, std::nullopt);

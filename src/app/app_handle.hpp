@@ -1,8 +1,9 @@
 // The application handle: what the core holds of the running application. It owns the
-// managed-state registry and the set of windows; the desktop shell derives from it to add what
-// needs the GUI toolkit. Shared by reference counting; its members are safe from any thread.
-// The desktop operations below answer "not available" here; the shell overrides them and moves
-// each one to its own main thread.
+// managed-state registry (the Engine, remote control), the set of windows, the background work,
+// remote control's state (RemoteShared: its connection, sessions and the phone's live progress)
+// and the tray's speeds; the desktop shell derives from it to add what needs the GUI toolkit.
+// Shared by reference counting; its members are safe from any thread. The desktop operations below
+// answer "not available" here; the shell overrides them and moves each one to its own main thread.
 #pragma once
 
 #include <atomic>
@@ -18,12 +19,14 @@
 #include <vector>
 
 #include "app/state.hpp"
+#include "app/tray_speeds.hpp"
 #include "app/windows.hpp"
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
 #include "core/lock_rank.hpp"
 #include "engine/engine.hpp"
 #include "platform/folder_lock.hpp"
+#include "remote/shared.hpp"
 
 namespace ovik::app {
 
@@ -83,6 +86,10 @@ class AppHandle {
   virtual std::optional<std::filesystem::path> program_file();
 
   StateRegistry& state() { return state_; }
+  // Remote control's state, there before the Engine is registered (a pairing can be cancelled
+  // at any time) and after the relay task has stopped.
+  remote::RemoteShared& remote_shared() { return remote_shared_; }
+  TraySpeeds& tray_speeds() { return tray_speeds_; }
   WindowSet& windows() { return windows_; }
   const WindowSet& windows() const { return windows_; }
 
@@ -146,6 +153,9 @@ class AppHandle {
   platform::FolderLock data_folder_lock_;
   // Declared before the state so it is destroyed after it: the Engine in state_ refers to it.
   std::unique_ptr<EventSink> sink_;
+  // Before the registry: remote control in it refers to them.
+  remote::RemoteShared remote_shared_;
+  TraySpeeds tray_speeds_;
   StateRegistry state_;
   WindowSet windows_;
   std::atomic<bool> tray_{false};

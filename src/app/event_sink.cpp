@@ -21,21 +21,21 @@ namespace {
 // The phone's list and the tray keep live progress from the same events, before any window
 // sees them. A batch of state events is one event for the windows but each of its states for
 // them.
-void observe(std::string_view name, const nlohmann::json& payload) {
+void observe(AppHandle& app, std::string_view name, const nlohmann::json& payload) {
   if (name == "download:states") {
     auto states = payload.find("states");
     if (states == payload.end() || !states->is_array()) return;
-    for (const auto& state : *states) observe("download:state", state);
+    for (const auto& state : *states) observe(app, "download:state", state);
     return;
   }
-  remote::track_download_event(remote::remote_shared(), name, payload);
-  track_tray_speed(name, payload);
+  remote::track_download_event(app.remote_shared(), name, payload);
+  track_tray_speed(name, payload, app.tray_speeds());
 }
 
 }  // namespace
 
 void forward_engine_event(AppHandle& app, std::string_view name, const nlohmann::json& payload) {
-  observe(name, payload);
+  observe(app, name, payload);
   if (!is_deliverable_event_name(name)) return;
   std::string text;
   try {

@@ -5,21 +5,28 @@
 namespace ovik::app {
 
 void run_power_action(AppHandle& app, platform::PowerControl& power, const platform::EnvLookup& env,
-                      const std::string& action) {
+                      WhenDoneAction action) {
   using namespace std::chrono_literals;
   if (auto path = env("DOWNLOADER_POWER_DRYRUN")) {
     std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    out << action;
+    out << kWhenDoneActions.text(action);
     return;
   }
-  if (action == "sleep") {
-    power.suspend();
-  } else if (action == "hibernate") {
-    power.hibernate();
-  } else if (action == "shutdown") {
-    power.power_off_after(30s, "OVIK finished downloading.");
-  } else if (action == "exit_app") {
-    app.exit_app(0);
+  switch (action) {
+    case WhenDoneAction::Sleep:
+      power.suspend();
+      break;
+    case WhenDoneAction::Hibernate:
+      power.hibernate();
+      break;
+    case WhenDoneAction::Shutdown:
+      power.power_off_after(30s, "OVIK finished downloading.");
+      break;
+    case WhenDoneAction::ExitApp:
+      app.exit_app(0);
+      break;
+    case WhenDoneAction::None:
+      break;
   }
 }
 

@@ -235,7 +235,7 @@ std::vector<BackgroundTask> background_tasks(const std::shared_ptr<AppHandle>& a
       // is added first, so a started relay always has one.
       {"remote control",
        [app, engine] {
-         auto remote_control = make_remote_control(engine);
+         auto remote_control = make_remote_control(engine, app->remote_shared());
          app->state().manage(remote_control);
          app->add_background_stop([remote_control] { remote_control->stop(); });
          remote_control->start();
@@ -286,7 +286,7 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, const platform::EnvLooku
   // The runner holds the handle weakly: the handle owns the Engine that holds the runner. It is
   // in place before the schedule, which may run it, starts.
   set_power_action_runner(
-      **engine, [weak = std::weak_ptr<AppHandle>(app), env](const std::string& action) {
+      **engine, [weak = std::weak_ptr<AppHandle>(app), env](WhenDoneAction action) {
         if (auto handle = weak.lock())
           run_power_action(*handle, platform::system_power_control(), env, action);
       });

@@ -8,28 +8,6 @@
 
 namespace ovik::app {
 
-void TraySpeeds::set(const std::string& id, double bps) {
-  std::lock_guard lock(mu_);
-  speeds_[id] = bps;
-}
-
-void TraySpeeds::remove(const std::string& id) {
-  std::lock_guard lock(mu_);
-  speeds_.erase(id);
-}
-
-double TraySpeeds::total() const {
-  std::lock_guard lock(mu_);
-  double sum = 0;
-  for (const auto& [id, bps] : speeds_) sum += bps;
-  return sum;
-}
-
-TraySpeeds& tray_speeds() {
-  static TraySpeeds speeds;
-  return speeds;
-}
-
 void track_tray_speed(std::string_view name, const nlohmann::json& payload, TraySpeeds& speeds) {
   if (name != "download:state" && name != "download:progress") return;
   std::string id;
@@ -122,10 +100,14 @@ Status build_tray(const std::shared_ptr<AppHandle>& app, const EnginePtr& engine
   if (!icon) return fail(icon.error());
   std::shared_ptr<platform::TrayIcon> tray = std::move(*icon);
   // Without its thread the icon goes again: a tray that can't be kept up to date is no tray.
-  auto started = app->start_background_work(*engine, [tray, weak_engine](std::stop_token stop) {
-    if (auto e = weak_engine.lock())
-      tray_refresh_task([&](const std::string& text) { tray->set_tooltip(text); }, e, stop);
-  });
+  // The handle joins the thread before its speeds go.
+  const TraySpeeds* speeds = &app->tray_speeds();
+  auto started =
+      app->start_background_work(*engine, [tray, weak_engine, speeds](std::stop_token stop) {
+        if (auto e = weak_engine.lock())
+          tray_refresh_task([&](const std::string& text) { tray->set_tooltip(text); }, e, stop,
+                            *speeds);
+      });
   if (!started) return fail(started.error());
   return {};
 }

@@ -2,15 +2,13 @@
 // brings the main window back, and the menu "Show OVIK", "Start queue", "Pause all", "Quit OVIK".
 // The desktop shows it only while its panel is there; the pages follow that ("tray:changed",
 // tray_status) to tell the person what closing the window does.
-// The speeds come from the event sink (track_tray_speed, on the raising thread); the tooltip is
-// rebuilt every 2 s by the refresh task and handed to the icon only when its text changed. The
-// menu and the click run on the main thread. TraySpeeds' lock is a leaf (core/lock_rank.hpp).
+// The speeds (the handle's TraySpeeds) come from the event sink (track_tray_speed, on the raising
+// thread); the tooltip is rebuilt every 2 s by the refresh task and handed to the icon only when
+// its text changed. The menu and the click run on the main thread.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,8 +17,8 @@
 
 #include "app/app_handle.hpp"
 #include "app/args.hpp"
+#include "app/tray_speeds.hpp"
 #include "core/error.hpp"
-#include "core/lock_rank.hpp"
 #include "engine/engine.hpp"
 #include "platform/tray.hpp"
 
@@ -40,29 +38,13 @@ struct Record<Toast> {
       std::make_tuple(field("tone", &Toast::tone), field("message", &Toast::message));
 };
 
-// The latest speed of every download seen running, by id.
-class TraySpeeds {
- public:
-  void set(const std::string& id, double bps);
-  void remove(const std::string& id);
-  double total() const;
-
- private:
-  mutable LeafMutex mu_;
-  std::map<std::string, double> speeds_;
-};
-
-// The process's one map, made on first use.
-TraySpeeds& tray_speeds();
-
 // download:progress stores the payload's speedBps (0 when missing or not a number) under its
 // id; download:state with any status but "downloading" removes the id; other events are left.
-void track_tray_speed(std::string_view name, const nlohmann::json& payload,
-                      TraySpeeds& speeds = tray_speeds());
+void track_tray_speed(std::string_view name, const nlohmann::json& payload, TraySpeeds& speeds);
 
 // "OVIK" with nothing running; else "OVIK · {count} downloading · {speed}", the speed as
 // "{:.1f} MB/s" from 1 MiB/s up, else "{:.0f} KB/s".
-std::string tray_tooltip(size_t running, const TraySpeeds& speeds = tray_speeds());
+std::string tray_tooltip(size_t running, const TraySpeeds& speeds);
 
 // Restores, shows and focuses the main window; nothing when there is none.
 void show_main_window(AppHandle& app);
@@ -75,8 +57,7 @@ void handle_tray_menu(const EnginePtr& engine, AppHandle& app, std::string_view 
 // Every 2 s (the engine's clock): the tooltip for the number of running jobs, handed to
 // `set_tooltip` when it differs from the one set last. Ends when `stop` is requested.
 void tray_refresh_task(const std::function<void(const std::string&)>& set_tooltip,
-                       const EnginePtr& engine, std::stop_token stop,
-                       const TraySpeeds& speeds = tray_speeds());
+                       const EnginePtr& engine, std::stop_token stop, const TraySpeeds& speeds);
 
 using TrayFactory =
     std::function<Result<std::unique_ptr<platform::TrayIcon>>(platform::TrayIconSpec)>;

@@ -91,9 +91,10 @@ ArchiveKind kind_of(const ArchiveSet& set) {
   return ArchiveKind::Rar;
 }
 
-std::vector<Candidate> password_candidates(Db& db, const ArchiveSet& set) {
+std::vector<Candidate> password_candidates(Engine& engine, const ArchiveSet& set) {
+  Db& db = *engine.db();
   std::vector<Candidate> out;
-  if (auto retry = retry_passwords().take(set.id)) {
+  if (auto retry = retry_passwords(engine).take(set.id)) {
     Candidate c;
     c.password = std::move(retry->password);
     c.retry = true;
@@ -325,7 +326,7 @@ uint64_t extraction_size_limit(uint64_t combined, uint64_t floor) {
 void extract_archive_set(Engine& engine, const ArchiveSet& set, const ExtractOptions& options) {
   Db& db = *engine.db();
   const Plan plan = plan_extraction(set, options);
-  const std::vector<Candidate> candidates = password_candidates(db, set);
+  const std::vector<Candidate> candidates = password_candidates(engine, set);
   ArchiveProgressReporter reporter(engine.events(), set.id, set.package_id, engine.clock());
   ProgressHook hook = [&reporter](uint64_t done, std::optional<uint64_t> total) {
     emit_archive_progress(reporter, done, total);

@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/engine.hpp"
+
 namespace ovik {
 
 ArchiveProgressReporter::ArchiveProgressReporter(EventSink& sink, std::string set_id,
@@ -39,25 +41,6 @@ void emit_archive_progress(ArchiveProgressReporter& reporter, uint64_t done,
   reporter.emit(done, total);
 }
 
-void WakeSignal::signal() {
-  {
-    std::lock_guard lock(mu_);
-    pending_ = true;
-  }
-  cv_.notify_all();
-}
-
-void WakeSignal::wait_for(std::chrono::milliseconds timeout, std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, stop, timeout, [&] { return pending_; });
-  pending_ = false;
-}
-
-WakeSignal& extractor_wake() {
-  static WakeSignal wake;
-  return wake;
-}
-
 void RetryPasswords::put(const std::string& set_id, RetryPassword entry) {
   std::lock_guard lock(mu_);
   auto& slot = entries_[set_id];
@@ -84,9 +67,16 @@ bool RetryPasswords::contains(const std::string& set_id) {
   return entries_.contains(set_id);
 }
 
-RetryPasswords& retry_passwords() {
-  static RetryPasswords passwords;
-  return passwords;
+ArchiveEngineState& archive_state(Engine& engine) {
+  return engine.archive_slot().get();
+}
+
+WakeSignal& extractor_wake(Engine& engine) {
+  return archive_state(engine).extractor;
+}
+
+RetryPasswords& retry_passwords(Engine& engine) {
+  return archive_state(engine).passwords;
 }
 
 }  // namespace ovik

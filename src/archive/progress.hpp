@@ -1,21 +1,21 @@
-// The extraction queue's shared pieces: the progress emitter of one run, the wake-up signal of
-// the extraction task and the passwords typed for a retry. Each has its own mutex, never held
-// while the store, the engine or a callback is waited on.
+// The extraction queue's shared pieces: the progress emitter of one run, and what the queue
+// keeps for as long as its engine lives (the wake-up of the extraction task and the passwords
+// typed for a retry). Each has its own mutex, never held while the store, the engine or a
+// callback is waited on.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "core/clock.hpp"
 #include "core/event_sink.hpp"
 #include "core/lock_rank.hpp"
+#include "core/wake_signal.hpp"
 
 namespace ovik {
 
@@ -49,22 +49,6 @@ class ArchiveProgressReporter {
 void emit_archive_progress(ArchiveProgressReporter& reporter, uint64_t done,
                            std::optional<uint64_t> total);
 
-// A wake-up signal holding at most one pending wake-up.
-class WakeSignal {
- public:
-  void signal();
-  // Returns when signalled (consuming the pending wake-up), after `timeout`, or on a stop.
-  void wait_for(std::chrono::milliseconds timeout, std::stop_token stop);
-
- private:
-  LeafMutex mu_;
-  std::condition_variable_any cv_;
-  bool pending_ = false;
-};
-
-// The extraction task's signal, process-wide.
-WakeSignal& extractor_wake();
-
 struct RetryPassword {
   std::string password;  // never empty
   bool remember = false;
@@ -84,6 +68,18 @@ class RetryPasswords {
   std::map<std::string, RetryPassword> entries_;
 };
 
-RetryPasswords& retry_passwords();
+class Engine;
+
+// What the extraction queue keeps for as long as its engine lives. The engine owns it
+// (Engine::archive_slot) and it goes with the engine; it is made on first use.
+struct ArchiveEngineState {
+  WakeSignal extractor;  // the extraction task waits on it between sets
+  RetryPasswords passwords;
+};
+
+ArchiveEngineState& archive_state(Engine& engine);
+// The extraction task's wake-up and the passwords typed for a retry of the engine's sets.
+WakeSignal& extractor_wake(Engine& engine);
+RetryPasswords& retry_passwords(Engine& engine);
 
 }  // namespace ovik

@@ -50,17 +50,17 @@ Result<uint64_t> queue_package_archives(Engine& engine, const std::string& packa
   }
   if (queued > 0) {
     engine.events().emit("archive:changed", nullptr);
-    extractor_wake().signal();
+    extractor_wake(engine).notify();
   }
   return queued;
 }
 
 Status retry_archive_set(Engine& engine, const std::string& set_id,
                          const std::optional<std::string>& password, bool remember) {
-  if (password && !password->empty()) retry_passwords().put(set_id, {*password, remember});
+  if (password && !password->empty()) retry_passwords(engine).put(set_id, {*password, remember});
   if (auto s = requeue_archive_set(*engine.db(), set_id); !s) return s;
   engine.events().emit("archive:changed", nullptr);
-  extractor_wake().signal();
+  extractor_wake(engine).notify();
   return {};
 }
 
@@ -73,18 +73,18 @@ void hand_on_typed_password(Engine& engine, const ArchiveSet& opened, const Retr
     if (s.package_id != opened.package_id || s.id == opened.id ||
         s.status != ArchiveSetStatus::NeedsPassword)
       continue;
-    retry_passwords().offer(s.id, typed);
+    retry_passwords(engine).offer(s.id, typed);
     if (requeue_archive_set(db, s.id)) any = true;
   }
   if (any) {
     engine.events().emit("archive:changed", nullptr);
-    extractor_wake().signal();
+    extractor_wake(engine).notify();
   }
 }
 
 void extractor_task(Engine& engine, std::stop_token stop, const ExtractOptions& options) {
   while (!stop.stop_requested()) {
-    extractor_wake().wait_for(std::chrono::seconds(5), stop);
+    extractor_wake(engine).wait_for(*engine.clock(), std::chrono::seconds(5), stop);
     while (!stop.stop_requested()) {
       auto set = claim_next_archive_set(*engine.db());
       if (!set || !*set) break;

@@ -1,6 +1,7 @@
 // The extraction queue: finished packages become waiting archive sets, and one task works them
 // off one set at a time. The queue is the archive_sets table; the task wakes on
-// extractor_wake() or every 5 s. "archive:changed" (null) announces every change of the queue.
+// extractor_wake(engine) or every 5 s of the engine's clock. "archive:changed" (null) announces
+// every change of the queue.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <map>
-#include <set>
 
 #include "core/json_reader.hpp"
 #include "net/probe.hpp"
@@ -20,63 +20,31 @@ struct Duplicates {
   std::map<size_t, std::vector<std::string>> items;
 };
 
-struct Frame {
-  bool object = false;
-  std::string slot_key;   // the key this container sits under in its parent object
-  size_t slot_index = 0;  // its index in its parent array
-  std::string current_key;
-  size_t next_index = 0;
-  std::set<std::string> keys;
-  std::vector<std::string> dups;
-};
-
-// Follows the parser through the line to note the keys given twice in the request object and
-// in each element of its "links".
-class DuplicateWatch {
- public:
-  void open(bool object) {
-    Frame f;
-    f.object = object;
-    if (!stack_.empty()) {
-      if (stack_.back().object)
-        f.slot_key = stack_.back().current_key;
-      else
-        f.slot_index = stack_.back().next_index;
+// The keys given twice in the request object and in each element of its "links", from the
+// reader's paths.
+Duplicates duplicates_of(const json& v, const std::vector<JsonPath>& paths) {
+  Duplicates out;
+  const auto links = v.is_object() ? v.find("links") : v.end();
+  const bool listed = links != v.end() && links->is_array();
+  for (const JsonPath& p : paths) {
+    if (p.size() == 1) {
+      out.root.push_back(p[0]);
+    } else if (p.size() == 3 && listed && p[0] == "links") {
+      // Not an index when "links" was given twice and the first was an object: that repeat
+      // refuses the request anyway.
+      size_t index = 0;
+      const auto [end, ec] = std::from_chars(p[1].data(), p[1].data() + p[1].size(), index);
+      if (ec == std::errc() && end == p[1].data() + p[1].size()) out.items[index].push_back(p[2]);
     }
-    stack_.push_back(std::move(f));
   }
-  void key(const std::string& k) {
-    Frame& top = stack_.back();
-    top.current_key = k;
-    if (!top.keys.insert(k).second) top.dups.push_back(k);
-  }
-  void scalar() {
-    if (!stack_.empty() && !stack_.back().object) ++stack_.back().next_index;
-  }
-  void close(bool /*object*/) {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    if (stack_.empty()) {
-      if (f.object) dups.root = std::move(f.dups);
-      return;
-    }
-    if (f.object && stack_.size() == 2 && stack_[0].object && !stack_[1].object &&
-        stack_[1].slot_key == "links" && !f.dups.empty())
-      dups.items[f.slot_index] = std::move(f.dups);
-    if (!stack_.back().object) ++stack_.back().next_index;
-  }
-
-  Duplicates dups;
-
- private:
-  std::vector<Frame> stack_;
-};
+  return out;
+}
 
 std::expected<std::pair<json, Duplicates>, std::string> parse_tracking(std::string_view line) {
-  DuplicateWatch watch;
-  auto v = parse_json_bounded(line, watch);
+  auto v = parse_json_with_duplicates(line);
   if (!v) return std::unexpected(std::move(v.error().text));
-  return std::pair{std::move(*v), std::move(watch.dups)};
+  Duplicates dups = duplicates_of(v->value, v->duplicates);
+  return std::pair{std::move(v->value), std::move(dups)};
 }
 
 std::string kind_of(const json& v) {

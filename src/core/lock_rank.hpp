@@ -30,13 +30,14 @@
 // Leaves are LeafMutex: they guard their own fields, and nothing that takes a ranked lock runs
 // under them, so one may be taken whatever ranks are held (and under another leaf). The checks
 // hold them to that: a ranked lock taken while the thread holds a leaf aborts. Engine's
-// cookies, catches, hooks and tasks; the scheduler's run, pending action and runner;
-// SpeedLimiter; PartFileShare's writes and flushes; a job's first error; the data key (vault);
-// new ids; the clocks' waits; HttpClientSlot, the HTTP share's locks and the HTTP client's pool
-// of idle transfer handles; the account check's and the timed fetch's waits; AppState,
-// WindowSet, TraySpeeds, the dispatcher's and the handle's threads, the setup's quit wait; the
-// grabber's wake, countdowns and online checks; the bridge's connections, each connection's
-// state and a request's outcome; the archive passwords and queue wake; the tray icon's tooltip.
+// cookies, catches, hooks, tasks, unstored states and layer slots; the scheduler's run, pending
+// action and runner; SpeedLimiter; PartFileShare's writes and flushes; a job's first error; the
+// file removals; the data key (vault); new ids; the clocks' waits and every WakeSignal;
+// HttpClientSlot, the HTTP share's locks and the HTTP client's pool of idle transfer handles; the
+// timed fetch's wait; StateRegistry, WindowSet, TraySpeeds, the dispatcher's and the handle's
+// threads; the grabber's countdowns and online checks; the bridge's connections, each
+// connection's state and a request's outcome; the archive passwords; the tray icon's tooltip;
+// the shell window's call queue.
 #pragma once
 
 #include <mutex>

@@ -27,7 +27,7 @@ Result<std::shared_ptr<Engine>> Engine::create(EventSink& events, DbPtr db, Engi
       new Engine(events, std::move(db), std::move(options), std::move(*client)));
   // Files that deletes listed and the last run left.
   if (auto listed = list_file_removals(*engine->db(), 1); listed && !listed->empty())
-    engine->layer_state<FileRemovals>().remove_listed(*engine);
+    engine->removals().remove_listed(*engine);
   return engine;
 }
 

@@ -1,10 +1,15 @@
-// Engine: the one piece of shared state of the running application. Created once at start-up by
-// Engine::create and shared (std::shared_ptr) by every command, task and download job until the
-// process ends; never replaced.
+// Engine: the download engine of the running application, one per process. Created once at
+// start-up by Engine::create and shared (std::shared_ptr) by every command, task and download
+// job until the process ends; never replaced.
 //
-// It holds the event path, the store, the global speed limiter, the table of running download
-// jobs (download id -> stop source), the browser cookies of downloads (memory only, never
-// stored) and the browser catches that wait for the person.
+// It holds the event path, the store, the global speed limiter, the shared HTTP client, the
+// table of running download jobs (download id -> stop source), the browser cookies of downloads
+// (memory only, never stored), the browser catches that wait for the person, the scheduler's
+// slots (scheduler.hpp), the files of deleted downloads still to remove (removals.hpp) and the
+// threads of its tasks. It also owns what the layers above keep for as long as it lives, each in
+// a slot of a type that layer declares: the grabber's (grabber/engine_state.hpp) and the
+// extraction queue's (archive/progress.hpp). What the application keeps beside the engine (its
+// windows, remote control, the tray's speeds) is the AppHandle's (app/app_handle.hpp).
 //
 // Locks: each map has its own mutex, held only for the map operation itself; their order is
 // in core/lock_rank.hpp.
@@ -22,7 +27,6 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +35,7 @@
 #include "core/event_sink.hpp"
 #include "core/lock_rank.hpp"
 #include "core/thread_start.hpp"
+#include "engine/removals.hpp"
 #include "engine/speed_limiter.hpp"
 #include "net/http.hpp"
 #include "platform/desktop.hpp"
@@ -82,6 +87,25 @@ struct EngineOptions {
 };
 
 class Scheduler;
+struct GrabberEngineState;  // grabber/engine_state.hpp
+struct ArchiveEngineState;  // archive/progress.hpp
+
+// A piece of state that a layer above keeps for as long as one engine lives. The engine owns it
+// and it goes with the engine, but only the layer that declares T completes it and makes it (on
+// first use: get() is instantiated only where T is complete). Thread-safe.
+template <typename T>
+class LayerSlot {
+ public:
+  T& get() {
+    std::lock_guard lock(mu_);
+    if (!value_) value_ = std::make_shared<T>();
+    return *value_;
+  }
+
+ private:
+  LeafMutex mu_;
+  std::shared_ptr<T> value_;  // a shared_ptr's deleter is made where T is complete
+};
 
 // The "download:state" payload: a download's new status and, when a failure ended it, the
 // failure's code and sentence.
@@ -157,10 +181,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Installs the hooks (once, at start-up, before downloads run).
   void set_hooks(EngineHooks hooks);
 
-  // State a layer above keeps for as long as this engine lives (the grabber's wake-up of its
-  // online checks and its pending confirmations): one T per engine, made on first use.
-  template <typename T>
-  T& layer_state();
+  // The slots of the layers above (the header's opening says whose); each layer reaches its
+  // own through a function of its own (grabber_state, archive_state).
+  LayerSlot<GrabberEngineState>& grabber_slot() { return grabber_slot_; }
+  LayerSlot<ArchiveEngineState>& archive_slot() { return archive_slot_; }
+  // The files of deleted downloads still to remove.
+  FileRemovals& removals() { return removals_; }
+
   void after_download_complete(const std::string& download_id) const;
   void login_refused(const std::string& account_id) const;
 
@@ -297,9 +324,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable LeafMutex hook_mu_;
   EngineHooks hooks_;
 
-  // Before the tasks: it outlives every thread that may use it.
-  LeafMutex layer_state_mu_;
-  std::map<std::type_index, std::shared_ptr<void>> layer_state_;
+  // Before the tasks: they outlive every thread that may use them.
+  LayerSlot<GrabberEngineState> grabber_slot_;
+  LayerSlot<ArchiveEngineState> archive_slot_;
+  FileRemovals removals_;
 
   std::stop_source stopping_;
   struct Task {
@@ -313,14 +341,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::unique_ptr<Scheduler> scheduler_;
 };
-
-template <typename T>
-T& Engine::layer_state() {
-  std::lock_guard lock(layer_state_mu_);
-  std::shared_ptr<void>& slot = layer_state_[std::type_index(typeid(T))];
-  if (!slot) slot = std::make_shared<T>();
-  return *static_cast<T*>(slot.get());
-}
 
 using EnginePtr = std::shared_ptr<Engine>;
 

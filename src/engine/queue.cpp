@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/job.hpp"
+#include "engine/scheduler.hpp"
 #include "store/downloads.hpp"
 #include "store/queues.hpp"
 #include "store/segments.hpp"
@@ -203,26 +204,21 @@ bool fill_free_slots(const EnginePtr& engine) {
 constexpr std::chrono::seconds kRefillRetryFirst{1};
 constexpr std::chrono::seconds kRefillRetryMost{15};
 
-struct RefillRetry {
-  std::atomic<bool> waiting{false};
-  std::atomic<int> failures{0};  // in a row
-};
-
 void refill_later(const EnginePtr& engine) {
   if (engine->stopping().stop_requested()) return;  // nothing starts any more
-  auto& retry = engine->layer_state<RefillRetry>();
-  if (retry.waiting.exchange(true)) return;  // the wait under way refills for us
-  const int failures = retry.failures.fetch_add(1);
+  Scheduler& sched = engine->scheduler();
+  if (sched.refill_waiting.exchange(true)) return;  // the wait under way refills for us
+  const int failures = sched.refill_failures.fetch_add(1);
   const auto pause = std::min<std::chrono::seconds>(
       kRefillRetryFirst * (int64_t{1} << std::min(failures, 4)), kRefillRetryMost);
   auto spawned = engine->spawn([engine, pause] {
     const bool waited = engine->clock()->sleep_for(pause, engine->stopping());
-    engine->layer_state<RefillRetry>().waiting.store(false);
+    engine->scheduler().refill_waiting.store(false);
     if (waited) refill_slots(engine);
   });
   if (!spawned) {
     // The schedule step still fills free slots every 15 s.
-    retry.waiting.store(false);
+    sched.refill_waiting.store(false);
     fmt::print(stderr, "queue: couldn't wait to refill the free slots: {}\n",
                spawned.error().message());
   }
@@ -232,7 +228,7 @@ void refill_later(const EnginePtr& engine) {
 
 void pump_queue(const EnginePtr& engine) {
   if (fill_free_slots(engine)) {
-    engine->layer_state<RefillRetry>().failures.store(0);
+    engine->scheduler().refill_failures.store(0);
   } else {
     refill_later(engine);
   }
@@ -265,15 +261,11 @@ void stop_download_and_wait(const EnginePtr& engine, const std::string& id) {
 
 namespace {
 
-// The slot refills asked for and not yet looked at. One refill runs at a time: a job's end while
-// it runs makes it look once more instead of starting another. Each job end of a queue of small
-// files used to start its own, and a hundred of them raced for the jobs and the store at once.
-struct Refills {
-  std::atomic<uint64_t> asked{0};
-};
-
+// One refill runs at a time: a job's end while it runs makes it look once more instead of
+// starting another. Each job end of a queue of small files used to start its own, and a hundred
+// of them raced for the jobs and the store at once.
 void refill_slots(const EnginePtr& engine) {
-  auto& asked = engine->layer_state<Refills>().asked;
+  auto& asked = engine->scheduler().refills_asked;
   if (asked.fetch_add(1) > 0) return;  // the refill that runs looks again
   for (uint64_t seen = 1;;) {
     pump_queue(engine);

@@ -37,7 +37,8 @@ void write_schedule_state(J& j, const ScheduleState& s) {
   write_schedule(j["schedule"], s.schedule);
   j["running"] = s.running;
   j["remaining"] = s.remaining;
-  j["pendingAction"] = s.pending_action ? J(*s.pending_action) : J(nullptr);
+  j["pendingAction"] =
+      s.pending_action ? J(std::string(kWhenDoneActions.text(*s.pending_action))) : J(nullptr);
   j["pendingAt"] = s.pending_at ? J(*s.pending_at) : J(nullptr);
   j["nextStart"] = s.next_start ? J(*s.next_start) : J(nullptr);
 }
@@ -118,8 +119,7 @@ std::optional<AppError> check_schedule(const Schedule& s) {
   if (s.stop_minute && *s.stop_minute == s.start_minute)
     return refusal("The stop time can't be the same as the start time.");
   if (s.enabled && (s.weekdays & 127) == 0) return refusal("Pick at least one day.");
-  if (std::find(kWhenDoneActions.begin(), kWhenDoneActions.end(), s.when_done) ==
-      kWhenDoneActions.end())
+  if (!kWhenDoneActions.parse(s.when_done))
     return refusal("Unknown action for when downloads finish.");
   if (s.retry_delay_min < 1 || s.retry_delay_min > 1440)
     return refusal("Wait between 1 and 1440 minutes before retrying.");
@@ -341,7 +341,9 @@ void schedule_step(const EnginePtr& engine) {
   if (auto left = queue_run_remaining(engine); left && left->remaining == 0u) {
     if (take_run(engine->scheduler(), left->run)) {
       const Schedule now_saved = load_schedule(db);
-      if (now_saved.when_done != "none") arm_when_done(engine, now_saved.when_done);
+      // A word that is none of them (only a damaged file holds one) arms nothing.
+      const auto action = kWhenDoneActions.parse(now_saved.when_done);
+      if (action && *action != WhenDoneAction::None) arm_when_done(engine, *action);
       emit_schedule_state(engine);
     }
   }

@@ -11,7 +11,6 @@
 // nor together with the when-done locks (when_done.hpp).
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -31,15 +30,14 @@
 
 namespace ovik {
 
-// The when-done actions, exact and lower case.
-inline constexpr std::array<std::string_view, 5> kWhenDoneActions = {"none", "sleep", "hibernate",
-                                                                     "shutdown", "exit_app"};
-
 struct Schedule {
   bool enabled = false;
   int64_t start_minute = 120;          // local minutes after midnight
   std::optional<int64_t> stop_minute;  // none: no scheduled stop
   int64_t weekdays = 127;              // Monday 1, Tuesday 2 ... Sunday 64
+  // The when-done action's word, as the page and the stored text have it: the save refuses a
+  // word that is not exactly one of kWhenDoneActions (scheduler.hpp), the end of a run reads it
+  // with them.
   std::string when_done = "none";
   bool retry_failed = true;
   int64_t retry_delay_min = 2;
@@ -69,7 +67,7 @@ struct ScheduleState {
   Schedule schedule;
   bool running = false;
   uint64_t remaining = 0;
-  std::optional<std::string> pending_action;
+  std::optional<WhenDoneAction> pending_action;
   std::optional<int64_t> pending_at;
   std::optional<int64_t> next_start;
 };

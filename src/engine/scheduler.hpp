@@ -1,11 +1,13 @@
-// The scheduler's process-wide slots, one set per Engine: the queue run, the pending when-done
-// action and the power-action runner, each behind a mutex of its own: leaves of the lock map
+// The scheduler's slots, one set per Engine: the queue run, the pending when-done action and the
+// power-action runner, each behind a mutex of its own: leaves of the lock map
 // (core/lock_rank.hpp). Starts and stops of a run take turns besides (change_mu). Every holder
 // copies or swaps what it needs and lets go; the store is read, a download started, an event
 // emitted and the runner called with none of them held. Only schedule.cpp and when_done.cpp touch
-// the slots.
+// those slots; the count of slot refills asked for and the retry of a refused refill are
+// queue.cpp's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,11 +20,23 @@
 #include "core/clock.hpp"
 #include "core/lock_rank.hpp"
 #include "platform/desktop.hpp"
+#include "store/vocabulary.hpp"
 
 namespace ovik {
 
-// Carries out a when-done action by its name; installed by the application at start-up.
-using PowerActionRunner = std::function<void(const std::string& action)>;
+// What happens after a queue run has finished by itself (when_done.hpp).
+enum class WhenDoneAction { None, Sleep, Hibernate, Shutdown, ExitApp };
+
+inline constexpr Vocabulary<WhenDoneAction, 5> kWhenDoneActions{{{
+    {WhenDoneAction::None, "none"},
+    {WhenDoneAction::Sleep, "sleep"},
+    {WhenDoneAction::Hibernate, "hibernate"},
+    {WhenDoneAction::Shutdown, "shutdown"},
+    {WhenDoneAction::ExitApp, "exit_app"},
+}}};
+
+// Carries out a when-done action; installed by the application at start-up.
+using PowerActionRunner = std::function<void(WhenDoneAction action)>;
 
 class Scheduler {
  public:
@@ -46,7 +60,7 @@ class Scheduler {
   uint64_t runs_started = 0;
 
   struct PendingAction {
-    std::string action;
+    WhenDoneAction action = WhenDoneAction::None;
     int64_t at = 0;  // epoch milliseconds
     std::shared_ptr<std::stop_source> token;
   };
@@ -55,6 +69,13 @@ class Scheduler {
 
   LeafMutex runner_mu;
   std::shared_ptr<const PowerActionRunner> runner;
+
+  // The refills of free download slots asked for and not yet looked at (refill_slots).
+  std::atomic<uint64_t> refills_asked{0};
+  // A refill the store refused is made again after a pause (refill_later): whether that pause
+  // is under way, and how many refills in a row have failed.
+  std::atomic<bool> refill_waiting{false};
+  std::atomic<int> refill_failures{0};
 };
 
 }  // namespace ovik

@@ -52,7 +52,7 @@ std::optional<PendingView> pending_when_done(Engine& engine) {
   return PendingView{sched.pending->action, sched.pending->at};
 }
 
-void arm_when_done(const EnginePtr& engine, const std::string& action) {
+void arm_when_done(const EnginePtr& engine, WhenDoneAction action) {
   Scheduler& sched = engine->scheduler();
   auto token = std::make_shared<std::stop_source>();
   const uint64_t delay = when_done_delay(*engine);

@@ -27,7 +27,7 @@ int64_t when_done_at(int64_t now_ms, uint64_t delay_s);
 
 // Stores the action as pending (due after when_done_delay) and spawns its countdown. The caller
 // emits the state that shows it.
-void arm_when_done(const EnginePtr& engine, const std::string& action);
+void arm_when_done(const EnginePtr& engine, WhenDoneAction action);
 // Takes a pending action away, cancels its countdown and emits "schedule:state"; with nothing
 // pending it does nothing at all.
 void cancel_when_done(const EnginePtr& engine);
@@ -36,7 +36,7 @@ void drop_when_done(Engine& engine);
 
 // The pending action and its time, copied under its lock.
 struct PendingView {
-  std::string action;
+  WhenDoneAction action = WhenDoneAction::None;
   int64_t at = 0;
 };
 std::optional<PendingView> pending_when_done(Engine& engine);

@@ -15,6 +15,7 @@
 #include "engine/file_names.hpp"
 #include "engine/queue.hpp"
 #include "grabber/category_choice.hpp"
+#include "grabber/engine_state.hpp"
 #include "net/file_names.hpp"
 #include "store/categories.hpp"
 #include "store/grabber_move.hpp"
@@ -25,16 +26,6 @@ namespace ovik {
 
 namespace {
 
-struct PendingSet {
-  LeafMutex mu;
-  std::set<std::string> ids;
-};
-
-// The packages whose countdown runs, kept with the engine.
-PendingSet& pending(Engine& engine) {
-  return engine.layer_state<PendingSet>();
-}
-
 // A task the engine cannot take (its thread didn't start, or the application is closing) is
 // dropped: that package's automatic confirmation simply doesn't happen, and the person can still
 // confirm it by hand. Nothing else depends on the countdown.
@@ -43,8 +34,8 @@ void spawn_task(Engine& engine, const std::string& package_id, int64_t wait) {
   auto spawned = engine.spawn(
       [e, package_id, wait] { auto_confirm_task(*e, package_id, wait, e->stopping()); });
   if (!spawned) {
-    std::lock_guard lock(pending(engine).mu);
-    pending(engine).ids.erase(package_id);
+    std::lock_guard lock(grabber_state(engine).confirming_mu);
+    grabber_state(engine).confirming.erase(package_id);
   }
 }
 
@@ -126,8 +117,8 @@ int64_t auto_confirm_delay_s(Db& db) {
 }
 
 bool auto_confirm_pending(Engine& engine, const std::string& package_id) {
-  std::lock_guard lock(pending(engine).mu);
-  return pending(engine).ids.contains(package_id);
+  std::lock_guard lock(grabber_state(engine).confirming_mu);
+  return grabber_state(engine).confirming.contains(package_id);
 }
 
 void schedule_auto_confirm(Engine& engine) {
@@ -151,8 +142,8 @@ void schedule_auto_confirm(Engine& engine) {
     }
     if (!any || !ready) continue;
     {
-      std::lock_guard lock(pending(engine).mu);
-      if (!pending(engine).ids.insert(p.id).second) continue;
+      std::lock_guard lock(grabber_state(engine).confirming_mu);
+      if (!grabber_state(engine).confirming.insert(p.id).second) continue;
     }
     spawn_task(engine, p.id, wait);
   }
@@ -165,8 +156,8 @@ void auto_confirm_task(Engine& engine, const std::string& package_id, int64_t se
   bool waited = true;
   if (seconds > 0) waited = engine.clock()->sleep_for(std::chrono::seconds(seconds), stop);
   {
-    std::lock_guard lock(pending(engine).mu);
-    pending(engine).ids.erase(package_id);
+    std::lock_guard lock(grabber_state(engine).confirming_mu);
+    grabber_state(engine).confirming.erase(package_id);
   }
   if (!waited) return;
   Db& db = *engine.db();

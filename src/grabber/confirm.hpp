@@ -9,8 +9,9 @@
 //
 // Threads: confirm_to_downloads runs on its caller's thread and holds no lock of its own; the
 // waiting tasks are the Engine's tasks (Engine::spawn; its shutdown stops and joins them) and sleep
-// on the engine's clock with nothing held. The set of packages with a waiting task is process-wide,
-// behind its own lock, taken only for one insertion or removal.
+// on the engine's clock with nothing held. The set of packages with a waiting task is kept with
+// the engine (grabber/engine_state.hpp), behind its own lock, taken only for one insertion,
+// removal or look-up.
 #pragma once
 
 #include <chrono>

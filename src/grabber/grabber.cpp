@@ -8,10 +8,10 @@
 #include "core/unicode.hpp"
 #include "core/url_key.hpp"
 #include "grabber/category_choice.hpp"
+#include "grabber/engine_state.hpp"
 #include "grabber/events.hpp"
 #include "grabber/grabber_state.hpp"
 #include "grabber/links.hpp"
-#include "grabber/wake.hpp"
 #include "net/file_names.hpp"
 #include "store/packages.hpp"
 

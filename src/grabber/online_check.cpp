@@ -419,4 +419,12 @@ void recheck_links_for_host(Engine& engine, const std::string& host, WakeSignal&
   wake.notify();
 }
 
+void online_check_loop(Engine& engine, std::stop_token stop) {
+  online_check_loop(engine, stop, grabber_wake(engine));
+}
+
+void recheck_links_for_host(Engine& engine, const std::string& host) {
+  recheck_links_for_host(engine, host, grabber_wake(engine));
+}
+
 }  // namespace ovik

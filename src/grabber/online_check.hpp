@@ -28,7 +28,7 @@
 #include <string>
 
 #include "engine/engine.hpp"
-#include "grabber/wake.hpp"
+#include "grabber/engine_state.hpp"
 
 namespace ovik {
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_reader.hpp"
+
 namespace ovik {
 
 namespace {
@@ -60,104 +62,11 @@ std::string word_list(const std::array<std::pair<E, std::string_view>, N>& words
 
 // --- Strict text reading -------------------------------------------------------------------
 //
-// nlohmann's parser keeps the last of two equal keys without a word. The readers below must
-// refuse a listed key given twice, so text is parsed with a SAX pass that builds the value and
-// notes the JSON pointer of every member that appeared more than once. Whether that matters is
-// decided by the reader, which knows which keys are listed at which level.
+// The readers below must refuse a listed key given twice, so text is read with the JSON
+// pointer of every member that appeared more than once. Whether that matters is decided by the
+// reader, which knows which keys are listed at which level.
 
 using DupKeys = std::set<std::string, std::less<>>;
-
-std::string pointer_token(std::string_view key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '~')
-      out += "~0";
-    else if (c == '/')
-      out += "~1";
-    else
-      out += c;
-  }
-  return out;
-}
-
-class StrictBuilder {
- public:
-  OJ root;
-  DupKeys dups;
-  std::string error;
-
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(OJ::number_integer_t v) { return put(v); }
-  bool number_unsigned(OJ::number_unsigned_t v) { return put(v); }
-  bool number_float(OJ::number_float_t v, const OJ::string_t&) { return put(v); }
-  bool string(OJ::string_t& v) { return put(std::move(v)); }
-  bool binary(OJ::binary_t&) { return put(nullptr); }  // never produced by the text parser
-
-  bool start_object(std::size_t) { return open(OJ::object()); }
-  bool start_array(std::size_t) { return open(OJ::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(OJ::string_t& k) {
-    OJ& obj = *open_.back().value;
-    std::string path = open_.back().path + "/" + pointer_token(k);
-    if (obj.contains(k)) dups.insert(path);
-    member_ = &obj[k];
-    member_path_ = std::move(path);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error = ex.what();
-    return false;
-  }
-
- private:
-  struct Open {
-    OJ* value;
-    std::string path;  // JSON pointer of this container
-  };
-
-  // Places a finished value at the current position and returns where it went. Pointers to
-  // open containers stay valid: nothing is added to a container while a child of it is open.
-  template <class V>
-  std::pair<OJ*, std::string> place(V&& v) {
-    if (open_.empty()) {
-      root = OJ(std::forward<V>(v));
-      return {&root, ""};
-    }
-    OJ& top = *open_.back().value;
-    if (top.is_array()) {
-      std::string path = open_.back().path + "/" + std::to_string(top.size());
-      top.push_back(OJ(std::forward<V>(v)));
-      return {&top.back(), std::move(path)};
-    }
-    *member_ = OJ(std::forward<V>(v));
-    return {member_, member_path_};
-  }
-
-  template <class V>
-  bool put(V&& v) {
-    place(std::forward<V>(v));
-    return true;
-  }
-
-  bool open(OJ empty) {
-    auto [where, path] = place(std::move(empty));
-    open_.push_back({where, std::move(path)});
-    return true;
-  }
-
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  std::vector<Open> open_;
-  OJ* member_ = nullptr;
-  std::string member_path_;
-};
 
 struct StrictDoc {
   OJ value;
@@ -165,15 +74,11 @@ struct StrictDoc {
 };
 
 Result<StrictDoc> parse_strict(std::string_view text) {
-  StrictBuilder b;
-  bool ok = false;
-  try {
-    ok = OJ::sax_parse(text, &b);
-  } catch (const nlohmann::json::exception& ex) {
-    return fail(AppError::other(ex.what()));
-  }
-  if (!ok) return fail(AppError::other(b.error.empty() ? "not valid JSON" : b.error));
-  return StrictDoc{std::move(b.root), std::move(b.dups)};
+  auto read = parse_json_with_duplicates<OJ>(text);
+  if (!read) return fail(AppError::other(std::move(read.error().text)));
+  StrictDoc doc{std::move(read->value), {}};
+  for (const JsonPath& path : read->duplicates) doc.dups.insert(json_pointer(path));
+  return doc;
 }
 
 // --- Readers ---------------------------------------------------------------------------------
@@ -191,7 +96,7 @@ class ObjectReader {
 
   // The member, or nullptr when the key is missing.
   Result<const J*> find(std::string_view key) const {
-    if (dups_.contains(path_ + "/" + pointer_token(key)))
+    if (dups_.contains(path_ + json_pointer({std::string(key)})))
       return refuse(fmt::format("\"{}\" is given twice", key));
     auto it = obj_.find(key);
     if (it == obj_.end()) return nullptr;

@@ -63,131 +63,63 @@ struct JsonCookie {
   bool secure = false;
 };
 
-// Reads a JSON cookie list without building its tree: each element is taken as it ends, so
-// memory holds one cookie at a time beside the pairs kept. Nesting past the reader's bound is
-// refused as a tree would be.
-class CookieListSax {
+// Takes the cookies of a JSON list as the reader meets them (read_json_list builds no tree):
+// memory holds one cookie at a time beside the pairs kept.
+class CookieListReader {
  public:
-  CookieListSax(std::string_view host, CookiePairs& pairs, std::vector<int64_t>& expiries)
+  CookieListReader(std::string_view host, CookiePairs& pairs, std::vector<int64_t>& expiries)
       : host_(host), pairs_(pairs), expiries_(expiries) {}
 
-  bool null() { return scalar(Kind::Other); }
-  bool boolean(bool b) {
-    flag_ = b;
-    return scalar(Kind::Bool);
-  }
-  bool number_integer(int64_t v) { return number(static_cast<double>(v)); }
-  bool number_unsigned(uint64_t v) { return number(static_cast<double>(v)); }
-  bool number_float(double v, const std::string&) { return number(v); }
-  bool string(std::string& v) {
-    text_ = &v;
-    return scalar(Kind::Text);
-  }
-  bool binary(nlohmann::json::binary_t&) { return scalar(Kind::Other); }
-  bool start_object(size_t) {
-    if (depth_ == 1) cookie_ = JsonCookie{};
-    return open();
-  }
-  bool key(std::string& k) {
-    if (depth_ == 2) key_ = k;
-    return true;
-  }
-  bool end_object() {
-    if (--depth_ == 1) take();
-    return true;
-  }
-  bool start_array(size_t) {
-    if (depth_ == 0) top_is_array_ = true;
-    return open();
-  }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool parse_error(size_t, const std::string&, const nlohmann::json::exception&) { return false; }
-
-  bool whole_array() const { return top_is_array_; }
-
- private:
-  enum class Kind { Text, Number, Bool, Other };
-
-  bool open() {
-    // A container as a member's value counts as a member of another type.
-    if (depth_ == 2 && cookie_) member(Kind::Other);
-    return ++depth_ <= kMaxJsonDepth;
-  }
-  bool number(double v) {
-    number_ = v;
-    return scalar(Kind::Number);
-  }
-  bool scalar(Kind kind) {
-    if (depth_ == 2 && cookie_) member(kind);
-    return true;
-  }
-  void member(Kind kind) {
-    JsonCookie& c = *cookie_;
+  void record_begin() { cookie_ = JsonCookie{}; }
+  void member(std::string_view key, JsonScalar& v) {
     auto text = [&](std::optional<std::string>& field) {
-      if (kind == Kind::Text)
-        field = std::move(*text_);
+      if (v.kind == JsonScalar::Kind::String)
+        field = std::move(*v.string);
       else
         field.reset();
     };
     auto expiry = [&](JsonCookie::Expiry& state, double& seconds) {
-      state = kind == Kind::Number ? JsonCookie::Expiry::Number : JsonCookie::Expiry::Other;
-      seconds = number_;
+      state = v.is_number() ? JsonCookie::Expiry::Number : JsonCookie::Expiry::Other;
+      seconds = v.as_double();
     };
-    if (key_ == "domain")
-      text(c.domain);
-    else if (key_ == "name")
-      text(c.name);
-    else if (key_ == "value")
-      text(c.value);
-    else if (key_ == "expirationDate")
-      expiry(c.expiration_date, c.expiration_date_s);
-    else if (key_ == "expires")
-      expiry(c.expires, c.expires_s);
-    else if (key_ == "secure")
-      c.secure = kind == Kind::Bool && flag_;
+    if (key == "domain")
+      text(cookie_.domain);
+    else if (key == "name")
+      text(cookie_.name);
+    else if (key == "value")
+      text(cookie_.value);
+    else if (key == "expirationDate")
+      expiry(cookie_.expiration_date, cookie_.expiration_date_s);
+    else if (key == "expires")
+      expiry(cookie_.expires, cookie_.expires_s);
+    else if (key == "secure")
+      cookie_.secure = v.kind == JsonScalar::Kind::Boolean && v.boolean;
   }
-  void take() {
-    if (!cookie_) return;
-    const JsonCookie& c = *cookie_;
+  void record_end() {
+    const JsonCookie& c = cookie_;
     const std::string_view domain = c.domain ? std::string_view(*c.domain) : host_;
-    if (cookie_domain_matches(domain, host_) && c.name && c.value) {
-      std::optional<double> expiry;
-      // "expirationDate" when present, whatever its type; only then "expires".
-      if (c.expiration_date != JsonCookie::Expiry::Absent) {
-        if (c.expiration_date == JsonCookie::Expiry::Number) expiry = c.expiration_date_s;
-      } else if (c.expires == JsonCookie::Expiry::Number) {
-        expiry = c.expires_s;
-      }
-      add_cookie_pair(pairs_, expiries_, *c.name, *c.value, expiry, c.secure);
+    if (!cookie_domain_matches(domain, host_) || !c.name || !c.value) return;
+    std::optional<double> expiry;
+    // "expirationDate" when present, whatever its type; only then "expires".
+    if (c.expiration_date != JsonCookie::Expiry::Absent) {
+      if (c.expiration_date == JsonCookie::Expiry::Number) expiry = c.expiration_date_s;
+    } else if (c.expires == JsonCookie::Expiry::Number) {
+      expiry = c.expires_s;
     }
-    cookie_.reset();
+    add_cookie_pair(pairs_, expiries_, *c.name, *c.value, expiry, c.secure);
   }
 
+ private:
   std::string_view host_;
   CookiePairs& pairs_;
   std::vector<int64_t>& expiries_;
-  size_t depth_ = 0;
-  bool top_is_array_ = false;
-  std::optional<JsonCookie> cookie_;  // the element being read, when it is an object
-  std::string key_;
-  std::string* text_ = nullptr;
-  double number_ = 0;
-  bool flag_ = false;
+  JsonCookie cookie_;
 };
 
 Status read_json(std::string_view text, std::string_view host, CookiePairs& pairs,
                  std::vector<int64_t>& expiries) {
-  CookieListSax sax(host, pairs, expiries);
-  bool read = false;
-  try {
-    read = nlohmann::json::sax_parse(text, &sax);
-  } catch (const std::exception&) {
-    read = false;  // only running out of memory gets here
-  }
-  if (!read || !sax.whole_array())
+  CookieListReader reader(host, pairs, expiries);
+  if (!read_json_list(text, reader))
     return fail(AppError::other("That cookie list isn't valid JSON."));
   return {};
 }

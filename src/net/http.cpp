@@ -708,9 +708,9 @@ Result<HttpClient> build_http_client(const ProxyConfig& config, std::optional<st
   auto made = new_state(limits);
   if (!made) return fail(made.error());
   auto& st = **made;
-  if (config.mode == "none") {
+  if (config.mode == ProxyMode::None) {
     st.proxy = HttpClient::State::Proxy::None;
-  } else if (config.mode == "manual") {
+  } else if (config.mode == ProxyMode::Manual) {
     CURLU* u = curl_url();
     if (u == nullptr) return fail(AppError::other("Proxy: out of memory"));
     const CURLUcode uc =
@@ -754,7 +754,7 @@ Result<StartupClient> startup_http_client(Result<HttpClient> saved, const HttpLi
   if (saved) return StartupClient{std::move(*saved), std::nullopt};
   // No proxy at all: a proxy the person never chose in OVIK (the environment's) gets nothing.
   ProxyConfig none;
-  none.mode = "none";
+  none.mode = ProxyMode::None;
   auto bare = build_http_client(none, std::nullopt, limits);
   if (!bare) return fail(bare.error());
   std::fprintf(stderr, "http client: the saved proxy can't be used, using no proxy: %s\n",

@@ -168,9 +168,9 @@ class HttpClient {
   std::shared_ptr<const State> state_;
 };
 
-// A client by a proxy choice: "none" (no proxy, the environment ignored), "manual" (the
+// A client by a proxy choice: ProxyMode::None (no proxy, the environment ignored), Manual (the
 // config's proxy for every request, its credentials when `username` is set, its bypass list),
-// anything else (the system's proxy settings, read now from the environment). Fails only with
+// System (the system's proxy settings, read now from the environment). Fails only with
 // AppError::Other "Proxy: <reason>". `password` is taken over and used only with a username.
 Result<HttpClient> build_http_client(const ProxyConfig& config, std::optional<std::string> password,
                                      const HttpLimits& limits = {});

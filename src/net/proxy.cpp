@@ -1,9 +1,8 @@
 #include "net/proxy.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
 
+#include "core/json_reader.hpp"
 #include "core/unicode.hpp"
 #include "core/url.hpp"
 
@@ -77,7 +76,13 @@ std::expected<std::vector<std::string>, std::string> field_of(const nlohmann::js
   return out;
 }
 
-std::expected<ProxyConfig, std::string> config_from(const nlohmann::json& j, const char* record) {
+// The four fields of both records, the mode as its word.
+struct ConfigFields {
+  std::string mode, url, username;
+  std::vector<std::string> bypass;
+};
+
+std::expected<ConfigFields, std::string> config_from(const nlohmann::json& j, const char* record) {
   if (!j.is_object())
     return std::unexpected(fmt::format("{}: expected an object, not {}", record, j.type_name()));
   auto mode = field_of<std::string>(j, record, "mode");
@@ -88,14 +93,16 @@ std::expected<ProxyConfig, std::string> config_from(const nlohmann::json& j, con
   if (!username) return std::unexpected(username.error());
   auto bypass = field_of<std::vector<std::string>>(j, record, "bypass");
   if (!bypass) return std::unexpected(bypass.error());
-  return ProxyConfig{std::move(*mode), std::move(*url), std::move(*username), std::move(*bypass)};
+  return ConfigFields{std::move(*mode), std::move(*url), std::move(*username), std::move(*bypass)};
 }
 
 }  // namespace
 
 Result<ProxyConfig> validate_proxy_config(const ProxyInput& input) {
+  const auto mode = kProxyModes.parse(input.mode);
+  if (!mode) return fail(AppError::other("Unknown proxy mode."));
   ProxyConfig out;
-  out.mode = input.mode;
+  out.mode = *mode;
   out.url = std::string(trim_unicode_space(input.url));
   out.username = std::string(trim_unicode_space(input.username));
   out.bypass.clear();
@@ -104,10 +111,8 @@ Result<ProxyConfig> validate_proxy_config(const ProxyInput& input) {
     if (!trimmed.empty()) out.bypass.emplace_back(trimmed);
   }
 
-  if (out.mode == "manual") {
+  if (out.mode == ProxyMode::Manual) {
     if (auto ok = check_manual_url(out.url); !ok) return fail(ok.error());
-  } else if (out.mode != "none" && out.mode != "system") {
-    return fail(AppError::other("Unknown proxy mode."));
   }
   for (const auto& entry : out.bypass) {
     const bool range_without_dot =
@@ -125,7 +130,7 @@ Result<ProxyConfig> validate_proxy_config(const ProxyInput& input) {
 
 nlohmann::ordered_json proxy_config_to_json(const ProxyConfig& c) {
   nlohmann::ordered_json j;
-  j["mode"] = c.mode;
+  j["mode"] = std::string(kProxyModes.text(c.mode));
   j["url"] = c.url;
   j["username"] = c.username;
   j["bypass"] = c.bypass;
@@ -140,9 +145,15 @@ nlohmann::ordered_json proxy_view_to_json(const ProxyView& v) {
 }
 
 Result<ProxyConfig> proxy_config_from_json(const nlohmann::json& j) {
-  auto config = config_from(j, "ProxyConfig");
-  if (!config) return fail(AppError::other(config.error()));
-  return std::move(*config);
+  auto fields = config_from(j, "ProxyConfig");
+  if (!fields) return fail(AppError::other(fields.error()));
+  const auto mode = kProxyModes.parse(fields->mode);
+  if (!mode)
+    return fail(AppError::other(fmt::format(
+        "ProxyConfig: field `mode` must be \"none\", \"system\" or \"manual\", not \"{}\"",
+        fields->mode)));
+  return ProxyConfig{*mode, std::move(fields->url), std::move(fields->username),
+                     std::move(fields->bypass)};
 }
 
 Result<ProxyInput> proxy_input_from_json(const nlohmann::json& j) {
@@ -165,21 +176,9 @@ std::string encode_proxy_setting(const ProxyConfig& c) {
 }
 
 std::optional<ProxyConfig> decode_proxy_setting(std::string_view text) {
-  // Keys seen per open object, to refuse a key given twice anywhere in the text.
-  std::vector<std::set<std::string>> open;
-  bool duplicate = false;
-  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) open.emplace_back();
-    if (event == E::object_end && !open.empty()) open.pop_back();
-    if (event == E::key && !open.empty() && !open.back().insert(value.get<std::string>()).second) {
-      duplicate = true;
-    }
-    return true;
-  };
-  const nlohmann::json j = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
-  if (j.is_discarded() || duplicate) return std::nullopt;
-  auto config = proxy_config_from_json(j);
+  const auto j = parse_json_bounded(text, {.refuse_duplicate_keys = true});
+  if (!j) return std::nullopt;
+  auto config = proxy_config_from_json(*j);
   if (!config) return std::nullopt;
   return std::move(*config);
 }

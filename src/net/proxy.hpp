@@ -12,12 +12,23 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "store/vocabulary.hpp"
 
 namespace ovik {
 
+// How requests find their proxy: none at all (the environment ignored), the system's settings
+// (the environment's), or the person's own.
+enum class ProxyMode { None, System, Manual };
+
+inline constexpr Vocabulary<ProxyMode, 3> kProxyModes{{{
+    {ProxyMode::None, "none"},
+    {ProxyMode::System, "system"},
+    {ProxyMode::Manual, "manual"},
+}}};
+
 struct ProxyConfig {
-  std::string mode = "system";  // "none", "system" or "manual", compared exactly
-  std::string url;              // manual: normalised ("http://" added); otherwise kept as typed
+  ProxyMode mode = ProxyMode::System;
+  std::string url;  // manual: normalised ("http://" added); otherwise kept as typed
   std::string username;
   std::vector<std::string> bypass = {"localhost", "127.0.0.1"};
 
@@ -26,7 +37,7 @@ struct ProxyConfig {
 
 // The argument of proxy_save: the four fields of ProxyConfig and the password wish.
 struct ProxyInput {
-  std::string mode;
+  std::string mode;  // the word as the page sent it: validate_proxy_config reads it
   std::string url;
   std::string username;
   std::vector<std::string> bypass;
@@ -42,12 +53,13 @@ struct ProxyView {
   bool in_use = true;
 };
 
-// Trims, normalises and checks a typed configuration; fails with AppError::Other and a
-// sentence for the person. Pure.
+// Reads the mode word (exactly one of kProxyModes), trims, normalises and checks a typed
+// configuration; fails with AppError::Other and a sentence for the person. Pure.
 Result<ProxyConfig> validate_proxy_config(const ProxyInput& input);
 
-// JSON forms. The decoders refuse a value that is not of the record's form with an Other whose
-// text names the record and the key.
+// JSON forms, the mode as its word. The decoders refuse a value that is not of the record's form
+// with an Other whose text names the record and the key; ProxyConfig's also refuses a mode word
+// that is not exactly one of kProxyModes.
 nlohmann::ordered_json proxy_config_to_json(const ProxyConfig& c);
 nlohmann::ordered_json proxy_view_to_json(const ProxyView& v);
 Result<ProxyConfig> proxy_config_from_json(const nlohmann::json& j);
@@ -55,8 +67,9 @@ Result<ProxyInput> proxy_input_from_json(const nlohmann::json& j);
 
 // The stored setting "proxy" as text: compact JSON, keys in record order.
 std::string encode_proxy_setting(const ProxyConfig& c);
-// Reads a stored "proxy" text: the four keys required, other keys ignored; a key given twice or
-// anything but white space after the object makes it unreadable.
+// Reads a stored "proxy" text: the four keys required, other keys ignored; a key given twice, a
+// mode word outside kProxyModes or anything but white space after the object makes it
+// unreadable.
 std::optional<ProxyConfig> decode_proxy_setting(std::string_view text);
 
 }  // namespace ovik

@@ -1,4 +1,4 @@
-// The process-wide remote-control state and the writer queue of the relay connection.
+// Remote control's connection states and the writer queue of the relay connection.
 #include "remote/shared.hpp"
 
 namespace ovik::remote {
@@ -40,11 +40,6 @@ void WriterChannel::close() {
 bool WriterChannel::closed() {
   std::lock_guard lock(mu_);
   return closed_;
-}
-
-RemoteShared& remote_shared() {
-  static RemoteShared shared;
-  return shared;
 }
 
 void queue_frame(const Writer& writer, std::string_view peer, const nlohmann::json& message) {

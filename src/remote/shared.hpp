@@ -1,4 +1,5 @@
-// RemoteShared: the one process-wide state of remote control, behind one mutex. Every field is
+// RemoteShared: the state of remote control, one per application (the application handle owns
+// it; tests make their own), behind one mutex. Every field is
 // read and written with `mu` held, and only for short map and field operations: never across a
 // store, engine or network call, and never while calling a callback. Lock order:
 // core/lock_rank.hpp.
@@ -87,9 +88,6 @@ struct RemoteShared {
   std::optional<std::stop_source> relay_cancel;  // token of the running relay task
   uint64_t generation = 0;                       // the running relay task's generation
 };
-
-// The process-wide instance, made on first use. Tests make their own RemoteShared instead.
-RemoteShared& remote_shared();
 
 // Puts {"m": message, "to": peer} on `writer` (compact, sorted keys); dropped without a word
 // when there is no writer or it is closed. Call with `mu` held so frames leave in seal order.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/windows.hpp"
+#include "core/json_reader.hpp"
 #include "shell/shell_window.hpp"
 
 namespace ovik::shell {
@@ -90,7 +91,7 @@ void notify(const nlohmann::json& args, app::Reply reply) {
 
 void run_shell_operation(ShellWindow& window, const std::string& op, const std::string& args_text,
                          app::Reply reply) {
-  nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);
+  nlohmann::json args = parse_json_bounded(args_text).value_or(nlohmann::json::object());
   if (!args.is_object()) args = nlohmann::json::object();
   if (op == "plugin:dialog|open") return pick_folder(window, args, std::move(reply));
   if (op == "plugin:opener|open_url") return open_url(args, std::move(reply));

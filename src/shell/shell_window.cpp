@@ -11,6 +11,7 @@
 #include "app/clock.hpp"
 #include "app/config/permissions.hpp"
 #include "app/event_sink.hpp"
+#include "core/json_reader.hpp"
 #include "shell/ipc_bridge_js.hpp"
 #include "shell/main_loop.hpp"
 
@@ -81,7 +82,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   char* raw = jsc_value_to_string(message);
-  nlohmann::json msg = nlohmann::json::parse(raw, nullptr, false);
+  nlohmann::json msg = parse_json_bounded(raw).value_or(nlohmann::json());
   g_free(raw);
   if (!msg.is_object() || !msg.contains("op") || !msg["op"].is_string()) {
     refuse(reply, context, "malformed call");

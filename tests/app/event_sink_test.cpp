@@ -77,13 +77,13 @@ TEST(EventSink, RemoteControlSeesProgressFirstEvenWithoutAWindow) {
   AppEventSink sink(app);
   sink.emit("download:progress", {{"id", "live-1"}, {"downloadedBytes", 42}, {"speedBps", 7.5}});
   {
-    auto& shared = remote::remote_shared();
+    auto& shared = app->remote_shared();
     std::lock_guard lock(shared.mu);
     ASSERT_TRUE(shared.live.contains("live-1"));
     EXPECT_EQ(shared.live["live-1"].bytes, 42);
   }
   sink.emit("download:state", {{"id", "live-1"}, {"status", "complete"}});
-  auto& shared = remote::remote_shared();
+  auto& shared = app->remote_shared();
   std::lock_guard lock(shared.mu);
   EXPECT_FALSE(shared.live.contains("live-1"));
 }
@@ -102,7 +102,7 @@ TEST(EventSink, ABatchOfStatesIsOneEventForWindowsAndEachStateForTheObservers) {
   ASSERT_EQ(main->got.size(), 3u);
   EXPECT_EQ(main->got.back(),
             (std::pair<std::string, std::string>{"download:states", batch.dump()}));
-  auto& shared = remote::remote_shared();
+  auto& shared = app->remote_shared();
   std::lock_guard lock(shared.mu);
   EXPECT_FALSE(shared.live.contains("b-1"));  // its "paused" reached the phone's list
   EXPECT_TRUE(shared.live.contains("b-2"));

@@ -107,24 +107,24 @@ std::string read_all(const std::filesystem::path& p) {
 }
 
 TEST(PowerAction, EachNameDoesItsOneThingOrOnlyWritesTheDryRunFile) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"sleep", "suspend"},
-      {"hibernate", "hibernate"},
-      {"shutdown", "poweroff 30 OVIK finished downloading."},
-      {"exit_app", ""},
-      {"none", ""},
-      {"Shutdown", ""},
+  const std::pair<WhenDoneAction, const char*> cases[] = {
+      {WhenDoneAction::Sleep, "suspend"},
+      {WhenDoneAction::Hibernate, "hibernate"},
+      {WhenDoneAction::Shutdown, "poweroff 30 OVIK finished downloading."},
+      {WhenDoneAction::ExitApp, ""},
+      {WhenDoneAction::None, ""},
   };
   auto no_env = [](std::string_view) { return std::optional<std::string>(); };
-  for (auto [name, expected] : cases) {
+  for (auto [action, expected] : cases) {
+    const std::string_view name = kWhenDoneActions.text(action);
     FakePower power;
     ExitRecorder app;
-    run_power_action(app, power, no_env, name);
+    run_power_action(app, power, no_env, action);
     EXPECT_EQ(power.calls,
               expected[0] ? std::vector<std::string>{expected} : std::vector<std::string>{})
         << name;
     EXPECT_EQ(app.exits,
-              std::string_view(name) == "exit_app" ? std::vector<int>{0} : std::vector<int>{})
+              action == WhenDoneAction::ExitApp ? std::vector<int>{0} : std::vector<int>{})
         << name;
   }
 
@@ -134,13 +134,13 @@ TEST(PowerAction, EachNameDoesItsOneThingOrOnlyWritesTheDryRunFile) {
   auto dry = [&](std::string_view k) {
     return k == "DOWNLOADER_POWER_DRYRUN" ? std::optional(file.string()) : std::nullopt;
   };
-  for (const char* name : {"shutdown", "exit_app"}) {
+  for (const auto action : {WhenDoneAction::Shutdown, WhenDoneAction::ExitApp}) {
     FakePower power;
     ExitRecorder app;
-    run_power_action(app, power, dry, name);
+    run_power_action(app, power, dry, action);
     EXPECT_TRUE(power.calls.empty());
     EXPECT_TRUE(app.exits.empty());
-    EXPECT_EQ(read_all(file), name);
+    EXPECT_EQ(read_all(file), kWhenDoneActions.text(action));
   }
 }
 
@@ -163,7 +163,7 @@ TEST(PowerAction, AFinishedRunLeavesTheDryRunFileHoldingTheAction) {
           .value();
   auto app = std::make_shared<ExitRecorder>();
   FakePower power;
-  set_power_action_runner(*engine, [&](const std::string& action) {
+  set_power_action_runner(*engine, [&](WhenDoneAction action) {
     run_power_action(
         *app, power, [&](std::string_view k) { return engine->scheduler().env(k); }, action);
   });

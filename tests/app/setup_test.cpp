@@ -127,7 +127,7 @@ TEST(Setup, OpensTheStoreAndRegistersTheEngineLast) {
   ASSERT_TRUE(engine);
   // Remote control is there for its commands, and off until it is switched on.
   ASSERT_TRUE(app->state().get<remote::RemoteControl>());
-  EXPECT_EQ(remote::current_remote_status(remote::remote_shared(), *engine->db()).state, "off");
+  EXPECT_EQ(remote::current_remote_status(app->remote_shared(), *engine->db()).state, "off");
 
   // The window handler's reading of close_to_tray: only a stored boolean false lets it close.
   EXPECT_EQ(read_close_to_tray(*app), true);
@@ -282,7 +282,7 @@ TEST(Setup, RemoteControlsRelayConnectionEndsWithTheBackgroundWork) {
   auto control = app->state().get<remote::RemoteControl>();
   ASSERT_TRUE(engine && control);
   auto state = [&] {
-    return remote::current_remote_status(remote::remote_shared(), *engine->db()).state;
+    return remote::current_remote_status(app->remote_shared(), *engine->db()).state;
   };
   ASSERT_TRUE(set_setting(*engine->db(), "remote_enabled", "true"));
   control->start();

@@ -93,13 +93,13 @@ TEST_F(Job, AWrongPasswordEndsInNeedsPasswordAndTheTypedOneUnpacksIt) {
   EXPECT_FALSE(fs::exists(dest / "locked"));
 
   // A typed password is the only candidate: the saved one and none are not tried.
-  retry_passwords().put(s.id, {"still-wrong", true});
+  retry_passwords(*engine).put(s.id, {"still-wrong", true});
   ASSERT_TRUE(requeue_archive_set(db(), s.id));
   extract_archive_set(*engine, **claim_next_archive_set(db()), options);
   EXPECT_EQ(get_archive_set(db(), s.id)->status, ArchiveSetStatus::NeedsPassword);
   EXPECT_EQ(list_archive_passwords(db())->size(), 1u);  // a failing remembered one is forgotten
 
-  retry_passwords().put(s.id, {"right", true});
+  retry_passwords(*engine).put(s.id, {"right", true});
   ASSERT_TRUE(requeue_archive_set(db(), s.id));
   extract_archive_set(*engine, **claim_next_archive_set(db()), options);
   const ArchiveSet done = *get_archive_set(db(), s.id);
@@ -115,7 +115,7 @@ TEST_F(Job, ARememberedRetryPasswordJoinsAnEqualSavedOne) {
   zip("locked.zip", {"top.txt"}, "dup");
   const std::string saved = save("dup");
   const ArchiveSet s = record({"locked.zip"});
-  retry_passwords().put(s.id, {"dup", true});
+  retry_passwords(*engine).put(s.id, {"dup", true});
   extract_archive_set(*engine, s, options);
   EXPECT_EQ(get_archive_set(db(), s.id)->status, ArchiveSetStatus::Done);
   EXPECT_EQ(list_archive_passwords(db())->size(), 1u);
@@ -142,9 +142,9 @@ TEST_F(Job, ATypedPasswordThatOpensOneSetIsTriedOnThePackagesOtherLockedSets) {
                                     (dest / "a.zip").string(), {(dest / "a.zip").string()});
   ASSERT_TRUE(set_archive_status(db(), **foreign, ArchiveSetStatus::NeedsPassword, "wrong_password",
                                  0, {}, {}));
-  retry_passwords().put(c.id, {"own", false});
+  retry_passwords(*engine).put(c.id, {"own", false});
 
-  retry_passwords().put(a.id, {"shared", false});
+  retry_passwords(*engine).put(a.id, {"shared", false});
   ASSERT_TRUE(requeue_archive_set(db(), a.id));
   const auto changed = events.count("archive:changed");
   while (auto next = *claim_next_archive_set(db())) extract_archive_set(*engine, *next, options);
@@ -158,7 +158,7 @@ TEST_F(Job, ATypedPasswordThatOpensOneSetIsTriedOnThePackagesOtherLockedSets) {
     EXPECT_EQ(get_archive_set(db(), set)->status, status) << set;
   EXPECT_EQ(read_file(dest / "b" / "top.txt"), sample_tree().at("top.txt"));
   EXPECT_TRUE(saved_rows().empty());  // not to be remembered
-  EXPECT_FALSE(retry_passwords().contains(d.id));
+  EXPECT_FALSE(retry_passwords(*engine).contains(d.id));
 }
 
 TEST_F(Job, AZipCryptoEntryPassingTheCheckByteWithAWrongPasswordTriesTheNextOne) {
@@ -465,7 +465,7 @@ TEST_F(Job, ASevenZipIsDamagedOnlyWhenTheProgramRefusesItAsBroken) {
   // With a password, data that fails its CRC can't be told from a wrong password.
   write_file(dest / "flipped-again.7z", flipped);
   const ArchiveSet s = record({"flipped-again.7z"});
-  retry_passwords().put(s.id, {"typed", false});
+  retry_passwords(*engine).put(s.id, {"typed", false});
   extract_archive_set(*engine, s, options);
   EXPECT_EQ(get_archive_set(db(), s.id)->status, ArchiveSetStatus::NeedsPassword);
 }

@@ -128,12 +128,12 @@ TEST_F(Queue, ARetryKeepsOnlyANonEmptyPasswordAndTheLaterOneWins) {
   for (const std::optional<std::string>& none :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     ASSERT_TRUE(retry_archive_set(*engine, s.id, none, true));
-    EXPECT_FALSE(retry_passwords().contains(s.id));
+    EXPECT_FALSE(retry_passwords(*engine).contains(s.id));
     EXPECT_EQ(get_archive_set(db(), s.id)->status, ArchiveSetStatus::Waiting);
   }
   ASSERT_TRUE(retry_archive_set(*engine, s.id, "first", false));
   ASSERT_TRUE(retry_archive_set(*engine, s.id, "second", true));
-  auto kept = retry_passwords().take(s.id);
+  auto kept = retry_passwords(*engine).take(s.id);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->password, "second");
   EXPECT_TRUE(kept->remember);

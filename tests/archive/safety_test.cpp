@@ -366,7 +366,7 @@ TEST_F(Safety, PasswordsStayOutOfArgumentsEnvironmentAndTheStore) {
                      in),
             0);
   const ArchiveSet s = record({"locked.7z"});
-  retry_passwords().put(s.id, {secret, true});
+  retry_passwords(*engine).put(s.id, {secret, true});
   extract_archive_set(*engine, s, options);
   EXPECT_EQ(get_archive_set(db(), s.id)->status, ArchiveSetStatus::Done);
   const std::string recorded = read_file(log);

@@ -88,5 +88,123 @@ TEST(JsonReader, ReadsLikeTheLibraryAndSaysWhatIsWrong) {
   EXPECT_EQ(ordered->dump(), R"({"b":1,"a":2})");
 }
 
+TEST(JsonReader, KeysGivenTwiceKeepTheLastValueAndAreNotedOrRefused) {
+  const struct {
+    std::string text;
+    std::vector<std::string> noted;  // JSON pointers, in text order
+  } cases[] = {
+      {R"({"a":1,"b":{"a":2},"c":[{"a":3},{"a":4}]})", {}},
+      {R"({"a":1,"a":2})", {"/a"}},
+      {R"({"a":1,"a":2,"a":3})", {"/a", "/a"}},
+      {R"({"type":"x","links":[{"url":"u"},{"url":"v","url":"w"}]})", {"/links/1/url"}},
+      {R"([[1,{"k":1,"k":{"k":2,"k":3}}]])", {"/0/1/k", "/0/1/k/k"}},
+      // The pointer escapes "~" and "/"; a key's text decides, not how it was escaped.
+      {R"({"x":{"a/b~c":1,"a\/b~c":2}})", {"/x/a~1b~0c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto noting = parse_json_with_duplicates(c.text);
+    ASSERT_TRUE(noting) << noting.error().text;
+    EXPECT_EQ(noting->value, nlohmann::json::parse(c.text));
+    std::vector<std::string> noted;
+    for (const auto& path : noting->duplicates) noted.push_back(json_pointer(path));
+    EXPECT_EQ(noted, c.noted);
+
+    auto refusing = parse_json_bounded(c.text, {.refuse_duplicate_keys = true});
+    if (c.noted.empty()) {
+      EXPECT_TRUE(refusing);
+    } else {
+      ASSERT_FALSE(refusing);
+      EXPECT_EQ(refusing.error().text, "key given twice at " + c.noted.front());
+    }
+    // Kept, as the library keeps them, when nobody asks.
+    EXPECT_TRUE(parse_json_bounded(c.text));
+  }
+  // The last value stands in the first one's place.
+  auto ordered = parse_json_with_duplicates<nlohmann::ordered_json>(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->value.dump(), R"({"b":3,"a":2})");
+}
+
+// Notes what the list reader hands over, one line per record.
+struct ListLog {
+  std::vector<std::string> records;
+  void record_begin() { records.emplace_back(); }
+  void member(std::string_view key, JsonScalar& v) {
+    std::string& r = records.back();
+    if (!r.empty()) r += ' ';
+    r += std::string(key) + "=";
+    switch (v.kind) {
+      case JsonScalar::Kind::Null:
+        r += "null";
+        break;
+      case JsonScalar::Kind::Boolean:
+        r += v.boolean ? "true" : "false";
+        break;
+      case JsonScalar::Kind::Integer:
+        r += "i" + std::to_string(v.integer);
+        break;
+      case JsonScalar::Kind::Unsigned:
+        r += "u" + std::to_string(v.unsigned_integer);
+        break;
+      case JsonScalar::Kind::Float:
+        r += "f" + nlohmann::json(v.floating).dump();
+        break;
+      case JsonScalar::Kind::String:
+        r += std::move(*v.string);  // the visitor may take the text
+        break;
+      case JsonScalar::Kind::Container:
+        r += "{}";
+        break;
+    }
+  }
+  void record_end() { records.back() += ";"; }
+};
+
+TEST(JsonReader, AListIsHandedOverRecordByRecordAndMemberByMember) {
+  const struct {
+    std::string text;
+    std::vector<std::string> records;
+    std::optional<std::string> fault;  // nothing: read whole
+    bool too_deep = false;
+  } cases[] = {
+      {R"([{"a":"x","b":-1,"c":18446744073709551615,"d":1.5,"e":true,"f":null}])",
+       {"a=x b=i-1 c=u18446744073709551615 d=f1.5 e=true f=null;"},
+       std::nullopt,
+       false},
+      // Containers as members are only named; elements that are no records are skipped; a key
+      // given twice comes twice.
+      {R"([1,"s",[{"in":"array"}],{"a":[1,{"b":2}],"o":{"p":1},"k":1,"k":2},null,{}])",
+       {"a={} o={} k=u1 k=u2;", ";"},
+       std::nullopt,
+       false},
+      {"  []  ", {}, std::nullopt, false},
+      {R"({"a":1})", {}, "not a list", false},
+      {R"("text")", {}, "not a list", false},
+      {"", {}, "parse error at line 1, column 1", false},
+      // What came before a fault was handed over.
+      {R"([{"a":1},{"b":)", {"a=u1;", ""}, "parse error at line 1, column 15", false},
+      // The list and the record are two of the levels.
+      {"[{\"a\":" + nested(254, "[", "", "]") + "}]", {"a={};"}, std::nullopt, false},
+      {"[{\"a\":" + nested(300000, "[", "", "]") + "}]",
+       {"a={}"},
+       "nested deeper than 256 levels at line 1, column 261",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    ListLog log;
+    auto read = read_json_list(c.text, log);
+    EXPECT_EQ(log.records, c.records);
+    if (!c.fault) {
+      EXPECT_TRUE(read) << read.error().text;
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().text.starts_with(*c.fault)) << read.error().text;
+    EXPECT_EQ(read.error().too_deep, c.too_deep);
+  }
+}
+
 }  // namespace
 }  // namespace ovik

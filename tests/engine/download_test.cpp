@@ -1179,13 +1179,13 @@ TEST_F(Downloads, ConnectionCountComesFromTheRowTheSettingAndServerLimits) {
       }));
     }
     ASSERT_TRUE(start_download(engine, id));
-    auto gets = [&] { return range_starts(server.requests_for("/f")).size() - before; };
-    EXPECT_TRUE(test::wait_until([&] { return gets() >= c.workers; }));
+    auto range_gets = [&] { return range_starts(server.requests_for("/f")).size() - before; };
+    EXPECT_TRUE(test::wait_until([&] { return range_gets() >= c.workers; }));
     ASSERT_TRUE(pause_download(engine, id));
     ASSERT_TRUE(wait_not_running(id));
     // The job has ended, so every worker it started has sent its GET or was stopped first;
     // one too many took a range of its own, split from another and stored.
-    EXPECT_EQ(gets(), c.workers);
+    EXPECT_EQ(range_gets(), c.workers);
     auto ranges = list_segments(*db, id);
     ASSERT_TRUE(ranges);
     EXPECT_EQ(ranges->size(), c.workers);

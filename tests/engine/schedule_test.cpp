@@ -377,7 +377,7 @@ TEST_F(ScheduleFixture, ARunEndsWithItsLastDownloadAndArmsTheAction) {
   schedule_step(engine);
   auto st = schedule_state(engine);
   EXPECT_FALSE(st.running);
-  EXPECT_EQ(st.pending_action, "shutdown");
+  EXPECT_EQ(st.pending_action, WhenDoneAction::Shutdown);
   EXPECT_EQ(st.pending_at, wall->now_ms() + 3'600'000);
   auto events = schedule_events();
   ASSERT_EQ(events.size(), before + 1);
@@ -394,17 +394,22 @@ TEST_F(ScheduleFixture, ARunEndsWithItsLastDownloadAndArmsTheAction) {
   stop_queue_run(engine);
   EXPECT_TRUE(sink.wait_state(c, "paused"));
 
-  // Ending with "none" arms nothing but still tells the front end.
-  s.when_done = "none";
-  save(s);
-  ASSERT_TRUE(set_download_status(*db, c, DownloadStatus::Paused));
-  ASSERT_TRUE(start_queue_run(engine));
-  stop_download_and_wait(engine, c);
-  ASSERT_TRUE(engine->wait_for_tasks(20s));  // the job has left the running set
-  const size_t mid = schedule_events().size();
-  schedule_step(engine);
-  EXPECT_EQ(schedule_events().size(), mid + 1);
-  EXPECT_FALSE(schedule_state(engine).pending_action);
+  // Ending with "none" arms nothing but still tells the front end; so does a stored word that is
+  // none of the actions (only a damaged file holds one).
+  for (const char* word : {"none", "Shutdown"}) {
+    SCOPED_TRACE(word);
+    auto stored = schedule_to_json(s);
+    stored["whenDone"] = word;
+    set_setting("schedule", stored.dump());
+    ASSERT_TRUE(set_download_status(*db, c, DownloadStatus::Paused));
+    ASSERT_TRUE(start_queue_run(engine));
+    stop_download_and_wait(engine, c);
+    ASSERT_TRUE(engine->wait_for_tasks(20s));  // the job has left the running set
+    const size_t mid = schedule_events().size();
+    schedule_step(engine);
+    EXPECT_EQ(schedule_events().size(), mid + 1);
+    EXPECT_FALSE(schedule_state(engine).pending_action);
+  }
 }
 
 TEST_F(ScheduleFixture, AnUnreadableRunIsNeitherEndedNorArmed) {
@@ -432,7 +437,7 @@ TEST_F(ScheduleFixture, AnUnreadableRunIsNeitherEndedNorArmed) {
   schedule_step(engine);
   st = schedule_state(engine);
   EXPECT_FALSE(st.running);
-  EXPECT_EQ(st.pending_action, "sleep");
+  EXPECT_EQ(st.pending_action, WhenDoneAction::Sleep);
 }
 
 TEST_F(ScheduleFixture, OnlyTransientFailuresAreRetriedUpToTheLimit) {
@@ -594,9 +599,9 @@ TEST_F(ScheduleFixture, ARetryIsDueWhenTheClockWentBack) {
 }
 
 TEST_F(ScheduleFixture, CountdownRunsTheActionOnceUnlessCancelled) {
-  std::vector<std::string> ran;
+  std::vector<WhenDoneAction> ran;
   std::mutex mu;
-  set_power_action_runner(*engine, [&](const std::string& a) {
+  set_power_action_runner(*engine, [&](WhenDoneAction a) {
     std::lock_guard lock(mu);
     // The slot is already empty when the runner acts.
     EXPECT_FALSE(pending_when_done(*engine));
@@ -604,9 +609,9 @@ TEST_F(ScheduleFixture, CountdownRunsTheActionOnceUnlessCancelled) {
   });
 
   env["DOWNLOADER_WHEN_DONE_S"] = "5";
-  arm_when_done(engine, "hibernate");
+  arm_when_done(engine, WhenDoneAction::Hibernate);
   ASSERT_TRUE(engine->wait_for_tasks(20s));
-  EXPECT_EQ(ran, std::vector<std::string>{"hibernate"});
+  EXPECT_EQ(ran, std::vector<WhenDoneAction>{WhenDoneAction::Hibernate});
   auto events = schedule_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0]["pendingAction"].is_null());
@@ -614,11 +619,11 @@ TEST_F(ScheduleFixture, CountdownRunsTheActionOnceUnlessCancelled) {
 
   // On real time a 60 s countdown waits until it is cancelled.
   auto real = Engine::create(sink, db, EngineOptions{.wall_clock = wall}).value();
-  set_power_action_runner(*real, [&](const std::string& a) {
+  set_power_action_runner(*real, [&](WhenDoneAction a) {
     std::lock_guard lock(mu);
     ran.push_back(a);
   });
-  arm_when_done(real, "sleep");
+  arm_when_done(real, WhenDoneAction::Sleep);
   EXPECT_EQ(pending_when_done(*real)->at, wall->now_ms() + 60'000);
   cancel_when_done(real);
   ASSERT_TRUE(real->wait_for_tasks(20s));
@@ -629,7 +634,7 @@ TEST_F(ScheduleFixture, CountdownRunsTheActionOnceUnlessCancelled) {
   EXPECT_TRUE(events[1]["pendingAction"].is_null());
 
   // Stopping with no run active still cancels: the cancel's event, then the stop's.
-  arm_when_done(real, "shutdown");
+  arm_when_done(real, WhenDoneAction::Shutdown);
   stop_queue_run(real);
   ASSERT_TRUE(real->wait_for_tasks(20s));
   events = schedule_events();
@@ -645,7 +650,7 @@ TEST_F(ScheduleFixture, CountdownRunsTheActionOnceUnlessCancelled) {
               .clock = clock,
               .env = [this](std::string_view k) { return std::optional(env.at(std::string(k))); }})
           .value();
-  arm_when_done(bare, "exit_app");
+  arm_when_done(bare, WhenDoneAction::ExitApp);
   ASSERT_TRUE(bare->wait_for_tasks(20s));
   EXPECT_EQ(schedule_events().size(), 5u);
   EXPECT_FALSE(pending_when_done(*bare));

@@ -256,7 +256,7 @@ TEST_F(OnlineCheck, BatchesOfSixtyFourNeverMoreThanEightAtOnceOrTwoPerHost) {
     out.send_head(200, {"Content-Length: 0"});
   });
   ProxyConfig proxy;
-  proxy.mode = "manual";
+  proxy.mode = ProxyMode::Manual;
   proxy.url = server.origin();
   proxy.bypass = {};
   auto client = build_http_client(proxy, std::nullopt);

@@ -8,7 +8,7 @@ namespace ovik::test {
 
 inline HttpClient direct_client(HttpLimits limits = {}) {
   ProxyConfig none;
-  none.mode = "none";
+  none.mode = ProxyMode::None;
   return *build_http_client(none, std::nullopt, limits);
 }
 

@@ -326,7 +326,7 @@ TEST(HttpClient, AnAnswerThatEndsInsideItsHeadIsANetworkFailure) {
 TEST(HttpClient, ConnectLimitCoversTheProxyHandshake) {
   HttpServer silent;  // accepts, never answers a SOCKS greeting
   ProxyConfig socks;
-  socks.mode = "manual";
+  socks.mode = ProxyMode::Manual;
   socks.url = fmt::format("socks5://127.0.0.1:{}", silent.port());
   socks.bypass = {};
   auto client = build_http_client(socks, std::nullopt, HttpLimits{300ms, 30s});

@@ -45,7 +45,7 @@ class ScopedEnv {
 };
 
 ProxyConfig manual(std::string url, std::vector<std::string> bypass = {}, std::string user = "") {
-  return ProxyConfig{"manual", std::move(url), std::move(user), std::move(bypass)};
+  return ProxyConfig{ProxyMode::Manual, std::move(url), std::move(user), std::move(bypass)};
 }
 
 Resource text(std::string body) {
@@ -155,7 +155,7 @@ TEST(ProxyClient, ModesAndTheEnvironment) {
   const std::string p = proxy->address("http");
   const char* addr = p.c_str();
   const struct {
-    const char* mode;  // nullptr: default_http_client
+    const char* mode;  // the stored word; nullptr: default_http_client
     std::map<std::string, const char*> env;
     bool through_proxy;
   } cases[] = {
@@ -168,14 +168,19 @@ TEST(ProxyClient, ModesAndTheEnvironment) {
       {"system", {{"HTTP_PROXY", addr}, {"no_proxy", "127.0.0.1"}}, false},
       {"system", {{"HTTPS_PROXY", addr}}, false},  // for https targets only
       {"system", {}, false},
-      {"Manual", {{"HTTP_PROXY", addr}}, true},  // an unknown mode is the system's settings
+      // An unknown word leaves the setting unreadable, and the default is the system's settings.
+      {"Manual", {{"HTTP_PROXY", addr}}, true},
       {nullptr, {{"HTTP_PROXY", addr}}, true},
       {nullptr, {}, false},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.env);
-    ProxyConfig config;  // the default bypass list is for manual mode only
-    if (c.mode) config.mode = c.mode;
+    // The mode as the stored setting is read back (an unreadable one gives the defaults).
+    const ProxyConfig config =
+        c.mode ? decode_proxy_setting(
+                     fmt::format(R"({{"mode":"{}","url":"","username":"","bypass":[]}})", c.mode))
+                     .value_or(ProxyConfig{})
+               : ProxyConfig{};
     const HttpClient client =
         c.mode ? *build_http_client(config, std::nullopt) : default_http_client().value();
     ASSERT_EQ(status_of(client, server.url("/f")), 200);

@@ -49,7 +49,7 @@ TEST(ValidateProxyConfig, AddressesAndModes) {
     ASSERT_EQ(r.has_value(), c.ok) << c.in.mode << " " << c.in.url;
     if (c.ok) {
       EXPECT_EQ(r->url, c.url_or_error);
-      EXPECT_EQ(r->mode, c.in.mode);
+      EXPECT_EQ(kProxyModes.text(r->mode), c.in.mode);
     } else {
       EXPECT_EQ(r.error(), AppError::other(c.url_or_error)) << c.in.url;
     }
@@ -92,17 +92,18 @@ TEST(ProxySetting, CompactJsonInFieldOrderAndStrictReading) {
   const ProxyConfig defaults;
   EXPECT_EQ(encode_proxy_setting(defaults),
             R"({"mode":"system","url":"","username":"","bypass":["localhost","127.0.0.1"]})");
-  ProxyConfig manual{"manual", "socks5://127.0.0.1:1080", "me", {"*.lan"}};
+  ProxyConfig manual{ProxyMode::Manual, "socks5://127.0.0.1:1080", "me", {"*.lan"}};
   EXPECT_EQ(decode_proxy_setting(encode_proxy_setting(manual)), manual);
 
   EXPECT_EQ(
       decode_proxy_setting(R"( {"bypass":[],"username":"u","url":"x","mode":"none","extra":1} )"),
-      (ProxyConfig{"none", "x", "u", {}}));
+      (ProxyConfig{ProxyMode::None, "x", "u", {}}));
   for (auto unreadable : {
            R"({"mode":"none","url":"","username":""})",
            R"({"mode":"none","url":"","username":"","bypass":"a"})",
            R"({"mode":"none","url":"","username":"","bypass":[1]})",
            R"({"mode":1,"url":"","username":"","bypass":[]})",
+           R"({"mode":"Manual","url":"h:1","username":"","bypass":[]})",
            R"({"mode":"none","mode":"manual","url":"","username":"","bypass":[]})",
            R"({"mode":"none","url":"","username":"","bypass":[]} x)",
            R"(["none","","",[]])",

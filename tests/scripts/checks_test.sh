@@ -37,21 +37,40 @@ expect() {
   fi
 }
 
-# check-banned: every spelling of system() is a shell; members and other namespaces are not.
-while IFS='|' read -r name line; do
-  t=$(tree "banned-$name")
+# check-banned: every member of a banned family in every spelling, named with the family's
+# reason; members and other namespaces of the same names are not the C library's.
+t=$(tree banned)
+while IFS='|' read -r name why line; do
   plant "$t" src/core/a.cpp "void f() { $line }"
-  expect 1 src/core/a.cpp "check-banned refuses $name" "$repo/scripts/check-banned" "$t"
+  expect 1 "src/core/a.cpp:1:void f() { $line }   [$why]" "check-banned refuses $name" \
+    "$repo/scripts/check-banned" "$t"
 done <<'CASES'
-system|system("ls");
-std::system|std::system("ls");
-::system|::system("ls");
-spaced std::system|int r = std::system ("ls");
-sprintf|sprintf(buf, "%d", 1);
-std::regex|std::regex r("a+");
+system|a shell|system("ls");
+std::system|a shell|std::system("ls");
+::system|a shell|::system("ls");
+spaced std::system|a shell|int r = std::system ("ls");
+popen|a shell|FILE* p = popen("ls", "r");
+::popen|a shell|FILE* p = ::popen("ls", "r");
+pclose|a shell|pclose(p);
+sprintf|no bound|sprintf(buf, "%d", 1);
+vsprintf|no bound|vsprintf(buf, "%d", args);
+std::sprintf|no bound|std::sprintf(buf, "%d", 1);
+strcpy|no bound|strcpy(a, b);
+stpcpy|no bound|char* e = stpcpy(a, b);
+strcat|no bound|std::strcat(a, b);
+strncat|no bound|strncat(a, b, sizeof a);
+strncpy|no bound|strncpy(a, b, sizeof a);
+gets|no bound|gets(line);
+std::regex|no time bound|std::regex r("a+");
+std::wregex|no time bound|std::wregex r(L"a+");
+std::regex_search|no time bound|bool m = std::regex_search(s, r);
 CASES
+plant "$t" src/core/a.cpp '#include <regex>'
+expect 1 "src/core/a.cpp:1:#include <regex>   [no time bound]" "check-banned refuses <regex>" \
+  "$repo/scripts/check-banned" "$t"
 t=$(tree banned-fine)
 plant "$t" src/core/a.cpp 'void f() { p.system(); q->system(); ec = boost::system::error_code(); my::system(); std::filesystem::path x; }'
+plant "$t" src/core/b.cpp 'void g() { snprintf(b, n, "%d", 1); fmt::sprintf("%d", 1); std::fgets(b, n, f); x.gets(); range_gets(); my_strcpy(a, b); strcat_s(a, n, b); p->popen(); std::string regex_text; }'
 expect 0 "no banned calls" "check-banned passes look-alikes" "$repo/scripts/check-banned" "$t"
 expect 2 "no src folder" "check-banned refuses a tree without sources" "$repo/scripts/check-banned" "$work"
 

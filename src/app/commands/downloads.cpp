@@ -337,7 +337,7 @@ Status delete_downloads(const EnginePtr& engine, const std::vector<std::string>&
   // The rows are gone, and with them the store listed their files (every partial file, and the
   // finished files when asked): they go after the answer, in that order.
   for (const Download& d : gone) engine->set_download_cookies(d.id, std::nullopt);
-  engine->layer_state<FileRemovals>().remove_listed(*engine);
+  engine->removals().remove_listed(*engine);
   if (stopped) return fail(*stopped);
   return {};
 }

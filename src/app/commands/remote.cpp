@@ -60,10 +60,11 @@ void register_remote_commands(CommandTable& t) {
         [](bool enabled, E, R rc) { return remote_enable(enabled, *rc); });
   t.add("remote_pair_start", Runs::Main, {},
         [](E e, R rc) { return remote::start_pairing(rc->context(), *e->scheduler().wall_clock); });
-  // Works before the Engine is registered: the offer lives in the process-wide state.
+  // Works before the Engine is registered: the offer lives in the application's state.
   t.add("remote_pair_cancel", Runs::Main, {}, [](App a) {
-    auto rc = a.handle ? a.handle->state().get<RemoteControl>() : nullptr;
-    remote::cancel_pairing(rc ? rc->context().shared : remote::remote_shared());
+    if (!a.handle) return;
+    auto rc = a.handle->state().get<RemoteControl>();
+    remote::cancel_pairing(rc ? rc->context().shared : a.handle->remote_shared());
   });
   t.add("remote_revoke", Runs::Main, {"id"}, [](std::string id, E, R rc) -> Result<RemoteStatus> {
     if (auto s = remote::revoke_device(rc->context(), id); !s) return fail(s.error());

@@ -12,10 +12,10 @@
 
 namespace ovik::app {
 
-// A RemoteControl on `shared` with the engine's store, sink and clock; not started. Its hooks
-// hold the engine weakly.
-std::shared_ptr<remote::RemoteControl> make_remote_control(
-    const EnginePtr& engine, remote::RemoteShared& shared = remote::remote_shared());
+// A RemoteControl on `shared` (the application's, AppHandle::remote_shared) with the engine's
+// store, sink and clock; not started. Its hooks hold the engine weakly; `shared` must outlive it.
+std::shared_ptr<remote::RemoteControl> make_remote_control(const EnginePtr& engine,
+                                                           remote::RemoteShared& shared);
 
 // Emits "remote:status" with the current status through `events`.
 void emit_remote_status(remote::RemoteShared& shared, Db& db, EventSink& events);

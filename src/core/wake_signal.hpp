@@ -1,11 +1,10 @@
-// WakeSignal: a wake-up that holds at most one pending notification. The intake and the login
-// re-check notify it; the online-check loop waits on it between passes. A notification given
-// while nobody waits is kept and ends the next wait at once; further ones add nothing.
-// Thread-safe: notify from any thread, wait from one loop at a time.
+// WakeSignal: a wake-up that holds at most one pending notification, for a loop that sleeps
+// between passes until there is work (the grabber's online checks, the extraction task). A
+// notification given while nobody waits is kept and ends the next wait at once; further ones add
+// nothing. Thread-safe: notify from any thread, wait from one loop at a time.
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <stop_token>
 
 #include "core/clock.hpp"
@@ -30,10 +29,5 @@ class WakeSignal {
   std::condition_variable_any cv_;
   bool pending_ = false;
 };
-
-class Engine;
-
-// The wake-up of the engine's online checks.
-WakeSignal& grabber_wake(Engine& engine);
 
 }  // namespace ovik
