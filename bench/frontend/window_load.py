@@ -18,6 +18,13 @@ Cases:
   delete-2000    2,000 finished downloads removed with their files through the window (select
                  all, Del, "Also delete finished files"): the command's answer, the store without
                  a row, the grid without a row, and the files gone
+  one-of-N       N paused downloads, one of them a large paced file: that one resumed, paused
+                 and removed through the toolbar, each from the press to the frame that shows its
+                 row changed (or gone) and to the answer of its command, and the rows the page
+                 read meanwhile
+  first-to-whole-N  N paused downloads: from the first row to the whole list, a command sent
+                 every 25 ms and the frames counted, and the CPU time of the page's thread (the
+                 first row's own figures: first-row-N)
 
 Per program and case it prints the medians of the runs: CPU of the web process and of ovik in
 % of one core, their wake-ups a second (context switches over all threads), and for the queue
@@ -424,6 +431,101 @@ def delete_all(binary, work, log, db_path, files, n):
     }
 
 
+# Counts the rows the page reads from the core, by wrapping the channel the shell's bridge posts
+# on: per list command, the calls and the rows answered (and the ids asked for), and when the
+# action's own command was answered, in window.__reads.
+READ_WATCH = """
+const ch = window.webkit.messageHandlers.ovik;
+const r = window.__reads = { calls: 0, rows: 0, ids: [], whole: 0, answered: null };
+const post = ch.postMessage.bind(ch);
+const READS = ['download_list', 'download_list_page', 'download_list_by_ids'];
+const ACTIONS = ['download_start', 'download_pause', 'download_delete'];
+const now = () => performance.timeOrigin + performance.now();
+ch.postMessage = (text) => { const m = JSON.parse(text); const p = post(text);
+  if (ACTIONS.includes(m.cmd) && r.answered === null) p.then(() => { r.answered = now(); }, () => { r.answered = now(); });
+  if (READS.includes(m.cmd)) { r.calls++;
+    if (m.cmd !== 'download_list_by_ids') r.whole++;
+    else r.ids.push(...JSON.parse(m.args).ids);
+    p.then((t) => { const a = JSON.parse(t); if (Array.isArray(a.ok)) r.rows += a.ok.length; }, () => {}); }
+  return p; };
+return true;
+"""
+# Epoch ms of the start of the frame after the first one whose row `key` is as `want` says
+# ("gone", or text it holds, or "!" and text it no longer holds), into window.__row.
+# With a third argument, a button's words: the watch starts in the same script that presses it,
+# so that no round trip of the driver falls between the press and the watch.
+ROW_WATCH = """
+const [key, want, press, scope] = arguments;
+window.__row = null;
+let seen = false;
+const ok = () => { const r = document.querySelector(`[role=row][data-key="${key}"]`);
+  if (want === 'gone') return !r;
+  if (!r) return false;
+  return want.startsWith('!') ? !r.textContent.includes(want.slice(1)) : r.textContent.includes(want); };
+const look = () => { if (seen) { window.__row = performance.timeOrigin + performance.now(); return; }
+  seen = ok(); requestAnimationFrame(look); };
+requestAnimationFrame(look);
+if (!press) return null;
+const b = [...document.querySelectorAll(scope + ' button')].find((e) => e.textContent.trim() === press);
+if (!b) return null;
+const t = performance.timeOrigin + performance.now(); b.click(); return t;
+"""
+PRESS = """
+const [name, scope] = arguments;
+const b = [...document.querySelectorAll(scope + ' button')].find((e) => e.textContent.trim() === name);
+if (!b) return null;
+const t = performance.timeOrigin + performance.now(); b.click(); return t;
+"""
+
+
+def one_of(binary, work, log, n, name):
+    """Resume, pause and remove of the download `name` among n: per action, the press to the
+    frame that shows its row changed, and the rows read until a second after it."""
+    until = time.monotonic() + 1200
+    out = {}
+    with desktop(work, log, until, binary) as d:
+        wd = patient(d.wd)
+        first_row(wd, until)
+        wait_for("every row", lambda: wd.script(
+            "const g = document.querySelector('[role=grid]');"
+            f"return g && g.getAttribute('aria-busy') !== 'true' && Number(g.getAttribute('aria-rowcount')) > {n};"),
+            until, 0.1)
+        row = wait_for("its row", lambda: wd.script(
+            "return [...document.querySelectorAll('[role=row][data-key]')].find((r) => r.textContent.includes(arguments[0]))",
+            name), until)
+        key = wd.script("return arguments[0].getAttribute('data-key')", row)
+        wd.click(row)
+        time.sleep(1)
+        steps = [("resume", ["Resume"], "!Paused"), ("pause", ["Pause"], "Paused"),
+                 ("remove", ["Remove", "Remove"], "gone")]
+        for what, buttons, want in steps:
+            if not wd.script(READ_WATCH):
+                raise Failure("could not watch the page's reads")
+            t0 = None
+            for b in buttons:
+                scope = "[role=alertdialog]" if t0 is not None else "[role=toolbar]"
+                if t0 is not None:
+                    wait_for("the remove dialog", lambda: wd.script(
+                        "return document.querySelector('[role=alertdialog]') !== null"), until, 0.05)
+                if b == buttons[-1]:
+                    t = wd.script(ROW_WATCH, key, want, b, scope)
+                else:
+                    t = wd.script(PRESS, b, scope)
+                if t is None:
+                    raise Failure(f"no button {b} for {what}")
+                t0 = t
+            shown = wait_for(f"the row after {what}", lambda: wd.script("return window.__row"), until, 0.02)
+            time.sleep(1.5)
+            reads = wd.script("return window.__reads")
+            out[f"{what}: row shown ms"] = shown - t0
+            out[f"{what}: command answered ms"] = (reads["answered"] or shown) - t0
+            out[f"{what}: rows read"] = reads["rows"]
+            out[f"{what}: ids asked"] = len(reads["ids"])
+            out[f"{what}: whole reads"] = reads["whole"]
+            time.sleep(1)
+    return out
+
+
 def case(name, seeder, work):
     """The measuring function of a case for one program's run folder."""
     if name == "idle-10000":
@@ -471,6 +573,41 @@ def case(name, seeder, work):
             files = finished(db, os.path.join(w, "downloads"))
             return delete_all(b, w, log, db, files, n)
         return delete
+    if name.startswith("one-of-"):
+        n = int(name.split("-")[-1])
+        server = serve({"served.bin": b"x" * (400 << 20)}, pace=(16384, 0.01))
+        links = [(f"http://127.0.0.1:9/file-{i:06d}.bin", f"file-{i:06d}.bin") for i in range(n - 1)]
+
+        def one(b, w, log):
+            db = seed(seeder, w, links)
+            # The newest, so that its row is the first.
+            seed(seeder, w, [(f"{origin_of(server)}/served.bin", "served.bin")])
+            return one_of(b, w, log, n, "served.bin")
+        return one
+    if name.startswith("first-to-whole-"):
+        n = int(name.split("-")[-1])
+        template = os.path.join(work, "template")
+        seed(seeder, template, [(f"http://127.0.0.1:9/file-{i:06d}.bin", f"file-{i:06d}.bin") for i in range(n)])
+
+        def whole(b, w, log):
+            shutil.rmtree(w)
+            shutil.copytree(template, w)
+            until = time.monotonic() + 900
+            with desktop(w, log, until, b) as d:
+                wd = patient(d.wd)
+                first = first_row(wd, until)
+                wd.script(PROBE)
+                pids = pids_of(b, d.display)
+                page0 = cpu_of(f"/proc/{pids['web']}/task/{pids['web']}/stat")
+                done = wait_for("the whole list", lambda: wd.script(
+                    "const g = document.querySelector('[role=grid]');"
+                    f"return g && Number(g.getAttribute('aria-rowcount')) > {n} ? performance.now() : null;"),
+                    until, 0.05)
+                page = cpu_of(f"/proc/{pids['web']}/task/{pids['web']}/stat") - page0
+                got = wd.script(COLLECT)
+            return {"first row to whole list s": (done - first) / 1000, **page_figures(got),
+                    "web main thread CPU s": page}
+        return whole
     if name.startswith("first-row-"):
         n = int(name.split("-")[-1])
         template = os.path.join(work, "template")

@@ -150,6 +150,42 @@ test("keyboard focus shows on sidebar items and table rows; arrow keys in the si
   await page.close();
 });
 
+// Every grid of the window marks the focus a key moved, also after the pointer picked a row:
+// the focus a script moves is not focus-visible to the web view after a click.
+const GRIDS = [
+  ["the download table", "?theme=light", (page) => page.getByRole("grid", { name: "Downloads" })],
+  [
+    "the Link Grabber",
+    "?grabber&screen=link-grabber&theme=light",
+    (page) => page.getByRole("grid", { name: "Links waiting to download" }),
+  ],
+  [
+    "the links dialog",
+    "?theme=light",
+    async (page) => {
+      await page.getByRole("row", { name: /lecture-09\.mp4/ }).waitFor();
+      await page.evaluate(() => window.__fake.catchLinks());
+      return page.getByRole("dialog").getByRole("grid", { name: "Links" });
+    },
+  ],
+];
+for (const [what, query, gridOf] of GRIDS)
+  test(`in ${what}, focus moved by a key after a click shows its ring`, async () => {
+    const { page } = await open(env, query, { viewport: SIZES[1] });
+    const grid = await gridOf(page);
+    const rows = grid.locator("[role=row][data-key]");
+    await rows.nth(2).waitFor();
+    await rows.nth(1).click({ position: { x: 4, y: 4 } });
+    assert.equal((await ring(page)).split(" ")[0], "none", "a click gives no ring");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await ring(page), "solid 2px", "an arrow after the click");
+    await page.keyboard.press("ArrowUp");
+    assert.equal(await ring(page), "solid 2px", "and the next");
+    await rows.nth(1).click({ position: { x: 4, y: 4 } });
+    assert.equal((await ring(page)).split(" ")[0], "none", "a click again gives none");
+    await page.close();
+  });
+
 for (const theme of ["light", "dark"])
   test(`dialogs at 760x480, ${theme}: the body scrolls, long and right-to-left names, the speed menu`, async () => {
     const { page } = await mainWindow(SIZES[0], theme);

@@ -2,10 +2,11 @@
 // screens/main. In a progress pop-out window it shows only that download's progress.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorMessage, hasCommand, isDesktop } from "./lib/api";
-import { followProgress, useCategories, useDownloads } from "./lib/store";
+import { isActive, useDownloads } from "./lib/downloadList";
+import { followProgress, useCategories } from "./lib/store";
 import { plural } from "./lib/format";
 import { applyTheme, followTheme } from "./lib/theme";
-import type { ArchiveSet, Download, GrabberAddResult } from "./lib/types";
+import type { ArchiveSet, Download, GrabberAddResult, Settings } from "./lib/types";
 import { AddLinksDialog } from "./screens/adding/AddLinksDialog";
 import { LinksDialog } from "./screens/adding/LinksDialog";
 import { ArchivePasswordDialog } from "./screens/archives/ArchivePasswordDialog";
@@ -48,67 +49,77 @@ export default function App({ progressId }: { progressId?: string }) {
   return progressId ? <ProgressPage id={progressId} /> : <MainApp />;
 }
 
-function MainApp() {
+// ---- the window's state: dialogs, toast, the download list and what the core says besides ----
+
+function useMainState() {
   const [categories, setCategories] = useCategories();
   const [requestedView, setRequestedView] = useState<{ view: ViewFilter; n: number } | null>(null);
-  const { toast, since: toastSince, waiting: toastsWaiting, show, close: closeToast } = useToast();
+  const toast = useToast();
   const slots = useDialogSlots();
-  const {
-    setAddLinks,
-    setProgressId,
-    setCompleteId,
-    setPasswordFor,
-    setSettingsOpen,
-    openSettings,
-    openLinks,
-    openCatch,
-  } = slots;
-
+  const { setProgressId, setCompleteId, setPasswordFor } = slots;
   const finish = useFinishNotices({
-    show,
+    show: toast.show,
     closeProgress: useCallback(() => setProgressId(null), [setProgressId]),
     openComplete: setCompleteId,
   });
-  const { downloads, error: loadError, refresh } = useDownloads(finish.onState);
-  const core = useCoreState(downloads);
-  const { settings, setSettings } = core;
-  finish.view.current = { downloads, packages: core.packages, settings, progressId: slots.progressId };
-
+  const { list, version, follow } = useDownloads(finish.onState);
+  const core = useCoreState(list);
+  finish.view.current = { list, packages: core.packages, settings: core.settings, progressId: slots.progressId };
   const askPassword = useCallback(
     (set: ArchiveSet, typedWrong: boolean) => setPasswordFor({ set, typedWrong }),
     [setPasswordFor],
   );
   const archives = useArchiveNotices({
-    show,
-    closeToast,
+    show: toast.show,
+    closeToast: toast.close,
     notesOn: () => finish.view.current.settings?.notifyOnFinish !== false,
     askPassword,
   });
+  const showView = useCallback((view: ViewFilter) => setRequestedView((r) => ({ view, n: (r?.n ?? 0) + 1 })), []);
+  return {
+    categories,
+    setCategories,
+    requestedView,
+    showView,
+    toast,
+    slots,
+    list,
+    version,
+    follow,
+    core,
+    askPassword,
+    archives,
+  };
+}
 
+type MainState = ReturnType<typeof useMainState>;
+
+/** The rows an action touched, read once it is done: the ids given, or the newest rows. */
+type Touched = readonly string[] | "newest";
+
+// ---- what the window's controls do ----
+
+function useMainActions(m: MainState) {
+  const { show } = m.toast;
+  const { follow, list, slots, showView } = m;
+  const { setAddLinks, setProgressId } = slots;
+
+  // A command, then a read of the rows it touched (its own events may not come: a download
+  // paused again sends none, and a removal none at all); its failure is shown.
   const act = useCallback(
-    async (f: () => Promise<unknown>) => {
+    async (f: () => Promise<unknown>, touched?: Touched) => {
       try {
         await f();
-        await refresh();
+        if (touched === "newest") follow.newest();
+        else if (touched) follow.rows(touched);
       } catch (e) {
         show("danger", errorMessage(e));
       }
     },
-    [refresh, show],
+    [follow, show],
   );
-  const showView = useCallback((view: ViewFilter) => setRequestedView((r) => ({ view, n: (r?.n ?? 0) + 1 })), []);
   const showAll = useCallback(() => showView("all"), [showView]);
-  const grabber = useGrabber({ show, act, refresh, showAll, onSettings: setSettings });
-  const reloadGrabber = grabber.reload;
-
-  useCoreEvents({
-    show,
-    closeToast,
-    reloadGrabber,
-    openCatch,
-    openLinks,
-    openUpdates: useCallback(() => openSettings("general"), [openSettings]),
-  });
+  const grabber = useGrabber({ show, act, added: follow.rows, showAll, onSettings: m.core.setSettings });
 
   // Links that went to the link grabber, from a paste or the add-links dialog. The core's
   // "grabber:changed" for them names what came in, and the grabber reads those rows alone: a
@@ -123,12 +134,49 @@ function MainApp() {
     [setAddLinks, showView, show],
   );
   const openAddLinks = useCallback((text: string) => setAddLinks({ text }), [setAddLinks]);
-  usePasteAndKeys({ show, openAddLinks, grabbed });
 
-  // Review screens open once, after the first list, in a plain browser only.
+  const setPriority = (sel: { packageIds: string[]; downloadIds: string[] }, level: number) =>
+    act(async () => {
+      for (const pid of sel.packageIds) await api().packageUpdate(pid, { priority: level });
+      if (sel.downloadIds.length) await api().setPriority(sel.downloadIds, level);
+      m.core.setPackages(await api().packageList());
+      m.core.setQueue(await api().queueStatus());
+    }, sel.downloadIds);
+  const openRow = (d: Download) => {
+    if (d.status === "complete") {
+      if (hasCommand("openFile")) void act(() => api().openFile(d.id));
+    } else if (d.status === "needs_refresh") slots.setPropertiesId(d.id);
+    else setProgressId(d.id);
+  };
+  const clearFinished = () => {
+    const done = list
+      .all()
+      .filter((d) => d.status === "complete")
+      .map((d) => d.id);
+    if (done.length) slots.setRemoveIds(done);
+  };
+  const pauseAll = () => {
+    const running = list
+      .all()
+      .filter((d) => isActive(d.status) || d.status === "queued")
+      .map((d) => d.id);
+    return act(() => api().stopAll(), running);
+  };
+  return { act, grabber, grabbed, openAddLinks, setPriority, openRow, clearFinished, pauseAll };
+}
+
+type MainActions = ReturnType<typeof useMainActions>;
+
+// Review screens open once, after the first list, in a plain browser only.
+function useReviewScreens(m: MainState, a: MainActions) {
   const reviewed = useRef(false);
+  const { list, slots, showView, askPassword } = m;
+  const { show } = m.toast;
+  const loaded = list.phase !== "empty" && list.phase !== "loading";
+  const { openAddLinks } = a;
+  const { openCatch, setProgressId, setCompleteId, setPropertiesId, setPackageFor, openSettings } = slots;
   useEffect(() => {
-    if (isDesktop || reviewed.current || !downloads) return;
+    if (isDesktop || reviewed.current || !loaded) return;
     reviewed.current = true;
     const screen = new URLSearchParams(location.search).get("screen");
     if (!screen) return;
@@ -136,54 +184,63 @@ function MainApp() {
     void import("./fake/fakeApi").then((r) =>
       r.openReviewScreen(
         screen,
-        downloads,
+        list.all(),
         {
           addLinks: openAddLinks,
           openCatch,
           progress: setProgressId,
           complete: setCompleteId,
-          properties: slots.setPropertiesId,
+          properties: setPropertiesId,
           password: (set) => askPassword(set, false),
           settings: () => openSettings(null),
           grabber: () => showView("grabber"),
-          editPackage: slots.setPackageFor,
-          failed: (m) => show("danger", m),
+          editPackage: setPackageFor,
+          failed: (msg) => show("danger", msg),
         },
         api(),
       ),
     );
   }, [
-    downloads,
+    loaded,
+    list,
     openAddLinks,
     openCatch,
     setProgressId,
     setCompleteId,
-    slots.setPropertiesId,
+    setPropertiesId,
     askPassword,
     openSettings,
     showView,
-    slots.setPackageFor,
+    setPackageFor,
     show,
   ]);
+}
 
-  const list = downloads ?? [];
-  const byId = (id: string | null) => (id ? (list.find((d) => d.id === id) ?? null) : null);
+function MainApp() {
+  const m = useMainState();
+  const a = useMainActions(m);
+  const { slots, core, list, categories } = m;
+  const { openSettings } = slots;
+  const { act, grabber } = a;
+  const settings = core.settings;
 
-  const setPriority = (sel: { packageIds: string[]; downloadIds: string[] }, level: number) =>
-    act(async () => {
-      for (const pid of sel.packageIds) await api().packageUpdate(pid, { priority: level });
-      if (sel.downloadIds.length) await api().setPriority(sel.downloadIds, level);
-      core.setPackages(await api().packageList());
-      core.setQueue(await api().queueStatus());
-    });
+  useCoreEvents({
+    show: m.toast.show,
+    closeToast: m.toast.close,
+    reloadGrabber: grabber.reload,
+    openCatch: slots.openCatch,
+    openLinks: slots.openLinks,
+    openUpdates: useCallback(() => openSettings("general"), [openSettings]),
+  });
+  usePasteAndKeys({ show: m.toast.show, openAddLinks: a.openAddLinks, grabbed: a.grabbed });
+  useReviewScreens(m, a);
 
   return (
     <>
       <MainWindow
-        downloads={downloads}
-        loadError={loadError}
+        list={list}
+        version={m.version}
         categories={categories}
-        packages={core.packages}
         grabberCount={grabber.count}
         grabberView={
           <GrabberView
@@ -194,60 +251,67 @@ function MainApp() {
             onRemove={(sel) => void grabber.remove(sel)}
             onClear={() => void grabber.clear()}
             onEditPackage={slots.setPackageFor}
-            onAddLinks={() => openAddLinks("")}
+            onAddLinks={() => a.openAddLinks("")}
             onScan={() => slots.setScanOpen(true)}
             onRestoreHidden={() => void grabber.restoreHidden()}
             onAuto={(patch) => void grabber.saveAuto(patch)}
           />
         }
-        requestedView={requestedView}
+        requestedView={m.requestedView}
         queue={core.queue}
         queueRunning={core.schedule?.running ?? false}
         limits={core.limits}
-        archives={archives.byPackage}
-        onAdd={() => openAddLinks("")}
-        onResume={(ids) => act(() => api().start(ids))}
-        onPause={(ids) => act(() => api().pause(ids))}
-        onPauseAll={() => act(() => api().stopAll())}
+        archives={m.archives.byPackage}
+        onAdd={() => a.openAddLinks("")}
+        onResume={(ids) => act(() => api().start(ids), ids)}
+        onPause={(ids) => act(() => api().pause(ids), ids)}
+        onPauseAll={() => void a.pauseAll()}
         onRemove={(ids) => ids.length && slots.setRemoveIds(ids)}
-        onClearFinished={() => {
-          const done = list.filter((d) => d.status === "complete").map((d) => d.id);
-          if (done.length) slots.setRemoveIds(done);
-        }}
-        onOpenRow={(d) => {
-          if (d.status === "complete") {
-            if (hasCommand("openFile")) void act(() => api().openFile(d.id));
-          } else if (d.status === "needs_refresh") slots.setPropertiesId(d.id);
-          else setProgressId(d.id);
-        }}
-        onOpenSettings={() => openSettings(null)}
+        onClearFinished={a.clearFinished}
+        onOpenRow={a.openRow}
+        onOpenSettings={() => slots.openSettings(null)}
         onOpenScheduler={slots.openScheduler}
         onStartQueue={() => act(() => api().scheduleStart())}
         onStopQueue={() => act(() => api().scheduleStop())}
         onEditPackage={slots.setPackageFor}
-        onPriority={(sel, level) => void setPriority(sel, level)}
-        onArchivePassword={(set) => askPassword(set, false)}
+        onPriority={(sel, level) => void a.setPriority(sel, level)}
+        onArchivePassword={(set) => m.askPassword(set, false)}
         onLimits={(l) => {
           core.setLimits(l);
           core.reloadQueue();
         }}
       />
+      <MainDialogs m={m} a={a} />
+      <ToastView toast={m.toast.toast} since={m.toast.since} waiting={m.toast.waiting} onDone={m.toast.close} />
+    </>
+  );
+}
+
+// The dialogs of the main window, each open while its slot holds what it shows.
+function MainDialogs({ m, a }: { m: MainState; a: MainActions }) {
+  const { slots, core, list, follow, categories } = m;
+  const { show } = m.toast;
+  const { act } = a;
+  const byId = (id: string | null) => (id ? (list.get(id) ?? null) : null);
+  return (
+    <>
       <AddLinksDialog
         isOpen={!!slots.addLinks}
         initialText={slots.addLinks?.text}
-        onClose={() => setAddLinks(null)}
+        onClose={() => slots.setAddLinks(null)}
         onProbed={(p) => {
-          setAddLinks(null);
-          openCatch(p);
+          slots.setAddLinks(null);
+          slots.openCatch(p);
         }}
-        onGrabbed={grabbed}
+        onGrabbed={a.grabbed}
       />
       <LinksDialog
         queue={slots.links}
         categories={categories}
         onDecided={(upTo, added) => {
           slots.linksDecided(upTo);
-          if (added) void refresh();
+          // Links added as downloads come first in the list: the newest rows are read.
+          if (added) follow.newest();
         }}
       />
       <NewDownloadDialog
@@ -256,23 +320,23 @@ function MainApp() {
         onClose={slots.nextCatch}
         onAdded={(d) => {
           slots.nextCatch();
-          void refresh();
-          if (d.status !== "paused" && settings?.showProgressDialog !== false) setProgressId(d.id);
+          follow.rows([d.id]);
+          if (d.status !== "paused" && core.settings?.showProgressDialog !== false) slots.setProgressId(d.id);
         }}
       />
       <ProgressDialog
         id={slots.progressId}
-        onClose={() => setProgressId(null)}
-        onPause={(id) => act(() => api().pause([id]))}
-        onResume={(id) => act(() => api().start([id]))}
+        onClose={() => slots.setProgressId(null)}
+        onPause={(id) => act(() => api().pause([id]), [id])}
+        onResume={(id) => act(() => api().start([id]), [id])}
       />
       <CompleteDialog
         download={byId(slots.completeId)}
-        onClose={() => setCompleteId(null)}
+        onClose={() => slots.setCompleteId(null)}
         onDontShow={(v) =>
           api()
             .saveSettings({ showCompleteDialog: !v })
-            .then(setSettings)
+            .then(core.setSettings)
             .catch((e) => show("danger", errorMessage(e)))
         }
       />
@@ -281,8 +345,9 @@ function MainApp() {
         categories={categories}
         onClose={() => slots.setPropertiesId(null)}
         onSaved={() => {
+          const id = slots.propertiesId;
           slots.setPropertiesId(null);
-          void refresh();
+          if (id) follow.rows([id]);
         }}
       />
       <RemoveDialog
@@ -291,7 +356,7 @@ function MainApp() {
         onConfirm={(deleteFiles) => {
           const ids = slots.removeIds;
           slots.setRemoveIds([]);
-          void act(() => api().remove(ids, deleteFiles));
+          void act(() => api().remove(ids, deleteFiles), ids);
         }}
       />
       <PackageDialog
@@ -299,34 +364,34 @@ function MainApp() {
         onClose={() => slots.setPackageFor(null)}
         onSaved={() => {
           slots.setPackageFor(null);
-          reloadGrabber();
+          a.grabber.reload();
           core.reloadPackages();
         }}
       />
       <ArchivePasswordDialog
         set={slots.passwordFor?.set ?? null}
         typedWrong={slots.passwordFor?.typedWrong}
-        onClose={() => setPasswordFor(null)}
-        onTried={archives.tried}
+        onClose={() => slots.setPasswordFor(null)}
+        onTried={m.archives.tried}
       />
       <SettingsDialog
         isOpen={!!slots.settingsOpen}
         openTab={slots.settingsOpen?.tab}
-        onClose={() => setSettingsOpen(null)}
-        onSaved={(s) => {
-          setSettings(s);
+        onClose={() => slots.setSettingsOpen(null)}
+        onSaved={(s: Settings) => {
+          core.setSettings(s);
           applyTheme(s.theme);
-          setSettingsOpen(null);
+          slots.setSettingsOpen(null);
         }}
         categories={categories}
-        onCategories={setCategories}
+        onCategories={m.setCategories}
       />
       <ScanDialog
         isOpen={slots.scanOpen}
         onClose={() => slots.setScanOpen(false)}
         onAdded={(added, title) => {
           slots.setScanOpen(false);
-          grabbed(added);
+          a.grabbed(added);
           show(
             "success",
             `${added.added} file link${plural(added.added)} from "${title}" added to the Link Grabber.`,
@@ -336,7 +401,6 @@ function MainApp() {
         }}
       />
       <WhenDoneDialog />
-      <ToastView toast={toast} since={toastSince} waiting={toastsWaiting} onDone={closeToast} />
     </>
   );
 }

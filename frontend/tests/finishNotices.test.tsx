@@ -3,6 +3,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { DownloadList } from "../src/lib/downloadList";
 import { notify } from "../src/lib/notify";
 import { FAILURE_GAP_MS, useFinishNotices } from "../src/screens/main/useFinishNotices";
 import { modalOpened } from "../src/ui/overlays";
@@ -22,15 +23,17 @@ afterEach(() => {
   root = null;
 });
 
-// The window in small: the hook sees the list given to `render` as the one shown.
+// The window in small: the hook sees the rows given to `render` as the list shown (none before
+// the first).
 function mount() {
   const show = vi.fn();
   const openComplete = vi.fn();
   let onState: (e: StateEvent) => void = () => {};
-  function Window({ list }: { list: Download[] | null }) {
+  const model = new DownloadList();
+  function Window({ list }: { list: DownloadList | null }) {
     const f = useFinishNotices({ show, closeProgress: () => {}, openComplete });
     f.view.current = {
-      downloads: list,
+      list,
       packages: [{ id: "p", name: "Trip" } as never],
       settings: null,
       progressId: null,
@@ -39,7 +42,11 @@ function mount() {
     return null;
   }
   root = createRoot(document.createElement("div"));
-  const render = (list: Download[] | null) => act(() => root!.render(<Window list={list} />));
+  const render = (rows: Download[] | null) =>
+    act(() => {
+      if (rows) model.put({ whole: rows });
+      root!.render(<Window list={rows && model} />);
+    });
   return {
     show,
     openComplete,

@@ -6,24 +6,21 @@ import { afterEach, beforeAll, describe, expect, it, onTestFinished, vi } from "
 import App from "../src/App";
 import { api, initApi } from "../src/lib/api";
 import type { GrabbedLink, GrabberChanged, GrabberRows, GrabberState, Package } from "../src/lib/types";
-import { ROW_HEIGHT } from "../src/screens/downloads/DownloadTable";
+import { ROW_HEIGHT } from "../src/ui/RowGrid";
 import { fileIcon } from "../src/screens/downloads/marks";
 import { GrabberView, type GrabberViewProps } from "../src/screens/grabber/GrabberView";
 import {
   confirmedToast,
   grabbedToast,
-  grabberRows,
+  GrabberList,
   isEmpty,
   leftBehind,
   linkNote,
   packageSize,
   packageState,
-  grabberModel,
-  addRows,
-  patchLinks,
   selectionFor,
-  shownRows,
   statusLine,
+  type GrabberRow,
 } from "../src/screens/grabber/model";
 import { PackageDialog, packagePatch } from "../src/screens/grabber/PackageDialog";
 import { useGrabber } from "../src/screens/grabber/useGrabber";
@@ -83,6 +80,28 @@ const state = (packages: Package[], links: GrabbedLink[], views: GrabberState["v
   views,
   hidden: links.filter((l) => l.hiddenBy).length,
 });
+const none: ReadonlySet<string> = new Set();
+
+// The rows a grabber shows, each as what it shows: the same link and package objects.
+const shown = (m: GrabberList, chips = none, collapsed = none) => {
+  const rows = m.rows(chips, collapsed);
+  return Array.from({ length: rows.length }, (_, i) => rows.at(i));
+};
+const sameRow = (r: GrabberRow, o: GrabberRow) =>
+  r.kind === "item"
+    ? o.kind === "item" && r.item === o.item && r.indented === o.indented
+    : o.kind === "package" &&
+      r.pkg === o.pkg &&
+      r.members.length === o.members.length &&
+      r.members.every((l, j) => l === o.members[j]);
+const sameObjects = (a: GrabberRow[], b: GrabberRow[]) => a.length === b.length && a.every((r, i) => sameRow(r, b[i]));
+// The rows a grid draws again: those that show another link, package or members array.
+const redrawn = (a: GrabberRow[], b: GrabberRow[]) =>
+  b
+    .filter(
+      (r, i) => !sameRow(a[i], r) || (r.kind === "package" && a[i].kind === "package" && r.members !== a[i].members),
+    )
+    .map((r) => r.key);
 
 describe("checked rows", () => {
   it("replace only their own rows and bring the view and hidden counts along", () => {
@@ -91,12 +110,15 @@ describe("checked rows", () => {
     const checked = { ...links[0], availability: "online" as const, viewIds: ["v1"] };
     const hidden = { ...links[1], availability: "offline" as const, hiddenBy: "f1", viewIds: ["v1"] };
     const gone = link("a");
-    const next = patchLinks(s, [checked, hidden, gone]);
-    expect(next.links).toEqual([checked, hidden, links[2]]);
-    expect(next.links[2]).toBe(links[2]);
-    expect(next.views).toEqual([{ id: "v1", name: "Big", count: 1 }]);
-    expect(next.hidden).toBe(1);
-    expect(patchLinks(s, [gone])).toBe(s);
+    const m = GrabberList.of(s);
+    m.put({ checked: [checked, hidden, gone] });
+    expect(m.links).toEqual([checked, hidden, links[2]]);
+    expect(m.links[2]).toBe(links[2]);
+    expect(m.views).toEqual([{ id: "v1", name: "Big", count: 1 }]);
+    expect(m.hidden).toBe(1);
+    const version = m.version;
+    m.put({ checked: [gone] });
+    expect(m.version).toBe(version);
   });
 });
 
@@ -142,26 +164,26 @@ describe("patches kept in step", () => {
     ["a collapsed package", new Set(), new Set(["a"])],
   ];
   it.each(cases)("with %s: counts, rows and their objects as a fresh load's", (_, chips, collapsed) => {
-    let s = grabberModel(state([a, b], ls, views));
-    let shown = shownRows(null, s, chips, collapsed);
+    const s = GrabberList.of(state([a, b], ls, views));
+    s.rows(chips, collapsed);
     for (const [what, links] of patches) {
-      s = patchLinks(s, links);
-      shown = shownRows(shown, s, chips, collapsed);
+      s.put({ checked: links });
       const counted = views.map((v) => ({
         ...v,
         count: s.links.filter((l) => !l.hiddenBy && l.viewIds.includes(v.id)).length,
       }));
       const recount = state(s.packages, s.links, counted);
-      const whole = shownRows(null, recount, chips, collapsed);
-      expect([what, s.views, s.hidden, statusLine(s, shown.groups.length)]).toEqual([
+      const whole = GrabberList.of(recount);
+      const rows = s.rows(chips, collapsed);
+      expect([what, s.views, s.hidden, statusLine(s, rows.packages().length)]).toEqual([
         what,
         recount.views,
         recount.hidden,
-        statusLine(recount, whole.groups.length),
+        statusLine(whole, whole.rows(chips, collapsed).packages().length),
       ]);
-      expect([what, shown.rows]).toEqual([what, whole.rows]);
-      expect(shown.rows.every((r, i) => r === whole.rows[i])).toBe(true);
-      expect([...shown.place]).toEqual([...whole.place]);
+      expect([what, shown(s, chips, collapsed)]).toEqual([what, shown(whole, chips, collapsed)]);
+      expect(sameObjects(shown(s, chips, collapsed), shown(whole, chips, collapsed))).toBe(true);
+      expect(rows.keys().map((k) => rows.indexOf(k))).toEqual(rows.keys().map((_, i) => i));
     }
   });
 });
@@ -177,6 +199,8 @@ describe("rows that came in", () => {
       link("b", { viewIds: ["v1"] }),
       link("b", { availability: "offline", hiddenBy: "f1", viewIds: ["v1"] }),
       link("d", { availability: "unknown" }),
+      // A new link of a package held, whose rows the read leaves alone otherwise.
+      link("c", { viewIds: ["v1"] }),
     ],
   };
   const cases: [string, ReadonlySet<string>][] = [
@@ -184,16 +208,18 @@ describe("rows that came in", () => {
     ["a chip", new Set(["v1"])],
   ];
   it.each(cases)("with %s: go in among the rows held, with counts and rows as a fresh load's", (_, chips) => {
-    const s = grabberModel(state([pkg("a", { sortOrder: 0 }), pkg("c", { sortOrder: 2 })], held, views));
-    const before = shownRows(null, s, chips, new Set());
-    const next = addRows(s, rows);
+    const next = GrabberList.of(state([pkg("a", { sortOrder: 0 }), pkg("c", { sortOrder: 2 })], held, views));
+    next.rows(chips, none);
+    next.put({ rows });
     const links = [held[0], rows.links[0], held[2], ...rows.links.slice(1)];
     const packages = ["a", "b", "c", "d"];
     expect([next.packages.map((p) => p.id), next.links]).toEqual([packages, links]);
-    const fresh = state(next.packages, links, [{ id: "v1", name: "One", count: 2 }]);
-    expect([next.views, next.hidden, next.totals]).toEqual([fresh.views, fresh.hidden, grabberModel(fresh).totals]);
-    expect(shownRows(before, next, chips, new Set()).rows).toEqual(shownRows(null, fresh, chips, new Set()).rows);
-    expect(addRows(next, { packages: [], links: [] })).toBe(next);
+    const fresh = GrabberList.of(state(next.packages, links, [{ id: "v1", name: "One", count: 3 }]));
+    expect([next.views, next.hidden, next.totals]).toEqual([fresh.views, fresh.hidden, fresh.totals]);
+    expect(shown(next, chips)).toEqual(shown(fresh, chips));
+    const version = next.version;
+    next.put({ rows: { packages: [], links: [] } });
+    expect(next.version).toBe(version);
   });
 });
 
@@ -218,32 +244,34 @@ describe("a paste's rows after those held", () => {
     ["a collapsed package", new Set(), new Set(["a"])],
   ];
   it.each(cases)("with %s: go after the rows held as in a fresh load, then patch as one", (_, chips, collapsed) => {
-    let s = grabberModel(state([pkg("a", { sortOrder: 0 }), pkg("b", { sortOrder: 1 })], held, views));
-    let shown = shownRows(null, s, chips, collapsed);
-    const steps: [string, (m: typeof s) => typeof s][] = [
-      ["the paste", (m) => addRows(m, pasted)],
+    const s = GrabberList.of(state([pkg("a", { sortOrder: 0 }), pkg("b", { sortOrder: 1 })], held, views));
+    s.rows(chips, collapsed);
+    const steps: [string, () => void][] = [
+      ["the paste", () => s.put({ rows: pasted })],
       [
         "a check of a pasted link and a held one",
-        (m) =>
-          patchLinks(m, [
-            { ...pasted.links[0], sizeBytes: 9 },
-            { ...held[0], availability: "offline" },
-          ]),
+        () =>
+          s.put({
+            checked: [
+              { ...pasted.links[0], sizeBytes: 9 },
+              { ...held[0], availability: "offline" },
+            ],
+          }),
       ],
     ];
     for (const [what, step] of steps) {
-      s = step(s);
-      shown = shownRows(shown, s, chips, collapsed);
-      const whole = shownRows(null, state(s.packages, s.links, s.views), chips, collapsed);
-      expect([what, shown.rows, shown.keys, shown.place, shown.within, shown.groups]).toEqual([
+      step();
+      const rows = s.rows(chips, collapsed);
+      const fresh = GrabberList.of(state(s.packages, s.links, s.views));
+      const whole = fresh.rows(chips, collapsed);
+      expect([what, shown(s, chips, collapsed), rows.keys(), rows.packages()]).toEqual([
         what,
-        whole.rows,
-        whole.keys,
-        whole.place,
-        whole.within,
-        whole.groups,
+        shown(fresh, chips, collapsed),
+        whole.keys(),
+        whole.packages(),
       ]);
-      expect(shown.rows.every((r, i) => r === whole.rows[i])).toBe(true);
+      expect(rows.keys().map((k) => rows.indexOf(k))).toEqual(whole.keys().map((k) => whole.indexOf(k)));
+      expect(sameObjects(shown(s, chips, collapsed), shown(fresh, chips, collapsed))).toBe(true);
     }
   });
 
@@ -254,15 +282,15 @@ describe("a paste's rows after those held", () => {
     const counted = (l: GrabbedLink) =>
       Object.defineProperty(l, "hiddenBy", { get: () => (reads++, null), enumerable: true });
     const links = packages.flatMap((p) => Array.from({ length: 20 }, () => counted(link(p.id))));
-    const s = grabberModel(state(packages, links));
-    const none = new Set<string>();
-    const shown = shownRows(null, s, none, none);
+    const s = GrabberList.of(state(packages, links));
+    const before = s.rows(none, none).length;
     const fresh = pkg("pasted", { sortOrder: 1000 });
     const rows = { packages: [fresh], links: Array.from({ length: 64 }, () => counted(link(fresh.id))) };
     reads = 0;
-    const next = shownRows(shown, addRows(s, rows), none, none);
+    s.put({ rows });
+    const next = s.rows(none, none);
     expect(reads).toBeLessThanOrEqual(64 * 2);
-    expect(next.rows.length).toBe(shown.rows.length + 65);
+    expect(next.length).toBe(before + 65);
   });
 });
 
@@ -275,26 +303,25 @@ describe("what the grabber shows", () => {
     link("b", { availability: "checking", sizeBytes: null }),
     link("b", { hiddenBy: "f1" }),
   ];
-  const s = state([a, b], links, [{ id: "v1", name: "First", count: 1 }]);
+  const s = GrabberList.of(state([a, b], links, [{ id: "v1", name: "First", count: 1 }]));
 
   it("groups the links that are not hidden; a chip leaves out packages without a match, but not from the link count", () => {
-    const all = grabberRows(s, new Set(), new Set());
-    expect(all.rows.map((r) => r.key)).toEqual(["p:a", links[0].id, links[1].id, "p:b", links[2].id]);
-    expect(statusLine(s, all.groups.length)).toBe("3 links in 2 packages · 1 online · 1 offline · checking 1");
+    const all = s.rows(none, none);
+    expect(all.keys()).toEqual(["p:a", links[0].id, links[1].id, "p:b", links[2].id]);
+    expect(statusLine(s, all.packages().length)).toBe("3 links in 2 packages · 1 online · 1 offline · checking 1");
 
-    const chip = grabberRows(s, new Set(["v1"]), new Set());
-    expect(chip.rows.map((r) => r.key)).toEqual(["p:a", links[0].id]);
-    expect(statusLine(s, chip.groups.length)).toBe("3 links in 1 package · 1 online · 1 offline · checking 1");
-    expect(grabberRows(s, new Set(), new Set(["a"])).rows.map((r) => r.key)).toEqual(["p:a", "p:b", links[2].id]);
+    const chip = s.rows(new Set(["v1"]), none);
+    expect(chip.keys()).toEqual(["p:a", links[0].id]);
+    expect(statusLine(s, chip.packages().length)).toBe("3 links in 1 package · 1 online · 1 offline · checking 1");
+    expect(s.rows(none, new Set(["a"])).keys()).toEqual(["p:a", "p:b", links[2].id]);
   });
 
   it("every link hidden is not the empty state: 0 links in 0 packages", () => {
-    const hidden = state([a], [link("a", { hiddenBy: "f1" })]);
+    const hidden = GrabberList.of(state([a], [link("a", { hiddenBy: "f1" })]));
     expect(isEmpty(hidden)).toBe(false);
-    expect(statusLine(hidden, grabberRows(hidden, new Set(), new Set()).groups.length)).toBe(
-      "0 links in 0 packages · 0 online",
-    );
-    expect(isEmpty(state([], []))).toBe(true);
+    expect(statusLine(hidden, hidden.rows(none, none).packages().length)).toBe("0 links in 0 packages · 0 online");
+    expect(isEmpty(GrabberList.of(state([], [])))).toBe(true);
+    expect(isEmpty(new GrabberList())).toBe(true);
     expect(isEmpty(null)).toBe(true);
   });
 
@@ -375,7 +402,7 @@ const press = (name: string) =>
     button(name).click();
   });
 
-function viewProps(s: GrabberState | null): GrabberViewProps {
+function viewProps(s: GrabberList | GrabberState | null): GrabberViewProps {
   return {
     state: s,
     categories: [],
@@ -593,16 +620,12 @@ describe("a grabber of 20,000 links", () => {
   });
 
   it("a patch of 64 rows draws again only its rows in view and their package", async () => {
-    const p = viewProps(big);
-    await render(<GrabberView {...p} />);
+    const m = GrabberList.of(big);
+    await render(<GrabberView {...viewProps(m)} />);
     // Three links of the first package, in view, and 61 far below.
     const picked = [0, 1, 5, ...Array.from({ length: 61 }, (_, i) => 1000 + i * 300)].map((i) => links[i]);
-    const next = patchLinks(
-      big,
-      picked.map((l) => ({ ...l, sizeBytes: 7 * 1024 * 1024 })),
-    );
     drawn.mockClear();
-    await render(<GrabberView {...p} state={next} />);
+    await act(async () => m.put({ checked: picked.map((l) => ({ ...l, sizeBytes: 7 * 1024 * 1024 })) }));
     expect(new Set(drawn.mock.calls.map(([name]) => name))).toEqual(
       new Set([packages[0].name, links[0].name, links[1].name, links[5].name]),
     );
@@ -614,18 +637,15 @@ describe("a grabber of 20,000 links", () => {
 describe("a patch of checked rows", () => {
   it("keeps the row objects of every link and package it left alone, and the view draws only the rest", async () => {
     const links = [link("a"), link("a"), link("b"), link("b")];
-    const s = state([pkg("a"), pkg("b")], links);
+    const s = GrabberList.of(state([pkg("a"), pkg("b")], links));
     const checked = { ...links[1], sizeBytes: 5 * 1024 * 1024 };
-    const next = patchLinks(s, [checked]);
-    const before = grabberRows(s, new Set(), new Set()).rows;
-    const after = grabberRows(next, new Set(), new Set()).rows;
-    expect(after.map((r) => r.key)).toEqual(before.map((r) => r.key));
-    expect(after.filter((r, i) => r !== before[i]).map((r) => r.key)).toEqual(["p:a", checked.id]);
-
-    const p = viewProps(s);
-    await render(<GrabberView {...p} />);
+    const before = shown(s);
+    await render(<GrabberView {...viewProps(s)} />);
     drawn.mockClear();
-    await render(<GrabberView {...p} state={next} />);
+    await act(async () => s.put({ checked: [checked] }));
+    const after = shown(s);
+    expect(after.map((r) => r.key)).toEqual(before.map((r) => r.key));
+    expect(redrawn(before, after)).toEqual(["p:a", checked.id]);
     expect(new Set(drawn.mock.calls.map(([name]) => name))).toEqual(new Set(["Pack a", checked.name]));
     expect(el.textContent).toContain("5.00 MB");
   });
@@ -683,19 +703,22 @@ describe("the grabber's state in the shell", () => {
     vi.spyOn(api(), "onGrabberChecked").mockImplementation((cb) => ((checked = cb), () => {}));
     vi.spyOn(api(), "onGrabber").mockImplementation((cb) => ((changed = cb), () => {}));
     let source: ReturnType<typeof useGrabber>["state"] | null = null;
-    const seen = () => source!.get()!;
+    const seen = () => source!;
+    // The links held are those of the state loaded, the same objects.
+    const holds = (s: GrabberState) =>
+      seen().links.length === s.links.length && seen().links.every((l, i) => l === s.links[i]);
     function Shell() {
       source = useGrabber({
         show: vi.fn(),
         act: vi.fn(),
-        refresh: vi.fn(),
+        added: vi.fn(),
         showAll: vi.fn(),
         onSettings: vi.fn(),
       }).state;
       return null;
     }
     await render(<Shell />);
-    expect(seen().links).toBe(first.links);
+    expect(holds(first)).toBe(true);
 
     // A pass of checks: many batches of rows, none of which loads the list again.
     for (const l of links) await act(async () => checked({ links: [{ ...l, availability: "online" }] }));
@@ -712,7 +735,7 @@ describe("the grabber's state in the shell", () => {
     expect(loads).toBe(3);
     await act(async () => answer(second));
     expect(loads).toBe(3);
-    expect(seen().links).toBe(second.links);
+    expect(holds(second)).toBe(true);
   });
 
   it("a paste into a grabber of thousands reads only what it added, and the counts follow", async () => {
@@ -735,7 +758,7 @@ describe("the grabber's state in the shell", () => {
     vi.spyOn(api(), "onGrabber").mockImplementation((cb) => ((changed = cb), () => {}));
     let g: ReturnType<typeof useGrabber> | null = null;
     function Shell() {
-      g = useGrabber({ show: vi.fn(), act: vi.fn(), refresh: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() });
+      g = useGrabber({ show: vi.fn(), act: vi.fn(), added: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() });
       return null;
     }
     await render(<Shell />);
@@ -743,9 +766,9 @@ describe("the grabber's state in the shell", () => {
 
     await act(async () => changed({ packageIds: ["n"], linkIds: [held[1].id] }));
     expect([whole.mock.calls.length, byIds.mock.calls]).toEqual([1, [[["n"], [held[1].id]]]]);
-    const s = g!.state.get()!;
+    const s = g!.state;
     expect([s.links.length, s.hidden, s.views[0].count, g!.count]).toEqual([5002, 502, 1, 4500]);
-    expect(statusLine(s, 3)).toBe(statusLine(state(s.packages, s.links, s.views), 3));
+    expect(statusLine(s, 3)).toBe(statusLine(GrabberList.of(state(s.packages, s.links, s.views)), 3));
 
     // The end of a pass of checks names nothing to read: its rows came with "grabber:checked".
     await act(async () => changed({ packageIds: [], linkIds: [] }));
@@ -767,7 +790,7 @@ describe("the grabber's state in the shell", () => {
     vi.spyOn(api(), "onGrabberChecked").mockImplementation((cb) => ((checked = cb), () => {}));
     let g: ReturnType<typeof useGrabber> | null = null;
     function Shell() {
-      g = useGrabber({ show: vi.fn(), act: vi.fn(), refresh: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() });
+      g = useGrabber({ show: vi.fn(), act: vi.fn(), added: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() });
       return null;
     }
     await render(<Shell />);
@@ -780,7 +803,7 @@ describe("the grabber's state in the shell", () => {
       [[], [checking.id]],
     ]);
     await act(async () => answers[1]({ packages: [], links: [online] }));
-    expect(g!.state.get()!.links.map((l) => l.availability)).toEqual(["online", "online"]);
+    expect(g!.state.links.map((l) => l.availability)).toEqual(["online", "online"]);
   });
 
   // The simulated core answers a paste after 150 ms and checks its links from 400 ms on.
@@ -821,7 +844,7 @@ describe("the grabber's state in the shell", () => {
     let count = -1;
     function Window() {
       windowDrawn++;
-      const g = useGrabber({ show: vi.fn(), act: vi.fn(), refresh: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() });
+      const g = useGrabber({ show: vi.fn(), act: vi.fn(), added: vi.fn(), showAll: vi.fn(), onSettings: vi.fn() });
       count = g.count;
       return <GrabberView {...viewProps(null)} state={g.state} />;
     }

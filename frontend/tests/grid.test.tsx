@@ -1,5 +1,5 @@
-// The download grid at scale: selection over rows that are not in the page, the row model
-// keeping unchanged rows, and a progress tick touching only the row of its download.
+// The download grid at scale: selection over rows that are not in the page, and a progress tick
+// touching only the row of its download.
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
@@ -8,7 +8,7 @@ import { feedProgress, resetProgress } from "../src/lib/store";
 import type { Download, DownloadStatus } from "../src/lib/types";
 import { DownloadTable } from "../src/screens/downloads/DownloadTable";
 import { moveSelection, rangeKeys, toggled, typeAheadKey, type Move } from "../src/ui/gridSelection";
-import { groupRows, keepUnchanged, visibleDownloads } from "../src/screens/downloads/rows";
+import { DownloadList } from "../src/lib/downloadList";
 
 // Counting the sizes formatted tells how many size cells drew again.
 vi.mock("../src/lib/format", async (real) => {
@@ -76,27 +76,18 @@ const dl = (i: number, status: DownloadStatus = "paused", extra: Partial<Downloa
     ...extra,
   }) as Download;
 
-describe("row model", () => {
-  it("a reload keeps the objects of unchanged downloads, and the rows built from them", () => {
-    const first = [dl(1), dl(2), dl(3)];
-    const reload = first.map((d) => ({ ...d }));
-    expect(keepUnchanged(first, reload)).toBe(first);
-    reload[1] = { ...reload[1], downloadedBytes: 99 };
-    const kept = keepUnchanged(first, reload);
-    expect(kept.map((d, i) => d === first[i])).toEqual([true, false, true]);
-
-    const rows = (list: Download[]) =>
-      groupRows(visibleDownloads(list, "all", "", { column: "added", direction: "descending" }), list, [], new Set());
-    const before = rows(first);
-    const after = rows(kept);
-    expect(after.map((r, i) => r === before[i])).toEqual([true, false, true]);
-  });
-});
-
 describe("download table", () => {
   it("puts only the rows in view into the page, and a tick changes only its own row", () => {
-    const list = Array.from({ length: 5000 }, (_, i) => dl(i, i === 3 ? "downloading" : i % 2 ? "complete" : "paused"));
-    const rows = groupRows(list, list, [], new Set());
+    const list = new DownloadList();
+    list.put({
+      whole: Array.from({ length: 5000 }, (_, i) => dl(i, i === 3 ? "downloading" : i % 2 ? "complete" : "paused")),
+    });
+    const { rows } = list.view({
+      view: "all",
+      search: "",
+      sort: { column: "added", direction: "descending" },
+      collapsed: new Set(),
+    });
     const el = document.createElement("div");
     document.body.append(el);
     const root = createRoot(el);
@@ -116,7 +107,7 @@ describe("download table", () => {
           queue={null}
           archives={new Map()}
           onArchivePassword={() => {}}
-          empty={() => null}
+          empty={null}
         />,
       ),
     );

@@ -4,6 +4,7 @@ import { act } from "react";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { mount } from "./mount";
 import type { Api, CommandMethod } from "../src/lib/api";
+import { DownloadList } from "../src/lib/downloadList";
 import type { Category, Download, GrabberState, Package } from "../src/lib/types";
 import { MainWindow, type MainWindowProps } from "../src/screens/main/MainWindow";
 import { CompleteDialog } from "../src/screens/downloads/CompleteDialog";
@@ -44,11 +45,16 @@ beforeAll(async () => {
 });
 
 const noop = () => {};
+function listOf(rows: Download[], pkgs: Package[]): DownloadList {
+  const list = new DownloadList();
+  list.put({ whole: rows });
+  list.put({ packages: pkgs });
+  return list;
+}
 const mainProps = (): MainWindowProps => ({
-  downloads,
-  loadError: null,
+  list: listOf(downloads, packages),
+  version: 0,
   categories,
-  packages,
   grabberCount: 0,
   grabberView: null,
   requestedView: null,

@@ -6,12 +6,12 @@ import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import * as format from "../src/lib/format";
 import * as archiveStatus from "../src/screens/archives/ArchiveStatus";
-import { resetProgress, useDownloads } from "../src/lib/store";
+import { DownloadList, useDownloads } from "../src/lib/downloadList";
+import { resetProgress } from "../src/lib/store";
 import type { Download, DownloadStatus, Package, StateEvent } from "../src/lib/types";
 import { MainWindow, type MainWindowProps } from "../src/screens/main/MainWindow";
 import { useCoreState } from "../src/screens/main/useCoreState";
 import { DownloadTable } from "../src/screens/downloads/DownloadTable";
-import { groupRows } from "../src/screens/downloads/rows";
 
 // Counting the sizes formatted tells how many size cells drew again, and the archive sets looked
 // up how many status cells did.
@@ -87,13 +87,12 @@ const noop = () => {};
 const noCategories: never[] = [];
 const noArchives = new Map();
 function Window() {
-  const { downloads, error } = useDownloads();
-  const state = useCoreState(downloads);
+  const { list, version } = useDownloads();
+  const state = useCoreState(list);
   const props = {
-    downloads,
-    loadError: error,
+    list,
+    version,
     categories: noCategories,
-    packages: state.packages,
     grabberCount: 0,
     grabberView: null,
     requestedView: null,
@@ -125,7 +124,8 @@ function Window() {
 
 describe("a run of state events over a long list", () => {
   it("reads the list, packages and queue a bounded number of times and draws only changed rows in view", async () => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    // The clock too: the list's pace between changes is measured on it, not on the machine's.
+    vi.useFakeTimers({ toFake: ["setTimeout", "requestAnimationFrame", "cancelAnimationFrame", "performance"] });
     const N = 10_000;
     core.packages = Array.from({ length: N / 1000 }, (_, p) => pkg(`p${p}`));
     core.downloads = Array.from({ length: N }, (_, i) =>
@@ -135,7 +135,8 @@ describe("a run of state events over a long list", () => {
     document.body.appendChild(el);
     const root = createRoot(el);
     await act(async () => root.render(<Window />));
-    await act(async () => vi.advanceTimersByTime(100));
+    // The pages after the first go in a frame each.
+    for (let i = 0; i < 4; i++) await act(async () => vi.advanceTimersByTime(100));
     expect(el.querySelector("[role=grid]")!.getAttribute("aria-rowcount")).toBe(String(N + 10 + 1));
     const shown = el.querySelectorAll("[role=row][data-key]").length;
     expect(shown).toBeLessThan(100);
@@ -176,7 +177,15 @@ describe("nothing animates while nothing runs", () => {
   it.each(statuses)("a package and a file of unknown size, %s", (status) => {
     const members = [download(1, status, "p"), download(2, status, "p"), download(3, status, "p")];
     const alone = download(4, status);
-    const rows = groupRows([...members, alone], [...members, alone], [pkg("p")], new Set());
+    const list = new DownloadList();
+    list.put({ whole: [...members, alone] });
+    list.put({ packages: [pkg("p")] });
+    const { rows } = list.view({
+      view: "all",
+      search: "",
+      sort: { column: "added", direction: "descending" },
+      collapsed: new Set(),
+    });
     const el = document.createElement("div");
     const root = createRoot(el);
     act(() =>
@@ -195,7 +204,7 @@ describe("nothing animates while nothing runs", () => {
           queue={null}
           archives={new Map()}
           onArchivePassword={noop}
-          empty={() => null}
+          empty={null}
         />,
       ),
     );

@@ -2,23 +2,18 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { DownloadList, downloadFeed, FIRST_PAGE, pacedFrames, STATE_GAP_MS, TOUCHED_MS } from "../src/lib/downloadList";
 import {
   allProgress,
-  downloadFeed,
-  FIRST_PAGE,
   feedProgress,
   feedState,
   PROGRESS_CADENCE_MS,
-  merged,
-  patchOf,
-  pacedFrames,
   resetProgress,
-  STATE_GAP_MS,
   useLive,
   useProgress,
   useProgressVersion,
 } from "../src/lib/store";
-import type { Download, DownloadStatus, ProgressEvent } from "../src/lib/types";
+import type { Download, DownloadStatus, Package, ProgressEvent } from "../src/lib/types";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -111,37 +106,40 @@ describe("redraws", () => {
 });
 
 describe("download feed", () => {
-  const row = (id: string, createdAt: number, status: DownloadStatus = "paused") =>
-    ({ id, createdAt, status, errorCode: null, errorMessage: null, fileName: id }) as unknown as Download;
+  const row = (id: string, createdAt: number, status: DownloadStatus = "paused", packageId: string | null = null) =>
+    ({ id, createdAt, status, errorCode: null, errorMessage: null, fileName: id, packageId }) as unknown as Download;
 
-  function harness(initial: Download[], schedule: (f: () => void) => void = queueMicrotask) {
-    let list: Download[] | null = null;
-    const updates: ((list: Download[] | null) => Download[] | null)[] = [];
-    const calls: (string[] | "all")[] = [];
-    const pending: { resolve: (rows: Download[]) => void; ids: string[] | "all" }[] = [];
-    const serve = (ids: string[] | "all") =>
-      new Promise<Download[]>((resolve) => {
+  function harness(
+    initial: Download[],
+    schedule: (f: () => void) => void = queueMicrotask,
+    soon: (f: () => void) => void = queueMicrotask,
+    now: () => number = () => 0,
+  ) {
+    const model = new DownloadList();
+    const calls: (string[] | "all" | "packages")[] = [];
+    const pending: { resolve: (rows: Download[]) => void; reject: (e: Error) => void; ids: (typeof calls)[0] }[] = [];
+    const serve = <T = Download,>(ids: (typeof calls)[0]) =>
+      new Promise<T[]>((resolve, reject) => {
         calls.push(ids);
-        pending.push({ resolve, ids });
+        pending.push({ resolve: resolve as (rows: unknown[]) => void, reject, ids });
       });
     const feed = downloadFeed(
-      { page: (after) => serve(after ? [`after ${after.id}`] : "all"), listByIds: (ids) => serve(ids) },
-      // Like React's state, an update runs when the list is next read, not when it is given.
-      (update) => void updates.push(update),
-      (e) => {
-        throw e;
+      {
+        page: (after) => serve(after ? [`after ${after.id}`] : "all"),
+        listByIds: (ids) => serve(ids),
+        packages: () => serve<Package>("packages"),
       },
+      model,
       schedule,
+      soon,
+      now,
     );
     const answer = async (rows: Download[] = initial) => {
       pending.shift()!.resolve(rows);
       await new Promise((r) => setTimeout(r, 0));
     };
-    const current = () => {
-      for (const u of updates.splice(0)) list = u(list);
-      return list;
-    };
-    return { feed, calls, pending, answer, list: current };
+    // The list's rows, and its version: the same while nothing changed.
+    return { feed, calls, pending, answer, list: () => model.all(), version: () => model.version, model };
   }
 
   it("patches a batch of states at once and reads only the named rows, one call at a time", async () => {
@@ -174,21 +172,24 @@ describe("download feed", () => {
     const h = harness([row("a", 3), row("b", 2), row("c", 1)], (f) => frames.push(f));
     void h.feed.all();
     await h.answer();
-    const first = h.list();
+    const first = h.version();
     for (const id of ["a", "b", "c"]) {
       h.feed.state(state(id, "error"));
       await new Promise((r) => setTimeout(r, 0));
     }
-    expect(h.list()).toBe(first);
+    expect(h.version()).toBe(first);
     expect(frames).toHaveLength(1);
     frames.shift()!();
     await Promise.resolve();
     expect(h.list()!.map((d) => d.status)).toEqual(["error", "error", "error"]);
     expect(h.calls).toEqual(["all", ["a", "b", "c"]]);
     // A read that brings the rows as patched leaves the list as it is.
-    const patched = h.list();
+    const patched = h.list().slice();
+    const rowsVersion = h.model.rowsVersion;
     await h.answer([row("a", 3, "error"), row("b", 2, "error"), row("c", 1, "error")]);
-    expect(h.list()).toBe(patched);
+    expect(h.list()).toEqual(patched);
+    expect(h.list().every((d, i) => d === patched[i])).toBe(true);
+    expect(h.model.rowsVersion).toBe(rowsVersion);
   });
 
   it("states that keep coming change the list a few times a second, the first on the next frame", async () => {
@@ -202,13 +203,13 @@ describe("download feed", () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "Date"] });
     const t0 = Date.now();
     const changes: number[] = [];
-    let shown = h.list();
+    let shown = h.version();
     // A state every 10 ms for 2 s.
     for (const d of rows.slice(0, 200)) {
       h.feed.state(state(d.id, "error"));
       vi.advanceTimersByTime(10);
-      if (h.list() !== shown) {
-        shown = h.list();
+      if (h.version() !== shown) {
+        shown = h.version();
         changes.push(Date.now() - t0);
       }
     }
@@ -232,7 +233,7 @@ describe("download feed", () => {
     expect(h.calls.at(-1)).toEqual([late.id]);
     await h.answer([{ ...late, status: "error" }]);
     expect(h.list()!.map((d) => d.id)).toEqual(rows.map((d) => d.id));
-    expect(h.list()!.find((d) => d.id === late.id)!.status).toBe("error");
+    expect(h.model.get(late.id)!.status).toBe("error");
     expect(h.pending).toHaveLength(0);
     // A reload after that comes in whole: no row goes missing while it is read.
     void h.feed.all();
@@ -240,6 +241,30 @@ describe("download feed", () => {
     expect(h.list()).toHaveLength(rows.length);
     await h.answer(rows.slice(FIRST_PAGE));
     expect(h.list()!.map((d) => d.id)).toEqual(rows.map((d) => d.id));
+  });
+
+  it.each([
+    ["answered", true],
+    ["failed", false],
+  ])("a page naming packages not known goes in after they are read (%s); the first page at once", async (_, ok) => {
+    const rows = Array.from({ length: FIRST_PAGE + 4 }, (_, i) => row(`r${i}`, 1000 - i, "paused", `P${i >> 6}`));
+    const h = harness(rows);
+    void h.feed.all();
+    await h.answer(rows.slice(0, FIRST_PAGE));
+    expect(h.list()).toHaveLength(FIRST_PAGE);
+    await h.answer(rows.slice(FIRST_PAGE));
+    expect(h.calls.at(-1)).toBe("packages");
+    expect(h.list()).toHaveLength(FIRST_PAGE);
+    const packages = ["P0", "P1"].map((id) => ({ id, name: id }) as unknown as Package);
+    if (ok) await h.answer(packages as unknown as Download[]);
+    else {
+      h.pending.shift()!.reject(new Error("no"));
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    expect(h.list()).toHaveLength(rows.length);
+    expect(h.model.packageOf("P1")).toBe(ok ? packages[1] : undefined);
+    expect(h.calls.filter((c) => c === "packages")).toHaveLength(1);
+    expect(h.pending).toHaveLength(0);
   });
 
   it("pages put in before the list is next drawn are each there once", async () => {
@@ -273,11 +298,11 @@ describe("download feed", () => {
     h.feed.state(state("a", "downloading"));
     frames.shift()!();
     await Promise.resolve();
-    const patched = h.list()!;
+    const patched = h.version();
     expect(h.calls.at(-1)).toEqual(["a"]);
     // A read answered between frames leaves the list alone until the next one.
     await h.answer([{ ...row("a", 3, "downloading"), fileName: "a.bin" }]);
-    expect(h.list()).toBe(patched);
+    expect(h.version()).toBe(patched);
     // A state that came after the read's answer is newer than the row read.
     h.feed.state(state("a", "error"));
     h.feed.state(state("b", "queued"));
@@ -289,7 +314,69 @@ describe("download feed", () => {
       ["b", "queued"],
       ["c", "paused"],
     ]);
-    expect(patchOf(next)?.from).toBe(patched);
+    expect(h.version()).toBe(patched + 1);
+  });
+
+  it("rows an action asks for go in on the next frame, not after the pace of the states", async () => {
+    const paced: (() => void)[] = [];
+    const frames: (() => void)[] = [];
+    const h = harness(
+      [row("a", 3), row("b", 2)],
+      (f) => void paced.push(f),
+      (f) => void frames.push(f),
+    );
+    void h.feed.all();
+    await h.answer();
+    // A state waits for its paced frame; the action's read, which takes the state's row along,
+    // goes in on the next frame with the state.
+    h.feed.state(state("b", "queued"));
+    h.feed.rows(["a"]);
+    expect(h.calls.at(-1)).toEqual(["b", "a"]);
+    await h.answer([row("a", 3, "downloading"), row("b", 2)]);
+    expect([paced.length, frames.length]).toEqual([1, 1]);
+    frames.shift()!();
+    expect(h.list().map((d) => [d.id, d.status])).toEqual([
+      ["a", "downloading"],
+      ["b", "queued"],
+    ]);
+  });
+
+  it("the states of the downloads an action touched skip the pace for a while after it", async () => {
+    const paced: (() => void)[] = [];
+    const frames: (() => void)[] = [];
+    let clock = 0;
+    const h = harness(
+      [row("a", 3), row("b", 2)],
+      (f) => void paced.push(f),
+      (f) => void frames.push(f),
+      () => clock,
+    );
+    void h.feed.all();
+    await h.answer();
+    h.feed.rows(["a"]);
+    await h.answer([row("a", 3)]);
+    frames.splice(0).forEach((f) => f());
+    // The pause ends in the core after its answer: its state goes in on the next frame, another
+    // download's waits for the pace, and so does the touched one's once the while is over.
+    const steps: [string, number, string, number, number][] = [
+      ["the touched download", 100, "a", 1, 0],
+      ["another download", 200, "b", 0, 1],
+      ["the touched download after the while", 100 + TOUCHED_MS + 1, "a", 0, 1],
+    ];
+    for (const [what, at, id, onFrame, onPace] of steps) {
+      clock = at;
+      h.feed.state(state(id, "queued"));
+      expect([frames.length, paced.length], what).toEqual([onFrame, onPace]);
+      frames.splice(0).forEach((f) => f());
+      paced.splice(0).forEach((f) => f());
+      expect(h.model.get(id)?.status, what).toBe("queued");
+      // Its row read back, and what that read asks for: nothing waits before the next step.
+      while (h.pending.length || frames.length || paced.length) {
+        if (h.pending.length) await h.answer([row(id, id === "a" ? 3 : 2, "queued")]);
+        frames.splice(0).forEach((f) => f());
+        paced.splice(0).forEach((f) => f());
+      }
+    }
   });
 
   it("a full reload drops the rows read before it", async () => {
@@ -324,14 +411,17 @@ describe("download feed", () => {
   });
 });
 
-describe("merged", () => {
+describe("rows read by id", () => {
   // Rows as id letter and age: "a3" is download a created at 3.
   it.each<[string, string[], string[], string[], string[]]>([
     ["replaces in place", ["a3", "b2", "c1"], ["b"], ["b2"], ["a3", "b2", "c1"]],
     ["places new rows by age", ["a5", "c1"], ["d", "b", "e"], ["d9", "b3", "e0"], ["d9", "a5", "b3", "c1", "e0"]],
     ["drops named rows the read lacks", ["a3", "b2", "c1"], ["b"], [], ["a3", "c1"]],
   ])("%s", (_, list, named, rows, out) => {
-    const mk = (s: string) => ({ id: s[0], createdAt: Number(s.slice(1)) }) as unknown as Download;
-    expect(merged(list.map(mk), named, rows.map(mk)).map((d) => `${d.id}${d.createdAt}`)).toEqual(out);
+    const mk = (s: string) => ({ id: s[0], createdAt: Number(s.slice(1)), status: "paused" }) as unknown as Download;
+    const model = new DownloadList();
+    model.put({ whole: list.map(mk) });
+    model.put({ reads: [{ ids: named, rows: rows.map(mk) }], states: [] });
+    expect(model.all().map((d) => `${d.id}${d.createdAt}`)).toEqual(out);
   });
 });

@@ -1,17 +1,31 @@
 // The simulated core's downloads: adding, probing and numbering names, the list and its pages,
 // running downloads that tick every 250 ms with segmented progress, the browser's catches, and
-// the limits and queue that decide what runs.
+// the limits and queue that decide what runs. Each part below is one of these; fakeDownloads
+// puts them together. As in the core, a removal sends no event: the page reads the rows it
+// touched.
 import type { Api } from "../lib/api";
 import type * as T from "../lib/types";
 import { clone, fail, FREE, HOST, httpUrl, MB, rand, records, ROOT, wait, type FakeCore } from "./core";
 import { lastSegment } from "./fakeGrabber";
 
 export function fakeDownloads(core: FakeCore) {
-  const { id, has, downloads, newestFirst, makeDownload, catFor, emit, find, emitState } = core;
-  let limits: T.Limits = { speedLimitBps: has("limited") ? 2097152 : null, maxParallel: 3, connectionsPerDownload: 8 };
-  const history: string[] = [`https://${HOST}/dataset-2026-q4.zip`];
+  const running = runningDownloads(core);
+  const catches = browserCatches(core);
+  const queue = limitsAndQueue(core, running.live);
+  const api = {
+    ...adding(core, running, catches),
+    ...controls(core, running),
+    ...listReads(core, running.live, running.segsFor),
+    ...queue,
+  } satisfies Partial<Api>;
+  const hooks = { ...catches.hooks, finish: running.finish };
+  return { api, hooks, run: running.run };
+}
 
-  // ---- running downloads ----
+// ---- running downloads: started, ticking, paused ----
+
+function runningDownloads(core: FakeCore) {
+  const { downloads, emit, find, emitState } = core;
   interface Live {
     segs: { start: number; end: number; done: number }[];
     speed: number;
@@ -100,7 +114,22 @@ export function fakeDownloads(core: FakeCore) {
     setTimeout(() => run(d.id), 0);
   }
 
-  // ---- catches ----
+  // Lets a running download finish at its next tick.
+  const finish = (fileName: string) => {
+    const d = downloads.find((x) => x.fileName === fileName);
+    const l = d && live.get(d.id);
+    for (const s of l?.segs ?? []) s.done = s.end - s.start + 1;
+  };
+
+  return { live, segsFor, stop, run, pauseOne, finish };
+}
+
+type Running = ReturnType<typeof runningDownloads>;
+
+// ---- the browser's catches: what a click in the browser hands over, until added or discarded ----
+
+function browserCatches(core: FakeCore) {
+  const { id, downloads, catFor, emit } = core;
   const catches = new Map<string, string>();
 
   const probeFor = (url: string, fileName: string, size: number | null): T.ProbeResult => {
@@ -124,6 +153,63 @@ export function fakeDownloads(core: FakeCore) {
     };
   };
 
+  const hooks = {
+    catchDownload(withRefresh = false) {
+      const catchId = id("catch-");
+      const stale = withRefresh ? downloads.find((d) => d.status === "needs_refresh") : undefined;
+      let r: T.ProbeResult;
+      if (stale) {
+        const url = `https://${HOST}/fresh/${encodeURIComponent(stale.fileName)}?sig=SIGNATURE`;
+        r = probeFor(url, stale.fileName, stale.sizeBytes);
+        r.refreshCandidate = clone(stale);
+      } else {
+        r = probeFor("https://downloads.example.com/editor-setup-4.2.exe", "editor-setup-4.2.exe", 184 * MB);
+      }
+      catches.set(catchId, r.url);
+      r.mimeType = "application/octet-stream";
+      r.catchId = catchId;
+      r.pageUrl = "https://www.example.com/downloads";
+      emit("catch", r);
+      return catchId;
+    },
+    // How many browser catches the simulated core still holds (tests see discards through it).
+    pendingCatches() {
+      return catches.size;
+    },
+    // The course page's eight links, or `count` archive parts of it; `page` names another page of the site.
+    catchLinks(count = 0, page = "materials") {
+      const names = count
+        ? Array.from({ length: count }, (_, i) => `part-${i + 1}.zip`)
+        : [
+            "chapter-01.pdf",
+            "chapter-02.pdf",
+            "chapter-03.pdf",
+            "slides.pptx",
+            "dataset.csv",
+            "lecture-01.mp4",
+            "lecture-02.mp4",
+            "notes.txt",
+          ];
+      const links = names.map((fileName) => {
+        const catchId = id("catch-");
+        const url = `https://course.example.edu/${page}/${fileName}`;
+        catches.set(catchId, url);
+        const dupOfDownloadId = downloads.find((d) => d.url === url)?.id ?? null;
+        const text = fileName.replace(/[-.]/g, " ");
+        return { catchId, url, fileName, text, extension: fileName.split(".").pop()!, dupOfDownloadId };
+      });
+      const pageUrl = `https://course.example.edu/${page}/`;
+      emit("links", { pageUrl, links, refused: 0, waitLimit: 10000 } satisfies T.LinksEvent);
+    },
+  };
+  return { catches, probeFor, hooks };
+}
+
+// ---- adding: probing a link, numbering a name, adding one download or a page's links ----
+
+function adding(core: FakeCore, { run, stop }: Running, { catches, probeFor }: ReturnType<typeof browserCatches>) {
+  const { downloads, makeDownload, catFor, find, emitState } = core;
+  const history: string[] = [`https://${HOST}/dataset-2026-q4.zip`];
   // As the core numbers a new download's name: report.pdf, report (2).pdf, ...
   const freeName = (name: string, dir: string): string => {
     const taken = (n: string) =>
@@ -200,6 +286,18 @@ export function fakeDownloads(core: FakeCore) {
     async discardCatches(catchIds) {
       catchIds.forEach((c) => catches.delete(c));
     },
+    async urlHistory() {
+      return history.slice(0, 20);
+    },
+  } satisfies Partial<Api>;
+  return api;
+}
+
+// ---- a person's controls: start, pause, remove, edit, open ----
+
+function controls(core: FakeCore, { live, run, stop, pauseOne }: Running) {
+  const { downloads, find, emitState } = core;
+  return {
     async start(ids) {
       ids.forEach(run);
     },
@@ -216,6 +314,30 @@ export function fakeDownloads(core: FakeCore) {
         if (i >= 0) downloads.splice(i, 1);
       }
     },
+    async update(did, patch) {
+      const d = find(did) ?? fail("Not found.", "not_found");
+      const moving = patch.fileName !== undefined || patch.saveDir !== undefined || patch.url !== undefined;
+      if (live.has(did) && moving) fail("Pause the download before changing its name, folder or link.");
+      Object.assign(d, Object.fromEntries(Object.entries(patch).filter(([, v]) => v !== undefined)));
+      if (patch.url !== undefined && d.status === "needs_refresh") {
+        d.status = "paused";
+        d.errorCode = null;
+        d.errorMessage = null;
+      }
+      emitState(d);
+      return clone(d);
+    },
+    async openFile() {},
+    async revealFile() {},
+    async popOutProgress() {},
+  } satisfies Partial<Api>;
+}
+
+// ---- the list as the page reads it: whole, by pages in list order, by ids, one with its parts ----
+
+function listReads(core: FakeCore, live: Running["live"], segsFor: Running["segsFor"]) {
+  const { downloads, newestFirst, find } = core;
+  return {
     async list() {
       const list = records([...downloads].sort(newestFirst));
       // When the list was handed over, for the benchmarks' page timings.
@@ -250,26 +372,15 @@ export function fakeDownloads(core: FakeCore) {
         })),
       };
     },
-    async update(did, patch) {
-      const d = find(did) ?? fail("Not found.", "not_found");
-      const moving = patch.fileName !== undefined || patch.saveDir !== undefined || patch.url !== undefined;
-      if (live.has(did) && moving) fail("Pause the download before changing its name, folder or link.");
-      Object.assign(d, Object.fromEntries(Object.entries(patch).filter(([, v]) => v !== undefined)));
-      if (patch.url !== undefined && d.status === "needs_refresh") {
-        d.status = "paused";
-        d.errorCode = null;
-        d.errorMessage = null;
-      }
-      emitState(d);
-      return clone(d);
-    },
-    async urlHistory() {
-      return history.slice(0, 20);
-    },
-    async openFile() {},
-    async revealFile() {},
-    async popOutProgress() {},
+  } satisfies Partial<Api>;
+}
 
+// ---- the limits and the queue that decide what runs ----
+
+function limitsAndQueue(core: FakeCore, live: Running["live"]) {
+  const { has, downloads, emit, find, emitState } = core;
+  let limits: T.Limits = { speedLimitBps: has("limited") ? 2097152 : null, maxParallel: 3, connectionsPerDownload: 8 };
+  return {
     async limitsGet() {
       return clone(limits);
     },
@@ -302,63 +413,4 @@ export function fakeDownloads(core: FakeCore) {
       hit.forEach(emitState);
     },
   } satisfies Partial<Api>;
-
-  const hooks = {
-    catchDownload(withRefresh = false) {
-      const catchId = id("catch-");
-      const stale = withRefresh ? downloads.find((d) => d.status === "needs_refresh") : undefined;
-      let r: T.ProbeResult;
-      if (stale) {
-        const url = `https://${HOST}/fresh/${encodeURIComponent(stale.fileName)}?sig=SIGNATURE`;
-        r = probeFor(url, stale.fileName, stale.sizeBytes);
-        r.refreshCandidate = clone(stale);
-      } else {
-        r = probeFor("https://downloads.example.com/editor-setup-4.2.exe", "editor-setup-4.2.exe", 184 * MB);
-      }
-      catches.set(catchId, r.url);
-      r.mimeType = "application/octet-stream";
-      r.catchId = catchId;
-      r.pageUrl = "https://www.example.com/downloads";
-      emit("catch", r);
-      return catchId;
-    },
-    // Lets a running download finish at its next tick.
-    finish(fileName: string) {
-      const d = downloads.find((x) => x.fileName === fileName);
-      const l = d && live.get(d.id);
-      for (const s of l?.segs ?? []) s.done = s.end - s.start + 1;
-    },
-    // The desktop's panel going or coming back.
-    // How many browser catches the simulated core still holds (tests see discards through it).
-    pendingCatches() {
-      return catches.size;
-    },
-    // The course page's eight links, or `count` archive parts of it; `page` names another page of the site.
-    catchLinks(count = 0, page = "materials") {
-      const names = count
-        ? Array.from({ length: count }, (_, i) => `part-${i + 1}.zip`)
-        : [
-            "chapter-01.pdf",
-            "chapter-02.pdf",
-            "chapter-03.pdf",
-            "slides.pptx",
-            "dataset.csv",
-            "lecture-01.mp4",
-            "lecture-02.mp4",
-            "notes.txt",
-          ];
-      const links = names.map((fileName) => {
-        const catchId = id("catch-");
-        const url = `https://course.example.edu/${page}/${fileName}`;
-        catches.set(catchId, url);
-        const dupOfDownloadId = downloads.find((d) => d.url === url)?.id ?? null;
-        const text = fileName.replace(/[-.]/g, " ");
-        return { catchId, url, fileName, text, extension: fileName.split(".").pop()!, dupOfDownloadId };
-      });
-      const pageUrl = `https://course.example.edu/${page}/`;
-      emit("links", { pageUrl, links, refused: 0, waitLimit: 10000 } satisfies T.LinksEvent);
-    },
-  };
-
-  return { api, hooks, run };
 }

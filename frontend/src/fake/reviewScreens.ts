@@ -68,7 +68,12 @@ const SCREENS: Record<string, (r: Review) => void> = {
     setTimeout(() => core.grabberList().then((g) => g.packages[0] && open.editPackage(g.packages[0]), fail), 50),
 };
 
-export function openReviewScreen(screen: string | null, downloads: Download[], open: ReviewTargets, core: Api) {
+export function openReviewScreen(
+  screen: string | null,
+  downloads: readonly Download[],
+  open: ReviewTargets,
+  core: Api,
+) {
   const show = screen !== null && Object.hasOwn(SCREENS, screen) ? SCREENS[screen] : null;
   show?.({
     core,

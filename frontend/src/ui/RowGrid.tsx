@@ -1,10 +1,15 @@
-// A grid of fixed-height rows whose page holds only the rows in view (and the focused one),
-// while selection, type-ahead, select-all and range selection work on every row's key. It
-// keeps no collection of its own: the caller's row array and its key places are the model,
-// and a row is drawn again only when its row object, its place or its selection changed.
-// With `toggle` the rows are a list to tick: a click or Space adds or takes out one row, and
-// the arrows move the focus alone.
+// The page's one grid of rows: fixed-height rows of which only those in view (and the focused
+// one) are in the page, while selection, type-ahead, select-all and range selection work on
+// every row's key. It keeps no collection: it reads its rows (`GridRows`) by place, and a row in
+// view is drawn again only when it shows something else. The download table, the Link Grabber
+// and the links dialog are this grid with their own cells. With `toggle` the rows are a list to
+// tick: a click or Space adds or takes out one row, and the arrows move the focus alone.
+//
+// Keyboard focus shows on rows and column titles whenever it was moved by a key, also after a
+// click: the grid moves focus with element.focus(), which the web view does not mark as
+// focus-visible once the pointer was used, so the grid marks it itself (data-focus-visible).
 import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import type { GridRows } from "../lib/grouping";
 import {
   isSelected,
   moveSelection,
@@ -14,6 +19,10 @@ import {
   type GridSelection,
   type Move,
 } from "./gridSelection";
+import { movedByKeys } from "./focus";
+
+export const ROW_HEIGHT = 26;
+export const HEADER_HEIGHT = 28;
 
 export interface GridColumn {
   id: string;
@@ -25,43 +34,67 @@ export interface GridColumn {
   head?: ReactNode;
   /** Its cells name their rows (by default the first column's do). */
   rowHeader?: boolean;
+  sortable?: boolean;
 }
 
-export interface GridRowModel {
-  key: string;
+export interface GridSort {
+  column: string;
+  direction: "ascending" | "descending";
 }
 
-export interface RowGridProps<R extends GridRowModel, C> {
+export interface RowGridProps<R extends { key: string }, C> {
   label: string;
-  rows: readonly R[];
-  /** Every row's key in order, and each key's place: kept by the caller across patches. */
-  keys: readonly string[];
-  place: ReadonlyMap<string, number>;
-  columns: GridColumn[];
+  rows: GridRows<R>;
+  /** Raised when rows changed in place: the rows in view are looked at again. */
+  revision?: number;
+  /** The columns, or the columns for a width (the grid's own). */
+  columns: GridColumn[] | ((width: number) => GridColumn[]);
   flexMin: number;
-  rowHeight: number;
-  headerHeight: number;
+  rowHeight?: number;
+  headerHeight?: number;
   selection: GridSelection;
   onSelection: (s: GridSelection) => void;
   /** Double click or Enter on a row. */
   onAction: (key: string) => void;
   /** What type-ahead matches. */
   text: (row: R) => string;
-  /** The row's cells in column order; the first is the row header. A change of `ctx` draws
-   *  every row in the page again. */
-  cells: (row: R, ctx: C) => ReactNode[];
+  /** The row's cells in column order. A change of `ctx` draws every row in view again. */
+  cells: (row: R, ctx: C, columns: GridColumn[]) => ReactNode[];
   ctx: C;
   rowClass: (row: R) => string;
+  /** Whether two rows show the same (by default: the same fields). */
+  same?: (a: R, b: R) => boolean;
   toggle?: boolean;
+  /** A sortable column's title sorts by it (`onSort` with its id); the sorted one is marked. */
+  sort?: GridSort;
+  onSort?: (column: string) => void;
+  /** Shown in place of the rows while there are none. */
+  empty?: ReactNode;
+  /** The rows are still coming. */
+  busy?: boolean;
 }
 
 const OVERSCAN = 8;
 const TYPE_AHEAD_MS = 1000;
 const HEAD_CLASS =
-  "px-4 flex items-center text-xs font-medium text-muted bg-surface border-b border-line cursor-default";
+  "px-4 flex items-center text-xs font-medium text-muted bg-surface border-b border-line cursor-default outline-none data-[focus-visible]:outline-solid data-[focus-visible]:outline-2 data-[focus-visible]:-outline-offset-2 data-[focus-visible]:outline-focus";
 // The ring is drawn inside the row: rows fill the scroll box, which would clip it outside.
 const ROW_CLASS =
-  "absolute left-0 right-0 grid whitespace-nowrap border-b border-line cursor-default outline-none hover:bg-surface aria-selected:bg-selected focus-visible:outline-solid focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-focus";
+  "absolute left-0 right-0 grid whitespace-nowrap border-b border-line cursor-default outline-none hover:bg-surface aria-selected:bg-selected data-[focus-visible]:outline-solid data-[focus-visible]:outline-2 data-[focus-visible]:-outline-offset-2 data-[focus-visible]:outline-focus";
+
+const MOVES: Record<string, Move> = {
+  ArrowUp: "up",
+  ArrowDown: "down",
+  Home: "home",
+  End: "end",
+  PageUp: "pageup",
+  PageDown: "pagedown",
+};
+
+function sameFields<R extends object>(a: R, b: R): boolean {
+  for (const k in a) if (a[k] !== b[k]) return false;
+  return true;
+}
 
 interface Handlers {
   click: (key: string, e: React.MouseEvent) => void;
@@ -70,7 +103,7 @@ interface Handlers {
 }
 
 interface GridRowProps {
-  row: GridRowModel;
+  row: { key: string };
   index: number;
   selected: boolean;
   tabStop: boolean;
@@ -78,93 +111,127 @@ interface GridRowProps {
   template: string;
   height: number;
   ctx: unknown;
-  cells: (row: never, ctx: never) => ReactNode[];
+  cells: RowGridProps<never, never>["cells"];
   rowClass: (row: never) => string;
+  same: (a: never, b: never) => boolean;
   h: Handlers;
 }
 
-const GridRow = memo(function GridRow({
-  row,
-  index,
-  selected,
-  tabStop,
-  columns,
-  template,
-  height,
-  ctx,
-  cells,
-  rowClass,
-  h,
-}: GridRowProps) {
-  const content = (cells as (r: GridRowModel, c: unknown) => ReactNode[])(row, ctx);
-  return (
-    <div
-      role="row"
-      aria-rowindex={index + 2}
-      aria-selected={selected}
-      data-key={row.key}
-      tabIndex={tabStop ? 0 : -1}
-      onFocus={(e) => e.target === e.currentTarget && h.focus(row.key)}
-      onClick={(e) => h.click(row.key, e)}
-      onDoubleClick={(e) => !(e.target as Element).closest("button") && h.action(row.key)}
-      className={`${ROW_CLASS} ${(rowClass as (r: GridRowModel) => string)(row)}`}
-      style={{ top: index * height, height, gridTemplateColumns: template }}
-    >
-      {columns.map((c, i) => (
-        <div
-          key={c.id}
-          role={(c.rowHeader ?? (i === 0 && !columns.some((o) => o.rowHeader))) ? "rowheader" : "gridcell"}
-          className={`px-4 min-w-0 overflow-hidden flex items-center ${c.right ? "justify-end text-right" : ""}`}
-        >
-          {content[i]}
-        </div>
-      ))}
-    </div>
-  );
-});
+const GridRow = memo(
+  function GridRow({
+    row,
+    index,
+    selected,
+    tabStop,
+    columns,
+    template,
+    height,
+    ctx,
+    cells,
+    rowClass,
+    h,
+  }: GridRowProps) {
+    const content = (cells as (r: unknown, c: unknown, cols: GridColumn[]) => ReactNode[])(row, ctx, columns);
+    return (
+      <div
+        role="row"
+        aria-rowindex={index + 2}
+        aria-selected={selected}
+        data-key={row.key}
+        tabIndex={tabStop ? 0 : -1}
+        onFocus={(e) => e.target === e.currentTarget && h.focus(row.key)}
+        onClick={(e) => h.click(row.key, e)}
+        onDoubleClick={(e) => !(e.target as Element).closest("button") && h.action(row.key)}
+        className={`${ROW_CLASS} ${(rowClass as (r: unknown) => string)(row)}`}
+        style={{ top: index * height, height, gridTemplateColumns: template }}
+      >
+        {columns.map((c, i) => (
+          <div
+            key={c.id}
+            role={(c.rowHeader ?? (i === 0 && !columns.some((o) => o.rowHeader))) ? "rowheader" : "gridcell"}
+            className={`px-4 min-w-0 overflow-hidden flex items-center ${c.right ? "justify-end text-right" : ""}`}
+          >
+            {content[i]}
+          </div>
+        ))}
+      </div>
+    );
+  },
+  (a, b) =>
+    a.index === b.index &&
+    a.selected === b.selected &&
+    a.tabStop === b.tabStop &&
+    a.columns === b.columns &&
+    a.template === b.template &&
+    a.height === b.height &&
+    a.ctx === b.ctx &&
+    a.cells === b.cells &&
+    a.rowClass === b.rowClass &&
+    a.h === b.h &&
+    (a.row === b.row || (a.same as (x: unknown, y: unknown) => boolean)(a.row, b.row)),
+);
 
-export function RowGrid<R extends GridRowModel, C>(p: RowGridProps<R, C>) {
+// Marks the row or title that gets the focus by a key, and unmarks it when the focus leaves.
+function markFocus(e: React.FocusEvent) {
+  const t = e.target as HTMLElement;
+  if (!t.matches("[role=row], [role=columnheader]")) return;
+  if (movedByKeys()) t.setAttribute("data-focus-visible", "");
+  else t.removeAttribute("data-focus-visible");
+}
+function unmarkFocus(e: React.FocusEvent) {
+  (e.target as HTMLElement).removeAttribute?.("data-focus-visible");
+}
+
+export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   const box = useRef<HTMLDivElement>(null);
-  const [view, setView] = useState({ top: 0, height: 600 });
+  const [view, setView] = useState({ top: 0, height: 600, width: 1000 });
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
-    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight });
+    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight, width: el.clientWidth });
     measure();
     const ro = new ResizeObserver(measure);
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
-  const { rowHeight, headerHeight } = p;
+  const rowHeight = p.rowHeight ?? ROW_HEIGHT;
+  const headerHeight = p.headerHeight ?? HEADER_HEIGHT;
+  const { rows } = p;
+  const byWidth = typeof p.columns === "function" ? p.columns : null;
+  const fixedColumns = typeof p.columns === "function" ? null : p.columns;
+  const columns = useMemo(() => fixedColumns ?? byWidth!(view.width), [fixedColumns, byWidth, view.width]);
   const template = useMemo(
-    () => p.columns.map((c) => (c.width === null ? `minmax(${p.flexMin}px, 1fr)` : `${c.width}px`)).join(" "),
-    [p.columns, p.flexMin],
+    () => columns.map((c) => (c.width === null ? `minmax(${p.flexMin}px, 1fr)` : `${c.width}px`)).join(" "),
+    [columns, p.flexMin],
   );
-  const minWidth = p.columns.reduce((s, c) => s + (c.width ?? p.flexMin), 0);
+  const minWidth = columns.reduce((s, c) => s + (c.width ?? p.flexMin), 0);
 
   const [focusKey, setFocusKey] = useState<string | null>(null);
   const anchor = useRef<string | null>(null);
   const pendingFocus = useRef<string | null>(null);
   const typed = useRef({ text: "", at: 0 });
-  const focused = focusKey !== null && p.place.has(focusKey) ? focusKey : null;
-  const tabStop = focused ?? p.keys[0] ?? null;
+  const focusAt = focusKey === null ? -1 : rows.indexOf(focusKey);
+  const focused = focusAt >= 0 ? focusKey : null;
+  const tabStop = focused ?? (rows.length > 0 ? rows.at(0).key : null);
 
   // The latest props for the handlers, which stay the same objects so rows need not redraw.
   const latest = useRef(p);
   latest.current = p;
 
+  const scrollTo = (i: number) => {
+    const el = box.current;
+    if (!el) return;
+    const top = i * rowHeight;
+    const bottom = top + rowHeight + headerHeight;
+    if (top < el.scrollTop) el.scrollTop = top;
+    else if (bottom > el.scrollTop + el.clientHeight) el.scrollTop = bottom - el.clientHeight;
+    setView((v) => ({ ...v, top: el.scrollTop }));
+  };
   const focusRow = (key: string) => {
     pendingFocus.current = key;
     setFocusKey(key);
-    const el = box.current;
-    const i = latest.current.place.get(key);
-    if (el && i !== undefined) {
-      const top = i * rowHeight;
-      const bottom = top + rowHeight + headerHeight;
-      if (top < el.scrollTop) el.scrollTop = top;
-      else if (bottom > el.scrollTop + el.clientHeight) el.scrollTop = bottom - el.clientHeight;
-      setView((v) => ({ ...v, top: el.scrollTop }));
-    }
+    const i = latest.current.rows.indexOf(key);
+    if (i >= 0) scrollTo(i);
   };
   // Row elements are reused for other rows (below); whether one of them holds the focus is
   // read before the page changes, so that the focus can follow its row to another element.
@@ -189,9 +256,9 @@ export function RowGrid<R extends GridRowModel, C>(p: RowGridProps<R, C>) {
       click: (key, e) => {
         if ((e.target as Element).closest("button")) return;
         const q = latest.current;
-        if (e.shiftKey) q.onSelection(rangeKeys(q.keys, anchor.current, key));
+        if (e.shiftKey) q.onSelection(rangeKeys(q.rows.keys(), anchor.current, key));
         else if (e.ctrlKey || e.metaKey || q.toggle) {
-          q.onSelection(toggled(q.selection, q.keys, key));
+          q.onSelection(toggled(q.selection, q.rows.keys(), key));
           anchor.current = key;
         } else {
           q.onSelection(new Set([key]));
@@ -205,26 +272,43 @@ export function RowGrid<R extends GridRowModel, C>(p: RowGridProps<R, C>) {
     [],
   );
 
+  const heads = () => [...(box.current?.querySelectorAll<HTMLElement>("[role=columnheader][tabindex]") ?? [])];
+  const onHeadKey = (e: React.KeyboardEvent, target: HTMLElement) => {
+    // The header row: left and right between the sortable titles, down back to the rows.
+    const all = heads();
+    const i = all.indexOf(target);
+    if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
+      e.preventDefault();
+      all[Math.max(0, Math.min(all.length - 1, i + (e.key === "ArrowRight" ? 1 : -1)))]?.focus();
+    } else if (e.key === "ArrowDown" && tabStop !== null) {
+      e.preventDefault();
+      focusRow(tabStop);
+    } else if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      p.onSort?.(target.dataset.column!);
+    }
+  };
+
   const onKeyDown = (e: React.KeyboardEvent) => {
     const target = e.target as HTMLElement;
+    if (target.getAttribute("role") === "columnheader") return onHeadKey(e, target);
     const rowEl = target.closest<HTMLElement>("[role=row][data-key]");
     if (!rowEl) return;
-    const order = p.keys;
     const key = rowEl.dataset.key!;
     const inRow = target !== rowEl;
     const page = Math.max(1, Math.floor((view.height - headerHeight) / rowHeight) - 1);
-    const moves: Record<string, Move> = {
-      ArrowUp: "up",
-      ArrowDown: "down",
-      Home: "home",
-      End: "end",
-      PageUp: "pageup",
-      PageDown: "pagedown",
-    };
     const ctrl = e.ctrlKey || e.metaKey;
-    if (moves[e.key] && !(inRow && (e.key === "Home" || e.key === "End"))) {
+    const move = MOVES[e.key];
+    if (move === "up" && !e.shiftKey && !ctrl && !inRow && rows.indexOf(key) === 0 && heads().length > 0) {
+      // Up from the first row reaches the column titles, where Enter sorts.
       e.preventDefault();
-      const next = moveSelection(order, key, moves[e.key], page);
+      heads()[0].focus();
+      return;
+    }
+    if (move && !(inRow && (move === "home" || move === "end"))) {
+      e.preventDefault();
+      const order = rows.keys();
+      const next = moveSelection(order, key, move, page);
       if (next === null) return;
       if (e.shiftKey) p.onSelection(rangeKeys(order, anchor.current ?? key, next));
       else if (!ctrl && !p.toggle) {
@@ -259,8 +343,8 @@ export function RowGrid<R extends GridRowModel, C>(p: RowGridProps<R, C>) {
       p.onAction(key);
     } else if (e.key === " " && !typed.current.text) {
       e.preventDefault();
-      if (ctrl || p.toggle) p.onSelection(toggled(p.selection, order, key));
-      else if (e.shiftKey) p.onSelection(rangeKeys(order, anchor.current, key));
+      if (ctrl || p.toggle) p.onSelection(toggled(p.selection, rows.keys(), key));
+      else if (e.shiftKey) p.onSelection(rangeKeys(rows.keys(), anchor.current, key));
       else p.onSelection(new Set([key]));
       if (!e.shiftKey) anchor.current = key;
     } else if (e.key.length === 1 && !ctrl && !e.altKey) {
@@ -268,7 +352,7 @@ export function RowGrid<R extends GridRowModel, C>(p: RowGridProps<R, C>) {
       const t = typed.current;
       t.text = now - t.at > TYPE_AHEAD_MS ? e.key : t.text + e.key;
       t.at = now;
-      const hit = typeAheadKey(order, (k) => p.text(p.rows[p.place.get(k)!]), t.text);
+      const hit = typeAheadKey(rows.keys(), (k) => p.text(rows.at(rows.indexOf(k))), t.text);
       if (hit !== null) {
         e.preventDefault();
         p.onSelection(new Set([hit]));
@@ -278,20 +362,21 @@ export function RowGrid<R extends GridRowModel, C>(p: RowGridProps<R, C>) {
     }
   };
 
-  const n = p.rows.length;
+  const n = rows.length;
   const first = Math.max(0, Math.floor(view.top / rowHeight) - OVERSCAN);
   const last = Math.min(n, Math.ceil((view.top + view.height) / rowHeight) + OVERSCAN);
   const shown: number[] = [];
-  const stopIndex = focused === null ? (n > 0 ? 0 : -1) : p.place.get(focused)!;
+  const stopIndex = focused === null ? (n > 0 ? 0 : -1) : focusAt;
   // The row that holds the focus stays in the page while it is scrolled away.
   if (stopIndex >= 0 && stopIndex < first) shown.push(stopIndex);
   for (let i = first; i < last; i++) shown.push(i);
   if (stopIndex >= last) shown.push(stopIndex);
   // The rows in view are keyed by their place modulo the most that fit, not by what they
-  // show: a scroll then fills the row elements already in the page with other rows instead of
-  // building new ones. A tab stop outside them has an element of its own.
+  // show: a sort, a search or a scroll then fills the row elements already in the page with
+  // other rows instead of building new ones. A tab stop outside them has an element of its own.
   const slots = Math.ceil(view.height / rowHeight) + 2 * OVERSCAN + 2;
   const slotKey = (i: number) => (i >= first && i < last ? `s${i % slots}` : "stop");
+  const same = (p.same ?? sameFields) as (a: never, b: never) => boolean;
 
   return (
     <div
@@ -300,51 +385,85 @@ export function RowGrid<R extends GridRowModel, C>(p: RowGridProps<R, C>) {
       aria-label={p.label}
       aria-multiselectable
       aria-rowcount={n + 1}
-      aria-colcount={p.columns.length}
+      aria-colcount={columns.length}
+      aria-busy={p.busy || undefined}
       onScroll={(e) => {
         const top = e.currentTarget.scrollTop;
         setView((v) => (v.top === top ? v : { ...v, top }));
       }}
       onKeyDown={onKeyDown}
+      onFocus={markFocus}
+      onBlur={unmarkFocus}
+      // A press of the pointer on the row or title that has the focus takes its ring away.
+      onPointerDown={(e) =>
+        e.currentTarget.querySelector("[data-focus-visible]")?.removeAttribute("data-focus-visible")
+      }
       className="h-full w-full overflow-auto relative"
     >
       <div style={{ minWidth }}>
         <div role="rowgroup" className="sticky top-0 z-10">
           <div role="row" aria-rowindex={1} className="grid" style={{ gridTemplateColumns: template }}>
-            {p.columns.map((c) => (
-              <div
-                key={c.id}
-                role="columnheader"
-                aria-label={c.head ? c.title : undefined}
-                className={`${HEAD_CLASS} ${c.right ? "justify-end" : ""}`}
-                style={{ height: headerHeight }}
-              >
-                {c.head ?? c.title}
-              </div>
-            ))}
+            {columns.map((c) => {
+              const sorted = p.sort?.column === c.id ? p.sort.direction : null;
+              const mark = sorted === "ascending" ? "▲" : sorted === "descending" ? "▼" : "";
+              return (
+                <div
+                  key={c.id}
+                  role="columnheader"
+                  data-column={c.id}
+                  aria-label={c.head ? c.title : undefined}
+                  aria-sort={sorted ?? (c.sortable ? "none" : undefined)}
+                  tabIndex={c.sortable ? -1 : undefined}
+                  onClick={c.sortable ? () => p.onSort?.(c.id) : undefined}
+                  className={`${HEAD_CLASS} ${c.right ? "justify-end" : ""}`}
+                  style={{ height: headerHeight }}
+                >
+                  {c.head ??
+                    (c.sortable ? (
+                      <span className={`flex items-center h-full gap-2 ${c.right ? "flex-row-reverse" : ""}`}>
+                        <span className="truncate">{c.title}</span>
+                        {mark && <span aria-hidden>{mark}</span>}
+                      </span>
+                    ) : (
+                      c.title
+                    ))}
+                </div>
+              );
+            })}
           </div>
         </div>
-        <div role="rowgroup" className="relative" style={{ height: n * rowHeight }}>
-          {shown.map((i) => {
-            const row = p.rows[i];
-            return (
-              <GridRow
-                key={slotKey(i)}
-                row={row}
-                index={i}
-                selected={isSelected(p.selection, row.key)}
-                tabStop={row.key === tabStop}
-                columns={p.columns}
-                template={template}
-                height={rowHeight}
-                ctx={p.ctx}
-                cells={p.cells}
-                rowClass={p.rowClass}
-                h={handlers}
-              />
-            );
-          })}
-        </div>
+        {n === 0 && p.empty !== undefined ? (
+          <div role="rowgroup">
+            <div role="row">
+              <div role="gridcell" aria-colspan={columns.length}>
+                {p.empty}
+              </div>
+            </div>
+          </div>
+        ) : (
+          <div role="rowgroup" className="relative" style={{ height: n * rowHeight }}>
+            {shown.map((i) => {
+              const row = rows.at(i);
+              return (
+                <GridRow
+                  key={slotKey(i)}
+                  row={row}
+                  index={i}
+                  selected={isSelected(p.selection, row.key)}
+                  tabStop={row.key === tabStop}
+                  columns={columns}
+                  template={template}
+                  height={rowHeight}
+                  ctx={p.ctx}
+                  cells={p.cells as RowGridProps<never, never>["cells"]}
+                  rowClass={p.rowClass as (row: never) => string}
+                  same={same}
+                  h={handlers}
+                />
+              );
+            })}
+          </div>
+        )}
       </div>
     </div>
   );

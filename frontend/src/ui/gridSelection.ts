@@ -1,6 +1,8 @@
 // Selection and focus movement of a grid of rows, over the keys of the whole row model
 // (most rows are not in the page). Pure, so the rules can be checked without a browser.
-export type GridSelection = "all" | Set<string>;
+import type { GridSelection } from "../lib/grouping";
+
+export type { GridSelection };
 
 export const isSelected = (sel: GridSelection, key: string) => sel === "all" || sel.has(key);
 

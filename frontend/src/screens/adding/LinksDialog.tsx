@@ -19,7 +19,7 @@ import { Dialog } from "../../ui/Dialog";
 import { InlineAlert } from "../../ui/Feedback";
 import { ToggleChips } from "../../ui/Chips";
 import { RowGrid, type GridColumn } from "../../ui/RowGrid";
-import type { GridSelection } from "../../ui/gridSelection";
+import { arrayRows, type GridSelection } from "../../lib/grouping";
 import { fileIcon } from "../downloads/marks";
 
 const PAGE_TYPES = new Set(["html", "htm", "php", "aspx"]);
@@ -211,11 +211,7 @@ export function LinksDialog({
 
   const extensions = useMemo(() => [...new Set(links.map((l) => l.extension).filter(Boolean))].sort(), [links]);
   const shown = useMemo(() => (types.size > 0 ? links.filter((l) => types.has(l.extension)) : links), [links, types]);
-  const grid = useMemo(() => {
-    const rows = shown.map(rowOf);
-    const keys = rows.map((r) => r.key);
-    return { rows, keys, place: new Map(keys.map((k, i) => [k, i])) };
-  }, [shown]);
+  const rows = useMemo(() => arrayRows(shown.map(rowOf)), [shown]);
   const chosen = selected === "all" ? shown : shown.filter((l) => selected.has(l.catchId));
   const allOn = shown.length > 0 && chosen.length === shown.length;
   const someOn = chosen.length > 0;
@@ -333,9 +329,7 @@ export function LinksDialog({
         ) : (
           <RowGrid
             label="Links"
-            rows={grid.rows}
-            keys={grid.keys}
-            place={grid.place}
+            rows={rows}
             columns={columns}
             flexMin={200}
             rowHeight={ROW_HEIGHT}

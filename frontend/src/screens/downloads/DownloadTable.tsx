@@ -1,41 +1,40 @@
-// The download table: a grid whose page holds only the rows in view (and the focused one),
-// while selection, type-ahead, Ctrl+A and range selection work on the whole row model.
-// Live values are read by small leaf components that follow one download each, so a
+// The download table: the page's grid (ui/RowGrid) with the cells of downloads and package
+// rows. Live values are read by small leaf components that follow one download each, so a
 // progress tick redraws the cells of that download and nothing else.
-import { createContext, memo, useContext, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, memo, useContext, useMemo, useRef, type ReactNode } from "react";
 import { Package as PackageIcon, Pencil } from "lucide-react";
+import type { Sort, SortColumn, TableRow } from "../../lib/downloadList";
+import type { GridRows, GridSelection } from "../../lib/grouping";
 import { useLive, useLiveOf } from "../../lib/store";
 import { formatAdded, formatBytes, formatEta, formatSpeed, percent, plural } from "../../lib/format";
-import type { ArchiveSet, Category, Download, Package, ProgressEvent, QueueStatus } from "../../lib/types";
+import type {
+  ArchiveSet,
+  Category,
+  Download,
+  DownloadStatus,
+  Package,
+  ProgressEvent,
+  QueueStatus,
+} from "../../lib/types";
 import { TipButton } from "../../ui/Button";
 import { CollapseButton } from "../../ui/CollapseButton";
 import { IfCore } from "../../ui/Needs";
+import { RowGrid, type GridColumn } from "../../ui/RowGrid";
 import { ProgressBar, StatusLabel, toneFor } from "../../ui/Status";
 import { ArchiveStatus, headlineSet } from "../archives/ArchiveStatus";
-import { packageStatus, packageSummary, rowPlaces, sameRow, type Sort, type SortColumn, type TableRow } from "./rows";
-import {
-  isSelected,
-  moveSelection,
-  rangeKeys,
-  toggled,
-  typeAheadKey,
-  type GridSelection,
-  type Move,
-} from "../../ui/gridSelection";
 import { NAME_MIN, columnsFor, type TableColumn } from "./columns";
 import { PriorityMark, fileIcon } from "./marks";
 import { RetryStatus, failureReason, retryOf, statusTip } from "./RetryStatus";
 
-export const ROW_HEIGHT = 26;
-export const HEADER_HEIGHT = 28;
-
 export interface DownloadTableProps {
-  rows: TableRow[];
+  rows: GridRows<TableRow>;
+  /** Raised when rows changed in place. */
+  revision?: number;
   sort: Sort;
   onSort: (s: Sort) => void;
   selection: GridSelection;
   onSelection: (s: GridSelection) => void;
-  collapsed: Set<string>;
+  collapsed: ReadonlySet<string>;
   onToggle: (packageId: string) => void;
   onAction: (key: string) => void;
   onEditPackage: (p: Package) => void;
@@ -43,30 +42,28 @@ export interface DownloadTableProps {
   queue: QueueStatus | null;
   archives: Map<string, ArchiveSet[]>;
   onArchivePassword: (s: ArchiveSet) => void;
-  empty: () => ReactNode;
+  empty: ReactNode;
+  busy?: boolean;
 }
 
-// What the cells of every row read besides their row. It stays the same object while the
-// categories and archive sets do: a new one draws every row in view again.
+// What the cells of every row read besides their row. It stays the same object while its
+// parts do: a new one draws every row in view again.
 interface CellContext {
   categories: Category[];
   archives: Map<string, ArchiveSet[]>;
+  collapsed: ReadonlySet<string>;
   onArchivePassword: (s: ArchiveSet) => void;
+  onToggle: (packageId: string) => void;
+  onEdit: (p: Package) => void;
 }
 
 // The queue changes with every start and stop of a queue run; only the status of a queued row
-// reads it, so it reaches those cells alone, not through the rows.
-const QueueContext = createContext<QueueStatus | null>(null);
-
-function SortTitle({ col, sort }: { col: TableColumn; sort: Sort }) {
-  const mark = sort.column === col.id ? (sort.direction === "ascending" ? "▲" : "▼") : "";
-  return (
-    <span className={`flex items-center h-full gap-2 ${col.right ? "flex-row-reverse" : ""}`}>
-      <span className="truncate">{col.title}</span>
-      {mark && <span aria-hidden>{mark}</span>}
-    </span>
-  );
+// reads it, so it reaches those cells alone, not through the rows; with each queued one's place.
+interface Queued {
+  status: QueueStatus;
+  places: Map<string, number>;
 }
+const QueueContext = createContext<Queued | null>(null);
 
 // ---- download cells: each follows its own download only while it is downloading ----
 
@@ -181,19 +178,13 @@ const StatusCell = memo(function StatusCell({
   );
 });
 
-const placesInQueue = new WeakMap<QueueStatus, Map<string, number>>();
-function queuePlaces(q: QueueStatus): Map<string, number> {
-  let m = placesInQueue.get(q);
-  if (!m) placesInQueue.set(q, (m = new Map(q.queued.map((id, i) => [id, i]))));
-  return m;
-}
-
 function QueuedStatus({ d }: { d: Download }) {
-  const queue = useContext(QueueContext);
+  const queued = useContext(QueueContext);
   let detail: string | null = null;
   let tip = d.errorMessage ?? undefined;
-  if (queue) {
-    const place = queuePlaces(queue).get(d.id) ?? -1;
+  if (queued) {
+    const queue = queued.status;
+    const place = queued.places.get(d.id) ?? -1;
     if (place >= 0) detail = place === 0 ? "next in line" : `#${place + 1} in line`;
     tip = `${queue.running} download${queue.running === 1 ? " is" : "s are"} running, and ${queue.maxParallel} at once is the most allowed. Change it from the speed menu in the status bar.`;
   }
@@ -206,11 +197,11 @@ function QueuedStatus({ d }: { d: Download }) {
 
 // Formatting a time in the locale is slow; only rows in view pay for it.
 const Added = memo(function Added({ ms }: { ms: number }) {
-  return <span className="truncate">{formatAdded(ms)}</span>;
+  return <span className="truncate text-muted">{formatAdded(ms)}</span>;
 });
 
-function downloadCell(row: Extract<TableRow, { kind: "download" }>, col: TableColumn, ctx: CellContext): ReactNode {
-  const { d, indented } = row;
+function downloadCell(row: Extract<TableRow, { kind: "item" }>, col: TableColumn, ctx: CellContext): ReactNode {
+  const { item: d, indented } = row;
   switch (col.id) {
     case "name":
       return <NameCell d={d} indented={indented} categories={ctx.categories} />;
@@ -313,6 +304,27 @@ function PackageName({
   );
 }
 
+export function packageStatus(members: Download[]): DownloadStatus {
+  if (members.every((d) => d.status === "complete")) return "complete";
+  if (members.some((d) => d.status === "downloading")) return "downloading";
+  if (members.some((d) => d.status === "error" || d.status === "needs_refresh")) return "error";
+  if (members.some((d) => d.status === "queued")) return "queued";
+  return "paused";
+}
+
+export function packageSummary(members: Download[]): string {
+  const n = (f: (d: Download) => boolean) => members.filter(f).length;
+  const parts: string[] = [];
+  const running = n((d) => d.status === "downloading");
+  const waiting = n((d) => d.status === "queued");
+  const failed = n((d) => d.status === "error" || d.status === "needs_refresh");
+  if (running) parts.push(`${running} downloading`);
+  if (waiting) parts.push(`${waiting} waiting`);
+  if (failed) parts.push(`${failed} failed`);
+  parts.push(`${n((d) => d.status === "complete")} of ${members.length} done`);
+  return parts.join(" · ");
+}
+
 function PackageStatusCell({ row, ctx }: { row: PackageRow; ctx: CellContext }) {
   const status = packageStatus(row.members);
   const sets = ctx.archives.get(row.pkg.id);
@@ -331,383 +343,12 @@ function PackageStatusCell({ row, ctx }: { row: PackageRow; ctx: CellContext }) 
   );
 }
 
-// ---- the grid ----
-
-const OVERSCAN = 8;
-const HEAD_CLASS =
-  "h-[28px] px-4 flex items-center text-xs font-medium text-muted bg-surface border-b border-line cursor-default";
-// The ring is drawn inside the row: rows fill the scroll box, which would clip it outside.
-export const ROW_CLASS =
-  "absolute left-0 right-0 h-row grid whitespace-nowrap border-b border-line cursor-default outline-none hover:bg-surface aria-selected:bg-selected focus-visible:outline-solid focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-focus";
-
-interface Handlers {
-  click: (key: string, e: React.MouseEvent) => void;
-  action: (key: string) => void;
-  focus: (key: string) => void;
-  toggle: (packageId: string) => void;
-  edit: (p: Package) => void;
-}
-
-interface GridRowProps {
-  row: TableRow;
-  index: number;
-  selected: boolean;
-  tabStop: boolean;
-  columns: TableColumn[];
-  template: string;
-  ctx: CellContext;
-  collapsed: boolean;
-  h: Handlers;
-}
-
-// A row is drawn again only when what it shows changed: a sort or a search that leaves it in
-// view moves it, and a package row made afresh with the same members stays as it is.
-const sameRowProps = (a: GridRowProps, b: GridRowProps) =>
-  a.index === b.index &&
-  a.selected === b.selected &&
-  a.tabStop === b.tabStop &&
-  a.columns === b.columns &&
-  a.template === b.template &&
-  a.ctx === b.ctx &&
-  a.collapsed === b.collapsed &&
-  a.h === b.h &&
-  (a.row === b.row || sameRow(a.row, b.row));
-
-const GridRow = memo(function GridRow({
-  row,
-  index,
-  selected,
-  tabStop,
-  columns,
-  template,
-  ctx,
-  collapsed,
-  h,
-}: GridRowProps) {
-  return (
-    <div
-      role="row"
-      aria-rowindex={index + 2}
-      aria-selected={selected}
-      data-key={row.key}
-      tabIndex={tabStop ? 0 : -1}
-      onFocus={(e) => e.target === e.currentTarget && h.focus(row.key)}
-      onClick={(e) => h.click(row.key, e)}
-      onDoubleClick={(e) => !(e.target as Element).closest("button") && h.action(row.key)}
-      className={`${ROW_CLASS} ${row.kind === "package" ? "font-medium" : ""}`}
-      style={{ top: index * ROW_HEIGHT, gridTemplateColumns: template }}
-    >
-      {columns.map((c) => (
-        <div
-          key={c.id}
-          role={c.id === "name" ? "rowheader" : "gridcell"}
-          className={`px-4 min-w-0 overflow-hidden flex items-center ${c.right ? "justify-end text-right" : ""} ${c.id === "added" ? "text-muted" : ""}`}
-        >
-          {row.kind === "package" ? packageCell(row, c, ctx, h, collapsed) : downloadCell(row, c, ctx)}
-        </div>
-      ))}
-    </div>
-  );
-}, sameRowProps);
-
-const TYPE_AHEAD_MS = 1000;
-
-// The keys of a row model in order and the place of each key, made when first asked for (a
-// click, a key, a focused row) rather than on every sort or keystroke.
-const keyLists = new WeakMap<TableRow[], string[]>();
-function keysOf(rows: TableRow[]): string[] {
-  let keys = keyLists.get(rows);
-  if (!keys) keyLists.set(rows, (keys = rows.map((r) => r.key)));
-  return keys;
-}
-const placeOf = (rows: TableRow[], key: string): number | undefined => rowPlaces(rows).get(key);
-
-export function DownloadTable(p: DownloadTableProps) {
-  const box = useRef<HTMLDivElement>(null);
-  const [view, setView] = useState({ top: 0, height: 600, width: 1000 });
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight, width: el.clientWidth });
-    measure();
-    const ro = new ResizeObserver(measure);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
-  const columns = useMemo(() => columnsFor(view.width), [view.width]);
-  const template = columns.map((c) => (c.width === null ? `minmax(${NAME_MIN}px, 1fr)` : `${c.width}px`)).join(" ");
-  const minWidth = columns.reduce((s, c) => s + (c.width ?? NAME_MIN), 0);
-  // The latest props for the handlers, which stay the same objects so rows need not redraw.
-  const latest = useRef(p);
-  latest.current = p;
-  const ctx = useMemo<CellContext>(
-    () => ({
-      categories: p.categories,
-      archives: p.archives,
-      onArchivePassword: (set) => latest.current.onArchivePassword(set),
-    }),
-    [p.categories, p.archives],
-  );
-
-  const [focusKey, setFocusKey] = useState<string | null>(null);
-  const anchor = useRef<string | null>(null);
-  const pendingFocus = useRef<string | null>(null);
-  const typed = useRef({ text: "", at: 0 });
-  const focused = focusKey !== null && placeOf(p.rows, focusKey) !== undefined ? focusKey : null;
-  const tabStop = focused ?? p.rows[0]?.key ?? null;
-
-  const focusRow = (key: string) => {
-    pendingFocus.current = key;
-    setFocusKey(key);
-    const el = box.current;
-    const i = placeOf(latest.current.rows, key);
-    if (el && i !== undefined) {
-      const top = i * ROW_HEIGHT;
-      const bottom = top + ROW_HEIGHT + HEADER_HEIGHT;
-      if (top < el.scrollTop) el.scrollTop = top;
-      else if (bottom > el.scrollTop + el.clientHeight) el.scrollTop = bottom - el.clientHeight;
-      setView((v) => ({ ...v, top: el.scrollTop }));
-    }
-  };
-  // Row elements are reused for other rows (below); whether one of them holds the focus is
-  // read before the page changes, so that the focus can follow its row to another element.
-  const rowHadFocus = useRef(false);
-  const active = typeof document === "undefined" ? null : document.activeElement;
-  rowHadFocus.current = !!active && active.matches("[role=row][data-key]") && !!box.current?.contains(active);
-  useLayoutEffect(() => {
-    const rowEl = (k: string) => box.current?.querySelector<HTMLElement>(`[data-key="${CSS.escape(k)}"]`);
-    const k = pendingFocus.current;
-    if (k !== null) {
-      pendingFocus.current = null;
-      rowEl(k)?.focus();
-      return;
-    }
-    if (!rowHadFocus.current || focused === null) return;
-    const el = rowEl(focused);
-    if (el && document.activeElement !== el) el.focus({ preventScroll: true });
-  });
-
-  const handlers = useMemo<Handlers>(
-    () => ({
-      click: (key, e) => {
-        if ((e.target as Element).closest("button")) return;
-        const q = latest.current;
-        const o = keysOf(q.rows);
-        if (e.shiftKey) q.onSelection(rangeKeys(o, anchor.current, key));
-        else if (e.ctrlKey || e.metaKey) {
-          q.onSelection(toggled(q.selection, o, key));
-          anchor.current = key;
-        } else {
-          q.onSelection(new Set([key]));
-          anchor.current = key;
-        }
-        setFocusKey(key);
-      },
-      action: (key) => latest.current.onAction(key),
-      focus: (key) => setFocusKey(key),
-      toggle: (id) => latest.current.onToggle(id),
-      edit: (pkg) => latest.current.onEditPackage(pkg),
-    }),
-    [],
-  );
-
-  const onKeyDown = (e: React.KeyboardEvent) => {
-    const target = e.target as HTMLElement;
-    if (target.getAttribute("role") === "columnheader") {
-      // The header row: left and right between the sortable titles, down back to the rows.
-      const heads = [...(box.current?.querySelectorAll<HTMLElement>("[role=columnheader][tabindex]") ?? [])];
-      const i = heads.indexOf(target);
-      if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
-        e.preventDefault();
-        heads[Math.max(0, Math.min(heads.length - 1, i + (e.key === "ArrowRight" ? 1 : -1)))]?.focus();
-      } else if (e.key === "ArrowDown" && tabStop !== null) {
-        e.preventDefault();
-        focusRow(tabStop);
-      }
-      return;
-    }
-    const rowEl = target.closest<HTMLElement>("[role=row][data-key]");
-    if (!rowEl) return;
-    const order = keysOf(p.rows);
-    const key = rowEl.dataset.key!;
-    const inRow = target !== rowEl;
-    const page = Math.max(1, Math.floor((view.height - HEADER_HEIGHT) / ROW_HEIGHT) - 1);
-    const moves: Record<string, Move> = {
-      ArrowUp: "up",
-      ArrowDown: "down",
-      Home: "home",
-      End: "end",
-      PageUp: "pageup",
-      PageDown: "pagedown",
-    };
-    const ctrl = e.ctrlKey || e.metaKey;
-    if (e.key === "ArrowUp" && !e.shiftKey && !ctrl && !inRow && key === order[0]) {
-      // Up from the first row reaches the column titles, where Enter sorts.
-      e.preventDefault();
-      box.current?.querySelector<HTMLElement>("[role=columnheader][tabindex]")?.focus();
-      return;
-    }
-    if (moves[e.key] && !(inRow && (e.key === "Home" || e.key === "End"))) {
-      e.preventDefault();
-      const next = moveSelection(order, key, moves[e.key], page);
-      if (next === null) return;
-      if (e.shiftKey) p.onSelection(rangeKeys(order, anchor.current ?? key, next));
-      else if (!ctrl) {
-        p.onSelection(new Set([next]));
-        anchor.current = next;
-      }
-      focusRow(next);
-      return;
-    }
-    if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
-      // Left and right walk the row and the buttons in it.
-      const stops = [rowEl, ...rowEl.querySelectorAll<HTMLElement>("button")];
-      const i = stops.indexOf(target);
-      const j = i + (e.key === "ArrowRight" ? 1 : -1);
-      if (i >= 0 && j >= 0 && j < stops.length) {
-        e.preventDefault();
-        stops[j].focus();
-      }
-      return;
-    }
-    if (inRow) return;
-    if (ctrl && e.key.toLowerCase() === "a") {
-      e.preventDefault();
-      p.onSelection("all");
-    } else if (e.key === "Escape") {
-      if (p.selection === "all" || p.selection.size > 0) {
-        e.preventDefault();
-        p.onSelection(new Set());
-      }
-    } else if (e.key === "Enter") {
-      e.preventDefault();
-      p.onAction(key);
-    } else if (e.key === " " && !typed.current.text) {
-      e.preventDefault();
-      if (ctrl) p.onSelection(toggled(p.selection, order, key));
-      else if (e.shiftKey) p.onSelection(rangeKeys(order, anchor.current, key));
-      else p.onSelection(new Set([key]));
-      if (!e.shiftKey) anchor.current = key;
-    } else if (e.key.length === 1 && !ctrl && !e.altKey) {
-      const now = Date.now();
-      const t = typed.current;
-      t.text = now - t.at > TYPE_AHEAD_MS ? e.key : t.text + e.key;
-      t.at = now;
-      const text = (k: string) => {
-        const r = p.rows[placeOf(p.rows, k)!];
-        return r.kind === "package" ? r.pkg.name : r.d.fileName;
-      };
-      const hit = typeAheadKey(order, text, t.text);
-      if (hit !== null) {
-        e.preventDefault();
-        p.onSelection(new Set([hit]));
-        anchor.current = hit;
-        focusRow(hit);
-      }
-    }
-  };
-
-  const n = p.rows.length;
-  const first = Math.max(0, Math.floor(view.top / ROW_HEIGHT) - OVERSCAN);
-  const last = Math.min(n, Math.ceil((view.top + view.height) / ROW_HEIGHT) + OVERSCAN);
-  const shown: number[] = [];
-  const stopIndex = focused === null ? (n > 0 ? 0 : -1) : placeOf(p.rows, focused)!;
-  // The row that holds the focus stays in the page while it is scrolled away.
-  if (stopIndex >= 0 && stopIndex < first) shown.push(stopIndex);
-  for (let i = first; i < last; i++) shown.push(i);
-  if (stopIndex >= last) shown.push(stopIndex);
-  // The rows in view are keyed by their place modulo the most that fit, not by what they
-  // show: a sort, a search or a scroll then fills the row elements already in the page with
-  // other rows instead of building new ones. A tab stop outside them has an element of its own.
-  const slots = Math.ceil(view.height / ROW_HEIGHT) + 2 * OVERSCAN + 2;
-  const slotKey = (i: number) => (i >= first && i < last ? `s${i % slots}` : "stop");
-
-  const sortBy = (c: TableColumn) => {
-    if (!c.sortable) return;
-    const column = c.id as SortColumn;
-    p.onSort({
-      column,
-      direction: p.sort.column === column && p.sort.direction === "ascending" ? "descending" : "ascending",
-    });
-  };
-
-  const grid = (
-    <div
-      ref={box}
-      role="grid"
-      aria-label="Downloads"
-      aria-multiselectable
-      aria-rowcount={n + 1}
-      aria-colcount={columns.length}
-      onScroll={(e) => {
-        const top = e.currentTarget.scrollTop;
-        setView((v) => (v.top === top ? v : { ...v, top }));
-      }}
-      onKeyDown={onKeyDown}
-      className="h-full w-full overflow-auto relative"
-    >
-      <div style={{ minWidth }}>
-        <div role="rowgroup" className="sticky top-0 z-10">
-          <div role="row" aria-rowindex={1} className="grid" style={{ gridTemplateColumns: template }}>
-            {columns.map((c) => (
-              <div
-                key={c.id}
-                role="columnheader"
-                aria-sort={p.sort.column === c.id ? p.sort.direction : c.sortable ? "none" : undefined}
-                tabIndex={c.sortable ? -1 : undefined}
-                onClick={() => sortBy(c)}
-                onKeyDown={(e) => {
-                  if (e.key === "Enter" || e.key === " ") {
-                    e.preventDefault();
-                    sortBy(c);
-                  }
-                }}
-                className={`${HEAD_CLASS} ${c.right ? "justify-end" : ""} outline-none focus-visible:outline-solid focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-focus`}
-              >
-                {c.sortable ? <SortTitle col={c} sort={p.sort} /> : c.title}
-              </div>
-            ))}
-          </div>
-        </div>
-        {n === 0 ? (
-          <div role="rowgroup">
-            <div role="row">
-              <div role="gridcell" aria-colspan={columns.length}>
-                {p.empty()}
-              </div>
-            </div>
-          </div>
-        ) : (
-          <div role="rowgroup" className="relative" style={{ height: n * ROW_HEIGHT }}>
-            {shown.map((i) => {
-              const row = p.rows[i];
-              return (
-                <GridRow
-                  key={slotKey(i)}
-                  row={row}
-                  index={i}
-                  selected={isSelected(p.selection, row.key)}
-                  tabStop={row.key === tabStop}
-                  columns={columns}
-                  template={template}
-                  ctx={ctx}
-                  collapsed={row.kind === "package" && p.collapsed.has(row.pkg.id)}
-                  h={handlers}
-                />
-              );
-            })}
-          </div>
-        )}
-      </div>
-    </div>
-  );
-  return <QueueContext.Provider value={p.queue}>{grid}</QueueContext.Provider>;
-}
-
-function packageCell(row: PackageRow, col: TableColumn, ctx: CellContext, h: Handlers, collapsed: boolean): ReactNode {
+function packageCell(row: PackageRow, col: TableColumn, ctx: CellContext): ReactNode {
   switch (col.id) {
     case "name":
-      return <PackageName row={row} collapsed={collapsed} onToggle={h.toggle} onEdit={h.edit} />;
+      return (
+        <PackageName row={row} collapsed={ctx.collapsed.has(row.pkg.id)} onToggle={ctx.onToggle} onEdit={ctx.onEdit} />
+      );
     case "size":
     case "progress":
     case "speed":
@@ -716,6 +357,72 @@ function packageCell(row: PackageRow, col: TableColumn, ctx: CellContext, h: Han
     case "status":
       return <PackageStatusCell row={row} ctx={ctx} />;
     case "added":
-      return <Added ms={Math.min(...row.members.map((d) => d.createdAt))} />;
+      return <Added ms={row.members.reduce((t, d) => Math.min(t, d.createdAt), Infinity)} />;
   }
+}
+
+const cellsOf = (row: TableRow, ctx: CellContext, columns: GridColumn[]) =>
+  (columns as TableColumn[]).map((c) =>
+    row.kind === "package" ? packageCell(row, c, ctx) : downloadCell(row, c, ctx),
+  );
+const textOf = (row: TableRow) => (row.kind === "package" ? row.pkg.name : row.item.fileName);
+const classOf = (row: TableRow) => (row.kind === "package" ? "font-medium" : "");
+
+/** Whether a row shows the same as another: the grid skips drawing such a row again. */
+export function sameRow(a: TableRow, b: TableRow): boolean {
+  if (a.kind === "item" && b.kind === "item") return a.item === b.item && a.indented === b.indented;
+  if (a.kind === "package" && b.kind === "package")
+    return a.pkg === b.pkg && a.members.length === b.members.length && a.members.every((m, i) => m === b.members[i]);
+  return false;
+}
+
+export function DownloadTable(p: DownloadTableProps) {
+  // The latest props for the handlers, which stay the same objects so rows need not redraw.
+  const latest = useRef(p);
+  latest.current = p;
+  const ctx = useMemo<CellContext>(
+    () => ({
+      categories: p.categories,
+      archives: p.archives,
+      collapsed: p.collapsed,
+      onArchivePassword: (set) => latest.current.onArchivePassword(set),
+      onToggle: (id) => latest.current.onToggle(id),
+      onEdit: (pkg) => latest.current.onEditPackage(pkg),
+    }),
+    [p.categories, p.archives, p.collapsed],
+  );
+  const sortBy = (id: string) => {
+    const column = id as SortColumn;
+    p.onSort({
+      column,
+      direction: p.sort.column === column && p.sort.direction === "ascending" ? "descending" : "ascending",
+    });
+  };
+  const queued = useMemo(
+    () => p.queue && { status: p.queue, places: new Map(p.queue.queued.map((id, i) => [id, i])) },
+    [p.queue],
+  );
+  return (
+    <QueueContext.Provider value={queued}>
+      <RowGrid
+        label="Downloads"
+        rows={p.rows}
+        revision={p.revision}
+        columns={columnsFor}
+        flexMin={NAME_MIN}
+        selection={p.selection}
+        onSelection={p.onSelection}
+        onAction={p.onAction}
+        text={textOf}
+        cells={cellsOf}
+        ctx={ctx}
+        rowClass={classOf}
+        same={sameRow}
+        sort={p.sort}
+        onSort={sortBy}
+        empty={p.empty}
+        busy={p.busy}
+      />
+    </QueueContext.Provider>
+  );
 }

@@ -14,26 +14,22 @@ import { Checkbox } from "../../ui/Field";
 import { EmptyState } from "../../ui/Feedback";
 import { IfCore } from "../../ui/Needs";
 import { RowGrid, type GridColumn } from "../../ui/RowGrid";
-import type { GridSelection } from "../../ui/gridSelection";
+import type { GridSelection } from "../../lib/grouping";
 import { toneText } from "../../ui/Status";
-import { HEADER_HEIGHT, ROW_HEIGHT } from "../downloads/DownloadTable";
 import { fileIcon } from "../downloads/marks";
 import { ADD_LINKS_NEEDS } from "../adding/AddLinksDialog";
 import {
   AVAIL,
+  GrabberList,
   isEmpty,
-  isSource,
   linkNote,
   packageSites,
   packageSize,
   packageState,
   selectionFor,
-  shownRows,
   statusLine,
   type GrabberRow,
   type GrabberSelection,
-  type GrabberSource,
-  type ShownRows,
 } from "./model";
 
 export interface GrabberAuto {
@@ -42,9 +38,9 @@ export interface GrabberAuto {
 }
 
 export interface GrabberViewProps {
-  /** The core's state (or the model a patch of rows made of it), or the source the shell
-   *  keeps it in, which the view follows by itself. */
-  state: GrabberState | GrabberSource | null;
+  /** The model the shell keeps the grabber in, which the view follows by itself, or a state
+   *  of the core to show as it is. */
+  state: GrabberList | GrabberState | null;
   categories: Category[];
   auto: GrabberAuto | null;
   onConfirm: (sel: GrabberSelection, start: boolean) => void;
@@ -119,7 +115,7 @@ function PackageName({
 }
 
 function packageCells(row: Extract<GrabberRow, { kind: "package" }>, ctx: CellContext): ReactNode[] {
-  const { pkg, links } = row;
+  const { pkg, members: links } = row;
   return [
     <PackageName
       pkg={pkg}
@@ -166,17 +162,19 @@ function linkCells(link: GrabbedLink, categories: Category[]): ReactNode[] {
 }
 
 const cellsOf = (row: GrabberRow, ctx: CellContext) =>
-  row.kind === "package" ? packageCells(row, ctx) : linkCells(row.link, ctx.categories);
-const textOf = (row: GrabberRow) => (row.kind === "package" ? row.pkg.name : row.link.name);
+  row.kind === "package" ? packageCells(row, ctx) : linkCells(row.item, ctx.categories);
+const textOf = (row: GrabberRow) => (row.kind === "package" ? row.pkg.name : row.item.name);
 const classOf = (row: GrabberRow) => (row.kind === "package" ? "font-medium" : "");
 
 const unsubscribed = () => () => {};
-const nothing = () => null;
 
 export function GrabberView(p: GrabberViewProps) {
-  const source = isSource(p.state) ? p.state : null;
-  const followed = useSyncExternalStore(source?.subscribe ?? unsubscribed, source?.get ?? nothing);
-  const state = source ? followed : (p.state as GrabberState | null);
+  const given = p.state;
+  const state = useMemo(
+    () => (given === null || given instanceof GrabberList ? given : GrabberList.of(given)),
+    [given],
+  );
+  useSyncExternalStore(state?.subscribe ?? unsubscribed, () => state?.version ?? 0);
   const [selection, setSelection] = useState<GridSelection>(new Set());
   const [chips, setChips] = useState<ReadonlySet<string>>(new Set());
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
@@ -184,9 +182,7 @@ export function GrabberView(p: GrabberViewProps) {
   const latest = useRef(p);
   latest.current = p;
 
-  // The rows of the last state drawn: a patch of rows replaces only the rows it names.
-  const last = useRef<ShownRows | null>(null);
-  const shown = state ? (last.current = shownRows(last.current, state, chips, collapsed)) : null;
+  const rows = state?.rows(chips, collapsed);
   const ctx = useMemo<CellContext>(
     () => ({
       categories: p.categories,
@@ -197,7 +193,7 @@ export function GrabberView(p: GrabberViewProps) {
     [p.categories, collapsed],
   );
 
-  if (!state || !shown || isEmpty(state))
+  if (!state || !rows || isEmpty(state))
     return (
       <EmptyState
         icon={List}
@@ -223,7 +219,7 @@ export function GrabberView(p: GrabberViewProps) {
       </EmptyState>
     );
 
-  const { groups } = shown;
+  const groups = rows.packages();
   const some = selection === "all" || selection.size > 0;
   const report = (f: (sel: GrabberSelection) => void) => {
     f(
@@ -338,13 +334,10 @@ export function GrabberView(p: GrabberViewProps) {
       <div className="flex-1 min-h-0">
         <RowGrid
           label="Links waiting to download"
-          rows={shown.rows}
-          keys={shown.keys}
-          place={shown.place}
+          rows={rows}
+          revision={state.version}
           columns={COLUMNS}
           flexMin={NAME_MIN}
-          rowHeight={ROW_HEIGHT}
-          headerHeight={HEADER_HEIGHT}
           selection={selection}
           onSelection={setSelection}
           onAction={(key) => {

@@ -1,6 +1,7 @@
 // What the Link Grabber shows of the core's state: the links left after the filters and the
-// active view chips, grouped under their packages, the counts of the status line, and the
-// selection an action is given. Pure functions, so the view stays a thin layer over them.
+// active view chips, grouped under their packages (with the download list's grouping), the
+// counts of the status line, and the selection an action is given. One model holds the state
+// as loaded and patched; the rest are pure functions, so the view stays a thin layer over them.
 import {
   CircleCheck,
   CircleExclamationPoint,
@@ -10,6 +11,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { formatBytes, plural } from "../../lib/format";
+import { Grouping, type GroupedRow } from "../../lib/grouping";
 import type { Availability, GrabbedLink, GrabberAddResult, GrabberRows, GrabberState, Package } from "../../lib/types";
 import type { StatusTone } from "../../ui/Status";
 
@@ -26,11 +28,7 @@ export interface GrabberSelection {
   linkIds: string[];
 }
 
-export type GrabberRow =
-  | { kind: "package"; key: string; pkg: Package; links: GrabbedLink[] }
-  | { kind: "link"; key: string; link: GrabbedLink };
-
-export const packageKey = (id: string) => `p:${id}`;
+export type GrabberRow = GroupedRow<GrabbedLink, Package>;
 
 /** What the status line counts, over every link that is not hidden. */
 export interface Totals {
@@ -40,336 +38,233 @@ export interface Totals {
   pending: number;
 }
 
-/** One patch of rows: the ids it replaced, and whether any of them changed what decides the
- *  rows themselves (hidden or not, the package) or the views it matches. Rows that came in as
- *  new packages after every package held, with only new links of their own, are `appended`
- *  (`ids` then names their links): their rows go after the others, and no row held moves. */
-interface Change {
-  rev: number;
-  ids: string[];
-  shape: boolean;
-  views: boolean;
-  appended?: Package[];
-}
-
-/**
- * The page's grabber: the core's state as loaded, with what lets a patch of rows cost what it
- * changed: each link's place in `links`, the status line's counts, and the log of the patches
- * since the load, which every state patched from it shares (a view that drew an earlier state
- * redraws only the rows named since). `links` is a new array on each patch; its objects stay
- * but for the links replaced. `at` is shared along the patches and only grows (links that come
- * in are added to it), so an earlier state reads it only for places inside its own `links`.
- */
-export interface GrabberModel extends GrabberState {
-  at: ReadonlyMap<string, number>;
-  totals: Totals;
-  log: Change[];
-  rev: number;
-}
-
 const pending = (l: GrabbedLink) => l.availability === "unknown" || l.availability === "checking";
-
-function count(totals: Totals, views: Map<string, number>, l: GrabbedLink, sign: 1 | -1): number {
-  if (l.hiddenBy) return sign;
-  totals.shown += sign;
-  if (l.availability === "online") totals.online += sign;
-  else if (l.availability === "offline") totals.offline += sign;
-  else if (pending(l)) totals.pending += sign;
-  for (const v of l.viewIds) {
-    const n = views.get(v);
-    if (n !== undefined) views.set(v, n + sign);
-  }
-  return 0;
-}
-
-const models = new WeakMap<GrabberState, GrabberModel>();
-const isModel = (s: GrabberState): s is GrabberModel => "log" in s;
-
-/** The model of a state the core answered (made once per state object). */
-export function grabberModel(state: GrabberState): GrabberModel {
-  if (isModel(state)) return state;
-  let m = models.get(state);
-  if (m) return m;
-  const at = new Map<string, number>();
-  const totals: Totals = { shown: 0, online: 0, offline: 0, pending: 0 };
-  const unused = new Map<string, number>();
-  state.links.forEach((l, i) => {
-    at.set(l.id, i);
-    count(totals, unused, l, 1);
-  });
-  m = { ...state, at, totals, log: [], rev: 0 };
-  models.set(state, m);
-  return m;
-}
-
-/** Whether the state holds the link (a patch replaces only the links it holds). */
-export function holds(state: GrabberState, id: string): boolean {
-  const s = grabberModel(state);
-  const i = s.at.get(id);
-  return i !== undefined && i < s.links.length;
-}
-
-const sameViews = (a: string[], b: string[]) => a.length === b.length && a.every((v, i) => v === b[i]);
-
-/** `state` with the rows of `links` replaced (the others keep their objects, so only those
- *  rows redraw) and the view, hidden and status counts moved by what those rows changed;
- *  links it does not hold are left out. Costs the links given, not the grabber's size. */
-export function patchLinks(state: GrabberModel, links: GrabbedLink[]): GrabberModel;
-export function patchLinks(state: GrabberState, links: GrabbedLink[]): GrabberState;
-export function patchLinks(state: GrabberState, links: GrabbedLink[]): GrabberState {
-  const s = grabberModel(state);
-  let next: GrabbedLink[] | null = null;
-  const ids: string[] = [];
-  const totals = { ...s.totals };
-  const views = new Map(s.views.map((v) => [v.id, v.count]));
-  let hidden = s.hidden;
-  let shape = false;
-  let viewsMoved = false;
-  for (const fresh of links) {
-    const i = s.at.get(fresh.id);
-    if (i === undefined || i >= s.links.length) continue;
-    next ??= s.links.slice();
-    const old = next[i];
-    next[i] = fresh;
-    ids.push(fresh.id);
-    hidden += count(totals, views, old, -1) + count(totals, views, fresh, 1);
-    if (!old.hiddenBy !== !fresh.hiddenBy || old.packageId !== fresh.packageId) shape = true;
-    if (!sameViews(old.viewIds, fresh.viewIds)) viewsMoved = true;
-  }
-  if (!next) return state;
-  const rev = s.rev + 1;
-  s.log.push({ rev, ids, shape, views: viewsMoved });
-  const out: GrabberModel = {
-    ...s,
-    links: next,
-    views: s.views.map((v) => (views.get(v.id) === v.count ? v : { ...v, count: views.get(v.id)! })),
-    hidden,
-    totals,
-    rev,
-  };
-  return out;
-}
-
-/** `state` with the packages and links of `rows` put in: a package or link it holds replaced,
- *  a new one added (packages in their sort order, links after those held), and the view,
- *  hidden and status counts moved by what came in. Costs what came in and a copy of the
- *  state's arrays. A paste's rows (new packages after those held, with new links of their own)
- *  are logged as appended, so that the view adds their rows to its own; anything else makes
- *  the view's rows again. */
-export function addRows(state: GrabberState, rows: GrabberRows): GrabberModel {
-  const s = grabberModel(state);
-  if (rows.packages.length === 0 && rows.links.length === 0) return s;
-  let packages = s.packages.slice();
-  const place = new Map(packages.map((p, i) => [p.id, i]));
-  let sorted = true;
-  const added = new Set<string>();
-  for (const p of rows.packages) {
-    const i = place.get(p.id);
-    if (i !== undefined) packages[i] = p;
-    else {
-      if (packages.length > 0 && packages[packages.length - 1].sortOrder > p.sortOrder) sorted = false;
-      place.set(p.id, packages.push(p) - 1);
-      added.add(p.id);
-    }
-  }
-  let appended = sorted && added.size === rows.packages.length;
-  if (!sorted) packages = packages.sort((a, b) => a.sortOrder - b.sortOrder);
-  const links = s.links.slice();
-  const at = s.at as Map<string, number>;
-  const totals = { ...s.totals };
-  const views = new Map(s.views.map((v) => [v.id, v.count]));
-  let hidden = s.hidden;
-  const ids: string[] = [];
-  for (const fresh of rows.links) {
-    const i = at.get(fresh.id);
-    if (i !== undefined && i < links.length) {
-      hidden += count(totals, views, links[i], -1);
-      links[i] = fresh;
-      appended = false;
-    } else {
-      at.set(fresh.id, links.push(fresh) - 1);
-      if (!added.has(fresh.packageId)) appended = false;
-    }
-    hidden += count(totals, views, fresh, 1);
-    ids.push(fresh.id);
-  }
-  const rev = s.rev + 1;
-  s.log.push(
-    appended
-      ? { rev, ids, shape: false, views: false, appended: rows.packages }
-      : { rev, ids, shape: true, views: true },
-  );
-  return {
-    ...s,
-    packages,
-    links,
-    views: s.views.map((v) => (views.get(v.id) === v.count ? v : { ...v, count: views.get(v.id)! })),
-    hidden,
-    totals,
-    rev,
-  };
-}
 
 /** Left after the filters and, while any chip is active, matching at least one chip. */
 const shownLink = (l: GrabbedLink, chips: ReadonlySet<string>) =>
   !l.hiddenBy && (chips.size === 0 || l.viewIds.some((v) => chips.has(v)));
 
-type PackageRow = Extract<GrabberRow, { kind: "package" }>;
+const sameViews = (a: string[], b: string[]) => a.length === b.length && a.every((v, i) => v === b[i]);
+const setKey = (s: ReadonlySet<string>) => [...s].sort().join("\n");
 
-// The table redraws a row only when its row object is new, and a patch replaces only the links
-// it carries: so a link keeps its row while its object stays, a package while its shown links do.
-const linkRows = new WeakMap<GrabbedLink, GrabberRow>();
-const packageRows = new WeakMap<Package, PackageRow>();
-
-function linkRow(link: GrabbedLink): GrabberRow {
-  let row = linkRows.get(link);
-  if (!row) linkRows.set(link, (row = { kind: "link", key: link.id, link }));
-  return row;
-}
-
-function packageRow(pkg: Package, links: GrabbedLink[]): PackageRow {
-  const row = packageRows.get(pkg);
-  if (row && row.links.length === links.length && row.links.every((l, i) => l === links[i])) return row;
-  const fresh: PackageRow = { kind: "package", key: packageKey(pkg.id), pkg, links };
-  packageRows.set(pkg, fresh);
-  return fresh;
-}
-
-/** The rows of those `packages` (in their order) that have shown `links`, with those links. */
-function shownGroups(packages: Package[], links: GrabbedLink[], chips: ReadonlySet<string>): PackageRow[] {
-  const byPackage = new Map<string, GrabbedLink[]>();
-  for (const l of links) {
-    if (!shownLink(l, chips)) continue;
-    const of = byPackage.get(l.packageId);
-    if (of) of.push(l);
-    else byPackage.set(l.packageId, [l]);
-  }
-  return packages.filter((p) => byPackage.has(p.id)).map((p) => packageRow(p, byPackage.get(p.id)!));
-}
-
-/** The shown packages (in the state's order) with their shown links, and the table's rows. */
-export function grabberRows(state: GrabberState, chips: ReadonlySet<string>, collapsed: ReadonlySet<string>) {
-  const groups = shownGroups(state.packages, state.links, chips);
-  const rows: GrabberRow[] = [];
-  for (const row of groups) {
-    rows.push(row);
-    if (!collapsed.has(row.pkg.id)) for (const link of row.links) rows.push(linkRow(link));
-  }
-  return { groups, rows };
-}
+/** What goes into the grabber's model: a whole load, rows read by id, or rows a check stored. */
+export type GrabberChange = { whole: GrabberState } | { rows: GrabberRows } | { checked: readonly GrabbedLink[] };
 
 /**
- * The rows a view shows of a model under its chips and collapsed packages, with each row's
- * place and each shown link's place in its package. Made whole from a load; from the rows of
- * an earlier model of the same load, under the same chips and collapsed packages, only the
- * rows the patches since then named are replaced and the rows of appended packages added (the
- * row arrays are copied, not rebuilt). The place maps are shared with those earlier rows and
- * only grow: rows are only ever added at the end, and earlier rows are not drawn again.
+ * The grabber as the page holds it: the core's state (packages in their order, links in the
+ * order they came), the counts of the views, the hidden links and the status line, and the
+ * rows shown under the chips and collapsed packages last asked for. Only `put` changes it, at
+ * the cost of the links it names: a checked link that stays shown, hidden or in its package
+ * takes its place in the rows shown; other changes make the rows again from each package's
+ * shown links, of which only the packages touched are looked at again.
  */
-export interface ShownRows {
-  model: GrabberModel;
-  chips: ReadonlySet<string>;
-  collapsed: ReadonlySet<string>;
-  groups: PackageRow[];
-  rows: GrabberRow[];
-  place: ReadonlyMap<string, number>;
-  keys: readonly string[];
-  /** A shown link's place in its package's `links`; a shown package's place in `groups`. */
-  within: ReadonlyMap<string, number>;
-}
+export class GrabberList implements GrabberState {
+  /** Raised by every change. */
+  version = 0;
+  /** A whole state came in. */
+  loaded = false;
+  packages: Package[] = [];
+  links: GrabbedLink[] = [];
+  views: GrabberState["views"] = [];
+  hidden = 0;
+  totals: Totals = { shown: 0, online: 0, offline: 0, pending: 0 };
 
-function changedSince(model: GrabberModel, rev: number): Change[] {
-  const out: Change[] = [];
-  for (let i = model.log.length - 1; i >= 0 && model.log[i].rev > rev; i--)
-    if (model.log[i].rev <= model.rev) out.push(model.log[i]);
-  return out;
-}
+  private readonly at = new Map<string, number>();
+  private readonly byPackage = new Map<string, Package>();
+  // Each package's links in order, and the shown ones under the chips `chips`.
+  private readonly linksOf = new Map<string, GrabbedLink[]>();
+  private readonly shownOf = new Map<string, GrabbedLink[]>();
+  private chips = "";
+  private shown: { key: string; rows: Grouping<GrabbedLink, Package>; itemAt: Map<string, number> } | null = null;
+  private readonly listeners = new Set<() => void>();
 
-export function shownRows(
-  prev: ShownRows | null,
-  state: GrabberState,
-  chips: ReadonlySet<string>,
-  collapsed: ReadonlySet<string>,
-): ShownRows {
-  const model = grabberModel(state);
-  if (
-    prev &&
-    prev.chips === chips &&
-    prev.collapsed === collapsed &&
-    prev.model.log === model.log &&
-    prev.model.rev <= model.rev
-  ) {
-    if (prev.model === model) return prev;
-    const changes = changedSince(model, prev.model.rev);
-    if (!changes.some((c) => c.shape || (c.views && chips.size > 0))) return patched(prev, model, changes);
+  static of(state: GrabberState): GrabberList {
+    const m = new GrabberList();
+    m.put({ whole: state });
+    return m;
   }
-  const { groups, rows } = grabberRows(model, chips, collapsed);
-  const place = new Map<string, number>();
-  rows.forEach((r, i) => place.set(r.key, i));
-  const within = new Map<string, number>();
-  groups.forEach((g, i) => {
-    within.set(g.key, i);
-    g.links.forEach((l, j) => within.set(l.id, j));
-  });
-  return { model, chips, collapsed, groups, rows, place, keys: rows.map((r) => r.key), within };
-}
 
-function patched(prev: ShownRows, model: GrabberModel, changes: Change[]): ShownRows {
-  const rows = prev.rows.slice();
-  const groups = prev.groups.slice();
-  const place = prev.place as Map<string, number>;
-  const within = prev.within as Map<string, number>;
-  let keys = prev.keys;
-  // Appended packages first, oldest first: a later patch may name their links.
-  for (let k = changes.length - 1; k >= 0; k--) {
-    const pkgs = changes[k].appended;
-    if (!pkgs) continue;
-    const links = changes[k].ids.map((id) => model.links[model.at.get(id)!]);
-    const more: string[] = [];
-    const add = (row: GrabberRow) => {
-      place.set(row.key, rows.push(row) - 1);
-      more.push(row.key);
-    };
-    for (const row of shownGroups(pkgs, links, prev.chips)) {
-      within.set(row.key, groups.push(row) - 1);
-      row.links.forEach((l, j) => within.set(l.id, j));
-      add(row);
-      if (!prev.collapsed.has(row.pkg.id)) for (const l of row.links) add(linkRow(l));
+  subscribe = (l: () => void) => {
+    this.listeners.add(l);
+    return () => void this.listeners.delete(l);
+  };
+
+  /** Whether it holds the link (a check replaces only the links held). */
+  holds(id: string): boolean {
+    return this.at.has(id);
+  }
+
+  put(c: GrabberChange): void {
+    if ("whole" in c) this.load(c.whole);
+    else if ("rows" in c) {
+      if (c.rows.packages.length === 0 && c.rows.links.length === 0) return;
+      this.add(c.rows);
+    } else if (!this.check(c.checked)) return;
+    this.version++;
+    for (const l of [...this.listeners]) l();
+  }
+
+  /** The rows shown under `chips` and `collapsed` packages: packages in their order with their
+   *  shown links, those without any left out. */
+  rows(chips: ReadonlySet<string>, collapsed: ReadonlySet<string>): Grouping<GrabbedLink, Package> {
+    const c = setKey(chips);
+    const key = `${c}\t${setKey(collapsed)}`;
+    if (this.shown?.key === key) return this.shown.rows;
+    if (c !== this.chips) {
+      this.shownOf.clear();
+      this.chips = c;
     }
-    keys = keys.concat(more);
-  }
-  const fresh = new Map<number, PackageRow>();
-  for (const c of changes) {
-    if (c.appended) continue;
-    for (const id of c.ids) {
-      const link = model.links[model.at.get(id)!];
-      const j = within.get(id);
-      // Not shown before, and nothing moved a link in or out: not shown now.
-      if (j === undefined) continue;
-      const g = within.get(packageKey(link.packageId))!;
-      let group = fresh.get(g);
-      if (!group) fresh.set(g, (group = { ...groups[g], links: groups[g].links.slice() }));
-      group.links[j] = link;
-      const r = place.get(id);
-      if (r !== undefined) rows[r] = linkRow(link);
+    const items: GrabbedLink[] = [];
+    for (const p of this.packages) {
+      let of = this.shownOf.get(p.id);
+      if (!of) this.shownOf.set(p.id, (of = (this.linksOf.get(p.id) ?? []).filter((l) => shownLink(l, chips))));
+      for (const l of of) items.push(l);
     }
+    const itemAt = new Map<string, number>();
+    items.forEach((l, j) => itemAt.set(l.id, j));
+    const rows = new Grouping(items, {
+      keyOf: (l) => l.id,
+      groupOf: (l) => l.packageId,
+      pkgOf: (id) => this.byPackage.get(id)!,
+      collapsed,
+      find: (id) => itemAt.get(id) ?? -1,
+    });
+    this.shown = { key, rows, itemAt };
+    return rows;
   }
-  for (const [g, group] of fresh) {
-    packageRows.set(group.pkg, group);
-    groups[g] = group;
-    rows[place.get(group.key)!] = group;
+
+  private load(state: GrabberState): void {
+    this.loaded = true;
+    this.packages = state.packages.slice();
+    this.links = [];
+    this.totals = { shown: 0, online: 0, offline: 0, pending: 0 };
+    this.at.clear();
+    this.byPackage.clear();
+    this.linksOf.clear();
+    this.shownOf.clear();
+    this.shown = null;
+    for (const p of this.packages) this.byPackage.set(p.id, p);
+    for (const l of state.links) this.append(l, null);
+    // The counts of the views and of the hidden links come with the state.
+    this.views = state.views;
+    this.hidden = state.hidden;
   }
-  return { ...prev, model, rows, groups, keys };
+
+  private append(l: GrabbedLink, views: Map<string, number> | null): void {
+    this.at.set(l.id, this.links.push(l) - 1);
+    const of = this.linksOf.get(l.packageId);
+    if (of) of.push(l);
+    else this.linksOf.set(l.packageId, [l]);
+    this.count(l, 1, views);
+  }
+
+  private count(l: GrabbedLink, sign: 1 | -1, views: Map<string, number> | null): void {
+    if (l.hiddenBy) {
+      this.hidden += sign;
+      return;
+    }
+    const t = this.totals;
+    t.shown += sign;
+    if (l.availability === "online") t.online += sign;
+    else if (l.availability === "offline") t.offline += sign;
+    else if (pending(l)) t.pending += sign;
+    if (views)
+      for (const v of l.viewIds) {
+        const n = views.get(v);
+        if (n !== undefined) views.set(v, n + sign);
+      }
+  }
+
+  // A link held replaced by `fresh`: among the links, its package's links and the counts.
+  private replace(i: number, fresh: GrabbedLink, views: Map<string, number>): GrabbedLink {
+    const old = this.links[i];
+    this.count(old, -1, views);
+    this.links[i] = fresh;
+    this.count(fresh, 1, views);
+    const from = this.linksOf.get(old.packageId)!;
+    if (old.packageId === fresh.packageId) from[from.indexOf(old)] = fresh;
+    else {
+      from.splice(from.indexOf(old), 1);
+      const to = this.linksOf.get(fresh.packageId);
+      if (to) to.push(fresh);
+      else this.linksOf.set(fresh.packageId, [fresh]);
+    }
+    return old;
+  }
+
+  private viewCounts(): Map<string, number> {
+    return new Map(this.views.map((v) => [v.id, v.count]));
+  }
+
+  private setViews(counts: Map<string, number>): void {
+    this.views = this.views.map((v) => (counts.get(v.id) === v.count ? v : { ...v, count: counts.get(v.id)! }));
+  }
+
+  // Rows a check stored: those of links held replace them; false when it held none.
+  private check(links: readonly GrabbedLink[]): boolean {
+    const views = this.viewCounts();
+    const inPlace: [number, GrabbedLink][] = [];
+    let any = false;
+    for (const fresh of links) {
+      const i = this.at.get(fresh.id);
+      if (i === undefined) continue;
+      any = true;
+      const old = this.replace(i, fresh, views);
+      const moved =
+        !old.hiddenBy !== !fresh.hiddenBy ||
+        old.packageId !== fresh.packageId ||
+        (this.chips !== "" && !sameViews(old.viewIds, fresh.viewIds));
+      if (moved) {
+        this.shownOf.delete(old.packageId);
+        this.shownOf.delete(fresh.packageId);
+        this.shown = null;
+      } else {
+        const of = this.shownOf.get(fresh.packageId);
+        const k = of ? of.indexOf(old) : -1;
+        if (k >= 0) of![k] = fresh;
+        const j = this.shown?.itemAt.get(fresh.id);
+        if (j !== undefined) inPlace.push([j, fresh]);
+      }
+    }
+    if (!any) return false;
+    this.setViews(views);
+    this.shown?.rows.replace(inPlace);
+    return true;
+  }
+
+  // Rows read by id: a package or link held replaced, a new one added (packages in their sort
+  // order, links after those held).
+  private add(rows: GrabberRows): void {
+    let sorted = true;
+    for (const p of rows.packages) {
+      if (!this.byPackage.has(p.id)) {
+        const last = this.packages[this.packages.length - 1];
+        if (last && last.sortOrder > p.sortOrder) sorted = false;
+        this.packages.push(p);
+      } else this.packages[this.packages.findIndex((x) => x.id === p.id)] = p;
+      this.byPackage.set(p.id, p);
+    }
+    if (!sorted) this.packages.sort((a, b) => a.sortOrder - b.sortOrder);
+    const views = this.viewCounts();
+    for (const fresh of rows.links) {
+      const i = this.at.get(fresh.id);
+      if (i !== undefined) this.shownOf.delete(this.replace(i, fresh, views).packageId);
+      else this.append(fresh, views);
+      this.shownOf.delete(fresh.packageId);
+    }
+    this.setViews(views);
+    this.shown = null;
+  }
 }
 
 /** Whether only the empty state shows: nothing loaded, or nothing waiting and nothing hidden. */
-export function isEmpty(state: GrabberState | null): boolean {
-  return !state || (grabberModel(state).totals.shown === 0 && state.hidden === 0);
+export function isEmpty(state: GrabberList | null): boolean {
+  return !state?.loaded || (state.totals.shown === 0 && state.hidden === 0);
 }
 
 /** "{links} link{s} in {packages} package{s} · {online} online[ · {offline} offline][ · checking {pending}]" */
-export function statusLine(state: GrabberState, shownPackages: number): string {
-  const { shown, online, offline, pending: waiting } = grabberModel(state).totals;
+export function statusLine(state: GrabberList, shownPackages: number): string {
+  const { shown, online, offline, pending: waiting } = state.totals;
   let s = `${shown} link${plural(shown)} in ${shownPackages} package${plural(shownPackages)} · ${online} online`;
   if (offline) s += ` · ${offline} offline`;
   if (waiting) s += ` · checking ${waiting}`;
@@ -462,31 +357,3 @@ export function leftBehind(state: GrabberState | null, sel: GrabberSelection): s
 /** "{n} file{s} started." or "... added to your list.", then what stayed behind. */
 export const confirmedToast = (n: number, started: boolean, left = "") =>
   `${n} file${plural(n)} ${started ? "started" : "added to your list"}.${left ? ` ${left}` : ""}`;
-
-/**
- * The grabber's state as the shell keeps it: outside React state, so that a patch of rows
- * draws the view that reads it and not the window around it. `get` gives the latest model.
- */
-export interface GrabberSource {
-  get: () => GrabberModel | null;
-  subscribe: (listener: () => void) => () => void;
-}
-
-export function grabberSource() {
-  let current: GrabberModel | null = null;
-  const listeners = new Set<() => void>();
-  return {
-    get: () => current,
-    subscribe: (listener: () => void) => {
-      listeners.add(listener);
-      return () => void listeners.delete(listener);
-    },
-    set(next: GrabberModel | null) {
-      if (next === current) return;
-      current = next;
-      for (const l of [...listeners]) l();
-    },
-  };
-}
-
-export const isSource = (s: GrabberState | GrabberSource | null): s is GrabberSource => !!s && "subscribe" in s;

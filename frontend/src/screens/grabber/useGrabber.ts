@@ -4,47 +4,36 @@
 // row by row on "grabber:checked" (one read in flight, the next after it; checked rows of links
 // not loaded yet are read again once they are); and what the view's reports turn into
 // (commands, reloads and toasts).
-// The state is kept in a source the view reads, not in the window's React state: a patch of
+// The state is kept in a model the view reads, not in the window's React state: a patch of
 // rows draws the grabber's view only, and the window only when the sidebar's count moves.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorMessage } from "../../lib/api";
 import { loadQuietly } from "../../lib/quietly";
 import type { GrabberChanged, Settings, SettingsPatch } from "../../lib/types";
 import type { FeedbackTone } from "../../ui/Feedback";
-import {
-  addRows,
-  confirmedToast,
-  grabberModel,
-  grabberSource,
-  holds,
-  leftBehind,
-  patchLinks,
-  type GrabberModel,
-  type GrabberSelection,
-  type GrabberSource,
-} from "./model";
+import { GrabberList, confirmedToast, leftBehind, type GrabberChange, type GrabberSelection } from "./model";
 
 export interface GrabberShell {
   show: (tone: FeedbackTone, text: string) => void;
-  /** Runs a call; on success reloads the download list, on failure shows its message. */
+  /** Runs a call; on failure shows its message. */
   act: (f: () => Promise<unknown>) => Promise<void>;
-  /** Reloads the download list. */
-  refresh: () => Promise<unknown>;
+  /** Has the download list read the downloads of these ids. */
+  added: (ids: string[]) => void;
   showAll: () => void;
   onSettings: (s: Settings) => void;
 }
 
 export function useGrabber(shell: GrabberShell) {
-  const { show, act, refresh, showAll, onSettings } = shell;
-  const [source] = useState(grabberSource);
+  const { show, act, added, showAll, onSettings } = shell;
+  const [model] = useState(() => new GrabberList());
   // The sidebar counts what the view can show: every link but the hidden ones.
   const [count, setCount] = useState(0);
-  const setState = useCallback(
-    (next: GrabberModel) => {
-      source.set(next);
-      setCount(next.links.length - next.hidden);
+  const put = useCallback(
+    (c: GrabberChange) => {
+      model.put(c);
+      setCount(model.totals.shown);
     },
-    [source],
+    [model],
   );
 
   // Reads run one at a time, in the order asked: a read's answer never lands over a later one.
@@ -58,16 +47,15 @@ export function useGrabber(shell: GrabberShell) {
     if (q.whole) {
       read = loadQuietly(
         () => api().grabberList(),
-        (s) => setState(grabberModel(s)),
+        (s) => put({ whole: s }),
       );
     } else if (q.packageIds.size > 0 || q.linkIds.size > 0) {
       const [packageIds, linkIds] = [[...q.packageIds], [...q.linkIds]];
       read = loadQuietly(
         () => api().grabberListByIds(packageIds, linkIds),
         (rows) => {
-          const s = source.get();
           // Nothing loaded yet to add them to (the first load failed): load the whole grabber.
-          if (s) setState(addRows(s, rows));
+          if (model.loaded) put({ rows });
           else q.whole = true;
         },
       );
@@ -80,7 +68,7 @@ export function useGrabber(shell: GrabberShell) {
       q.busy = false;
       pump();
     });
-  }, [source, setState]);
+  }, [model, put]);
   const reload = useCallback(() => {
     queue.current.whole = true;
     pump();
@@ -101,34 +89,33 @@ export function useGrabber(shell: GrabberShell) {
     const a = api();
     const offChanged = a.onGrabber(changed);
     const offChecked = a.onGrabberChecked((e) => {
-      const s = source.get();
-      if (s) setState(patchLinks(s, e.links));
+      put({ checked: e.links });
       // Rows of links the state does not hold yet (checked while the read that brings them
       // ran, whose answer may be older than these rows) are read again after it.
-      const later = e.links.filter((l) => !s || !holds(s, l.id)).map((l) => l.id);
+      const later = e.links.filter((l) => !model.holds(l.id)).map((l) => l.id);
       if (later.length > 0) changed({ packageIds: [], linkIds: later });
     });
     return () => {
       offChanged();
       offChecked();
     };
-  }, [reload, changed, source, setState]);
+  }, [reload, changed, model, put]);
 
   const confirm = useCallback(
     async (sel: GrabberSelection, start: boolean) => {
       // Read before the confirm: the reload after it no longer holds what stayed behind.
-      const left = leftBehind(source.get(), sel);
+      const left = leftBehind(model.loaded ? model : null, sel);
       try {
         const ids = await api().grabberConfirm(sel.packageIds, sel.linkIds, start);
         reload();
-        void refresh();
+        added(ids);
         showAll();
         show("success", confirmedToast(ids.length, start, left));
       } catch (e) {
         show("danger", errorMessage(e));
       }
     },
-    [source, reload, refresh, showAll, show],
+    [model, reload, added, showAll, show],
   );
 
   const then = useCallback((f: () => Promise<unknown>) => act(f).then(reload), [act, reload]);
@@ -147,5 +134,5 @@ export function useGrabber(shell: GrabberShell) {
     [onSettings, show],
   );
 
-  return { state: source as GrabberSource, reload, count, confirm, remove, clear, restoreHidden, saveAuto };
+  return { state: model, reload, count, confirm, remove, clear, restoreHidden, saveAuto };
 }

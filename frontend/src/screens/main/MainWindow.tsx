@@ -40,35 +40,20 @@ import {
   X,
   type LucideIcon,
 } from "lucide-react";
+import { isActive, type DownloadList, type Query, type Sort, type ViewFilter } from "../../lib/downloadList";
 import { useLiveAll } from "../../lib/store";
 import { formatSpeed } from "../../lib/format";
 import type { ArchiveSet, Category, Download, Limits, Package, QueueStatus } from "../../lib/types";
 import { Button, TipButton, TooltipBox, TooltipContent } from "../../ui/Button";
-import { FOCUS_RING } from "../../ui/focus";
+import { FOCUS_RING, lastKeyPressed } from "../../ui/focus";
 import { ScrollCues } from "../../ui/ScrollCue";
 import { EmptyState } from "../../ui/Feedback";
 import { IfCore, present, type Needs } from "../../ui/Needs";
 import { ADD_LINKS_NEEDS } from "../adding/AddLinksDialog";
 import { SpeedMenu } from "./SpeedMenu";
 import { DownloadTable } from "../downloads/DownloadTable";
-import type { GridSelection } from "../../ui/gridSelection";
 import { PRIORITIES, categoryIcon } from "../downloads/marks";
-import {
-  countsOf,
-  effectiveSelection,
-  groupRows,
-  isActive,
-  keepUnchanged,
-  prepareSearch,
-  prioritySelection,
-  filterDownloads,
-  followSearch,
-  runningOf,
-  sortDownloads,
-  type Counts,
-  type Sort,
-  type ViewFilter,
-} from "../downloads/rows";
+import type { GridSelection } from "../../lib/grouping";
 
 export type { ViewFilter };
 
@@ -80,10 +65,10 @@ const NEEDS = {
 } satisfies Record<string, Needs>;
 
 export interface MainWindowProps {
-  downloads: Download[] | null;
-  loadError: string | null;
+  /** The download list; `version` names its state, so that a new one draws the window. */
+  list: DownloadList;
+  version: number;
   categories: Category[];
-  packages: Package[];
   grabberCount: number;
   grabberView: ReactNode;
   requestedView: { view: ViewFilter; n: number } | null;
@@ -108,14 +93,10 @@ export interface MainWindowProps {
   onLimits: (l: Limits) => void;
 }
 
-// The last key pressed, forgotten at a press of the pointer: a focus that follows Tab or an arrow
-// key is the person's own move.
-let lastKey = "";
-if (typeof document !== "undefined") {
-  document.addEventListener("keydown", (e) => (lastKey = e.key), true);
-  document.addEventListener("pointerdown", () => (lastKey = ""), true);
-}
-const movedByKeys = () => ["Tab", "ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(lastKey);
+// A focus that follows Tab or an arrow key is the person's own move; one given back by Esc or
+// Enter when a dialog closes is not.
+const movedByKeys = () =>
+  ["Tab", "ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(lastKeyPressed());
 
 function Tool({
   label,
@@ -313,7 +294,7 @@ const Sidebar = memo(function Sidebar({
   onChoose,
 }: {
   view: ViewFilter;
-  counts: Counts;
+  counts: ReturnType<DownloadList["counts"]>;
   grabberCount: number;
   categories: Category[];
   onChoose: (v: ViewFilter) => void;
@@ -368,92 +349,76 @@ const Sidebar = memo(function Sidebar({
   );
 });
 
-export function MainWindow(p: MainWindowProps) {
+// ---- the window's own state: view, search, selection, sort and folded packages ----
+
+function useWindowState(requested: MainWindowProps["requestedView"]) {
   const [view, setView] = useState<ViewFilter>("all");
   const [search, setSearch] = useState("");
   const [selection, setSelection] = useState<GridSelection>(new Set());
   const [sort, setSort] = useState<Sort>({ column: "added", direction: "descending" });
-  const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
+  const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
   const [wide, setWide] = useState(() => window.innerWidth >= 900);
-
   useEffect(() => {
     const onResize = () => setWide(window.innerWidth >= 900);
     window.addEventListener("resize", onResize);
     return () => window.removeEventListener("resize", onResize);
   }, []);
-  const requested = p.requestedView;
   useEffect(() => {
     if (requested) {
       setView(requested.view);
       setSelection(new Set());
     }
   }, [requested]);
-
-  // Each reload brings new objects for every download; keeping the unchanged ones lets the
-  // table skip their rows.
-  const prevList = useRef<Download[] | null>(null);
-  const list = useMemo(() => (prevList.current = keepUnchanged(prevList.current, p.downloads ?? [])), [p.downloads]);
-  // The search text of a long list is made while the window is idle, not on the first keystroke.
-  // A patched list takes it from the list before.
-  useEffect(() => {
-    if (followSearch(list)) return;
-    const t = setTimeout(() => prepareSearch(list), 200);
-    return () => clearTimeout(t);
-  }, [list]);
-  // Sorted once per list and sort; a keystroke in the search only filters.
-  const sorted = useMemo(() => sortDownloads(list, sort), [list, sort]);
-  const visible = useMemo(() => filterDownloads(sorted, view, search), [sorted, view, search]);
-  const rows = useMemo(() => groupRows(visible, list, p.packages, collapsed), [visible, list, p.packages, collapsed]);
-  const selectedKeys = selection;
-  const selected = useMemo(() => effectiveSelection(selectedKeys, visible), [selectedKeys, visible]);
-  const ids = useMemo(() => selected.map((d) => d.id), [selected]);
-  const canResume = selected.some((d) => ["queued", "paused", "error", "needs_refresh"].includes(d.status));
-  const canPause = selected.some((d) => isActive(d.status) || d.status === "queued");
-
   const choose = useCallback((v: ViewFilter) => {
     setView(v);
     setSelection(new Set());
   }, []);
-  const toggle = (pid: string) =>
-    setCollapsed((c) => {
-      const n = new Set(c);
-      if (n.has(pid)) n.delete(pid);
-      else n.add(pid);
-      return n;
-    });
+  const toggle = useCallback(
+    (pid: string) =>
+      setCollapsed((c) => {
+        const n = new Set(c);
+        if (n.has(pid)) n.delete(pid);
+        else n.add(pid);
+        return n;
+      }),
+    [],
+  );
+  const query = useMemo<Query>(() => ({ sort, view, search, collapsed }), [sort, view, search, collapsed]);
+  return { query, selection, setSelection, setSort, setSearch, choose, toggle, wide };
+}
 
-  const onKeyDown = (e: React.KeyboardEvent) => {
-    if (e.key !== "Delete") return;
-    const t = e.target as HTMLElement;
-    if (t instanceof HTMLInputElement && t.type !== "checkbox") return;
-    if (ids.length > 0 && present(NEEDS.remove)) {
-      e.preventDefault();
-      p.onRemove(ids);
-    }
+// ---- what the list model shows of it, and what the toolbar acts on ----
+
+function useShown(list: DownloadList, version: number, query: Query, selection: GridSelection) {
+  const shown = list.view(query);
+  // The search text of a long list is made while the window is idle, not on the first keystroke.
+  useEffect(() => {
+    const t = setTimeout(() => list.prepareSearch(query), 200);
+    return () => clearTimeout(t);
+  }, [list, version, query]);
+  const selected = useMemo(
+    () => list.selected(selection, query),
+    // The selection's downloads follow the list's changes, not only the window's.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [list, version, selection, query],
+  );
+  const ids = useMemo(() => selected.map((d) => d.id), [selected]);
+  return {
+    shown,
+    selected,
+    ids,
+    counts: list.counts(),
+    running: list.running(),
+    canResume: selected.some((d) => ["queued", "paused", "error", "needs_refresh"].includes(d.status)),
+    canPause: selected.some((d) => isActive(d.status) || d.status === "queued"),
   };
+}
 
-  // The same object while the numbers stay: the sidebar is drawn again only when one changes.
-  // Both follow from what a patch of the list changed, not from the whole list.
-  const lastCounts = useRef<Counts | null>(null);
-  const counts = useMemo<Counts>(() => {
-    const c = countsOf(list);
-    const was = lastCounts.current;
-    if (was && was.all === c.all && was.active === c.active && was.finished === c.finished) return was;
-    return (lastCounts.current = c);
-  }, [list]);
-  // The ids of the running downloads, the same array while they stay the same.
-  const lastRunning = useRef<readonly string[]>([]);
-  const running = useMemo(() => {
-    const ids = runningOf(list);
-    const was = lastRunning.current;
-    if (ids.length === was.length && ids.every((id, i) => id === was[i])) return was;
-    return (lastRunning.current = ids);
-  }, [list]);
-
-  // The toolbar's actions stay the same objects and read what is selected when pressed.
-  const latest = useRef({ p, ids, selectedKeys, visible });
-  latest.current = { p, ids, selectedKeys, visible };
-  const run = useMemo<ToolActions>(
+// The toolbar's actions stay the same objects and read what is selected when pressed.
+function useToolActions(p: MainWindowProps, ids: string[], selection: GridSelection, query: Query) {
+  const latest = useRef({ p, ids, selection, query });
+  latest.current = { p, ids, selection, query };
+  return useMemo<ToolActions>(
     () => ({
       add: () => latest.current.p.onAdd(),
       resume: () => latest.current.p.onResume(latest.current.ids),
@@ -462,8 +427,8 @@ export function MainWindow(p: MainWindowProps) {
       remove: () => latest.current.p.onRemove(latest.current.ids),
       clearFinished: () => latest.current.p.onClearFinished(),
       priority: (level) => {
-        const { p: q, selectedKeys: keys, visible: shown } = latest.current;
-        q.onPriority(prioritySelection(keys, shown), level);
+        const { p: q, selection: sel, query: now } = latest.current;
+        q.onPriority(q.list.forPriority(sel, now), level);
       },
       scheduler: () => latest.current.p.onOpenScheduler(),
       startQueue: () => latest.current.p.onStartQueue(),
@@ -472,29 +437,107 @@ export function MainWindow(p: MainWindowProps) {
     }),
     [],
   );
+}
+
+function SearchBox({ search, onChange }: { search: string; onChange: (s: string) => void }) {
+  return (
+    <SearchField
+      aria-label="Search downloads"
+      value={search}
+      onChange={onChange}
+      className="group relative w-[220px] max-[900px]:w-[160px] shrink-0"
+    >
+      <Search aria-hidden className="absolute left-3 top-1/2 -translate-y-1/2 size-icon-sm text-muted" />
+      <Input
+        placeholder="Search downloads"
+        className="h-control-md w-full rounded-sm border border-input bg-bg pl-12 pr-12 text-base placeholder:text-muted [&::-webkit-search-cancel-button]:hidden"
+      />
+      {search && (
+        <TipButton
+          label="Clear search"
+          className="absolute right-1 top-1/2 -translate-y-1/2 h-[20px] w-[20px] inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
+        >
+          <X aria-hidden className="size-icon-sm" />
+        </TipButton>
+      )}
+    </SearchField>
+  );
+}
+
+// What the table shows with no rows: the list still coming, an empty list, or nothing left.
+function emptyTable(list: DownloadList, onAdd: () => void, showEverything: () => void): ReactNode {
+  if (list.size === 0 && (list.phase === "empty" || list.phase === "loading"))
+    return <p className="text-muted p-8 m-0">Loading…</p>;
+  if (list.size === 0)
+    return (
+      <EmptyState
+        icon={ArrowDownToLine}
+        title="No downloads yet"
+        action={
+          <Button
+            variant="primary"
+            icon={<Plus aria-hidden className="size-icon-md" />}
+            needs={NEEDS.add}
+            onPress={onAdd}
+          >
+            Add links
+          </Button>
+        }
+      >
+        Everything lands here: links you click in the browser, paste, copy, scan from a page or send from your phone.
+      </EmptyState>
+    );
+  return (
+    <EmptyState
+      icon={Search}
+      title="Nothing matches"
+      action={<Button onPress={showEverything}>Show everything</Button>}
+    >
+      Try a different search or folder.
+    </EmptyState>
+  );
+}
+
+export function MainWindow(p: MainWindowProps) {
+  const { list, version } = p;
+  const w = useWindowState(p.requestedView);
+  const { query, selection } = w;
+  const s = useShown(list, version, query, selection);
+  const run = useToolActions(p, s.ids, selection, query);
+
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    if (e.key !== "Delete") return;
+    const t = e.target as HTMLElement;
+    if (t instanceof HTMLInputElement && t.type !== "checkbox") return;
+    if (s.ids.length > 0 && present(NEEDS.remove)) {
+      e.preventDefault();
+      p.onRemove(s.ids);
+    }
+  };
 
   let main: ReactNode;
-  if (view === "grabber") main = p.grabberView;
-  else if (p.loadError)
+  if (query.view === "grabber") main = p.grabberView;
+  else if (list.error)
     main = (
       <EmptyState icon={RefreshCw} title="Couldn't load your downloads">
-        {p.loadError}
+        {list.error}
       </EmptyState>
     );
   else
     main = (
       <DownloadTable
-        rows={rows}
-        sort={sort}
-        onSort={setSort}
+        rows={s.shown.rows}
+        revision={version}
+        sort={query.sort}
+        onSort={w.setSort}
         selection={selection}
-        onSelection={setSelection}
-        collapsed={collapsed}
-        onToggle={toggle}
+        onSelection={w.setSelection}
+        collapsed={query.collapsed}
+        onToggle={w.toggle}
         onAction={(k) => {
-          if (k.startsWith("p:")) toggle(k.slice(2));
+          if (k.startsWith("p:")) w.toggle(k.slice(2));
           else {
-            const d = list.find((x) => x.id === k);
+            const d = list.get(k);
             if (d) p.onOpenRow(d);
           }
         }}
@@ -503,46 +546,11 @@ export function MainWindow(p: MainWindowProps) {
         queue={p.queue}
         archives={p.archives}
         onArchivePassword={p.onArchivePassword}
-        empty={() =>
-          p.downloads === null ? (
-            <p className="text-muted p-8 m-0">Loading…</p>
-          ) : list.length === 0 ? (
-            <EmptyState
-              icon={ArrowDownToLine}
-              title="No downloads yet"
-              action={
-                <Button
-                  variant="primary"
-                  icon={<Plus aria-hidden className="size-icon-md" />}
-                  needs={NEEDS.add}
-                  onPress={p.onAdd}
-                >
-                  Add links
-                </Button>
-              }
-            >
-              Everything lands here: links you click in the browser, paste, copy, scan from a page or send from your
-              phone.
-            </EmptyState>
-          ) : (
-            <EmptyState
-              icon={Search}
-              title="Nothing matches"
-              action={
-                <Button
-                  onPress={() => {
-                    setSearch("");
-                    choose("all");
-                  }}
-                >
-                  Show everything
-                </Button>
-              }
-            >
-              Try a different search or folder.
-            </EmptyState>
-          )
-        }
+        busy={list.phase === "loading" || list.phase === "reloading"}
+        empty={emptyTable(list, p.onAdd, () => {
+          w.setSearch("");
+          w.choose("all");
+        })}
       />
     );
 
@@ -551,50 +559,31 @@ export function MainWindow(p: MainWindowProps) {
       {/* The tools scroll sideways when the window is narrow; the search field stays in view. */}
       <div className="h-toolbar shrink-0 flex items-center gap-4 pr-4 bg-surface border-b border-line">
         <Tools
-          canResume={canResume}
-          canPause={canPause}
-          anyActive={counts.active > 0}
-          anyFinished={counts.finished > 0}
-          anySelected={ids.length > 0}
+          canResume={s.canResume}
+          canPause={s.canPause}
+          anyActive={s.counts.active > 0}
+          anyFinished={s.counts.finished > 0}
+          anySelected={s.ids.length > 0}
           queueRunning={p.queueRunning}
           run={run}
         />
-        <SearchField
-          aria-label="Search downloads"
-          value={search}
-          onChange={setSearch}
-          className="group relative w-[220px] max-[900px]:w-[160px] shrink-0"
-        >
-          <Search aria-hidden className="absolute left-3 top-1/2 -translate-y-1/2 size-icon-sm text-muted" />
-          <Input
-            placeholder="Search downloads"
-            className="h-control-md w-full rounded-sm border border-input bg-bg pl-12 pr-12 text-base placeholder:text-muted [&::-webkit-search-cancel-button]:hidden"
-          />
-          {search && (
-            <TipButton
-              label="Clear search"
-              className="absolute right-1 top-1/2 -translate-y-1/2 h-[20px] w-[20px] inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
-            >
-              <X aria-hidden className="size-icon-sm" />
-            </TipButton>
-          )}
-        </SearchField>
+        <SearchBox search={query.search} onChange={w.setSearch} />
       </div>
       <div className="flex-1 flex min-h-0">
-        {wide && (
+        {w.wide && (
           <Sidebar
-            view={view}
-            counts={counts}
+            view={query.view}
+            counts={s.counts}
             grabberCount={p.grabberCount}
             categories={p.categories}
-            onChoose={choose}
+            onChoose={w.choose}
           />
         )}
         <div className="flex-1 min-w-0 overflow-hidden" onKeyDown={onKeyDown}>
           {main}
         </div>
       </div>
-      <StatusBar running={running} count={list.length} limits={p.limits} onLimits={p.onLimits} />
+      <StatusBar running={s.running} count={s.counts.all} limits={p.limits} onLimits={p.onLimits} />
     </div>
   );
 }

@@ -1,11 +1,11 @@
 // What several screens of the main window show from the core besides the download list:
 // settings, packages, the queue, the limits and the schedule.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { api } from "../../lib/api";
-import { keepsPackages, patchOf } from "../../lib/store";
+import type { DownloadList } from "../../lib/downloadList";
 import { loadQuietly } from "../../lib/quietly";
 import { applyTheme } from "../../lib/theme";
-import type { Download, Limits, Package, QueueStatus, ScheduleState, Settings } from "../../lib/types";
+import type { Limits, Package, QueueStatus, ScheduleState, Settings } from "../../lib/types";
 
 /**
  * A load that runs one at a time: asked for while one is in flight, it runs once more after it,
@@ -37,14 +37,25 @@ function sameQueue(a: QueueStatus, b: QueueStatus): boolean {
   );
 }
 
-export function useCoreState(downloads: Download[] | null) {
+/** What the core says besides the list; the packages go into `list` too, for its package rows. */
+export function useCoreState(list: DownloadList) {
   const [settings, setSettings] = useState<Settings | null>(null);
-  const [packages, setPackages] = useState<Package[]>([]);
+  const [packages, setPackagesShown] = useState<Package[]>([]);
+  const setPackages = useCallback(
+    (p: Package[]) => {
+      setPackagesShown(p);
+      list.put({ packages: p });
+    },
+    [list],
+  );
   const [queue, setQueue] = useState<QueueStatus | null>(null);
   const [limits, setLimits] = useState<Limits | null>(null);
   const [schedule, setSchedule] = useState<ScheduleState | null>(null);
 
-  const reloadPackages = useMemo(() => coalesced(() => loadQuietly(() => api().packageList(), setPackages)), []);
+  const reloadPackages = useMemo(
+    () => coalesced(() => loadQuietly(() => api().packageList(), setPackages)),
+    [setPackages],
+  );
   // A queue read the same as before keeps the object shown, so nothing that shows it is drawn again.
   const reloadQueue = useMemo(
     () =>
@@ -61,27 +72,23 @@ export function useCoreState(downloads: Download[] | null) {
     loadQuietly(() => api().limitsGet(), setLimits);
   }, [reloadQueue]);
 
-  // A new list (one per frame of state events at most) reads the queue once. The packages are
-  // read again only when the list gains or loses downloads or names a package not yet read:
-  // a download's state does not change its package.
-  const seen = useRef<{ list: Download[] | null; length: number }>({ list: null, length: -1 });
+  // Each change of the list's rows (one per frame of state events at most) reads the queue once,
+  // and the first list once it is all in. The packages are read again only when the list gains
+  // or loses downloads (the first list: once it is all in) or names a package not yet read: a
+  // download's state does not change its package.
+  const rowsVersion = useSyncExternalStore(list.subscribe, () => list.rowsVersion);
+  const size = useRef(-1);
   useEffect(() => {
-    if (!downloads) return;
-    reloadQueue();
-    const before = seen.current;
-    seen.current = { list: downloads, length: downloads.length };
-    if (before.list === null || before.length !== downloads.length) {
+    if (rowsVersion === 0) return;
+    const loading = list.phase === "loading";
+    if (!loading) reloadQueue();
+    if (!loading && size.current !== list.size) {
+      size.current = list.size;
       reloadPackages();
       return;
     }
-    // A patch of the list shown before that moves no download to another package names none new.
-    const patch = patchOf(downloads);
-    if (patch?.from === before.list && keepsPackages(patch)) return;
-    const known = new Set(packages.map((p) => p.id));
-    if (downloads.some((d) => d.packageId !== null && !known.has(d.packageId))) reloadPackages();
-    // Packages are looked at only to find one missing; one edited here is read again by its editor.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [downloads, reloadPackages, reloadQueue]);
+    for (const id of list.packageIds()) if (!list.packageOf(id)) return reloadPackages();
+  }, [list, rowsVersion, reloadPackages, reloadQueue]);
 
   // The speed menu loads its limits itself when opened without them.
   useEffect(() => {

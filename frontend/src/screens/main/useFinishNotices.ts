@@ -3,7 +3,7 @@
 import { useEffect, useRef } from "react";
 import { api } from "../../lib/api";
 import { notify } from "../../lib/notify";
-import { membersOf, placesOf } from "../../lib/store";
+import type { DownloadList } from "../../lib/downloadList";
 import { followPopOuts, hasPopOut } from "../downloads/popOuts";
 import { modalsOpen, onNoModal } from "../../ui/overlays";
 import type { Download, Package, Settings, StateEvent } from "../../lib/types";
@@ -13,7 +13,7 @@ import type { ShowToast } from "./Toast";
 export const FAILURE_GAP_MS = 5000;
 
 export interface FinishView {
-  downloads: Download[] | null;
+  list: DownloadList | null;
   packages: Package[];
   settings: Settings | null;
   progressId: string | null;
@@ -21,18 +21,15 @@ export interface FinishView {
 
 interface Waiting {
   e: StateEvent;
-  list: Download[] | null;
+  version: number;
   row: Download | undefined;
 }
 
-const rowOf = (list: Download[] | null, id: string): Download | undefined => {
-  const i = list ? placesOf(list).get(id) : undefined;
-  return i === undefined ? undefined : list![i];
-};
+const rowOf = (list: DownloadList | null, id: string): Download | undefined => list?.get(id);
 
 /** Whether `list` shows the finish `w` waits for. */
-const shownIn = (w: Waiting, list: Download[] | null): boolean =>
-  w.row === undefined ? list !== w.list : rowOf(list, w.e.id) !== w.row;
+const shownIn = (w: Waiting, list: DownloadList | null): boolean =>
+  w.row === undefined ? (list?.version ?? -1) !== w.version : rowOf(list, w.e.id) !== w.row;
 
 export function useFinishNotices({
   show,
@@ -45,7 +42,7 @@ export function useFinishNotices({
 }) {
   const finished = useRef(new Set<string>());
   // What is shown now; the handler is called from the core's events, between renders.
-  const view = useRef<FinishView>({ downloads: null, packages: [], settings: null, progressId: null });
+  const view = useRef<FinishView>({ list: null, packages: [], settings: null, progressId: null });
   // Finishes not shown yet, with the list and the row shown when each came. A finish waits until
   // its row has changed in the list shown (the state's patch goes in with a later frame), so that
   // the finished dialog never comes while the row still says "Downloading". One whose row was
@@ -76,12 +73,12 @@ export function useFinishNotices({
     [openComplete],
   );
 
-  const finish = (e: StateEvent, list: Download[] | null) => {
+  const finish = (e: StateEvent, list: DownloadList | null) => {
     const { packages: pkgs, settings: s } = view.current;
     const notes = s?.notifyOnFinish !== false;
     const d = rowOf(list, e.id);
     finished.current.add(e.id);
-    const siblings = d?.packageId && list ? membersOf(list, d.packageId) : [];
+    const siblings = d?.packageId && list ? list.members(d.packageId) : [];
     if (siblings.length >= 2) {
       // A row shown complete whose finish still waits is not counted as told yet.
       let later: Set<string> | null = null;
@@ -150,7 +147,7 @@ export function useFinishNotices({
   }, []);
 
   const onState = (e: StateEvent) => {
-    const { downloads: list, settings: s, progressId: shownProgress } = view.current;
+    const { list, settings: s, progressId: shownProgress } = view.current;
     if (e.status === "error" || e.status === "needs_refresh") {
       if (s?.notifyOnFinish !== false)
         failed(
@@ -162,13 +159,14 @@ export function useFinishNotices({
     if (e.status !== "complete") return;
     if (shownProgress === e.id) closeProgress();
     const row = rowOf(list, e.id);
-    if (waiting.current.length > 0 || row?.status !== "complete") waiting.current.push({ e, list, row });
+    if (waiting.current.length > 0 || row?.status !== "complete")
+      waiting.current.push({ e, version: list?.version ?? -1, row });
     else finish(e, list);
   };
 
   // After each render: the finishes that waited are decided on the list shown now.
   useEffect(() => {
-    const list = view.current.downloads;
+    const list = view.current.list;
     while (waiting.current.length > 0 && shownIn(waiting.current[0], list)) finish(waiting.current.shift()!.e, list);
   });
 

@@ -1,0 +1,988 @@
+// The download list as the page holds it: one model that owns the downloads the core gave, in
+// the core's order (newest first), and every derivation the screens show of them: the order of a
+// sort, what a view and a search leave, the rows grouped into packages, the sidebar's counts, the
+// running downloads and what a selection acts on. Screens read it; only `put` changes it, and
+// whatever it keeps for its derivations it keeps itself and moves with each change, never looked
+// up by the identity of an array. Live progress is not here: it ticks apart, in store.ts.
+//
+// Its state (`phase`), as its reader (`downloadFeed`, below) drives it:
+//
+//   empty --first page in--> loading --last page in--> loaded
+//   loaded --rows asked for (states, actions)--> patching --rows in--> loaded
+//   loaded --the whole list asked for--> reloading --whole list in--> loaded
+//
+// Every answer goes in through `put` as a change of rows: a row replaced, added or gone. Each
+// derivation follows the rows changed at their cost: a record put in place of one with the same
+// sort key, view and package takes its place in every order and in the rows shown; moved rows
+// are taken out and put in where their keys say (found by halving); a change of more than half
+// the rows makes a derivation again when it is next read.
+//
+// Where a sort of 100,000 names is done: here, in the page. Measured in the real window
+// (bench/results/2026-12-17-list-model.md), a click on the name column over 100,000 names in
+// no order shows them sorted in 200-230 ms (the median of a first sort and the order turned
+// round). The store's index gives the first 100 by name in 0.5 ms, and a round trip through
+// the bridge costs 4 ms; but a window in the middle of that order costs 218 ms (an offset walks
+// the index), every id in it 548 ms, and each view, search and package grouping would be a
+// query of its own per keystroke and per scroll, while the selection, the counts and
+// type-ahead need every row here anyway.
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { api, errorMessage, getApi, isDesktop } from "./api";
+import { Grouping, placeFor, sameRecord, type GridSelection, type GroupedRow } from "./grouping";
+import { numberOrder, textOrder, turned } from "./order";
+import { followProgress } from "./store";
+import type { Download, DownloadStatus, Package, StateEvent } from "./types";
+
+export type ViewFilter = "grabber" | "all" | "active" | "finished" | "unfinished" | `cat:${string}`;
+export type SortColumn = "name" | "size" | "progress" | "status" | "added";
+export interface Sort {
+  column: SortColumn;
+  direction: "ascending" | "descending";
+}
+export type TableRow = GroupedRow<Download, Package>;
+
+/** What the main window asks the model to show. */
+export interface Query {
+  sort: Sort;
+  view: ViewFilter;
+  search: string;
+  collapsed: ReadonlySet<string>;
+}
+
+/** The rows a query shows: the downloads left in sort order, and the grid's rows made of them. */
+export interface ListView {
+  visible: readonly Download[];
+  rows: Grouping<Download, Package>;
+}
+
+export interface Counts {
+  all: number;
+  active: number;
+  finished: number;
+  unfinished: number;
+}
+
+export type Phase = "empty" | "loading" | "loaded" | "patching" | "reloading";
+
+/** What goes into the model: an answer of the core, or the start of a read. */
+export type Change =
+  | { reading: "whole" | "rows" }
+  /** A page of the first list, in list order after the rows held; `last` when it is the end. */
+  | { page: Download[]; last: boolean }
+  /** The whole list read again: it replaces what is held. */
+  | { whole: Download[] }
+  /** Rows read by id (an id asked for and not answered is gone), then states the core sent. */
+  | { reads: readonly { ids: readonly string[]; rows: readonly Download[] }[]; states: readonly StateEvent[] }
+  | { packages: readonly Package[] }
+  | { failed: string };
+
+export const isActive = (s: DownloadStatus) => s === "downloading" || s === "probing" || s === "merging";
+
+export function inView(d: Download, view: ViewFilter): boolean {
+  if (view === "active") return isActive(d.status);
+  if (view === "finished") return d.status === "complete";
+  if (view === "unfinished") return d.status !== "complete";
+  if (view.startsWith("cat:")) return d.categoryId === view.slice(4);
+  return true;
+}
+
+// ---- orders: the list's own, and a sort's ----
+
+/** The list's order: newest first, then by id, as the core lists. */
+const listBefore = (a: Download, b: Download) =>
+  a.createdAt !== b.createdAt ? a.createdAt > b.createdAt : a.id > b.id;
+
+// Status words in text order: a status sort runs "complete", "downloading", "error", ...
+const STATUSES: DownloadStatus[] = [
+  "complete",
+  "downloading",
+  "error",
+  "merging",
+  "needs_refresh",
+  "paused",
+  "probing",
+  "queued",
+];
+const statusRank = new Map(STATUSES.map((s, i) => [s, i]));
+
+const sortKey: Record<SortColumn, (d: Download) => number | string> = {
+  name: (d) => d.fileName.toLowerCase(),
+  size: (d) => d.sizeBytes ?? -1,
+  progress: (d) => (d.sizeBytes ? Math.min(100, Math.max(0, (d.downloadedBytes / d.sizeBytes) * 100)) : -1),
+  status: (d) => statusRank.get(d.status) ?? STATUSES.length,
+  added: (d) => d.createdAt,
+};
+
+/** A sort's order: by its key, equal keys in list order whichever the direction. */
+function beforeIn(sort: Sort): (a: Download, b: Download) => boolean {
+  const key = sortKey[sort.column];
+  const up = sort.direction === "ascending";
+  return (a, b) => {
+    const x = key(a);
+    const y = key(b);
+    return x !== y ? x < y === up : listBefore(a, b);
+  };
+}
+
+const sortId = (s: Sort) => `${s.column} ${s.direction}`;
+const searchLine = (d: Download) => `${d.fileName.toLowerCase()}\n${d.url.toLowerCase()}`;
+
+/** A sort kept: its records in order, and while no change moved them, which tie with the one
+ *  before (from a text sort) and the search text of its rows, a line each (see `searched`). */
+interface SortOrder {
+  sort: Sort;
+  before: (a: Download, b: Download) => boolean;
+  rows: Download[];
+  ties?: Uint8Array;
+  hay?: { text: string; starts: Int32Array };
+}
+
+/** The rows a query showed last, kept in step with the changes since. */
+interface Shown {
+  key: string;
+  query: Query;
+  order: SortOrder;
+  visible: Download[];
+  rows: Grouping<Download, Package>;
+}
+
+// A replaced record and its successor; an added one has no old, a removed one no fresh.
+type Op = readonly [old: Download | undefined, fresh: Download | undefined];
+
+// The sorts kept at once: each is moved with every change.
+const ORDERS_KEPT = 3;
+
+/** While the first list comes in, the least time between two changes the screens hear of. */
+export const LOADING_DRAW_MS = 250;
+
+export class DownloadList {
+  phase: Phase = "empty";
+  /** The message of the last read that failed, until a read succeeds. */
+  error: string | null = null;
+  /** Raised by every change the screens show. */
+  version = 0;
+  /** Raised by every page or whole list read, and by every read that changed rows. */
+  rowsVersion = 0;
+
+  private rows: Download[] = [];
+  private readonly byId = new Map<string, Download>();
+  private readonly packages = new Map<string, Package>();
+  // Over the whole list: the downloads of each package, and the counts of the sidebar.
+  private readonly memberIds = new Map<string, Set<string>>();
+  private active = 0;
+  private finished = 0;
+  private readonly runningIds = new Set<string>();
+  private runningList: readonly string[] | null = null;
+  private countsShown: Counts = { all: 0, active: 0, finished: 0, unfinished: 0 };
+  private orders: SortOrder[] = [];
+  private shown: Shown | null = null;
+  // The rows shown before a search began, kept until the next change: a search that leaves all
+  // of them, or one cleared, shows them again as they were.
+  private unsearched: Shown | null = null;
+  private readonly listeners = new Set<() => void>();
+  private drawTimer: ReturnType<typeof setTimeout> | null = null;
+  private untold = false;
+
+  subscribe = (l: () => void) => {
+    this.listeners.add(l);
+    return () => void this.listeners.delete(l);
+  };
+
+  // ---- the one way in ----
+
+  put(c: Change): void {
+    if ("reading" in c) {
+      this.phase = c.reading === "rows" ? "patching" : this.phase === "empty" ? "loading" : "reloading";
+      return;
+    }
+    if ("failed" in c) {
+      this.error = c.failed;
+      this.phase = this.rows.length > 0 || this.phase !== "empty" ? "loaded" : "empty";
+      return this.changed();
+    }
+    if ("packages" in c) return this.putPackages(c.packages);
+    this.error = null;
+    if ("page" in c) {
+      this.apply(c.page.filter((d) => !this.byId.has(d.id)).map((d) => [undefined, d] as const));
+      this.phase = c.last ? "loaded" : "loading";
+      this.rowsVersion++;
+    } else if ("whole" in c) {
+      const seen = new Set<string>();
+      const ops: Op[] = [];
+      for (const d of c.whole) {
+        seen.add(d.id);
+        const old = this.byId.get(d.id);
+        if (!old || !sameRecord(old, d)) ops.push([old, d]);
+      }
+      for (const d of this.rows) if (!seen.has(d.id)) ops.push([d, undefined]);
+      this.apply(ops);
+      this.phase = "loaded";
+      this.rowsVersion++;
+    } else {
+      const fresh = new Map<string, Download | undefined>();
+      for (const r of c.reads) {
+        for (const id of r.ids) fresh.set(id, undefined);
+        for (const d of r.rows) fresh.set(d.id, d);
+      }
+      for (const e of c.states) {
+        const d = fresh.has(e.id) ? fresh.get(e.id) : this.byId.get(e.id);
+        if (d && (d.status !== e.status || d.errorCode !== e.errorCode || d.errorMessage !== e.errorMessage))
+          fresh.set(e.id, { ...d, status: e.status, errorCode: e.errorCode, errorMessage: e.errorMessage });
+      }
+      const ops: Op[] = [];
+      for (const [id, d] of fresh) {
+        const old = this.byId.get(id);
+        if (old ? !d || !sameRecord(old, d) : d) ops.push([old, d]);
+      }
+      this.apply(ops);
+      this.phase = "loaded";
+      if (ops.length > 0) this.rowsVersion++;
+    }
+    this.changed();
+  }
+
+  // The package list read again: the rows shown are grouped again only when a package of two
+  // or more downloads came or went; a package changed goes into its row.
+  private putPackages(list: readonly Package[]): void {
+    const fresh = new Map(list.map((p) => [p.id, p]));
+    let changed = fresh.size !== this.packages.size;
+    let regroup = false;
+    const grouped = (id: string) => this.membersOf(id).size >= 2;
+    for (const [id, p] of fresh) {
+      const old = this.packages.get(id);
+      if (!old && grouped(id)) regroup = true;
+      if (!old || !sameRecord(old, p)) changed = true;
+    }
+    for (const id of this.packages.keys()) if (!fresh.has(id) && grouped(id)) regroup = true;
+    if (!changed) return;
+    this.unsearched = null;
+    this.packages.clear();
+    for (const [id, p] of fresh) this.packages.set(id, p);
+    if (regroup) this.shown = null;
+    else this.shown?.rows.setPackages((id) => this.packages.get(id)!);
+    this.changed();
+  }
+
+  // ---- what the screens read ----
+
+  get size(): number {
+    return this.rows.length;
+  }
+
+  get(id: string): Download | undefined {
+    return this.byId.get(id);
+  }
+
+  /** Every download, in list order. */
+  all(): readonly Download[] {
+    return this.rows;
+  }
+
+  /** The same object while the figures stay, so that what shows them is not drawn again. */
+  counts(): Counts {
+    const n = this.rows.length;
+    const c = this.countsShown;
+    if (c.all !== n || c.active !== this.active || c.finished !== this.finished)
+      this.countsShown = { all: n, active: this.active, finished: this.finished, unfinished: n - this.finished };
+    return this.countsShown;
+  }
+
+  /** The ids of the downloads that run, in no order; the same array while they stay. */
+  running(): readonly string[] {
+    return (this.runningList ??= [...this.runningIds]);
+  }
+
+  /** The downloads of a package, in list order, over the whole list. */
+  members(packageId: string): Download[] {
+    const ids = this.membersOf(packageId);
+    return [...ids].map((id) => this.byId.get(id)!).sort((a, b) => (listBefore(a, b) ? -1 : 1));
+  }
+
+  private membersOf(packageId: string): ReadonlySet<string> {
+    return this.memberIds.get(packageId) ?? new Set();
+  }
+
+  /** The ids of the packages the downloads name. */
+  packageIds(): Iterable<string> {
+    return this.memberIds.keys();
+  }
+
+  /** The package of an id, as the package list last gave it. */
+  packageOf(id: string): Package | undefined {
+    return this.packages.get(id);
+  }
+
+  /** What a query shows: kept, and moved with each change, until another query is asked. */
+  view(q: Query): ListView {
+    const key = `${sortId(q.sort)}\n${q.view}\n${q.search.trim().toLowerCase()}\n${[...q.collapsed].sort().join(" ")}`;
+    if (this.shown?.key === key) return this.shown;
+    if (this.shown && !this.shown.query.search.trim()) this.unsearched = this.shown;
+    const u = this.unsearched;
+    this.shown = u?.key === key ? u : this.makeShown(key, q, this.shown);
+    return this.shown;
+  }
+
+  /** What the toolbar's actions work on: after select-all every download shown; otherwise the
+   *  shown downloads whose row or package row is selected, in the order shown. */
+  selected(sel: GridSelection, q: Query): Download[] {
+    const v = this.view(q);
+    if (sel === "all") return v.visible.slice();
+    const passes = this.filterOf(q);
+    const out = new Set<Download>();
+    for (const key of sel) {
+      const ids = key.startsWith("p:") ? this.membersOf(key.slice(2)) : [key];
+      for (const id of ids) {
+        const d = this.byId.get(id);
+        if (d && passes(d)) out.add(d);
+      }
+    }
+    const before = this.shown!.order.before;
+    return [...out].sort((a, b) => (before(a, b) ? -1 : 1));
+  }
+
+  /** The ids a priority change is sent for: after select-all every download shown and no
+   *  package; otherwise the selected package rows' packages and the selected download rows as
+   *  they are (also one the search hides at that moment). */
+  forPriority(sel: GridSelection, q: Query): { packageIds: string[]; downloadIds: string[] } {
+    if (sel === "all") return { packageIds: [], downloadIds: this.view(q).visible.map((d) => d.id) };
+    const keys = [...sel];
+    return {
+      packageIds: keys.filter((k) => k.startsWith("p:")).map((k) => k.slice(2)),
+      downloadIds: keys.filter((k) => !k.startsWith("p:")),
+    };
+  }
+
+  /** Makes the search text of what a query shows, ahead of the first keystroke; not while the
+   *  first list comes in, whose every page would make it again. */
+  prepareSearch(q: Query): void {
+    if (this.phase !== "loading") this.searchText(this.orderFor(q.sort));
+  }
+
+  // ---- derivations made afresh ----
+
+  private makeShown(key: string, query: Query, last: Shown | null): Shown {
+    const order = this.orderFor(query.sort);
+    const q = query.search.trim().toLowerCase();
+    const passes = this.filterOf(query);
+    let visible: Download[];
+    if (query.view === "all" && !q) visible = order.rows.slice();
+    else if (
+      q &&
+      last &&
+      last.order === order &&
+      last.query.view === query.view &&
+      q.includes(last.query.search.trim().toLowerCase()) &&
+      last.visible.length * 8 < order.rows.length
+    )
+      // A search that holds the last one, whose matches are few: among those only.
+      visible = last.visible.filter(passes);
+    else if (q) visible = this.searched(order, query.view, q);
+    else visible = order.rows.filter(passes);
+    // A search that holds the last one, or is held by it, and leaves as many rows leaves the
+    // same rows: their grouping is kept (a first letter typed often leaves every row); and so
+    // does a search that leaves every row shown before it.
+    const lastQ = last?.query.search.trim().toLowerCase() ?? "";
+    const u = this.unsearched;
+    for (const [was, held] of [
+      [last, q.includes(lastQ) || lastQ.includes(q)],
+      [u, true],
+    ] as const)
+      if (
+        held &&
+        was &&
+        was.order === order &&
+        was.query.view === query.view &&
+        was.query.collapsed === query.collapsed &&
+        was.visible.length === visible.length
+      )
+        return { key, query, order, visible: was.visible, rows: was.rows };
+    return { key, query, order, visible, rows: this.grouped(visible, query.collapsed, order.before) };
+  }
+
+  // A package of fewer than two downloads in the whole list, or one not read yet, shows as its
+  // downloads alone. A row's place is found by its record's place in the order shown. With
+  // `from`, the grouping of the rows before the last ones added to `visible`.
+  private grouped(
+    visible: Download[],
+    collapsed: ReadonlySet<string>,
+    before: (a: Download, b: Download) => boolean,
+    from?: Grouping<Download, Package>,
+  ): Grouping<Download, Package> {
+    const grouped = new Map<string, boolean>();
+    const groupOf = (d: Download) => {
+      const p = d.packageId;
+      if (p === null) return null;
+      let g = grouped.get(p);
+      if (g === undefined) grouped.set(p, (g = this.packages.has(p) && this.membersOf(p).size >= 2));
+      return g ? p : null;
+    };
+    const find = (key: string, items: readonly Download[]) => {
+      const d = this.byId.get(key);
+      const i = d ? placeFor(items, d, before) : -1;
+      return i >= 0 && items[i] === d ? i : -1;
+    };
+    const of = {
+      keyOf: (d: Download) => d.id,
+      groupOf,
+      pkgOf: (id: string) => this.packages.get(id)!,
+      collapsed,
+      find,
+    };
+    return new Grouping(visible, of, from);
+  }
+
+  private filterOf(query: Query): (d: Download) => boolean {
+    const q = query.search.trim().toLowerCase();
+    const view = query.view;
+    return (d) => inView(d, view) && (!q || searchLine(d).includes(q));
+  }
+
+  private orderFor(sort: Sort): SortOrder {
+    const id = sortId(sort);
+    let o = this.orders.find((x) => sortId(x.sort) === id);
+    if (o) return o;
+    const before = beforeIn(sort);
+    const other = this.orders.find((x) => x.sort.column === sort.column);
+    if (other) {
+      // The other direction, turned round: equal keys go back in list order.
+      const key = sortKey[sort.column];
+      const t = turned(other.rows, other.ties, (a, b) => key(a) === key(b));
+      o = { sort, before, rows: t.rows, ties: t.ties };
+    } else o = { sort, before, ...this.sorted(sort) };
+    this.orders = [o, ...this.orders].slice(0, ORDERS_KEPT);
+    return o;
+  }
+
+  private sorted(sort: Sort): { rows: Download[]; ties?: Uint8Array } {
+    const dir = sort.direction === "ascending" ? 1 : -1;
+    const list = this.rows;
+    const n = list.length;
+    let o;
+    if (sort.column === "name") o = textOrder(list.map(sortKey.name) as string[], dir);
+    else {
+      const key = sortKey[sort.column] as (d: Download) => number;
+      const keys = new Float64Array(n);
+      for (let i = 0; i < n; i++) keys[i] = key(list[i]);
+      o = numberOrder(keys, dir);
+    }
+    if (!o.perm) return { rows: list.slice(), ties: o.ties };
+    const rows = new Array<Download>(n);
+    for (let j = 0; j < n; j++) rows[j] = list[o.perm[j]];
+    return { rows, ties: o.ties };
+  }
+
+  // The search text of an order's rows in one string, a line a download, with where each line
+  // starts: a keystroke is one search of the string, not one per download. Kept until a change
+  // moves the order's rows or changes a name or link.
+  private searchText(o: SortOrder) {
+    if (!o.hay) {
+      const lines = o.rows.map(searchLine);
+      const starts = new Int32Array(lines.length + 1);
+      for (let i = 0; i < lines.length; i++) starts[i + 1] = starts[i] + lines[i].length + 1;
+      o.hay = { text: lines.join("\n"), starts };
+    }
+    return o.hay;
+  }
+
+  private searched(o: SortOrder, view: ViewFilter, q: string): Download[] {
+    const { text, starts } = this.searchText(o);
+    const n = o.rows.length;
+    const out: Download[] = [];
+    let line = 0;
+    for (let at = text.indexOf(q); at !== -1; at = text.indexOf(q, starts[line + 1])) {
+      while (starts[line + 1] <= at) line++;
+      const d = o.rows[line];
+      if (view === "all" || inView(d, view)) out.push(d);
+      if (line + 1 === n) break;
+    }
+    return out;
+  }
+
+  // ---- changes, followed by each derivation ----
+
+  private apply(ops: readonly Op[]): void {
+    if (ops.length === 0) return;
+    const sizes = new Map<string, number>();
+    const count = (d: Download, sign: 1 | -1) => {
+      if (isActive(d.status)) this.active += sign;
+      if (d.status === "complete") this.finished += sign;
+      if (d.status === "downloading") {
+        if (sign > 0) this.runningIds.add(d.id);
+        else this.runningIds.delete(d.id);
+        this.runningList = null;
+      }
+      const p = d.packageId;
+      if (p === null) return;
+      let ids = this.memberIds.get(p);
+      if (!sizes.has(p)) sizes.set(p, ids?.size ?? 0);
+      if (!ids) this.memberIds.set(p, (ids = new Set()));
+      if (sign > 0) ids.add(d.id);
+      else ids.delete(d.id);
+      if (ids.size === 0) this.memberIds.delete(p);
+    };
+    for (const [old, fresh] of ops) {
+      if (old) {
+        this.byId.delete(old.id);
+        count(old, -1);
+      }
+      if (fresh) {
+        this.byId.set(fresh.id, fresh);
+        count(fresh, 1);
+      }
+    }
+    // A package shown that came to two downloads or left them is grouped or ungrouped.
+    let regroup = false;
+    for (const [p, before] of sizes) if (before > 0 && before >= 2 !== this.membersOf(p).size >= 2) regroup = true;
+
+    const byList = patchSorted(this.rows, ops, listBefore, (a, b) => a.createdAt === b.createdAt);
+    this.rows = byList ? byList.rows : [...this.byId.values()].sort((a, b) => (listBefore(a, b) ? -1 : 1));
+
+    const many = ops.length * 2 > this.rows.length;
+    this.orders = many ? [] : this.orders.filter((o) => this.follow(o, ops));
+    this.unsearched = null;
+    const s = this.shown;
+    if (s && (many || !this.orders.includes(s.order) || !this.followShown(s, ops, regroup))) this.shown = null;
+  }
+
+  // Moves a sort with the changes; false when it is to be made again.
+  private follow(o: SortOrder, ops: readonly Op[]): boolean {
+    const key = sortKey[o.sort.column];
+    const moved = patchSorted(o.rows, ops, o.before, (a, b) => key(a) === key(b) && a.createdAt === b.createdAt);
+    if (!moved) return false;
+    o.rows = moved.rows;
+    if (moved.moved) o.ties = undefined;
+    if (moved.moved || ops.some(([a, b]) => a && b && (a.fileName !== b.fileName || a.url !== b.url)))
+      o.hay = undefined;
+    return true;
+  }
+
+  // Moves the rows shown with the changes; false when they are to be made again.
+  private followShown(s: Shown, ops: readonly Op[], regroup: boolean): boolean {
+    const passes = this.filterOf(s.query);
+    const key = sortKey[s.query.sort.column];
+    const inside = ops.map(([a, b]) => [a && passes(a) ? a : undefined, b && passes(b) ? b : undefined] as const);
+    const moved = patchSorted(
+      s.visible,
+      inside,
+      s.order.before,
+      (a, b) => key(a) === key(b) && a.createdAt === b.createdAt && a.packageId === b.packageId,
+    );
+    if (!moved) return false;
+    const was = s.visible;
+    s.visible = moved.rows;
+    const { collapsed } = s.query;
+    const before = s.order.before;
+    // Rows only taken out (a removal) leave the others' grouping as it was.
+    const out = !regroup && moved.moved && inside.every(([, b]) => !b) ? new Set<number>() : null;
+    for (const [a] of out ? inside : []) if (a) out!.add(placeFor(was, a, before));
+    const less = out && s.rows.without(out, s.visible);
+    if (less) s.rows = less;
+    else if (regroup || (moved.moved && !moved.appended)) s.rows = this.grouped(s.visible, collapsed, before);
+    else if (moved.moved) s.rows = this.grouped(s.visible, collapsed, before, s.rows);
+    else s.rows.replace(moved.replaced);
+    return true;
+  }
+
+  // The screens hear of each change at once; while the first list comes in, of one change at
+  // once and then of those after it at most every LOADING_DRAW_MS, so that most pages go in
+  // without a draw of their own. The last page is heard of at once.
+  private changed(): void {
+    this.version++;
+    if (this.phase !== "loading") {
+      if (this.drawTimer) clearTimeout(this.drawTimer);
+      this.drawTimer = null;
+      this.untold = false;
+      return this.tell();
+    }
+    if (this.drawTimer) {
+      this.untold = true;
+      return;
+    }
+    this.tell();
+    const later = () => {
+      this.drawTimer = null;
+      if (!this.untold) return;
+      this.untold = false;
+      this.drawTimer = setTimeout(later, LOADING_DRAW_MS);
+      this.tell();
+    };
+    this.drawTimer = setTimeout(later, LOADING_DRAW_MS);
+  }
+
+  private tell(): void {
+    for (const l of [...this.listeners]) l();
+  }
+}
+
+/**
+ * `sorted` (in the order `before`) with each old record taken out and each fresh one put in:
+ * one that `stays` in the place of its old one is put there, the array kept; the others are
+ * taken out and put in where the order says (a few one by one, more in one merge). Gives the
+ * array, the places written in place, whether any row moved and whether rows were only added
+ * after all the others; null when an old record is not where the order says (the array is to be
+ * made again).
+ */
+function patchSorted(
+  sorted: Download[],
+  ops: readonly Op[],
+  before: (a: Download, b: Download) => boolean,
+  stays: (a: Download, b: Download) => boolean,
+): { rows: Download[]; replaced: [number, Download][]; moved: boolean; appended: boolean } | null {
+  const replaced: [number, Download][] = [];
+  const out: Download[] = [];
+  const into: Download[] = [];
+  for (const [old, fresh] of ops) {
+    if (old && fresh && stays(old, fresh)) {
+      const i = placeFor(sorted, old, before);
+      if (sorted[i] !== old) return null;
+      sorted[i] = fresh;
+      replaced.push([i, fresh]);
+    } else {
+      if (old) out.push(old);
+      if (fresh) into.push(fresh);
+    }
+  }
+  if (out.length === 0 && into.length === 0) return { rows: sorted, replaced, moved: false, appended: false };
+  let rows = sorted;
+  let appended = false;
+  if (out.length > 0 && out.length <= 16) {
+    // A few rows out: found by halving, the rest copied around them.
+    const at = out.map((d) => placeFor(rows, d, before)).sort((a, b) => a - b);
+    if (at.some((i, k) => rows[i] !== out.find((d) => d === rows[i]) || at[k - 1] === i)) return null;
+    const kept: Download[][] = [];
+    let from = 0;
+    for (const i of at) {
+      kept.push(rows.slice(from, i));
+      from = i + 1;
+    }
+    kept.push(rows.slice(from));
+    rows = ([] as Download[]).concat(...kept);
+  } else if (out.length > 0) {
+    const gone = new Set(out);
+    const before0 = rows.length;
+    rows = rows.filter((d) => !gone.has(d));
+    if (rows.length !== before0 - out.length) return null;
+  }
+  if (into.length > 0) {
+    // A page of the first list comes in order: the engine's sort with a comparator is slow.
+    let inOrder = true;
+    for (let i = 1; i < into.length && inOrder; i++) inOrder = before(into[i - 1], into[i]);
+    if (!inOrder) into.sort((a, b) => (before(a, b) ? -1 : 1));
+    // Rows that go after every row held (a page of the first list) are added at the end.
+    if (rows.length === 0 || before(rows[rows.length - 1], into[0])) {
+      appended = out.length === 0 && replaced.length === 0;
+      rows = rows.concat(into);
+    } else {
+      const merged = new Array<Download>(rows.length + into.length);
+      let r = 0;
+      let w = 0;
+      for (const d of into) {
+        const at = placeFor(rows, d, before);
+        while (r < at) merged[w++] = rows[r++];
+        merged[w++] = d;
+      }
+      while (r < rows.length) merged[w++] = rows[r++];
+      rows = merged;
+    }
+  }
+  return { rows, replaced: [], moved: true, appended };
+}
+
+// ---- the reader: the core's answers into the model ----
+
+/**
+ * Keeps a model in step with the core at the cost of what changed. A state event patches its
+ * row's status on the next paced frame and has the row read again; an action has the rows it
+ * touched read (its own events may not come: a paused download paused again sends none), and an
+ * addition that names no ids the newest rows, up to the first one held. Only the start reads
+ * the whole list. Reads go one at a time; what is asked for meanwhile goes in one read after it.
+ * Rows read for states wait for the next paced frame and go in with its states as one change;
+ * rows an action asked for go in on the very next frame, with the states there are.
+ */
+export interface DownloadFeed {
+  state(e: StateEvent): void;
+  rows(ids: readonly string[]): void;
+  newest(): void;
+  /** Resolves when the whole list read after the call is in. */
+  all(): Promise<void>;
+}
+
+// Rows of the first page: a window's worth and more. The rest follow in pages of PAGE, and a
+// read by id asks for at most PAGE ids at once.
+export const FIRST_PAGE = 100;
+export const PAGE = 5000;
+
+/**
+ * The least time between two changes of the list made by state events. A queue run over
+ * thousands of downloads sends states all the time; the list follows them a few times a second
+ * instead of on every frame, and reads their rows from the core as often.
+ */
+export const STATE_GAP_MS = 250;
+
+/** The next frame, or a short while when frames are not drawn (a hidden window). */
+export function nextFrame(f: () => void): void {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    f();
+  };
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(once);
+  setTimeout(once, 50);
+}
+
+/** A schedule that runs each task on a frame, and no sooner than `gap` ms after the last began. */
+export function pacedFrames(gap: number, now: () => number = () => performance.now()): (f: () => void) => void {
+  let last = -Infinity;
+  return (f) => {
+    const go = () =>
+      nextFrame(() => {
+        last = now();
+        f();
+      });
+    const wait = last + gap - now();
+    if (wait <= 0) go();
+    else setTimeout(go, wait);
+  };
+}
+
+export interface ListReads {
+  /** Up to `limit` downloads in list order after `after` (from the start without it). */
+  page: (after: Download | null, limit: number) => Promise<Download[]>;
+  listByIds: (ids: string[]) => Promise<Download[]>;
+  /** The package list; without it pages go in before the packages they name are known. */
+  packages?: () => Promise<Package[]>;
+}
+
+/** How long after an action the states of the downloads it touched skip the pace. */
+export const TOUCHED_MS = 2000;
+
+export function downloadFeed(
+  read: ListReads,
+  list: DownloadList,
+  schedule: (f: () => void) => void = pacedFrames(STATE_GAP_MS),
+  soon: (f: () => void) => void = nextFrame,
+  now: () => number = () => performance.now(),
+): DownloadFeed {
+  let wantAll = false;
+  let wantNewest = false;
+  // An action asked for rows: the read that takes them goes in without waiting for the pace,
+  // and so do the states of the few downloads it touched for a while after (a pause ends in the
+  // core after its answer).
+  let asked = false;
+  const touched = new Map<string, number>();
+  const wanted = new Set<string>();
+  const states = new Map<string, StateEvent>();
+  let reads: { ids: string[]; rows: Download[] }[] = [];
+  let running = false;
+  let frameAsked = false;
+  // Callers of all() waiting for the next whole read to end.
+  let waiting: (() => void)[] = [];
+
+  const flush = () => {
+    frameAsked = false;
+    if (states.size === 0 && reads.length === 0) return;
+    const now = [...states.values()];
+    states.clear();
+    list.put({ reads: reads.splice(0), states: now });
+  };
+  let soonAsked = false;
+  const onFrame = (now = false) => {
+    if (now) {
+      if (soonAsked) return;
+      soonAsked = true;
+      return soon(() => ((soonAsked = false), flush(), start()));
+    }
+    if (frameAsked) return;
+    frameAsked = true;
+    schedule(() => (flush(), start()));
+  };
+
+  const whole = async () => {
+    const done = waiting;
+    waiting = [];
+    // The first list goes in page by page, the rows in view first; a reload goes in whole once
+    // read, so that no row is missing meanwhile.
+    const progressive = list.phase === "empty";
+    list.put({ reading: "whole" });
+    const all: Download[] = [];
+    // A page after the first that names packages not known yet goes in after they are read: its
+    // rows go in grouped, and the rows before them are not grouped again when the packages come.
+    const looked = new Set<string>();
+    const packagesFor = async (rows: readonly Download[]) => {
+      let unknown = false;
+      for (const d of rows) {
+        const p = d.packageId;
+        if (p === null || looked.has(p) || list.packageOf(p)) continue;
+        looked.add(p);
+        unknown = true;
+      }
+      if (!unknown || !read.packages) return;
+      // Without them (a failed read) the page goes in all the same, its packages read later.
+      const got = await read.packages().catch(() => null);
+      if (got) list.put({ packages: got });
+    };
+    let limit = FIRST_PAGE;
+    let rows = await read.page(null, limit);
+    for (let first = true; ; first = false) {
+      // The next page is asked for before this one goes in: the core reads it meanwhile. A page
+      // after the first goes in on a frame of its own, not in the task that took its answer.
+      const next = rows.length === limit ? read.page(rows[rows.length - 1], PAGE) : null;
+      if (!progressive) all.push(...rows);
+      else {
+        if (!first) {
+          await packagesFor(rows);
+          await new Promise<void>((go) => soon(go));
+        }
+        list.put({ page: rows, last: !next });
+      }
+      if (!next) break;
+      limit = PAGE;
+      rows = await next;
+    }
+    if (!progressive) {
+      // Rows read before it are older than this list.
+      reads = [];
+      list.put({ whole: all });
+    }
+    return done;
+  };
+
+  const newest = async () => {
+    // New rows are the newest: read from the top until a row already held.
+    const got: Download[] = [];
+    let rows = await read.page(null, FIRST_PAGE);
+    got.push(...rows);
+    while (rows.length === FIRST_PAGE && rows.every((d) => !list.get(d.id))) {
+      rows = await read.page(rows[rows.length - 1], PAGE);
+      got.push(...rows);
+    }
+    reads.push({ ids: got.map((d) => d.id), rows: got });
+  };
+
+  const run = async () => {
+    running = true;
+    while (wantAll || wantNewest || wanted.size > 0) {
+      let done: (() => void)[] = [];
+      try {
+        if (wantAll) {
+          wantAll = false;
+          done = await whole();
+        } else {
+          const now = asked;
+          asked = false;
+          list.put({ reading: "rows" });
+          if (wantNewest) {
+            wantNewest = false;
+            await newest();
+          } else {
+            const ids = [...wanted].slice(0, PAGE);
+            ids.forEach((id) => wanted.delete(id));
+            reads.push({ ids, rows: await read.listByIds(ids) });
+          }
+          onFrame(now);
+        }
+      } catch (e) {
+        list.put({ failed: errorMessage(e) });
+      }
+      done.forEach((f) => f());
+    }
+    running = false;
+  };
+  const start = () => {
+    if (!running && (wantAll || wantNewest || wanted.size > 0)) void run();
+  };
+
+  return {
+    state(e) {
+      states.set(e.id, e);
+      wanted.add(e.id);
+      // The states until the next paced frame make one change and one read for all.
+      const until = touched.get(e.id);
+      if (until !== undefined && until < now()) touched.delete(e.id);
+      onFrame(until !== undefined && until >= now());
+    },
+    rows(ids) {
+      ids.forEach((id) => wanted.add(id));
+      const t = now();
+      for (const [id, until] of touched) if (until < t) touched.delete(id);
+      if (ids.length <= FIRST_PAGE) for (const id of ids) touched.set(id, t + TOUCHED_MS);
+      asked = true;
+      start();
+    },
+    newest() {
+      wantNewest = true;
+      asked = true;
+      start();
+    },
+    all() {
+      wantAll = true;
+      const p = new Promise<void>((resolve) => waiting.push(resolve));
+      start();
+      return p;
+    },
+  };
+}
+
+// In the desktop window the first page of the list is asked for when this module loads, before
+// the first frame is drawn: the core reads it and writes it out while the page builds its
+// screen, and the first useDownloads takes it instead of asking then. (Events meanwhile wait in
+// the bridge for their first listener, as they do before any list.)
+let firstList: Promise<Download[]> | null = isDesktop ? getApi().then((a) => a.listPage(null, null, FIRST_PAGE)) : null;
+firstList?.catch(() => {}); // a failure is the first reader's to report
+
+/** The reads a screen asks for after an action (see DownloadFeed). */
+export interface ListFollow {
+  rows: (ids: readonly string[]) => void;
+  newest: () => void;
+  all: () => Promise<void>;
+}
+
+/**
+ * The download list of the screen that owns it (the main window): the model, its version (a
+ * new one draws the screen), and the reads to ask for after actions. While the screen lives it
+ * feeds the live progress and calls `onState` with every state event (the handler given last;
+ * it sees the list as it stood before the event).
+ */
+export function useDownloads(onState?: (e: StateEvent) => void) {
+  const [list] = useState(() => new DownloadList());
+  const version = useSyncExternalStore(list.subscribe, () => list.version);
+  const handler = useRef(onState);
+  handler.current = onState;
+  const feed = useRef<DownloadFeed | null>(null);
+
+  useEffect(() => {
+    const a = api();
+    const f = downloadFeed(
+      {
+        page: (after, limit) => {
+          const early = after === null && limit === FIRST_PAGE ? firstList : null;
+          firstList = null;
+          return early ?? a.listPage(after?.createdAt ?? null, after?.id ?? null, limit);
+        },
+        listByIds: (ids) => a.listByIds(ids),
+        packages: () => a.packageList(),
+      },
+      list,
+    );
+    feed.current = f;
+    void f.all();
+    const stop = followProgress((e) => {
+      handler.current?.(e);
+      f.state(e);
+    });
+    return () => {
+      stop();
+      feed.current = null;
+    };
+  }, [list]);
+
+  const follow = useMemo<ListFollow>(
+    () => ({
+      rows: (ids) => feed.current?.rows(ids),
+      newest: () => feed.current?.newest(),
+      all: () => feed.current?.all() ?? Promise.resolve(),
+    }),
+    [],
+  );
+  return { list, version, follow };
+}

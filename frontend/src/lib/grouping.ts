@@ -1,0 +1,318 @@
+// The small parts the page's two lists share (the download list and the Link Grabber): items
+// grouped under their package rows for a grid, a record compared field by field, and the place
+// an item takes in a sorted array.
+
+/** A row of a grid of grouped items: an item (indented under its package) or a package row. */
+export type GroupedRow<T, P> =
+  { kind: "item"; key: string; item: T; indented: boolean } | { kind: "package"; key: string; pkg: P; members: T[] };
+
+/** A grid's selection: the keys of the rows picked, or every row (select-all). */
+export type GridSelection = "all" | Set<string>;
+
+/** What a grid reads of its rows: no array of row objects, only those asked for. */
+export interface GridRows<R> {
+  readonly length: number;
+  at(i: number): R;
+  /** The place of the row with `key`, or -1. */
+  indexOf(key: string): number;
+  /** Every row's key in order. */
+  keys(): readonly string[];
+}
+
+/** The rows of a plain array of rows with keys. */
+export function arrayRows<R extends { key: string }>(rows: readonly R[]): GridRows<R> {
+  let at: Map<string, number> | null = null;
+  let keys: string[] | null = null;
+  return {
+    length: rows.length,
+    at: (i) => rows[i],
+    indexOf: (key) => (at ??= new Map(rows.map((r, i) => [r.key, i]))).get(key) ?? -1,
+    keys: () => (keys ??= rows.map((r) => r.key)),
+  };
+}
+
+export const packageKey = (id: string) => `p:${id}`;
+
+interface Group<T, P> {
+  pkg: P;
+  members: T[];
+}
+
+/** How items are grouped: each one's key and package (null: a plain row), a package's record,
+ *  the packages collapsed, and (optionally) where an item of a key is among the items. */
+export interface GroupingOf<T, P> {
+  keyOf: (t: T) => string;
+  groupOf: (t: T) => string | null;
+  pkgOf: (id: string) => P;
+  collapsed: ReadonlySet<string>;
+  /** The index of the item of `key` in `items`, or -1; without it a map of every key is made. */
+  find?: (key: string, items: readonly T[]) => number;
+}
+
+// A slot is an item's index in `items` (with INDENTED set under a package row) or, below 0, the
+// package row of group -1 - slot.
+const INDENTED = 1 << 30;
+
+/**
+ * `items` (in the order shown) under their packages: a package row stands where its first item
+ * stands and its other items follow it there, in their order, unless it is collapsed; items
+ * whose package is null stay plain rows. Made in one pass over the items, or from the grouping
+ * of the items before the last ones added (`from`), looking only at those. Records put in place
+ * of items (the same key, package and place) keep every slot (`replace`).
+ */
+export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
+  private readonly slots: Int32Array;
+  // Each item's slot (-1: under a collapsed package), group (-1: none) and place among its
+  // group's members.
+  private readonly slotOf: Int32Array;
+  private readonly groupOfItem: Int32Array;
+  private readonly memberAt: Int32Array;
+  private readonly groups: Group<T, P>[];
+  private readonly ids: string[];
+  private readonly groupIndex: Map<string, number>;
+  private readonly groupSlot: number[];
+  private itemIndex: Map<string, number> | null = null;
+  private keyList: string[] | null = null;
+
+  constructor(
+    private readonly items: T[],
+    private readonly of: GroupingOf<T, P>,
+    from?: Grouping<T, P>,
+  ) {
+    const n = items.length;
+    const n0 = from ? from.items.length : 0;
+    this.groups = from ? from.groups.slice() : [];
+    this.ids = from ? from.ids.slice() : [];
+    this.groupIndex = new Map(from?.groupIndex);
+    this.groupOfItem = new Int32Array(n).fill(-1);
+    this.memberAt = new Int32Array(n);
+    if (from) {
+      this.groupOfItem.set(from.groupOfItem);
+      this.memberAt.set(from.memberAt);
+    }
+    // The groups that gained members, with a members array of their own.
+    const grown = new Set<number>();
+    for (let j = n0; j < n; j++) {
+      const id = of.groupOf(items[j]);
+      if (id === null) continue;
+      let k = this.groupIndex.get(id);
+      if (k === undefined) {
+        this.groupIndex.set(id, (k = this.groups.length));
+        this.groups.push({ pkg: of.pkgOf(id), members: [] });
+        this.ids.push(id);
+        grown.add(k);
+      } else if (!grown.has(k)) {
+        grown.add(k);
+        this.groups[k] = { pkg: this.groups[k].pkg, members: this.groups[k].members.slice() };
+      }
+      this.memberAt[j] = this.groups[k].members.push(items[j]) - 1;
+      this.groupOfItem[j] = k;
+    }
+    const open = this.ids.map((id) => !of.collapsed.has(id));
+    let size = n + this.groups.length;
+    this.groups.forEach((g, k) => !open[k] && (size -= g.members.length));
+    const slots = new Int32Array(size);
+    const slotOf = new Int32Array(n).fill(-1);
+    // The rows held before the first group that gained items stay where they were: copied.
+    let w = 0;
+    if (from && from.of.collapsed === of.collapsed) {
+      w = from.slots.length;
+      for (const k of grown) if (k < from.groups.length) w = Math.min(w, from.groupSlot[k]);
+      slots.set(from.slots.subarray(0, w));
+      slotOf.set(from.slotOf);
+    }
+    this.groupSlot = from ? from.groupSlot.slice() : [];
+    const kept = w;
+    const put = (s: number) => {
+      if (s >= 0) slotOf[s & ~INDENTED] = w;
+      else this.groupSlot[-1 - s] = w;
+      slots[w++] = s;
+    };
+    // A group's items in order, for its row: those added, after those it had.
+    const added: number[][] = this.groups.map(() => []);
+    for (let j = n0; j < n; j++) if (this.groupOfItem[j] >= 0) added[this.groupOfItem[j]].push(j);
+    const putGroup = (k: number, had: Iterable<number>) => {
+      put(-1 - k);
+      if (!open[k]) return;
+      for (const m of had) put(m | INDENTED);
+      for (const m of added[k]) put(m | INDENTED);
+    };
+    if (from) {
+      // The rows held stay in their order; a group that gained items gets them after its own.
+      const old = from.slots;
+      for (let i = kept; i < old.length; i++) {
+        const s = old[i];
+        if (s >= 0 && (s & INDENTED) === 0) put(s);
+        else if (s < 0) {
+          const k = -1 - s;
+          const had: number[] = [];
+          while (i + 1 < old.length && old[i + 1] >= 0 && (old[i + 1] & INDENTED) !== 0) had.push(old[++i] & ~INDENTED);
+          putGroup(k, had);
+        }
+      }
+    }
+    const fresh = (k: number) => k >= from!.groups.length;
+    for (let j = n0; j < n; j++) {
+      const k = this.groupOfItem[j];
+      if (k < 0) put(j);
+      else if ((!from || fresh(k)) && added[k][0] === j) putGroup(k, []);
+    }
+    this.slots = slots;
+    this.slotOf = slotOf;
+  }
+
+  /**
+   * The grouping of `items`, which are this one's items without those at the indices `gone`
+   * (in their order): every row kept keeps its place. Null when a package row would move or be
+   * left with no item shown (the caller groups again).
+   */
+  without(gone: ReadonlySet<number>, items: T[]): Grouping<T, P> | null {
+    const n0 = this.items.length;
+    if (items.length !== n0 - gone.size) return null;
+    // A package row stands where its first item stands: without that item it moves.
+    const lost = new Set<number>();
+    for (const j of gone) {
+      if (this.groupOfItem[j] < 0) continue;
+      if (this.memberAt[j] === 0) return null;
+      lost.add(this.groupOfItem[j]);
+    }
+    const g = Object.create(Grouping.prototype) as Grouping<T, P>;
+    const w = g as unknown as { -readonly [K in keyof Grouping<T, P>]: Grouping<T, P>[K] } & Record<string, unknown>;
+    const n = items.length;
+    const newIndex = new Int32Array(n0).fill(-1);
+    const groupOfItem = new Int32Array(n);
+    const memberAt = new Int32Array(n);
+    const groups = this.groups.slice();
+    for (const k of lost) groups[k] = { pkg: groups[k].pkg, members: [] };
+    for (let j = 0, i = 0; j < n0; j++) {
+      if (gone.has(j)) continue;
+      const k = this.groupOfItem[j];
+      newIndex[j] = i;
+      groupOfItem[i] = k;
+      memberAt[i] = k >= 0 && lost.has(k) ? groups[k].members.push(items[i]) - 1 : this.memberAt[j];
+      i++;
+    }
+    for (const k of lost) if (groups[k].members.length === 0) return null;
+    const slots = new Int32Array(this.slots.length);
+    const slotOf = new Int32Array(n).fill(-1);
+    const groupSlot = this.groupSlot.slice();
+    let at = 0;
+    for (const s of this.slots) {
+      if (s < 0) groupSlot[-1 - s] = at;
+      else {
+        const j = newIndex[s & ~INDENTED];
+        if (j < 0) continue;
+        slotOf[j] = at;
+        slots[at++] = j | (s & INDENTED);
+        continue;
+      }
+      slots[at++] = s;
+    }
+    Object.assign(w, {
+      items,
+      of: this.of,
+      slots: slots.slice(0, at),
+      slotOf,
+      groupOfItem,
+      memberAt,
+      groups,
+      ids: this.ids,
+      groupIndex: this.groupIndex,
+      groupSlot,
+      itemIndex: null,
+      keyList: null,
+    });
+    return g;
+  }
+
+  get length(): number {
+    return this.slots.length;
+  }
+
+  at(i: number): GroupedRow<T, P> {
+    const s = this.slots[i];
+    if (s < 0) {
+      const g = this.groups[-1 - s];
+      return { kind: "package", key: packageKey(this.ids[-1 - s]), pkg: g.pkg, members: g.members };
+    }
+    const item = this.items[s & ~INDENTED];
+    return { kind: "item", key: this.of.keyOf(item), item, indented: (s & INDENTED) !== 0 };
+  }
+
+  indexOf(key: string): number {
+    if (key.startsWith("p:")) {
+      const k = this.groupIndex.get(key.slice(2));
+      return k === undefined ? -1 : this.groupSlot[k];
+    }
+    let j: number;
+    if (this.of.find) j = this.of.find(key, this.items);
+    else {
+      if (!this.itemIndex) {
+        this.itemIndex = new Map();
+        for (let i = 0; i < this.items.length; i++) this.itemIndex.set(this.of.keyOf(this.items[i]), i);
+      }
+      j = this.itemIndex.get(key) ?? -1;
+    }
+    return j < 0 ? -1 : this.slotOf[j];
+  }
+
+  keys(): readonly string[] {
+    if (!this.keyList) {
+      this.keyList = new Array<string>(this.slots.length);
+      for (let i = 0; i < this.slots.length; i++) {
+        const s = this.slots[i];
+        this.keyList[i] = s < 0 ? packageKey(this.ids[-1 - s]) : this.of.keyOf(this.items[s & ~INDENTED]);
+      }
+    }
+    return this.keyList;
+  }
+
+  /** The package rows, in order, with their items. */
+  packages(): readonly Group<T, P>[] {
+    return this.groups;
+  }
+
+  /** Gives each package row the record `pkgOf` has for it now. */
+  setPackages(pkgOf: (id: string) => P): void {
+    this.ids.forEach((id, k) => {
+      const pkg = pkgOf(id);
+      if (pkg !== this.groups[k].pkg) this.groups[k] = { pkg, members: this.groups[k].members };
+    });
+  }
+
+  /** Puts each record at its item index (the same key, package and place), and among its
+   *  group's members: a group touched gets a new members array, so that a package row drawn
+   *  before keeps the members it was drawn with. */
+  replace(fresh: readonly (readonly [number, T])[]): void {
+    const copied = new Set<number>();
+    for (const [j, item] of fresh) {
+      this.items[j] = item;
+      const k = this.groupOfItem[j];
+      if (k < 0) continue;
+      if (!copied.has(k)) {
+        copied.add(k);
+        this.groups[k] = { pkg: this.groups[k].pkg, members: this.groups[k].members.slice() };
+      }
+      this.groups[k].members[this.memberAt[j]] = item;
+    }
+  }
+}
+
+/** Whether two records hold the same values (flat records: every field a plain value). */
+export function sameRecord<T extends object>(a: T, b: T): boolean {
+  for (const k in a) if (a[k] !== b[k]) return false;
+  for (const k in b) if (!(k in a)) return false;
+  return true;
+}
+
+/** The first place in `sorted` whose item does not go before `x`. */
+export function placeFor<T>(sorted: readonly T[], x: T, before: (a: T, b: T) => boolean): number {
+  let lo = 0;
+  let hi = sorted.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (before(sorted[mid], x)) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
