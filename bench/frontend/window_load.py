@@ -13,8 +13,9 @@ Cases:
   served-2000    "Start queue" over 2,000 small files served by a local server, 20 at once
   running-20     20 downloads of large paced files running at once, 20 s
   first-row-N    N paused downloads: the first row and the whole list after the page's start
-  handover-2000  10 browser hand-overs of 2,000 links each over the pipe, one after another, the
+  handover-2000  5 browser hand-overs of 2,000 links each over the pipe, one after another, the
                  links dialog left open: each shown after how long, a command sent meanwhile
+                 (10,000 links in all: as many as may wait for the person at once)
   delete-2000    2,000 finished downloads removed with their files through the window (select
                  all, Del, "Also delete finished files"): the command's answer, the store without
                  a row, the grid without a row, and the files gone
@@ -563,7 +564,8 @@ def case(name, seeder, work):
         return running
     if name.startswith("handover-"):
         n = int(name.split("-")[-1])
-        return lambda b, w, log: handovers(b, w, log, n, 10)
+        # Up to 10,000 handed-over links wait for the person at once; a sixth would be refused.
+        return lambda b, w, log: handovers(b, w, log, n, min(5, 10000 // n))
     if name.startswith("delete-"):
         n = int(name.split("-")[-1])
         links = [(f"http://127.0.0.1:9/file-{i:06d}.bin", f"file-{i:06d}.bin") for i in range(n)]
