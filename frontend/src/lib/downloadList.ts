@@ -391,9 +391,11 @@ export class DownloadList {
       last.order === order &&
       last.query.view === query.view &&
       q.includes(last.query.search.trim().toLowerCase()) &&
-      last.visible.length * 8 < order.rows.length
+      last.visible.length * (this.hay && order.places ? 64 : 8) < order.rows.length
     )
-      // A search that holds the last one, whose matches are few: among those only.
+      // A search that holds the last one, whose matches are few: among those only (fewer
+      // still when the list's search text is made, whose one search is quicker than a
+      // thousand rows' own).
       visible = last.visible.filter(passes);
     else if (q) visible = this.searched(order, query.view, q);
     else visible = order.rows.filter(passes);
@@ -549,15 +551,19 @@ export class DownloadList {
 
   private searched(o: SortOrder, view: ViewFilter, q: string): Download[] {
     const { text, starts } = this.searchText();
-    const places = this.placesOf(o);
     const n = this.rows.length;
     const hit = new Uint8Array(n);
+    let hits = 0;
     let line = 0;
     for (let at = text.indexOf(q); at !== -1; at = text.indexOf(q, starts[line + 1])) {
       while (starts[line + 1] <= at) line++;
       hit[line] = 1;
+      hits++;
       if (line + 1 === n) break;
     }
+    // A first letter typed often leaves every row.
+    if (hits === n && view === "all") return o.rows.slice();
+    const places = this.placesOf(o);
     const out: Download[] = [];
     for (let j = 0; j < o.rows.length; j++) {
       const d = o.rows[j];
