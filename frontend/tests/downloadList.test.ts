@@ -210,6 +210,43 @@ describe("rows", () => {
   });
 });
 
+describe("a sort that leaves every row where it stood", () => {
+  // Names in list order and every size the same: a sort by size leaves the rows where a sort by
+  // name (or the list's own order) showed them, and keeps their grouping; the changes after it
+  // move the rows by the size order.
+  const byName: Sort = { column: "name", direction: "ascending" };
+  const bySize: Sort = { column: "size", direction: "ascending" };
+  const start = () =>
+    ["a1", "a2", "a3", "a4", "a5"].map((n, i) => dl(n, "paused", { id: `s${i}`, packageId: i < 3 ? "P" : null }));
+  it.each([
+    ["renamed out of name order", (d: Download[]) => [{ ...d[0], fileName: "z9" }]],
+    ["a size known", (d: Download[]) => [{ ...d[2], sizeBytes: 50 }]],
+    ["moved into the package", (d: Download[]) => [{ ...d[4], packageId: "P" }]],
+    ["a download added", () => [dl("a0", "paused", { id: "new", packageId: "P" })]],
+  ] as const)("%s", (_, change) => {
+    for (const first of [byName, added]) {
+      const rows = start();
+      const m = model(rows, [pkg("P")]);
+      const was = m.view(query("all", "", first));
+      expect(m.view(query("all", "", bySize)).rows).toBe(was.rows);
+      const fresh = change(rows);
+      m.put({ reads: [{ ids: fresh.map((d) => d.id), rows: fresh }], states: [] });
+      const now = new Map(rows.map((d) => [d.id, d]));
+      for (const d of fresh) now.set(d.id, d);
+      const q = query("all", "", bySize);
+      const want = plain([...now.values()], [pkg("P")], q);
+      const v = m.view(q);
+      expect(v.visible.map((d) => d.id)).toEqual(want.visible);
+      expect(shownRows(v.rows)).toEqual(want.rows);
+      for (const key of v.rows.keys()) expect(v.rows.at(v.rows.indexOf(key)).key).toBe(key);
+      for (const search of ["z", "a1"]) {
+        const sq = query("all", search, bySize);
+        expect(m.view(sq).visible.map((d) => d.id)).toEqual(plain([...now.values()], [pkg("P")], sq).visible);
+      }
+    }
+  });
+});
+
 describe("package summary", () => {
   it("lists what is running, waiting and failed before the count done", () => {
     expect(packageSummary(list)).toBe("1 downloading · 1 waiting · 1 failed · 1 of 5 done");

@@ -126,23 +126,29 @@ function beforeIn(sort: Sort): (a: Download, b: Download) => boolean {
 const sortId = (s: Sort) => `${s.column} ${s.direction}`;
 const searchLine = (d: Download) => `${d.fileName.toLowerCase()}\n${d.url.toLowerCase()}`;
 
+type Before = (a: Download, b: Download) => boolean;
+
 /** A sort kept: its records in order, and while no change moved them, which tie with the one
- *  before (from a text sort) and the search text of its rows, a line each (see `searched`). */
+ *  before (from a text sort) and the place of each in the list (what a search reads of the
+ *  list's search text, see `searched`). */
 interface SortOrder {
   sort: Sort;
-  before: (a: Download, b: Download) => boolean;
+  before: Before;
   rows: Download[];
   ties?: Uint8Array;
-  hay?: { text: string; starts: Int32Array };
+  places?: Int32Array;
 }
 
-/** The rows a query showed last, kept in step with the changes since. */
+/** The rows a query showed last, kept in step with the changes since. `by` is the order its
+ *  grouping finds a row's place with: a new sort that leaves the rows where they stood (every
+ *  key equal, or the list's own order) keeps the grouping and points it at its own order. */
 interface Shown {
   key: string;
   query: Query;
   order: SortOrder;
   visible: Download[];
   rows: Grouping<Download, Package>;
+  by: { before: Before };
 }
 
 // A replaced record and its successor; an added one has no old, a removed one no fresh.
@@ -174,10 +180,19 @@ export class DownloadList {
   private runningList: readonly string[] | null = null;
   private countsShown: Counts = { all: 0, active: 0, finished: 0, unfinished: 0 };
   private orders: SortOrder[] = [];
+  // The lower-cased names and the search text of the list, in list order: made once for every
+  // sort and search, kept until a row moves in the list or a name or link changes.
+  private names: string[] | null = null;
+  private hay: { text: string; starts: Int32Array } | null = null;
   private shown: Shown | null = null;
-  // The rows shown before a search began, kept until the next change: a search that leaves all
-  // of them, or one cleared, shows them again as they were.
-  private unsearched: Shown | null = null;
+  // The rows shown by the last few queries without a search, the latest first, kept until the
+  // next change: a search that leaves all of one's rows, a search cleared, or a sort that leaves
+  // the rows where one showed them, shows them again as they were.
+  private unsearched: Shown[] = [];
+  // Each package id as one string for all its downloads: the grouping of 100,000 rows in sort
+  // order looks up the package of each, and a string held once is found by its identity, where
+  // a copy of it per download is read from memory for every lookup.
+  private readonly packageIdText = new Map<string, string>();
   private readonly listeners = new Set<() => void>();
   private drawTimer: ReturnType<typeof setTimeout> | null = null;
   private untold = false;
@@ -254,7 +269,7 @@ export class DownloadList {
     }
     for (const id of this.packages.keys()) if (!fresh.has(id) && grouped(id)) regroup = true;
     if (!changed) return;
-    this.unsearched = null;
+    this.unsearched = [];
     this.packages.clear();
     for (const [id, p] of fresh) this.packages.set(id, p);
     if (regroup) this.shown = null;
@@ -315,9 +330,12 @@ export class DownloadList {
   view(q: Query): ListView {
     const key = `${sortId(q.sort)}\n${q.view}\n${q.search.trim().toLowerCase()}\n${[...q.collapsed].sort().join(" ")}`;
     if (this.shown?.key === key) return this.shown;
-    if (this.shown && !this.shown.query.search.trim()) this.unsearched = this.shown;
-    const u = this.unsearched;
-    this.shown = u?.key === key ? u : this.makeShown(key, q, this.shown);
+    const s = this.shown;
+    if (s && !s.query.search.trim())
+      this.unsearched = [s, ...this.unsearched.filter((u) => u.key !== s.key)].slice(0, ORDERS_KEPT + 1);
+    const u = this.unsearched.find((x) => x.key === key);
+    if (u) u.by.before = u.order.before;
+    this.shown = u ?? this.makeShown(key, q, s);
     return this.shown;
   }
 
@@ -354,7 +372,9 @@ export class DownloadList {
   /** Makes the search text of what a query shows, ahead of the first keystroke; not while the
    *  first list comes in, whose every page would make it again. */
   prepareSearch(q: Query): void {
-    if (this.phase !== "loading") this.searchText(this.orderFor(q.sort));
+    if (this.phase === "loading") return;
+    this.searchText();
+    this.placesOf(this.orderFor(q.sort));
   }
 
   // ---- derivations made afresh ----
@@ -371,31 +391,36 @@ export class DownloadList {
       last.order === order &&
       last.query.view === query.view &&
       q.includes(last.query.search.trim().toLowerCase()) &&
-      last.visible.length * 8 < order.rows.length
+      last.visible.length * (this.hay && order.places ? 64 : 8) < order.rows.length
     )
-      // A search that holds the last one, whose matches are few: among those only.
+      // A search that holds the last one, whose matches are few: among those only (fewer
+      // still when the list's search text is made, whose one search is quicker than a
+      // thousand rows' own).
       visible = last.visible.filter(passes);
     else if (q) visible = this.searched(order, query.view, q);
     else visible = order.rows.filter(passes);
     // A search that holds the last one, or is held by it, and leaves as many rows leaves the
     // same rows: their grouping is kept (a first letter typed often leaves every row); and so
     // does a search that leaves every row shown before it.
+    // A new sort that leaves every row where it stood (a column whose keys are all equal, or
+    // that orders as the list does) keeps the grouping too.
     const lastQ = last?.query.search.trim().toLowerCase() ?? "";
-    const u = this.unsearched;
     for (const [was, held] of [
-      [last, q.includes(lastQ) || lastQ.includes(q)],
-      [u, true],
-    ] as const)
+      [last, q.includes(lastQ) || lastQ.includes(q)] as const,
+      ...this.unsearched.map((u) => [u, true] as const),
+    ])
       if (
-        held &&
         was &&
-        was.order === order &&
         was.query.view === query.view &&
         was.query.collapsed === query.collapsed &&
-        was.visible.length === visible.length
-      )
-        return { key, query, order, visible: was.visible, rows: was.rows };
-    return { key, query, order, visible, rows: this.grouped(visible, query.collapsed, order.before) };
+        was.visible.length === visible.length &&
+        ((was.order === order && held) || sameItems(was.visible, visible))
+      ) {
+        was.by.before = order.before;
+        return { key, query, order, visible: was.visible, rows: was.rows, by: was.by };
+      }
+    const by = { before: order.before };
+    return { key, query, order, visible, rows: this.grouped(visible, query.collapsed, by), by };
   }
 
   // A package of fewer than two downloads in the whole list, or one not read yet, shows as its
@@ -404,7 +429,7 @@ export class DownloadList {
   private grouped(
     visible: Download[],
     collapsed: ReadonlySet<string>,
-    before: (a: Download, b: Download) => boolean,
+    by: { readonly before: Before },
     from?: Grouping<Download, Package>,
   ): Grouping<Download, Package> {
     const grouped = new Map<string, boolean>();
@@ -417,7 +442,7 @@ export class DownloadList {
     };
     const find = (key: string, items: readonly Download[]) => {
       const d = this.byId.get(key);
-      const i = d ? placeFor(items, d, before) : -1;
+      const i = d ? placeFor(items, d, by.before) : -1;
       return i >= 0 && items[i] === d ? i : -1;
     };
     const of = {
@@ -443,56 +468,106 @@ export class DownloadList {
     const before = beforeIn(sort);
     const other = this.orders.find((x) => x.sort.column === sort.column);
     if (other) {
-      // The other direction, turned round: equal keys go back in list order.
+      // The other direction, turned round: equal keys go back in list order (and their places
+      // in the list with them).
       const key = sortKey[sort.column];
-      const t = turned(other.rows, other.ties, (a, b) => key(a) === key(b));
-      o = { sort, before, rows: t.rows, ties: t.ties };
+      const from = other.rows;
+      const places = other.places;
+      if (places) {
+        const n = from.length;
+        const at = new Array<number>(n);
+        for (let i = 0; i < n; i++) at[i] = i;
+        const t = turned(at, other.ties, (i, j) => key(from[i]) === key(from[j]));
+        const rows = new Array<Download>(n);
+        const turnedPlaces = new Int32Array(n);
+        for (let i = 0; i < n; i++) {
+          rows[i] = from[t.rows[i]];
+          turnedPlaces[i] = places[t.rows[i]];
+        }
+        o = { sort, before, rows, ties: t.ties, places: turnedPlaces };
+      } else {
+        const t = turned(from, other.ties, (a, b) => key(a) === key(b));
+        o = { sort, before, rows: t.rows, ties: t.ties };
+      }
     } else o = { sort, before, ...this.sorted(sort) };
     this.orders = [o, ...this.orders].slice(0, ORDERS_KEPT);
     return o;
   }
 
-  private sorted(sort: Sort): { rows: Download[]; ties?: Uint8Array } {
+  private sorted(sort: Sort): { rows: Download[]; ties?: Uint8Array; places: Int32Array } {
     const dir = sort.direction === "ascending" ? 1 : -1;
     const list = this.rows;
     const n = list.length;
     let o;
-    if (sort.column === "name") o = textOrder(list.map(sortKey.name) as string[], dir);
+    if (sort.column === "name") o = textOrder(this.lowerNames(), dir);
     else {
       const key = sortKey[sort.column] as (d: Download) => number;
       const keys = new Float64Array(n);
       for (let i = 0; i < n; i++) keys[i] = key(list[i]);
       o = numberOrder(keys, dir);
     }
-    if (!o.perm) return { rows: list.slice(), ties: o.ties };
+    if (!o.perm) {
+      const places = new Int32Array(n);
+      for (let i = 0; i < n; i++) places[i] = i;
+      return { rows: list.slice(), ties: o.ties, places };
+    }
     const rows = new Array<Download>(n);
     for (let j = 0; j < n; j++) rows[j] = list[o.perm[j]];
-    return { rows, ties: o.ties };
+    return { rows, ties: o.ties, places: o.perm };
   }
 
-  // The search text of an order's rows in one string, a line a download, with where each line
-  // starts: a keystroke is one search of the string, not one per download. Kept until a change
-  // moves the order's rows or changes a name or link.
-  private searchText(o: SortOrder) {
-    if (!o.hay) {
-      const lines = o.rows.map(searchLine);
+  /** The lower-cased name of each download, in list order. */
+  private lowerNames(): string[] {
+    return (this.names ??= this.rows.map(sortKey.name) as string[]);
+  }
+
+  // The search text of the list in one string, a line a download in list order, with where
+  // each line starts: a keystroke is one search of the string, not one per download, and every
+  // order reads it through the places of its rows.
+  private searchText() {
+    if (!this.hay) {
+      const names = this.lowerNames();
+      const list = this.rows;
+      const lines = new Array<string>(list.length);
+      for (let i = 0; i < list.length; i++) lines[i] = `${names[i]}\n${list[i].url.toLowerCase()}`;
       const starts = new Int32Array(lines.length + 1);
       for (let i = 0; i < lines.length; i++) starts[i + 1] = starts[i] + lines[i].length + 1;
-      o.hay = { text: lines.join("\n"), starts };
+      this.hay = { text: lines.join("\n"), starts };
     }
-    return o.hay;
+    return this.hay;
+  }
+
+  // The place in the list of each row of an order, found again after a change moved them.
+  private placesOf(o: SortOrder): Int32Array {
+    if (!o.places) {
+      const at = new Map<Download, number>();
+      this.rows.forEach((d, i) => at.set(d, i));
+      const places = new Int32Array(o.rows.length);
+      for (let j = 0; j < o.rows.length; j++) places[j] = at.get(o.rows[j])!;
+      o.places = places;
+    }
+    return o.places;
   }
 
   private searched(o: SortOrder, view: ViewFilter, q: string): Download[] {
-    const { text, starts } = this.searchText(o);
-    const n = o.rows.length;
-    const out: Download[] = [];
+    const { text, starts } = this.searchText();
+    const n = this.rows.length;
+    const hit = new Uint8Array(n);
+    let hits = 0;
     let line = 0;
     for (let at = text.indexOf(q); at !== -1; at = text.indexOf(q, starts[line + 1])) {
       while (starts[line + 1] <= at) line++;
-      const d = o.rows[line];
-      if (view === "all" || inView(d, view)) out.push(d);
+      hit[line] = 1;
+      hits++;
       if (line + 1 === n) break;
+    }
+    // A first letter typed often leaves every row.
+    if (hits === n && view === "all") return o.rows.slice();
+    const places = this.placesOf(o);
+    const out: Download[] = [];
+    for (let j = 0; j < o.rows.length; j++) {
+      const d = o.rows[j];
+      if (hit[places[j]] === 1 && (view === "all" || inView(d, view))) out.push(d);
     }
     return out;
   }
@@ -517,7 +592,10 @@ export class DownloadList {
       if (!ids) this.memberIds.set(p, (ids = new Set()));
       if (sign > 0) ids.add(d.id);
       else ids.delete(d.id);
-      if (ids.size === 0) this.memberIds.delete(p);
+      if (ids.size === 0) {
+        this.memberIds.delete(p);
+        this.packageIdText.delete(p);
+      }
     };
     for (const [old, fresh] of ops) {
       if (old) {
@@ -525,6 +603,12 @@ export class DownloadList {
         count(old, -1);
       }
       if (fresh) {
+        const p = fresh.packageId;
+        if (p !== null) {
+          const text = this.packageIdText.get(p);
+          if (text === undefined) this.packageIdText.set(p, p);
+          else fresh.packageId = text;
+        }
         this.byId.set(fresh.id, fresh);
         count(fresh, 1);
       }
@@ -535,10 +619,16 @@ export class DownloadList {
 
     const byList = patchSorted(this.rows, ops, listBefore, (a, b) => a.createdAt === b.createdAt);
     this.rows = byList ? byList.rows : [...this.byId.values()].sort((a, b) => (listBefore(a, b) ? -1 : 1));
+    // Rows that moved in the list move every place in it; a name or a link changed changes its
+    // line of the search text.
+    const listMoved = !byList || byList.moved;
+    if (listMoved || ops.some(([a, b]) => a && b && a.fileName !== b.fileName)) this.names = null;
+    if (listMoved || ops.some(([a, b]) => a && b && (a.fileName !== b.fileName || a.url !== b.url))) this.hay = null;
 
     const many = ops.length * 2 > this.rows.length;
     this.orders = many ? [] : this.orders.filter((o) => this.follow(o, ops));
-    this.unsearched = null;
+    if (listMoved) for (const o of this.orders) o.places = undefined;
+    this.unsearched = [];
     const s = this.shown;
     if (s && (many || !this.orders.includes(s.order) || !this.followShown(s, ops, regroup))) this.shown = null;
   }
@@ -549,9 +639,10 @@ export class DownloadList {
     const moved = patchSorted(o.rows, ops, o.before, (a, b) => key(a) === key(b) && a.createdAt === b.createdAt);
     if (!moved) return false;
     o.rows = moved.rows;
-    if (moved.moved) o.ties = undefined;
-    if (moved.moved || ops.some(([a, b]) => a && b && (a.fileName !== b.fileName || a.url !== b.url)))
-      o.hay = undefined;
+    if (moved.moved) {
+      o.ties = undefined;
+      o.places = undefined;
+    }
     return true;
   }
 
@@ -571,13 +662,14 @@ export class DownloadList {
     s.visible = moved.rows;
     const { collapsed } = s.query;
     const before = s.order.before;
+    s.by.before = before;
     // Rows only taken out (a removal) leave the others' grouping as it was.
     const out = !regroup && moved.moved && inside.every(([, b]) => !b) ? new Set<number>() : null;
     for (const [a] of out ? inside : []) if (a) out!.add(placeFor(was, a, before));
     const less = out && s.rows.without(out, s.visible);
     if (less) s.rows = less;
-    else if (regroup || (moved.moved && !moved.appended)) s.rows = this.grouped(s.visible, collapsed, before);
-    else if (moved.moved) s.rows = this.grouped(s.visible, collapsed, before, s.rows);
+    else if (regroup || (moved.moved && !moved.appended)) s.rows = this.grouped(s.visible, collapsed, s.by);
+    else if (moved.moved) s.rows = this.grouped(s.visible, collapsed, s.by, s.rows);
     else s.rows.replace(moved.replaced);
     return true;
   }
@@ -611,6 +703,13 @@ export class DownloadList {
   private tell(): void {
     for (const l of [...this.listeners]) l();
   }
+}
+
+/** Whether two arrays hold the same records in the same order. */
+function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
 }
 
 /**

@@ -24,6 +24,21 @@ export function numberOrder(keys: Float64Array, dir: 1 | -1): Order {
   let i = 1;
   while (i < n && (keys[i - 1] - keys[i]) * dir <= 0) i++;
   if (i >= n) return { perm: null };
+  // Keys in the other direction (the list's newest first, sorted oldest first): the runs of
+  // equal keys from the last to the first, each in the order it had.
+  let j = 1;
+  while (j < n && (keys[j - 1] - keys[j]) * dir >= 0) j++;
+  if (j >= n) {
+    const perm = new Int32Array(n);
+    let w = 0;
+    for (let end = n; end > 0;) {
+      let start = end - 1;
+      while (start > 0 && keys[start - 1] === keys[end - 1]) start--;
+      for (let k = start; k < end; k++) perm[w++] = k;
+      end = start;
+    }
+    return { perm };
+  }
   const perm = identity(n);
   orderByPacked(perm, ranksOf(keys), n, dir, keys);
   return { perm };
