@@ -2,14 +2,15 @@
 """A package of archives downloaded through the real ovik window is unpacked after its last
 download, with a saved password and with one the person types when asked, and the window says so.
 
-The package holds a RAR volume set, an AES-encrypted ZIP whose password is saved, and a ZIP and a
-7z with encrypted names that share a password known nowhere, served from 127.0.0.1. The store is
+The package holds a RAR volume set, an AES-encrypted ZIP whose password is saved, a ZIP split into
+volumes by `zip -s` (spanned.z01, spanned.z02, ..., spanned.zip), and a ZIP and a 7z with encrypted
+names that share a password known nowhere, served from 127.0.0.1. The store is
 seeded with the package before ovik starts (the window can't make a package of several links by
 itself yet); the password is saved and the downloads are started through the window's command
 bridge. The ZIP and the 7z end needing a password: the package's row offers "Enter". A wrong
 password typed into "Archive password" is refused, and the window says so; the right one, typed
 once, opens both. Then the extracted files are checked on disk, the passwords' use in the store
-(the typed one saved once, with two uses), and the package row's "Unpacked (4 archives)".
+(the typed one saved once, with two uses), and the package row's "Unpacked (5 archives)".
 
     archive_e2e.py <ovik binary, or empty> <seed program> <RAR fixture folder>
 
@@ -59,6 +60,19 @@ def build_files(rar_dir, scratch):
                    cwd=src, check=True, stdout=subprocess.DEVNULL)
     with open(sealed, "rb") as f:
         files["sealed.7z"] = f.read()
+    # A split ZIP: 64 KiB volumes of incompressible bytes, the last one the .zip itself.
+    os.makedirs(os.path.join(src, "split"))
+    inside["split/third.bin"] = os.urandom(200_000)
+    with open(os.path.join(src, "split/third.bin"), "wb") as f:
+        f.write(inside["split/third.bin"])
+    subprocess.run(["zip", "-q", "-r", "-s", "64k", os.path.join(scratch, "spanned.zip"), "split"],
+                   cwd=src, check=True)
+    for name in sorted(os.listdir(scratch)):
+        if name.startswith("spanned."):
+            with open(os.path.join(scratch, name), "rb") as f:
+                files[name] = f.read()
+    if len([n for n in files if n.startswith("spanned.")]) < 3:
+        raise Failure("zip -s made no volumes")
     return files, inside
 
 
@@ -79,7 +93,8 @@ def run(ovik, seeder, rar_dir, work, log):
     os.makedirs(data_dir)
     os.makedirs(folder)
     db_path = os.path.join(data_dir, "downloads.db")
-    names = [f"poems.part{i}.rar" for i in range(1, 5)] + ["notes.zip", "locked.zip", "sealed.7z"]
+    spanned = sorted(n for n in files if n.startswith("spanned."))
+    names = [f"poems.part{i}.rar" for i in range(1, 5)] + ["notes.zip", "locked.zip", "sealed.7z"] + spanned
     seed_args = [seeder, db_path, downloads_dir, folder]
     for n in names:
         seed_args += [f"{origin}/{n}", n]
@@ -106,7 +121,7 @@ def run(ovik, seeder, rar_dir, work, log):
 
             # locked.zip and sealed.7z open with none of the saved passwords: the window asks.
             wait_for("locked.zip and sealed.7z to need a password",
-                     sets_are(["needs_password", "done", "done", "needs_password"]), until, 0.25)
+                     sets_are(["needs_password", "done", "done", "needs_password", "done"]), until, 0.25)
             row_text(wd, ["Archive set", "Needs a password"], until)
             # A wrong password is refused at once; the window says so instead of going quiet.
             click_named(wd, "button", "Enter", until)
@@ -124,14 +139,14 @@ def run(ovik, seeder, rar_dir, work, log):
             # The right one, typed once, opens both locked archives of the package.
             wd.type(field, TYPED)
             click_named(wd, "button", "Unpack", until, "Archive password")
-            sets = wait_for("every archive set to be unpacked", sets_are(["done"] * 4), until, 0.25)
+            sets = wait_for("every archive set to be unpacked", sets_are(["done"] * 5), until, 0.25)
             for kind, _, _, extracted_to in sets:
                 if not os.path.realpath(extracted_to).startswith(os.path.realpath(folder)):
                     raise Failure(f"the {kind} set went outside the package folder: {extracted_to}")
             for name, data in inside.items():
                 with open(os.path.join(folder, name), "rb") as f:
                     if f.read() != data:
-                        raise Failure(f"{name} from the ZIP differs")
+                        raise Failure(f"{name} from its ZIP differs")
             poems = os.path.join(folder, "poems")
             for name, size in RAR_SIZES.items():
                 if os.path.getsize(os.path.join(poems, name)) != size:
@@ -150,7 +165,7 @@ def run(ovik, seeder, rar_dir, work, log):
                 raise Failure(f"the saved passwords' hits are {hits}, expected 1 and 2")
 
             # The package's row tells the state of all its sets.
-            shown = row_text(wd, ["Unpacked (4 archives)"], until)
+            shown = row_text(wd, ["Unpacked (5 archives)"], until)
             print(f"e2e: ok, {len(sets)} archive sets unpacked, locked.zip by the typed password; row: {shown.strip()}")
     finally:
         server.shutdown()
@@ -158,7 +173,7 @@ def run(ovik, seeder, rar_dir, work, log):
 
 def check(ovik, seeder):
     needs_program(ovik, seeder)
-    needs("Xvfb", "WebKitWebDriver", "7zz")
+    needs("Xvfb", "WebKitWebDriver", "7zz", "zip")
 
 
 if __name__ == "__main__":
