@@ -758,12 +758,13 @@ int run_scenario(const std::string& what, int n, bool new_page, int extra,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fmt::print(stderr,
-               "usage: {} "
-               "confirm|queue-refused|queue-served|handover|grabber-checks|paste|tray-queue|list N "
-               "[old|new] [extra] [limit-seconds]\n"
-               "  extra: handover's number of add_links calls (3); paste's links already waiting (0)\n",
-               argv[0]);
+    fmt::print(
+        stderr,
+        "usage: {} "
+        "confirm|queue-refused|queue-served|handover|grabber-checks|paste|tray-queue|list N "
+        "[old|new] [extra] [limit-seconds]\n"
+        "  extra: handover's number of add_links calls (3); paste's links already waiting (0)\n",
+        argv[0]);
     return 2;
   }
   ::setenv("DOWNLOADER_DATA_KEY",
