@@ -186,14 +186,10 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
     }
     const groupOfItem = new Int32Array(n);
     const memberAt = new Int32Array(n);
-    // newIndex: each old item's index among `items` (-1: gone).
-    const newIndex = new Int32Array(n0);
     for (let g = 0, from = 0; g <= gone.length; g++) {
       const to = g < gone.length ? gone[g] : n0;
       groupOfItem.set(this.groupOfItem.subarray(from, to), from - g);
       memberAt.set(this.memberAt.subarray(from, to), from - g);
-      for (let j = from; j < to; j++) newIndex[j] = j - g;
-      if (to < n0) newIndex[to] = -1;
       from = to + 1;
     }
     // The members after one gone move up in their group, and the one gone leaves its members
@@ -229,8 +225,16 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
         slots[at++] = s;
         continue;
       }
-      const j = newIndex[s & ~INDENTED];
-      if (j < 0) continue;
+      // An old item's index among `items`: less the items gone before it (found by halving).
+      let j = s & ~INDENTED;
+      let lo = 0;
+      for (let hi = gone.length; lo < hi;) {
+        const mid = (lo + hi) >>> 1;
+        if (gone[mid] < j) lo = mid + 1;
+        else hi = mid;
+      }
+      if (gone[lo] === j) continue;
+      j -= lo;
       slotOf[j] = at;
       slots[at++] = j | (s & INDENTED);
     }
@@ -239,7 +243,7 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
     Object.assign(w, {
       items,
       of: this.of,
-      slots: slots.slice(0, at),
+      slots: slots.subarray(0, at),
       slotOf,
       groupOfItem,
       memberAt,
