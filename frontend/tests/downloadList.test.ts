@@ -461,6 +461,55 @@ describe("the model against a plain recomputation", () => {
   });
 });
 
+describe("rows taken out of the grouping shown", () => {
+  // 40 rows, newest first: packages P0-P2 in turns, every fifth row plain. Each case takes rows
+  // out in one read (none of them a package's first row shown, so that the rows kept keep
+  // their places), then changes the state of every row left, each going into its place among
+  // its package's members; both against the plain recomputation.
+  const rows = Array.from({ length: 40 }, (_, i) =>
+    dl(`r${String(i).padStart(2, "0")}.bin`, "paused", {
+      id: `r${String(i).padStart(2, "0")}`,
+      createdAt: 1000 - i,
+      packageId: i % 5 === 4 ? null : `P${i % 3}`,
+    }),
+  );
+  const packages = ["P0", "P1", "P2"].map(pkg);
+  it.each<[string, number[], Query]>([
+    ["one plain row", [4], query("all", "", added)],
+    ["one member", [6], query("all", "", added)],
+    ["the members of a package but its first", [3, 6, 12, 15, 18, 21, 27, 30], query("all", "", added)],
+    [
+      "members of every package and plain rows",
+      [5, 7, 8, 9, 10, 11, 13, 14, 16, 17, 19, 20, 22, 23, 25, 26, 28, 29, 31, 32],
+      query("all", "", added),
+    ],
+    ["members with their package collapsed", [6, 10, 13], query("all", "", added, new Set(["P1"]))],
+    ["members in a sort by name", [35, 22, 17], query("unfinished", "", { column: "name", direction: "ascending" })],
+  ])("%s", (_, gone, q) => {
+    const m = model(
+      rows.map((d) => ({ ...d })),
+      packages,
+    );
+    m.view(q);
+    const ids = gone.map((i) => rows[i].id);
+    m.put({ reads: [{ ids, rows: [] }], states: [] });
+    let left = rows.filter((d) => !ids.includes(d.id));
+    const check = () => {
+      const want = plain(left, packages, q);
+      const v = m.view(q);
+      expect(v.visible.map((d) => d.id)).toEqual(want.visible);
+      expect(shownRows(v.rows)).toEqual(want.rows);
+      for (const key of v.rows.keys()) expect(v.rows.at(v.rows.indexOf(key)).key).toBe(key);
+    };
+    check();
+    for (const d of left) {
+      m.put({ reads: [], states: [{ id: d.id, status: "queued", errorCode: null, errorMessage: null }] });
+      left = left.map((x) => (x.id === d.id ? { ...x, status: "queued" } : x));
+      check();
+    }
+  });
+});
+
 describe("the first list page by page", () => {
   // In list order (the newest first, the greater id first at one time). Packages that run across
   // pages, one that comes to two members only on a later page, one

@@ -617,7 +617,7 @@ export class DownloadList {
     let regroup = false;
     for (const [p, before] of sizes) if (before > 0 && before >= 2 !== this.membersOf(p).size >= 2) regroup = true;
 
-    const byList = patchSorted(this.rows, ops, listBefore, (a, b) => a.createdAt === b.createdAt);
+    const byList = patchSorted(this.rows, ops, listBefore, (a, b) => a.createdAt === b.createdAt, true);
     this.rows = byList ? byList.rows : [...this.byId.values()].sort((a, b) => (listBefore(a, b) ? -1 : 1));
     // Rows that moved in the list move every place in it; a name or a link changed changes its
     // line of the search text.
@@ -636,7 +636,7 @@ export class DownloadList {
   // Moves a sort with the changes; false when it is to be made again.
   private follow(o: SortOrder, ops: readonly Op[]): boolean {
     const key = sortKey[o.sort.column];
-    const moved = patchSorted(o.rows, ops, o.before, (a, b) => key(a) === key(b) && a.createdAt === b.createdAt);
+    const moved = patchSorted(o.rows, ops, o.before, (a, b) => key(a) === key(b) && a.createdAt === b.createdAt, true);
     if (!moved) return false;
     o.rows = moved.rows;
     if (moved.moved) {
@@ -656,17 +656,15 @@ export class DownloadList {
       inside,
       s.order.before,
       (a, b) => key(a) === key(b) && a.createdAt === b.createdAt && a.packageId === b.packageId,
+      // The grouping shown holds the rows as they were.
+      false,
     );
     if (!moved) return false;
-    const was = s.visible;
     s.visible = moved.rows;
     const { collapsed } = s.query;
-    const before = s.order.before;
-    s.by.before = before;
-    // Rows only taken out (a removal) leave the others' grouping as it was.
-    const out = !regroup && moved.moved && inside.every(([, b]) => !b) ? new Set<number>() : null;
-    for (const [a] of out ? inside : []) if (a) out!.add(placeFor(was, a, before));
-    const less = out && s.rows.without(out, s.visible);
+    s.by.before = s.order.before;
+    // A few rows only taken out (a removal) leave the others' grouping as it was.
+    const less = !regroup && moved.removedAt && s.rows.without(moved.removedAt, s.visible);
     if (less) s.rows = less;
     else if (regroup || (moved.moved && !moved.appended)) s.rows = this.grouped(s.visible, collapsed, s.by);
     else if (moved.moved) s.rows = this.grouped(s.visible, collapsed, s.by, s.rows);
@@ -716,16 +714,25 @@ function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
  * `sorted` (in the order `before`) with each old record taken out and each fresh one put in:
  * one that `stays` in the place of its old one is put there, the array kept; the others are
  * taken out and put in where the order says (a few one by one, more in one merge). Gives the
- * array, the places written in place, whether any row moved and whether rows were only added
- * after all the others; null when an old record is not where the order says (the array is to be
- * made again).
+ * array, the places written in place, whether any row moved, whether rows were only added
+ * after all the others and, when rows were only taken out, their places in `sorted` as it was
+ * (ascending). With `own` the array is the caller's alone and rows taken out leave it in place;
+ * otherwise the array given keeps them. Null when an old record is not where the order says (the
+ * array is to be made again).
  */
 function patchSorted(
   sorted: Download[],
   ops: readonly Op[],
   before: (a: Download, b: Download) => boolean,
   stays: (a: Download, b: Download) => boolean,
-): { rows: Download[]; replaced: [number, Download][]; moved: boolean; appended: boolean } | null {
+  own: boolean,
+): {
+  rows: Download[];
+  replaced: [number, Download][];
+  moved: boolean;
+  appended: boolean;
+  removedAt: readonly number[] | null;
+} | null {
   const replaced: [number, Download][] = [];
   const out: Download[] = [];
   const into: Download[] = [];
@@ -740,26 +747,30 @@ function patchSorted(
       if (fresh) into.push(fresh);
     }
   }
-  if (out.length === 0 && into.length === 0) return { rows: sorted, replaced, moved: false, appended: false };
+  if (out.length === 0 && into.length === 0)
+    return { rows: sorted, replaced, moved: false, appended: false, removedAt: null };
   let rows = sorted;
   let appended = false;
+  let removedAt: number[] | null = null;
   if (out.length > 0 && out.length <= 16) {
-    // A few rows out: found by halving, the rest copied around them.
+    // A few rows out: found by halving and spliced out of the array (taken in place when it is
+    // the caller's own, of one copy otherwise), from the last so that the places before stay.
     const at = out.map((d) => placeFor(rows, d, before)).sort((a, b) => a - b);
     if (at.some((i, k) => rows[i] !== out.find((d) => d === rows[i]) || at[k - 1] === i)) return null;
-    const kept: Download[][] = [];
-    let from = 0;
-    for (const i of at) {
-      kept.push(rows.slice(from, i));
-      from = i + 1;
-    }
-    kept.push(rows.slice(from));
-    rows = ([] as Download[]).concat(...kept);
+    if (!own) rows = rows.slice();
+    for (let k = at.length - 1; k >= 0; k--) rows.splice(at[k], 1);
+    removedAt = at;
   } else if (out.length > 0) {
     const gone = new Set(out);
-    const before0 = rows.length;
-    rows = rows.filter((d) => !gone.has(d));
-    if (rows.length !== before0 - out.length) return null;
+    const kept: Download[] = [];
+    const at: number[] = [];
+    for (let i = 0; i < rows.length; i++) {
+      if (gone.has(rows[i])) at.push(i);
+      else kept.push(rows[i]);
+    }
+    if (at.length !== out.length) return null;
+    rows = kept;
+    removedAt = at;
   }
   if (into.length > 0) {
     // A page of the first list comes in order: the engine's sort with a comparator is slow.
@@ -783,7 +794,13 @@ function patchSorted(
       rows = merged;
     }
   }
-  return { rows, replaced: [], moved: true, appended };
+  return {
+    rows,
+    replaced: [],
+    moved: true,
+    appended,
+    removedAt: into.length === 0 && replaced.length === 0 ? removedAt : null,
+  };
 }
 
 // ---- the reader: the core's answers into the model ----

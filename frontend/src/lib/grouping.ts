@@ -163,55 +163,87 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
 
   /**
    * The grouping of `items`, which are this one's items without those at the indices `gone`
-   * (in their order): every row kept keeps its place. Null when a package row would move or be
-   * left with no item shown (the caller groups again).
+   * (ascending, in their order): every row kept keeps its place. Null when a package row would
+   * move or be left with no item shown (the caller groups again). Its passes go over typed
+   * arrays only, the kept runs between the items gone copied whole.
    */
-  without(gone: ReadonlySet<number>, items: T[]): Grouping<T, P> | null {
+  without(gone: readonly number[], items: T[]): Grouping<T, P> | null {
     const n0 = this.items.length;
-    if (items.length !== n0 - gone.size) return null;
-    // A package row stands where its first item stands: without that item it moves.
-    const lost = new Set<number>();
-    for (const j of gone) {
-      if (this.groupOfItem[j] < 0) continue;
-      if (this.memberAt[j] === 0) return null;
-      lost.add(this.groupOfItem[j]);
-    }
-    const g = Object.create(Grouping.prototype) as Grouping<T, P>;
-    const w = g as unknown as { -readonly [K in keyof Grouping<T, P>]: Grouping<T, P>[K] } & Record<string, unknown>;
     const n = items.length;
-    const newIndex = new Int32Array(n0).fill(-1);
+    if (n !== n0 - gone.length) return null;
+    // A package row stands where its first item stands: without that item it moves.
+    const groups = this.groups.slice();
+    // Per group, how many of its members are gone (a group whose members changed gets a
+    // members array of its own).
+    const less = new Int32Array(groups.length);
+    for (let g = 0; g < gone.length; g++) {
+      const j = gone[g];
+      if (j < 0 || j >= n0 || gone[g - 1] >= j) return null;
+      const k = this.groupOfItem[j];
+      if (k < 0) continue;
+      if (this.memberAt[j] === 0) return null;
+      if (less[k]++ === 0) groups[k] = { pkg: groups[k].pkg, members: this.groups[k].members.slice() };
+    }
     const groupOfItem = new Int32Array(n);
     const memberAt = new Int32Array(n);
-    const groups = this.groups.slice();
-    for (const k of lost) groups[k] = { pkg: groups[k].pkg, members: [] };
-    for (let j = 0, i = 0; j < n0; j++) {
-      if (gone.has(j)) continue;
-      const k = this.groupOfItem[j];
-      newIndex[j] = i;
-      groupOfItem[i] = k;
-      memberAt[i] = k >= 0 && lost.has(k) ? groups[k].members.push(items[i]) - 1 : this.memberAt[j];
-      i++;
+    for (let g = 0, from = 0; g <= gone.length; g++) {
+      const to = g < gone.length ? gone[g] : n0;
+      groupOfItem.set(this.groupOfItem.subarray(from, to), from - g);
+      memberAt.set(this.memberAt.subarray(from, to), from - g);
+      from = to + 1;
     }
-    for (const k of lost) if (groups[k].members.length === 0) return null;
-    const slots = new Int32Array(this.slots.length);
+    // The members after one gone move up in their group, and the one gone leaves its members
+    // (taken from the last so that the places before stay).
+    if (gone.some((j) => this.groupOfItem[j] >= 0)) {
+      const dropped = new Int32Array(groups.length);
+      for (let g = 0; g < gone.length; g++) {
+        const k = this.groupOfItem[gone[g]];
+        if (k >= 0) dropped[k]++;
+        // The items between this one gone and the next, at their new indices.
+        const end = g + 1 < gone.length ? gone[g + 1] - (g + 1) : n;
+        for (let i = gone[g] - g; i < end; i++) {
+          const m = groupOfItem[i];
+          if (m >= 0 && dropped[m] > 0) memberAt[i] -= dropped[m];
+        }
+      }
+      for (let g = gone.length - 1; g >= 0; g--) {
+        const j = gone[g];
+        const k = this.groupOfItem[j];
+        if (k >= 0) groups[k].members.splice(this.memberAt[j], 1);
+      }
+      for (let k = 0; k < groups.length; k++) if (less[k] > 0 && groups[k].members.length === 0) return null;
+    }
+    const old = this.slots;
+    const slots = new Int32Array(old.length);
     const slotOf = new Int32Array(n).fill(-1);
     const groupSlot = this.groupSlot.slice();
     let at = 0;
-    for (const s of this.slots) {
-      if (s < 0) groupSlot[-1 - s] = at;
-      else {
-        const j = newIndex[s & ~INDENTED];
-        if (j < 0) continue;
-        slotOf[j] = at;
-        slots[at++] = j | (s & INDENTED);
+    for (let i = 0; i < old.length; i++) {
+      const s = old[i];
+      if (s < 0) {
+        groupSlot[-1 - s] = at;
+        slots[at++] = s;
         continue;
       }
-      slots[at++] = s;
+      // An old item's index among `items`: less the items gone before it (found by halving).
+      let j = s & ~INDENTED;
+      let lo = 0;
+      for (let hi = gone.length; lo < hi;) {
+        const mid = (lo + hi) >>> 1;
+        if (gone[mid] < j) lo = mid + 1;
+        else hi = mid;
+      }
+      if (gone[lo] === j) continue;
+      j -= lo;
+      slotOf[j] = at;
+      slots[at++] = j | (s & INDENTED);
     }
+    const g = Object.create(Grouping.prototype) as Grouping<T, P>;
+    const w = g as unknown as { -readonly [K in keyof Grouping<T, P>]: Grouping<T, P>[K] } & Record<string, unknown>;
     Object.assign(w, {
       items,
       of: this.of,
-      slots: slots.slice(0, at),
+      slots: slots.subarray(0, at),
       slotOf,
       groupOfItem,
       memberAt,
