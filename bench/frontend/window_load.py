@@ -527,17 +527,22 @@ def one_of(binary, work, log, n, name):
     return out
 
 
+def refused_links(n):
+    """N links to a port that refuses, each with its own file name."""
+    return [(f"http://127.0.0.1:9/file-{i:06d}.bin", f"file-{i:06d}.bin") for i in range(n)]
+
+
 def case(name, seeder, work):
     """The measuring function of a case for one program's run folder."""
     if name == "idle-10000":
-        links = [(f"http://127.0.0.1:9/file-{i:06d}.bin", f"file-{i:06d}.bin") for i in range(10000)]
+        links = refused_links(10000)
         return lambda b, w, log: (seed(seeder, w, links), idle(b, w, log))[1]
     if name == "idle-package":
         links = [(f"http://127.0.0.1:9/part-{i}.bin", f"part-{i}.bin") for i in range(3)]
         return lambda b, w, log: (seed(seeder, w, links), idle(b, w, log))[1]
     if name == "refused-2000":
         n = 2000
-        links = [(f"http://127.0.0.1:9/file-{i:06d}.bin", f"file-{i:06d}.bin") for i in range(n)]
+        links = refused_links(n)
 
         def refused(b, w, log):
             db = seed(seeder, w, links, per_package=n)
@@ -568,7 +573,7 @@ def case(name, seeder, work):
         return lambda b, w, log: handovers(b, w, log, n, min(5, 10000 // n))
     if name.startswith("delete-"):
         n = int(name.split("-")[-1])
-        links = [(f"http://127.0.0.1:9/file-{i:06d}.bin", f"file-{i:06d}.bin") for i in range(n)]
+        links = refused_links(n)
 
         def delete(b, w, log):
             db = seed(seeder, w, links)
@@ -578,7 +583,7 @@ def case(name, seeder, work):
     if name.startswith("one-of-"):
         n = int(name.split("-")[-1])
         server = serve({"served.bin": b"x" * (400 << 20)}, pace=(16384, 0.01))
-        links = [(f"http://127.0.0.1:9/file-{i:06d}.bin", f"file-{i:06d}.bin") for i in range(n - 1)]
+        links = refused_links(n - 1)
 
         def one(b, w, log):
             db = seed(seeder, w, links)
@@ -589,7 +594,7 @@ def case(name, seeder, work):
     if name.startswith("first-to-whole-"):
         n = int(name.split("-")[-1])
         template = os.path.join(work, "template")
-        seed(seeder, template, [(f"http://127.0.0.1:9/file-{i:06d}.bin", f"file-{i:06d}.bin") for i in range(n)])
+        seed(seeder, template, refused_links(n))
 
         def whole(b, w, log):
             shutil.rmtree(w)
@@ -613,7 +618,7 @@ def case(name, seeder, work):
     if name.startswith("first-row-"):
         n = int(name.split("-")[-1])
         template = os.path.join(work, "template")
-        seed(seeder, template, [(f"http://127.0.0.1:9/file-{i:06d}.bin", f"file-{i:06d}.bin") for i in range(n)])
+        seed(seeder, template, refused_links(n))
 
         def first(b, w, log):
             shutil.rmtree(w)
