@@ -9,7 +9,7 @@
 // click: the grid moves focus with element.focus(), which the web view does not mark as
 // focus-visible once the pointer was used, so the grid marks it itself (data-focus-visible).
 import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import type { GridRows } from "../lib/grouping";
+import { sameRecord, type GridRows } from "../lib/grouping";
 import {
   isSelected,
   moveSelection,
@@ -45,8 +45,6 @@ export interface GridSort {
 export interface RowGridProps<R extends { key: string }, C> {
   label: string;
   rows: GridRows<R>;
-  /** Raised when rows changed in place: the rows in view are looked at again. */
-  revision?: number;
   /** The columns, or the columns for a width (the grid's own). */
   columns: GridColumn[] | ((width: number) => GridColumn[]);
   flexMin: number;
@@ -65,9 +63,9 @@ export interface RowGridProps<R extends { key: string }, C> {
   /** Whether two rows show the same (by default: the same fields). */
   same?: (a: R, b: R) => boolean;
   toggle?: boolean;
-  /** A sortable column's title sorts by it (`onSort` with its id); the sorted one is marked. */
+  /** A sortable column's title sorts by it, the column sorted by the other way; that one is marked. */
   sort?: GridSort;
-  onSort?: (column: string) => void;
+  onSort?: (s: GridSort) => void;
   /** Shown in place of the rows while there are none. */
   empty?: ReactNode;
   /** The rows are still coming. */
@@ -91,11 +89,6 @@ const MOVES: Record<string, Move> = {
   PageDown: "pagedown",
 };
 
-function sameFields<R extends object>(a: R, b: R): boolean {
-  for (const k in a) if (a[k] !== b[k]) return false;
-  return true;
-}
-
 interface Handlers {
   click: (key: string, e: React.MouseEvent) => void;
   action: (key: string) => void;
@@ -118,32 +111,21 @@ interface GridRowProps {
 }
 
 const GridRow = memo(
-  function GridRow({
-    row,
-    index,
-    selected,
-    tabStop,
-    columns,
-    template,
-    height,
-    ctx,
-    cells,
-    rowClass,
-    h,
-  }: GridRowProps) {
-    const content = (cells as (r: unknown, c: unknown, cols: GridColumn[]) => ReactNode[])(row, ctx, columns);
+  function GridRow(r: GridRowProps) {
+    const { row, columns, h } = r;
+    const content = (r.cells as (r: unknown, c: unknown, cols: GridColumn[]) => ReactNode[])(row, r.ctx, columns);
     return (
       <div
         role="row"
-        aria-rowindex={index + 2}
-        aria-selected={selected}
+        aria-rowindex={r.index + 2}
+        aria-selected={r.selected}
         data-key={row.key}
-        tabIndex={tabStop ? 0 : -1}
+        tabIndex={r.tabStop ? 0 : -1}
         onFocus={(e) => e.target === e.currentTarget && h.focus(row.key)}
         onClick={(e) => h.click(row.key, e)}
         onDoubleClick={(e) => !(e.target as Element).closest("button") && h.action(row.key)}
-        className={`${ROW_CLASS} ${(rowClass as (r: unknown) => string)(row)}`}
-        style={{ top: index * height, height, gridTemplateColumns: template }}
+        className={`${ROW_CLASS} ${(r.rowClass as (r: unknown) => string)(row)}`}
+        style={{ top: r.index * r.height, height: r.height, gridTemplateColumns: r.template }}
       >
         {columns.map((c, i) => (
           <div
@@ -157,18 +139,9 @@ const GridRow = memo(
       </div>
     );
   },
+  // Drawn again when any prop is another, but a row only when it shows something else.
   (a, b) =>
-    a.index === b.index &&
-    a.selected === b.selected &&
-    a.tabStop === b.tabStop &&
-    a.columns === b.columns &&
-    a.template === b.template &&
-    a.height === b.height &&
-    a.ctx === b.ctx &&
-    a.cells === b.cells &&
-    a.rowClass === b.rowClass &&
-    a.h === b.h &&
-    (a.row === b.row || (a.same as (x: unknown, y: unknown) => boolean)(a.row, b.row)),
+    sameRecord({ ...a, row: null }, { ...b, row: null }) && (a.row === b.row || a.same(a.row as never, b.row as never)),
 );
 
 // Marks the row or title that gets the focus by a key, and unmarks it when the focus leaves.
@@ -272,6 +245,10 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
     [],
   );
 
+  const sortBy = (column: string) => {
+    const down = p.sort?.column === column && p.sort.direction === "ascending";
+    p.onSort?.({ column, direction: down ? "descending" : "ascending" });
+  };
   const heads = () => [...(box.current?.querySelectorAll<HTMLElement>("[role=columnheader][tabindex]") ?? [])];
   const onHeadKey = (e: React.KeyboardEvent, target: HTMLElement) => {
     // The header row: left and right between the sortable titles, down back to the rows.
@@ -285,7 +262,7 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
       focusRow(tabStop);
     } else if (e.key === "Enter" || e.key === " ") {
       e.preventDefault();
-      p.onSort?.(target.dataset.column!);
+      sortBy(target.dataset.column!);
     }
   };
 
@@ -376,7 +353,7 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   // other rows instead of building new ones. A tab stop outside them has an element of its own.
   const slots = Math.ceil(view.height / rowHeight) + 2 * OVERSCAN + 2;
   const slotKey = (i: number) => (i >= first && i < last ? `s${i % slots}` : "stop");
-  const same = (p.same ?? sameFields) as (a: never, b: never) => boolean;
+  const same = (p.same ?? sameRecord) as (a: never, b: never) => boolean;
 
   return (
     <div
@@ -414,7 +391,7 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
                   aria-label={c.head ? c.title : undefined}
                   aria-sort={sorted ?? (c.sortable ? "none" : undefined)}
                   tabIndex={c.sortable ? -1 : undefined}
-                  onClick={c.sortable ? () => p.onSort?.(c.id) : undefined}
+                  onClick={c.sortable ? () => sortBy(c.id) : undefined}
                   className={`${HEAD_CLASS} ${c.right ? "justify-end" : ""}`}
                   style={{ height: headerHeight }}
                 >

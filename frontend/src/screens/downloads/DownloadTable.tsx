@@ -3,7 +3,7 @@
 // progress tick redraws the cells of that download and nothing else.
 import { createContext, memo, useContext, useMemo, useRef, type ReactNode } from "react";
 import { Package as PackageIcon, Pencil } from "lucide-react";
-import type { Sort, SortColumn, TableRow } from "../../lib/downloadList";
+import type { Sort, TableRow } from "../../lib/downloadList";
 import type { GridRows, GridSelection } from "../../lib/grouping";
 import { useLive, useLiveOf } from "../../lib/store";
 import { formatAdded, formatBytes, formatEta, formatSpeed, percent, plural } from "../../lib/format";
@@ -19,7 +19,7 @@ import type {
 import { TipButton } from "../../ui/Button";
 import { CollapseButton } from "../../ui/CollapseButton";
 import { IfCore } from "../../ui/Needs";
-import { RowGrid, type GridColumn } from "../../ui/RowGrid";
+import { RowGrid, type GridColumn, type GridSort } from "../../ui/RowGrid";
 import { ProgressBar, StatusLabel, toneFor } from "../../ui/Status";
 import { ArchiveStatus, headlineSet } from "../archives/ArchiveStatus";
 import { NAME_MIN, columnsFor, type TableColumn } from "./columns";
@@ -28,8 +28,6 @@ import { RetryStatus, failureReason, retryOf, statusTip } from "./RetryStatus";
 
 export interface DownloadTableProps {
   rows: GridRows<TableRow>;
-  /** Raised when rows changed in place. */
-  revision?: number;
   sort: Sort;
   onSort: (s: Sort) => void;
   selection: GridSelection;
@@ -268,21 +266,11 @@ const PackageLive = memo(function PackageLive({ row, part }: { row: PackageRow; 
   );
 });
 
-function PackageName({
-  row,
-  collapsed,
-  onToggle,
-  onEdit,
-}: {
-  row: PackageRow;
-  collapsed: boolean;
-  onToggle: (id: string) => void;
-  onEdit: (p: Package) => void;
-}) {
+function PackageName({ row, ctx }: { row: PackageRow; ctx: CellContext }) {
   const { pkg, members } = row;
   return (
     <span className="group flex items-center gap-3 min-w-0 h-full">
-      <CollapseButton name={pkg.name} collapsed={collapsed} onToggle={() => onToggle(pkg.id)} />
+      <CollapseButton name={pkg.name} collapsed={ctx.collapsed.has(pkg.id)} onToggle={() => ctx.onToggle(pkg.id)} />
       <PackageIcon aria-hidden className="size-icon-md text-accent" />
       <span dir="auto" className="truncate" title={pkg.name}>
         {pkg.name}
@@ -294,7 +282,7 @@ function PackageName({
       <IfCore needs="packageUpdate">
         <TipButton
           label={`Edit package ${pkg.name}`}
-          onPress={() => onEdit(pkg)}
+          onPress={() => ctx.onEdit(pkg)}
           className="opacity-0 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
         >
           <Pencil aria-hidden className="size-icon-sm" />
@@ -346,9 +334,7 @@ function PackageStatusCell({ row, ctx }: { row: PackageRow; ctx: CellContext }) 
 function packageCell(row: PackageRow, col: TableColumn, ctx: CellContext): ReactNode {
   switch (col.id) {
     case "name":
-      return (
-        <PackageName row={row} collapsed={ctx.collapsed.has(row.pkg.id)} onToggle={ctx.onToggle} onEdit={ctx.onEdit} />
-      );
+      return <PackageName row={row} ctx={ctx} />;
     case "size":
     case "progress":
     case "speed":
@@ -391,13 +377,6 @@ export function DownloadTable(p: DownloadTableProps) {
     }),
     [p.categories, p.archives, p.collapsed],
   );
-  const sortBy = (id: string) => {
-    const column = id as SortColumn;
-    p.onSort({
-      column,
-      direction: p.sort.column === column && p.sort.direction === "ascending" ? "descending" : "ascending",
-    });
-  };
   const queued = useMemo(
     () => p.queue && { status: p.queue, places: new Map(p.queue.queued.map((id, i) => [id, i])) },
     [p.queue],
@@ -407,7 +386,6 @@ export function DownloadTable(p: DownloadTableProps) {
       <RowGrid
         label="Downloads"
         rows={p.rows}
-        revision={p.revision}
         columns={columnsFor}
         flexMin={NAME_MIN}
         selection={p.selection}
@@ -419,7 +397,7 @@ export function DownloadTable(p: DownloadTableProps) {
         rowClass={classOf}
         same={sameRow}
         sort={p.sort}
-        onSort={sortBy}
+        onSort={p.onSort as (s: GridSort) => void}
         empty={p.empty}
         busy={p.busy}
       />

@@ -335,7 +335,6 @@ export function GrabberView(p: GrabberViewProps) {
         <RowGrid
           label="Links waiting to download"
           rows={rows}
-          revision={state.version}
           columns={COLUMNS}
           flexMin={NAME_MIN}
           selection={selection}
