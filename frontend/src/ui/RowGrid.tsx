@@ -170,9 +170,8 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   const rowHeight = p.rowHeight ?? ROW_HEIGHT;
   const headerHeight = p.headerHeight ?? HEADER_HEIGHT;
   const { rows } = p;
-  const byWidth = typeof p.columns === "function" ? p.columns : null;
-  const fixedColumns = typeof p.columns === "function" ? null : p.columns;
-  const columns = useMemo(() => fixedColumns ?? byWidth!(view.width), [fixedColumns, byWidth, view.width]);
+  const given = p.columns;
+  const columns = useMemo(() => (typeof given === "function" ? given(view.width) : given), [given, view.width]);
   const template = useMemo(
     () => columns.map((c) => (c.width === null ? `minmax(${p.flexMin}px, 1fr)` : `${c.width}px`)).join(" "),
     [columns, p.flexMin],

@@ -135,14 +135,10 @@ const ProgressCell = memo(function ProgressCell({ d }: { d: Download }) {
   return <ProgressBar label={`${d.fileName} progress`} tone={toneFor(d.status)} value={value} className="w-[90px]" />;
 });
 
-const SpeedCell = memo(function SpeedCell({ d }: { d: Download }) {
-  const speed = useLive(liveId(d), (l) => formatSpeed(l?.speedBps));
-  return <>{d.status === "downloading" ? speed : "—"}</>;
-});
-
-const EtaCell = memo(function EtaCell({ d }: { d: Download }) {
-  const eta = useLive(liveId(d), (l) => formatEta(l?.etaSecs));
-  return <>{d.status === "downloading" ? eta : "—"}</>;
+// Speed and time left: shown while the download runs.
+const RunningCell = memo(function RunningCell({ d, part }: { d: Download; part: "speed" | "eta" }) {
+  const shown = useLive(liveId(d), (l) => (part === "speed" ? formatSpeed(l?.speedBps) : formatEta(l?.etaSecs)));
+  return <>{d.status === "downloading" ? shown : "—"}</>;
 });
 
 const StatusCell = memo(function StatusCell({
@@ -158,12 +154,11 @@ const StatusCell = memo(function StatusCell({
   const retry = useLive(liveId(d), retryOf);
   if (d.status === "queued") return <QueuedStatus d={d} />;
   if (retry && d.status === "downloading") return <RetryStatus retry={retry} />;
-  const { archives } = ctx;
   let detail: string | null = null;
   if (d.status === "downloading" && connections !== undefined) detail = `${connections} conn.`;
   else if (d.status === "error" && d.errorMessage) detail = failureReason(d.errorMessage);
   else if (d.status === "paused" && d.resumable === false && d.downloadedBytes > 0) detail = "will restart";
-  const sets = !indented && d.status === "complete" && d.packageId ? archives.get(d.packageId) : undefined;
+  const sets = !indented && d.status === "complete" && d.packageId ? ctx.archives.get(d.packageId) : undefined;
   const head = headlineSet(sets);
   return (
     <span className="flex items-center h-full min-w-0 text-sm" title={statusTip(d)}>
@@ -208,9 +203,8 @@ function downloadCell(row: Extract<TableRow, { kind: "item" }>, col: TableColumn
     case "progress":
       return <ProgressCell d={d} />;
     case "speed":
-      return <SpeedCell d={d} />;
     case "eta":
-      return <EtaCell d={d} />;
+      return <RunningCell d={d} part={col.id} />;
     case "status":
       return <StatusCell d={d} indented={indented} ctx={ctx} />;
     case "added":
