@@ -22,7 +22,7 @@ import {
 import { movedByKeys } from "./focus";
 
 export const ROW_HEIGHT = 26;
-export const HEADER_HEIGHT = 28;
+const HEADER_HEIGHT = 28;
 
 export interface GridColumn {
   id: string;
@@ -103,17 +103,18 @@ interface GridRowProps {
   columns: GridColumn[];
   template: string;
   height: number;
+  // The grid's props with its row and context types left out: a memo component is not generic.
   ctx: unknown;
-  cells: RowGridProps<never, never>["cells"];
-  rowClass: (row: never) => string;
-  same: (a: never, b: never) => boolean;
+  cells: (row: { key: string }, ctx: unknown, columns: GridColumn[]) => ReactNode[];
+  rowClass: (row: { key: string }) => string;
+  same: (a: { key: string }, b: { key: string }) => boolean;
   h: Handlers;
 }
 
 const GridRow = memo(
   function GridRow(r: GridRowProps) {
     const { row, columns, h } = r;
-    const content = (r.cells as (r: unknown, c: unknown, cols: GridColumn[]) => ReactNode[])(row, r.ctx, columns);
+    const content = r.cells(row, r.ctx, columns);
     return (
       <div
         role="row"
@@ -124,7 +125,7 @@ const GridRow = memo(
         onFocus={(e) => e.target === e.currentTarget && h.focus(row.key)}
         onClick={(e) => h.click(row.key, e)}
         onDoubleClick={(e) => !(e.target as Element).closest("button") && h.action(row.key)}
-        className={`${ROW_CLASS} ${(r.rowClass as (r: unknown) => string)(row)}`}
+        className={`${ROW_CLASS} ${r.rowClass(row)}`}
         style={{ top: r.index * r.height, height: r.height, gridTemplateColumns: r.template }}
       >
         {columns.map((c, i) => (
@@ -140,8 +141,7 @@ const GridRow = memo(
     );
   },
   // Drawn again when any prop is another, but a row only when it shows something else.
-  (a, b) =>
-    sameRecord({ ...a, row: null }, { ...b, row: null }) && (a.row === b.row || a.same(a.row as never, b.row as never)),
+  (a, b) => sameRecord({ ...a, row: null }, { ...b, row: null }) && (a.row === b.row || a.same(a.row, b.row)),
 );
 
 // Marks the row or title that gets the focus by a key, and unmarks it when the focus leaves.
@@ -229,11 +229,8 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
         if ((e.target as Element).closest("button")) return;
         const q = latest.current;
         if (e.shiftKey) q.onSelection(rangeKeys(q.rows.keys(), anchor.current, key));
-        else if (e.ctrlKey || e.metaKey || q.toggle) {
-          q.onSelection(toggled(q.selection, q.rows.keys(), key));
-          anchor.current = key;
-        } else {
-          q.onSelection(new Set([key]));
+        else {
+          q.onSelection(e.ctrlKey || e.metaKey || q.toggle ? toggled(q.selection, q.rows.keys(), key) : new Set([key]));
           anchor.current = key;
         }
         setFocusKey(key);
@@ -352,7 +349,7 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   // other rows instead of building new ones. A tab stop outside them has an element of its own.
   const slots = Math.ceil(view.height / rowHeight) + 2 * OVERSCAN + 2;
   const slotKey = (i: number) => (i >= first && i < last ? `s${i % slots}` : "stop");
-  const same = (p.same ?? sameRecord) as (a: never, b: never) => boolean;
+  const same = (p.same ?? sameRecord) as GridRowProps["same"];
 
   return (
     <div
@@ -431,8 +428,8 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
                   template={template}
                   height={rowHeight}
                   ctx={p.ctx}
-                  cells={p.cells as RowGridProps<never, never>["cells"]}
-                  rowClass={p.rowClass as (row: never) => string}
+                  cells={p.cells as GridRowProps["cells"]}
+                  rowClass={p.rowClass as GridRowProps["rowClass"]}
                   same={same}
                   h={handlers}
                 />
