@@ -42,7 +42,7 @@ export interface GridSort {
   direction: "ascending" | "descending";
 }
 
-export interface RowGridProps<R extends { key: string }, C> {
+interface RowGridProps<R extends { key: string }, C> {
   label: string;
   rows: GridRows<R>;
   /** The columns, or the columns for a width (the grid's own). */

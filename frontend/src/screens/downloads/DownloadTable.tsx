@@ -26,7 +26,7 @@ import { NAME_MIN, columnsFor, type TableColumn } from "./columns";
 import { PriorityMark, fileIcon } from "./marks";
 import { RetryStatus, failureReason, retryOf, statusTip } from "./RetryStatus";
 
-export interface DownloadTableProps {
+interface DownloadTableProps {
   rows: GridRows<TableRow>;
   sort: Sort;
   onSort: (s: Sort) => void;
@@ -68,7 +68,7 @@ const QueueContext = createContext<Queued | null>(null);
 const liveId = (d: Download) => (d.status === "downloading" ? d.id : null);
 
 /** Where a name is cut for its extension to stay in view; none for dotless or odd names. */
-export function splitExtension(name: string): [string, string] {
+function splitExtension(name: string): [string, string] {
   const dot = name.lastIndexOf(".");
   if (dot <= 0 || name.length - dot > 12) return [name, ""];
   return [name.slice(0, dot), name.slice(dot)];
@@ -78,7 +78,7 @@ export function splitExtension(name: string): [string, string] {
  * A file name cut in the middle when short of room: its start and its extension stay in
  * view, in either writing direction (the direction follows the name's first letters).
  */
-export function FileName({ name }: { name: string }) {
+function FileName({ name }: { name: string }) {
   const [stem, ext] = splitExtension(name);
   return (
     <span dir="auto" title={name} className="flex min-w-0">
@@ -286,7 +286,7 @@ function PackageName({ row, ctx }: { row: PackageRow; ctx: CellContext }) {
   );
 }
 
-export function packageStatus(members: Download[]): DownloadStatus {
+function packageStatus(members: Download[]): DownloadStatus {
   if (members.every((d) => d.status === "complete")) return "complete";
   if (members.some((d) => d.status === "downloading")) return "downloading";
   if (members.some((d) => d.status === "error" || d.status === "needs_refresh")) return "error";
