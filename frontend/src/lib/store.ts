@@ -46,7 +46,6 @@ function applyPending() {
 export function feedProgress(e: ProgressEvent) {
   if (!progress.has(e.id)) {
     progress.set(e.id, e);
-    pending.delete(e.id);
     changed([e.id]);
     return;
   }
