@@ -8,7 +8,8 @@ import { feedProgress, resetProgress } from "../src/lib/store";
 import type { Download, DownloadStatus } from "../src/lib/types";
 import { DownloadTable } from "../src/screens/downloads/DownloadTable";
 import { moveSelection, rangeKeys, toggled, typeAheadKey, type Move } from "../src/ui/gridSelection";
-import { DownloadList } from "../src/lib/downloadList";
+import { DownloadList, type Sort, type SortColumn } from "../src/lib/downloadList";
+import { arrayRows } from "../src/lib/grouping";
 
 // Counting the sizes formatted tells how many size cells drew again.
 vi.mock("../src/lib/format", async (real) => {
@@ -76,6 +77,21 @@ const dl = (i: number, status: DownloadStatus = "paused", extra: Partial<Downloa
     ...extra,
   }) as Download;
 
+// What a table needs besides its rows and sort, none of it acted on here.
+const idle = {
+  selection: new Set<string>(),
+  onSelection: () => {},
+  collapsed: new Set<string>(),
+  onToggle: () => {},
+  onAction: () => {},
+  onEditPackage: () => {},
+  categories: [],
+  queue: null,
+  archives: new Map(),
+  onArchivePassword: () => {},
+  empty: null,
+};
+
 describe("download table", () => {
   it("puts only the rows in view into the page, and a tick changes only its own row", () => {
     const list = new DownloadList();
@@ -93,22 +109,7 @@ describe("download table", () => {
     const root = createRoot(el);
     act(() =>
       root.render(
-        <DownloadTable
-          rows={rows}
-          sort={{ column: "added", direction: "descending" }}
-          onSort={() => {}}
-          selection={new Set()}
-          onSelection={() => {}}
-          collapsed={new Set()}
-          onToggle={() => {}}
-          onAction={() => {}}
-          onEditPackage={() => {}}
-          categories={[]}
-          queue={null}
-          archives={new Map()}
-          onArchivePassword={() => {}}
-          empty={null}
-        />,
+        <DownloadTable rows={rows} sort={{ column: "added", direction: "descending" }} onSort={() => {}} {...idle} />,
       ),
     );
     const grid = el.querySelector("[role=grid]")!;
@@ -146,6 +147,27 @@ describe("download table", () => {
     expect([...touched]).toEqual(["d3"]);
     expect(vi.mocked(format.formatBytes)).toHaveBeenCalledTimes(1);
     expect(el.querySelector('[data-key="d3"]')!.textContent).toContain("Downloading · 2 conn.");
+    act(() => root.unmount());
+    el.remove();
+  });
+});
+
+describe("column titles", () => {
+  it.each<[Sort, SortColumn, Sort["direction"]]>([
+    [{ column: "added", direction: "descending" }, "added", "ascending"],
+    [{ column: "name", direction: "ascending" }, "name", "descending"],
+    [{ column: "name", direction: "descending" }, "name", "ascending"],
+    [{ column: "name", direction: "ascending" }, "size", "ascending"],
+  ])("sorted by %o, a click and Enter on %s sort it %s", (sort, column, direction) => {
+    const onSort = vi.fn();
+    const el = document.createElement("div");
+    document.body.append(el);
+    const root = createRoot(el);
+    act(() => root.render(<DownloadTable rows={arrayRows([])} sort={sort} onSort={onSort} {...idle} />));
+    const head = el.querySelector<HTMLElement>(`[role=columnheader][data-column=${column}]`)!;
+    act(() => head.click());
+    act(() => head.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    expect(onSort.mock.calls).toEqual([[{ column, direction }], [{ column, direction }]]);
     act(() => root.unmount());
     el.remove();
   });

@@ -10,8 +10,8 @@ import {
   PROGRESS_CADENCE_MS,
   resetProgress,
   useLive,
+  useLiveAll,
   useProgress,
-  useProgressVersion,
 } from "../src/lib/store";
 import type { Download, DownloadStatus, Package, ProgressEvent } from "../src/lib/types";
 
@@ -61,7 +61,7 @@ describe("redraws", () => {
       return null;
     }
     function Total() {
-      useProgressVersion();
+      useLiveAll((live) => live.get("d2")?.downloadedBytes);
       renders.total++;
       return null;
     }

@@ -9,7 +9,6 @@ const progress = new Map<string, ProgressEvent>();
 const listeners = new Set<() => void>();
 // Rows follow their own download only, so a tick wakes the rows of that download alone.
 const byId = new Map<string, Set<() => void>>();
-let version = 0;
 
 /**
  * How often live progress reaches the screens. The core ticks four times a second per running
@@ -23,7 +22,6 @@ const pending = new Map<string, ProgressEvent>();
 let cadence: ReturnType<typeof setTimeout> | null = null;
 
 function changed(ids: Iterable<string>) {
-  version++;
   for (const l of [...listeners]) l();
   for (const id of ids) {
     const own = byId.get(id);
@@ -48,7 +46,6 @@ function applyPending() {
 export function feedProgress(e: ProgressEvent) {
   if (!progress.has(e.id)) {
     progress.set(e.id, e);
-    pending.delete(e.id);
     changed([e.id]);
     return;
   }
@@ -90,7 +87,7 @@ export function allProgress(): ReadonlyMap<string, ProgressEvent> {
 }
 
 /** Calls `l` whenever one of `ids` gets progress or leaves the live set. */
-export function subscribeIds(ids: readonly string[], l: () => void): () => void {
+function subscribeIds(ids: readonly string[], l: () => void): () => void {
   for (const id of ids) {
     let set = byId.get(id);
     if (!set) byId.set(id, (set = new Set()));
@@ -105,19 +102,15 @@ export function subscribeIds(ids: readonly string[], l: () => void): () => void 
   };
 }
 
-export function useProgress(id: string | null | undefined): ProgressEvent | undefined {
-  const sub = useCallback((l: () => void) => (id ? subscribeIds([id], l) : () => {}), [id]);
-  // The snapshot is the entry itself: React redraws only when it is another object.
-  return useSyncExternalStore(sub, () => (id ? progress.get(id) : undefined));
-}
+/** One download's live entry: a redraw whenever it is another object. */
+export const useProgress = (id: string | null | undefined) => useLive(id, (e) => e);
 
 /**
  * What `shown` makes of one download's live entry (undefined without one). The caller redraws
  * only when that changes, so `shown` gives a plain value (a number, a text), not a new object.
  */
 export function useLive<T>(id: string | null | undefined, shown: (e: ProgressEvent | undefined) => T): T {
-  const sub = useCallback((l: () => void) => (id ? subscribeIds([id], l) : () => {}), [id]);
-  return useSyncExternalStore(sub, () => shown(id ? progress.get(id) : undefined));
+  return useLiveOf(id ? [id] : [], (live) => shown(id ? live.get(id) : undefined));
 }
 
 /** What `shown` makes of the live entries of `ids`; redraws only when that changes. */
@@ -130,10 +123,6 @@ export function useLiveOf<T>(ids: readonly string[], shown: (live: ReadonlyMap<s
 /** What `shown` makes of every live entry; redraws only when that changes. */
 export function useLiveAll<T>(shown: (live: ReadonlyMap<string, ProgressEvent>) => T): T {
   return useSyncExternalStore(subscribe, () => shown(progress));
-}
-
-export function useProgressVersion(): number {
-  return useSyncExternalStore(subscribe, () => version);
 }
 
 export function useCategories() {
@@ -157,5 +146,4 @@ export function resetProgress() {
   pending.clear();
   if (cadence !== null) clearTimeout(cadence);
   cadence = null;
-  version = 0;
 }

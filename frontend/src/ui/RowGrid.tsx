@@ -9,7 +9,7 @@
 // click: the grid moves focus with element.focus(), which the web view does not mark as
 // focus-visible once the pointer was used, so the grid marks it itself (data-focus-visible).
 import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import type { GridRows } from "../lib/grouping";
+import { sameRecord, type GridRows } from "../lib/grouping";
 import {
   isSelected,
   moveSelection,
@@ -22,7 +22,7 @@ import {
 import { movedByKeys } from "./focus";
 
 export const ROW_HEIGHT = 26;
-export const HEADER_HEIGHT = 28;
+const HEADER_HEIGHT = 28;
 
 export interface GridColumn {
   id: string;
@@ -42,11 +42,9 @@ export interface GridSort {
   direction: "ascending" | "descending";
 }
 
-export interface RowGridProps<R extends { key: string }, C> {
+interface RowGridProps<R extends { key: string }, C> {
   label: string;
   rows: GridRows<R>;
-  /** Raised when rows changed in place: the rows in view are looked at again. */
-  revision?: number;
   /** The columns, or the columns for a width (the grid's own). */
   columns: GridColumn[] | ((width: number) => GridColumn[]);
   flexMin: number;
@@ -65,9 +63,9 @@ export interface RowGridProps<R extends { key: string }, C> {
   /** Whether two rows show the same (by default: the same fields). */
   same?: (a: R, b: R) => boolean;
   toggle?: boolean;
-  /** A sortable column's title sorts by it (`onSort` with its id); the sorted one is marked. */
+  /** A sortable column's title sorts by it, the column sorted by the other way; that one is marked. */
   sort?: GridSort;
-  onSort?: (column: string) => void;
+  onSort?: (s: GridSort) => void;
   /** Shown in place of the rows while there are none. */
   empty?: ReactNode;
   /** The rows are still coming. */
@@ -91,11 +89,6 @@ const MOVES: Record<string, Move> = {
   PageDown: "pagedown",
 };
 
-function sameFields<R extends object>(a: R, b: R): boolean {
-  for (const k in a) if (a[k] !== b[k]) return false;
-  return true;
-}
-
 interface Handlers {
   click: (key: string, e: React.MouseEvent) => void;
   action: (key: string) => void;
@@ -110,40 +103,30 @@ interface GridRowProps {
   columns: GridColumn[];
   template: string;
   height: number;
+  // The grid's props with its row and context types left out: a memo component is not generic.
   ctx: unknown;
-  cells: RowGridProps<never, never>["cells"];
-  rowClass: (row: never) => string;
-  same: (a: never, b: never) => boolean;
+  cells: (row: { key: string }, ctx: unknown, columns: GridColumn[]) => ReactNode[];
+  rowClass: (row: { key: string }) => string;
+  same: (a: { key: string }, b: { key: string }) => boolean;
   h: Handlers;
 }
 
 const GridRow = memo(
-  function GridRow({
-    row,
-    index,
-    selected,
-    tabStop,
-    columns,
-    template,
-    height,
-    ctx,
-    cells,
-    rowClass,
-    h,
-  }: GridRowProps) {
-    const content = (cells as (r: unknown, c: unknown, cols: GridColumn[]) => ReactNode[])(row, ctx, columns);
+  function GridRow(r: GridRowProps) {
+    const { row, columns, h } = r;
+    const content = r.cells(row, r.ctx, columns);
     return (
       <div
         role="row"
-        aria-rowindex={index + 2}
-        aria-selected={selected}
+        aria-rowindex={r.index + 2}
+        aria-selected={r.selected}
         data-key={row.key}
-        tabIndex={tabStop ? 0 : -1}
+        tabIndex={r.tabStop ? 0 : -1}
         onFocus={(e) => e.target === e.currentTarget && h.focus(row.key)}
         onClick={(e) => h.click(row.key, e)}
         onDoubleClick={(e) => !(e.target as Element).closest("button") && h.action(row.key)}
-        className={`${ROW_CLASS} ${(rowClass as (r: unknown) => string)(row)}`}
-        style={{ top: index * height, height, gridTemplateColumns: template }}
+        className={`${ROW_CLASS} ${r.rowClass(row)}`}
+        style={{ top: r.index * r.height, height: r.height, gridTemplateColumns: r.template }}
       >
         {columns.map((c, i) => (
           <div
@@ -157,18 +140,8 @@ const GridRow = memo(
       </div>
     );
   },
-  (a, b) =>
-    a.index === b.index &&
-    a.selected === b.selected &&
-    a.tabStop === b.tabStop &&
-    a.columns === b.columns &&
-    a.template === b.template &&
-    a.height === b.height &&
-    a.ctx === b.ctx &&
-    a.cells === b.cells &&
-    a.rowClass === b.rowClass &&
-    a.h === b.h &&
-    (a.row === b.row || (a.same as (x: unknown, y: unknown) => boolean)(a.row, b.row)),
+  // Drawn again when any prop is another, but a row only when it shows something else.
+  (a, b) => sameRecord({ ...a, row: null }, { ...b, row: null }) && (a.row === b.row || a.same(a.row, b.row)),
 );
 
 // Marks the row or title that gets the focus by a key, and unmarks it when the focus leaves.
@@ -197,9 +170,8 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   const rowHeight = p.rowHeight ?? ROW_HEIGHT;
   const headerHeight = p.headerHeight ?? HEADER_HEIGHT;
   const { rows } = p;
-  const byWidth = typeof p.columns === "function" ? p.columns : null;
-  const fixedColumns = typeof p.columns === "function" ? null : p.columns;
-  const columns = useMemo(() => fixedColumns ?? byWidth!(view.width), [fixedColumns, byWidth, view.width]);
+  const given = p.columns;
+  const columns = useMemo(() => (typeof given === "function" ? given(view.width) : given), [given, view.width]);
   const template = useMemo(
     () => columns.map((c) => (c.width === null ? `minmax(${p.flexMin}px, 1fr)` : `${c.width}px`)).join(" "),
     [columns, p.flexMin],
@@ -257,11 +229,8 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
         if ((e.target as Element).closest("button")) return;
         const q = latest.current;
         if (e.shiftKey) q.onSelection(rangeKeys(q.rows.keys(), anchor.current, key));
-        else if (e.ctrlKey || e.metaKey || q.toggle) {
-          q.onSelection(toggled(q.selection, q.rows.keys(), key));
-          anchor.current = key;
-        } else {
-          q.onSelection(new Set([key]));
+        else {
+          q.onSelection(e.ctrlKey || e.metaKey || q.toggle ? toggled(q.selection, q.rows.keys(), key) : new Set([key]));
           anchor.current = key;
         }
         setFocusKey(key);
@@ -272,6 +241,10 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
     [],
   );
 
+  const sortBy = (column: string) => {
+    const down = p.sort?.column === column && p.sort.direction === "ascending";
+    p.onSort?.({ column, direction: down ? "descending" : "ascending" });
+  };
   const heads = () => [...(box.current?.querySelectorAll<HTMLElement>("[role=columnheader][tabindex]") ?? [])];
   const onHeadKey = (e: React.KeyboardEvent, target: HTMLElement) => {
     // The header row: left and right between the sortable titles, down back to the rows.
@@ -285,7 +258,7 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
       focusRow(tabStop);
     } else if (e.key === "Enter" || e.key === " ") {
       e.preventDefault();
-      p.onSort?.(target.dataset.column!);
+      sortBy(target.dataset.column!);
     }
   };
 
@@ -376,7 +349,7 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   // other rows instead of building new ones. A tab stop outside them has an element of its own.
   const slots = Math.ceil(view.height / rowHeight) + 2 * OVERSCAN + 2;
   const slotKey = (i: number) => (i >= first && i < last ? `s${i % slots}` : "stop");
-  const same = (p.same ?? sameFields) as (a: never, b: never) => boolean;
+  const same = (p.same ?? sameRecord) as GridRowProps["same"];
 
   return (
     <div
@@ -414,7 +387,7 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
                   aria-label={c.head ? c.title : undefined}
                   aria-sort={sorted ?? (c.sortable ? "none" : undefined)}
                   tabIndex={c.sortable ? -1 : undefined}
-                  onClick={c.sortable ? () => p.onSort?.(c.id) : undefined}
+                  onClick={c.sortable ? () => sortBy(c.id) : undefined}
                   className={`${HEAD_CLASS} ${c.right ? "justify-end" : ""}`}
                   style={{ height: headerHeight }}
                 >
@@ -455,8 +428,8 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
                   template={template}
                   height={rowHeight}
                   ctx={p.ctx}
-                  cells={p.cells as RowGridProps<never, never>["cells"]}
-                  rowClass={p.rowClass as (row: never) => string}
+                  cells={p.cells as GridRowProps["cells"]}
+                  rowClass={p.rowClass as GridRowProps["rowClass"]}
                   same={same}
                   h={handlers}
                 />

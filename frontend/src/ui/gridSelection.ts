@@ -16,7 +16,7 @@ export function rangeKeys(order: readonly string[], a: string | null, b: string)
 }
 
 /** The selection with `key` added or taken out; from select-all, every other row stays. */
-export function toggled(sel: GridSelection, order: readonly string[], key: string): Set<string> {
+export function toggled(sel: "all" | ReadonlySet<string>, order: readonly string[], key: string): Set<string> {
   const next = new Set(sel === "all" ? order : sel);
   if (next.has(key)) next.delete(key);
   else next.add(key);

@@ -65,20 +65,12 @@ const ROW_BOX = (
   </span>
 );
 
+// A row object made again holds the same fields: the grid draws it again only when its
+// selection changes.
 interface LinkRow {
   key: string;
   link: IncomingLink;
 }
-// One row object per link for as long as the link is shown, so a row in view is drawn again
-// only when its selection changes.
-const rowOf = (() => {
-  const rows = new WeakMap<IncomingLink, LinkRow>();
-  return (link: IncomingLink) => {
-    let r = rows.get(link);
-    if (!r) rows.set(link, (r = { key: link.catchId, link }));
-    return r;
-  };
-})();
 
 const cellsOf = ({ link: l }: LinkRow, categories: Category[]) => {
   const Icon = fileIcon(l.fileName, categories);
@@ -211,7 +203,7 @@ export function LinksDialog({
 
   const extensions = useMemo(() => [...new Set(links.map((l) => l.extension).filter(Boolean))].sort(), [links]);
   const shown = useMemo(() => (types.size > 0 ? links.filter((l) => types.has(l.extension)) : links), [links, types]);
-  const rows = useMemo(() => arrayRows(shown.map(rowOf)), [shown]);
+  const rows = useMemo(() => arrayRows(shown.map((link) => ({ key: link.catchId, link }))), [shown]);
   const chosen = selected === "all" ? shown : shown.filter((l) => selected.has(l.catchId));
   const allOn = shown.length > 0 && chosen.length === shown.length;
   const someOn = chosen.length > 0;

@@ -3,7 +3,7 @@
 // progress tick redraws the cells of that download and nothing else.
 import { createContext, memo, useContext, useMemo, useRef, type ReactNode } from "react";
 import { Package as PackageIcon, Pencil } from "lucide-react";
-import type { Sort, SortColumn, TableRow } from "../../lib/downloadList";
+import type { Sort, TableRow } from "../../lib/downloadList";
 import type { GridRows, GridSelection } from "../../lib/grouping";
 import { useLive, useLiveOf } from "../../lib/store";
 import { formatAdded, formatBytes, formatEta, formatSpeed, percent, plural } from "../../lib/format";
@@ -19,17 +19,15 @@ import type {
 import { TipButton } from "../../ui/Button";
 import { CollapseButton } from "../../ui/CollapseButton";
 import { IfCore } from "../../ui/Needs";
-import { RowGrid, type GridColumn } from "../../ui/RowGrid";
+import { RowGrid, type GridColumn, type GridSort } from "../../ui/RowGrid";
 import { ProgressBar, StatusLabel, toneFor } from "../../ui/Status";
 import { ArchiveStatus, headlineSet } from "../archives/ArchiveStatus";
 import { NAME_MIN, columnsFor, type TableColumn } from "./columns";
 import { PriorityMark, fileIcon } from "./marks";
 import { RetryStatus, failureReason, retryOf, statusTip } from "./RetryStatus";
 
-export interface DownloadTableProps {
+interface DownloadTableProps {
   rows: GridRows<TableRow>;
-  /** Raised when rows changed in place. */
-  revision?: number;
   sort: Sort;
   onSort: (s: Sort) => void;
   selection: GridSelection;
@@ -70,7 +68,7 @@ const QueueContext = createContext<Queued | null>(null);
 const liveId = (d: Download) => (d.status === "downloading" ? d.id : null);
 
 /** Where a name is cut for its extension to stay in view; none for dotless or odd names. */
-export function splitExtension(name: string): [string, string] {
+function splitExtension(name: string): [string, string] {
   const dot = name.lastIndexOf(".");
   if (dot <= 0 || name.length - dot > 12) return [name, ""];
   return [name.slice(0, dot), name.slice(dot)];
@@ -80,7 +78,7 @@ export function splitExtension(name: string): [string, string] {
  * A file name cut in the middle when short of room: its start and its extension stay in
  * view, in either writing direction (the direction follows the name's first letters).
  */
-export function FileName({ name }: { name: string }) {
+function FileName({ name }: { name: string }) {
   const [stem, ext] = splitExtension(name);
   return (
     <span dir="auto" title={name} className="flex min-w-0">
@@ -137,14 +135,10 @@ const ProgressCell = memo(function ProgressCell({ d }: { d: Download }) {
   return <ProgressBar label={`${d.fileName} progress`} tone={toneFor(d.status)} value={value} className="w-[90px]" />;
 });
 
-const SpeedCell = memo(function SpeedCell({ d }: { d: Download }) {
-  const speed = useLive(liveId(d), (l) => formatSpeed(l?.speedBps));
-  return <>{d.status === "downloading" ? speed : "—"}</>;
-});
-
-const EtaCell = memo(function EtaCell({ d }: { d: Download }) {
-  const eta = useLive(liveId(d), (l) => formatEta(l?.etaSecs));
-  return <>{d.status === "downloading" ? eta : "—"}</>;
+// Speed and time left: shown while the download runs.
+const RunningCell = memo(function RunningCell({ d, part }: { d: Download; part: "speed" | "eta" }) {
+  const shown = useLive(liveId(d), (l) => (part === "speed" ? formatSpeed(l?.speedBps) : formatEta(l?.etaSecs)));
+  return <>{d.status === "downloading" ? shown : "—"}</>;
 });
 
 const StatusCell = memo(function StatusCell({
@@ -160,12 +154,11 @@ const StatusCell = memo(function StatusCell({
   const retry = useLive(liveId(d), retryOf);
   if (d.status === "queued") return <QueuedStatus d={d} />;
   if (retry && d.status === "downloading") return <RetryStatus retry={retry} />;
-  const { archives } = ctx;
   let detail: string | null = null;
   if (d.status === "downloading" && connections !== undefined) detail = `${connections} conn.`;
   else if (d.status === "error" && d.errorMessage) detail = failureReason(d.errorMessage);
   else if (d.status === "paused" && d.resumable === false && d.downloadedBytes > 0) detail = "will restart";
-  const sets = !indented && d.status === "complete" && d.packageId ? archives.get(d.packageId) : undefined;
+  const sets = !indented && d.status === "complete" && d.packageId ? ctx.archives.get(d.packageId) : undefined;
   const head = headlineSet(sets);
   return (
     <span className="flex items-center h-full min-w-0 text-sm" title={statusTip(d)}>
@@ -210,9 +203,8 @@ function downloadCell(row: Extract<TableRow, { kind: "item" }>, col: TableColumn
     case "progress":
       return <ProgressCell d={d} />;
     case "speed":
-      return <SpeedCell d={d} />;
     case "eta":
-      return <EtaCell d={d} />;
+      return <RunningCell d={d} part={col.id} />;
     case "status":
       return <StatusCell d={d} indented={indented} ctx={ctx} />;
     case "added":
@@ -268,21 +260,11 @@ const PackageLive = memo(function PackageLive({ row, part }: { row: PackageRow; 
   );
 });
 
-function PackageName({
-  row,
-  collapsed,
-  onToggle,
-  onEdit,
-}: {
-  row: PackageRow;
-  collapsed: boolean;
-  onToggle: (id: string) => void;
-  onEdit: (p: Package) => void;
-}) {
+function PackageName({ row, ctx }: { row: PackageRow; ctx: CellContext }) {
   const { pkg, members } = row;
   return (
     <span className="group flex items-center gap-3 min-w-0 h-full">
-      <CollapseButton name={pkg.name} collapsed={collapsed} onToggle={() => onToggle(pkg.id)} />
+      <CollapseButton name={pkg.name} collapsed={ctx.collapsed.has(pkg.id)} onToggle={() => ctx.onToggle(pkg.id)} />
       <PackageIcon aria-hidden className="size-icon-md text-accent" />
       <span dir="auto" className="truncate" title={pkg.name}>
         {pkg.name}
@@ -294,7 +276,7 @@ function PackageName({
       <IfCore needs="packageUpdate">
         <TipButton
           label={`Edit package ${pkg.name}`}
-          onPress={() => onEdit(pkg)}
+          onPress={() => ctx.onEdit(pkg)}
           className="opacity-0 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
         >
           <Pencil aria-hidden className="size-icon-sm" />
@@ -304,7 +286,7 @@ function PackageName({
   );
 }
 
-export function packageStatus(members: Download[]): DownloadStatus {
+function packageStatus(members: Download[]): DownloadStatus {
   if (members.every((d) => d.status === "complete")) return "complete";
   if (members.some((d) => d.status === "downloading")) return "downloading";
   if (members.some((d) => d.status === "error" || d.status === "needs_refresh")) return "error";
@@ -346,9 +328,7 @@ function PackageStatusCell({ row, ctx }: { row: PackageRow; ctx: CellContext }) 
 function packageCell(row: PackageRow, col: TableColumn, ctx: CellContext): ReactNode {
   switch (col.id) {
     case "name":
-      return (
-        <PackageName row={row} collapsed={ctx.collapsed.has(row.pkg.id)} onToggle={ctx.onToggle} onEdit={ctx.onEdit} />
-      );
+      return <PackageName row={row} ctx={ctx} />;
     case "size":
     case "progress":
     case "speed":
@@ -391,13 +371,6 @@ export function DownloadTable(p: DownloadTableProps) {
     }),
     [p.categories, p.archives, p.collapsed],
   );
-  const sortBy = (id: string) => {
-    const column = id as SortColumn;
-    p.onSort({
-      column,
-      direction: p.sort.column === column && p.sort.direction === "ascending" ? "descending" : "ascending",
-    });
-  };
   const queued = useMemo(
     () => p.queue && { status: p.queue, places: new Map(p.queue.queued.map((id, i) => [id, i])) },
     [p.queue],
@@ -407,7 +380,6 @@ export function DownloadTable(p: DownloadTableProps) {
       <RowGrid
         label="Downloads"
         rows={p.rows}
-        revision={p.revision}
         columns={columnsFor}
         flexMin={NAME_MIN}
         selection={p.selection}
@@ -419,7 +391,7 @@ export function DownloadTable(p: DownloadTableProps) {
         rowClass={classOf}
         same={sameRow}
         sort={p.sort}
-        onSort={sortBy}
+        onSort={p.onSort as (s: GridSort) => void}
         empty={p.empty}
         busy={p.busy}
       />

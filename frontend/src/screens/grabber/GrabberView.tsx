@@ -15,6 +15,7 @@ import { EmptyState } from "../../ui/Feedback";
 import { IfCore } from "../../ui/Needs";
 import { RowGrid, type GridColumn } from "../../ui/RowGrid";
 import type { GridSelection } from "../../lib/grouping";
+import { toggled } from "../../ui/gridSelection";
 import { toneText } from "../../ui/Status";
 import { fileIcon } from "../downloads/marks";
 import { ADD_LINKS_NEEDS } from "../adding/AddLinksDialog";
@@ -62,13 +63,6 @@ const COLUMNS: GridColumn[] = [
   { id: "status", title: "Status", width: 220 },
 ];
 const smallIcon = "size-icon-sm";
-
-function toggled(set: ReadonlySet<string>, id: string): Set<string> {
-  const next = new Set(set);
-  if (next.has(id)) next.delete(id);
-  else next.add(id);
-  return next;
-}
 
 interface CellContext {
   categories: Category[];
@@ -187,7 +181,7 @@ export function GrabberView(p: GrabberViewProps) {
     () => ({
       categories: p.categories,
       collapsed,
-      onToggle: (id) => setCollapsed((c) => toggled(c, id)),
+      onToggle: (id) => setCollapsed((c) => toggled(c, [], id)),
       onEdit: (pkg) => latest.current.onEditPackage(pkg),
     }),
     [p.categories, collapsed],
@@ -335,7 +329,6 @@ export function GrabberView(p: GrabberViewProps) {
         <RowGrid
           label="Links waiting to download"
           rows={rows}
-          revision={state.version}
           columns={COLUMNS}
           flexMin={NAME_MIN}
           selection={selection}

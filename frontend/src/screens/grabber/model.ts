@@ -11,7 +11,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { formatBytes, plural } from "../../lib/format";
-import { Grouping, type GroupedRow } from "../../lib/grouping";
+import { Grouping, placeFor, type GroupedRow } from "../../lib/grouping";
 import type { Availability, GrabbedLink, GrabberAddResult, GrabberRows, GrabberState, Package } from "../../lib/types";
 import type { StatusTone } from "../../ui/Status";
 
@@ -30,14 +30,6 @@ export interface GrabberSelection {
 
 export type GrabberRow = GroupedRow<GrabbedLink, Package>;
 
-/** What the status line counts, over every link that is not hidden. */
-export interface Totals {
-  shown: number;
-  online: number;
-  offline: number;
-  pending: number;
-}
-
 const pending = (l: GrabbedLink) => l.availability === "unknown" || l.availability === "checking";
 
 /** Left after the filters and, while any chip is active, matching at least one chip. */
@@ -46,6 +38,7 @@ const shownLink = (l: GrabbedLink, chips: ReadonlySet<string>) =>
 
 const sameViews = (a: string[], b: string[]) => a.length === b.length && a.every((v, i) => v === b[i]);
 const setKey = (s: ReadonlySet<string>) => [...s].sort().join("\n");
+const notAfter = (a: Package, b: Package) => a.sortOrder <= b.sortOrder;
 
 /** What goes into the grabber's model: a whole load, rows read by id, or rows a check stored. */
 export type GrabberChange = { whole: GrabberState } | { rows: GrabberRows } | { checked: readonly GrabbedLink[] };
@@ -67,7 +60,8 @@ export class GrabberList implements GrabberState {
   links: GrabbedLink[] = [];
   views: GrabberState["views"] = [];
   hidden = 0;
-  totals: Totals = { shown: 0, online: 0, offline: 0, pending: 0 };
+  /** What the status line counts, over every link that is not hidden. */
+  totals = { shown: 0, online: 0, offline: 0, pending: 0 };
 
   private readonly at = new Map<string, number>();
   private readonly byPackage = new Map<string, Package>();
@@ -235,16 +229,12 @@ export class GrabberList implements GrabberState {
   // Rows read by id: a package or link held replaced, a new one added (packages in their sort
   // order, links after those held).
   private add(rows: GrabberRows): void {
-    let sorted = true;
     for (const p of rows.packages) {
-      if (!this.byPackage.has(p.id)) {
-        const last = this.packages[this.packages.length - 1];
-        if (last && last.sortOrder > p.sortOrder) sorted = false;
-        this.packages.push(p);
-      } else this.packages[this.packages.findIndex((x) => x.id === p.id)] = p;
+      const at = this.byPackage.has(p.id) ? this.packages.findIndex((x) => x.id === p.id) : -1;
+      if (at >= 0) this.packages[at] = p;
+      else this.packages.splice(placeFor(this.packages, p, notAfter), 0, p);
       this.byPackage.set(p.id, p);
     }
-    if (!sorted) this.packages.sort((a, b) => a.sortOrder - b.sortOrder);
     const views = this.viewCounts();
     for (const fresh of rows.links) {
       const i = this.at.get(fresh.id);

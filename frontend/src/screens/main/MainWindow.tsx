@@ -527,7 +527,6 @@ export function MainWindow(p: MainWindowProps) {
     main = (
       <DownloadTable
         rows={s.shown.rows}
-        revision={version}
         sort={query.sort}
         onSort={w.setSort}
         selection={selection}
