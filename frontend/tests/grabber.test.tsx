@@ -9,12 +9,10 @@ import type { GrabbedLink, GrabberChanged, GrabberRows, GrabberState, Package } 
 import { ROW_HEIGHT } from "../src/ui/RowGrid";
 import { fileIcon } from "../src/screens/downloads/marks";
 import { GrabberView, type GrabberViewProps } from "../src/screens/grabber/GrabberView";
+import { confirmedToast, grabbedToast, leftBehind } from "../src/screens/grabber/toasts";
 import {
-  confirmedToast,
-  grabbedToast,
   GrabberList,
   isEmpty,
-  leftBehind,
   linkNote,
   packageSize,
   packageState,

@@ -1,9 +1,9 @@
-// Live progress and the categories, kept in step with the core's events. Live progress lives
+// Live progress, kept in step with the core's events. Live progress lives
 // outside React state so that a tick redraws only the screens that follow it. The download list
 // is its own model (downloadList.ts).
-import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
+import { useCallback, useSyncExternalStore } from "react";
 import { api } from "./api";
-import type { Category, ProgressEvent, StateEvent } from "./types";
+import type { ProgressEvent, StateEvent } from "./types";
 
 const progress = new Map<string, ProgressEvent>();
 const listeners = new Set<() => void>();
@@ -123,21 +123,6 @@ export function useLiveOf<T>(ids: readonly string[], shown: (live: ReadonlyMap<s
 /** What `shown` makes of every live entry; redraws only when that changes. */
 export function useLiveAll<T>(shown: (live: ReadonlyMap<string, ProgressEvent>) => T): T {
   return useSyncExternalStore(subscribe, () => shown(progress));
-}
-
-export function useCategories() {
-  const [categories, setCategories] = useState<Category[]>([]);
-  useEffect(() => {
-    let live = true;
-    api()
-      .categories()
-      .then((c) => live && setCategories(c))
-      .catch(() => live && setCategories([]));
-    return () => {
-      live = false;
-    };
-  }, []);
-  return [categories, setCategories] as const;
 }
 
 /** Forgets every live entry (tests only). */

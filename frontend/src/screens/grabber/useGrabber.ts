@@ -11,7 +11,8 @@ import { api, errorMessage } from "../../lib/api";
 import { loadQuietly } from "../../lib/quietly";
 import type { GrabberChanged, Settings, SettingsPatch } from "../../lib/types";
 import type { FeedbackTone } from "../../ui/Feedback";
-import { GrabberList, confirmedToast, leftBehind, type GrabberChange, type GrabberSelection } from "./model";
+import { GrabberList, type GrabberChange, type GrabberSelection } from "./model";
+import { confirmedToast, leftBehind } from "./toasts";
 
 export interface GrabberShell {
   show: (tone: FeedbackTone, text: string) => void;

@@ -1,11 +1,11 @@
 // What several screens of the main window show from the core besides the download list:
-// settings, packages, the queue, the limits and the schedule.
+// settings, packages, the categories, the queue, the limits and the schedule.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { api } from "../../lib/api";
 import type { DownloadList } from "../../lib/downloadList";
 import { loadQuietly } from "../../lib/quietly";
 import { applyTheme } from "../../lib/theme";
-import type { Limits, Package, QueueStatus, ScheduleState, Settings } from "../../lib/types";
+import type { Category, Limits, Package, QueueStatus, ScheduleState, Settings } from "../../lib/types";
 
 /**
  * A load that runs one at a time: asked for while one is in flight, it runs once more after it,
@@ -119,4 +119,20 @@ export function useCoreState(list: DownloadList) {
     reloadPackages,
     reloadQueue,
   };
+}
+
+/** The categories, read once, and the setter that keeps them after an edit. */
+export function useCategories() {
+  const [categories, setCategories] = useState<Category[]>([]);
+  useEffect(() => {
+    let live = true;
+    api()
+      .categories()
+      .then((c) => live && setCategories(c))
+      .catch(() => live && setCategories([]));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return [categories, setCategories] as const;
 }
