@@ -823,9 +823,10 @@ export interface DownloadFeed {
 }
 
 // Rows of the first page: a window's worth and more. The rest follow in pages of PAGE, and a
-// read by id asks for at most PAGE ids at once.
+// read by id asks for at most PAGE ids at once. A page is kept small: 5,000 rows are 3.4 MB of
+// JSON, whose answer, parse and way into the model each held the window for 30 ms and more.
 export const FIRST_PAGE = 100;
-export const PAGE = 5000;
+export const PAGE = 1000;
 
 /**
  * The least time between two changes of the list made by state events. A queue run over
