@@ -2,7 +2,16 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { DownloadList, downloadFeed, FIRST_PAGE, pacedFrames, STATE_GAP_MS, TOUCHED_MS } from "../src/lib/downloadList";
+import {
+  DownloadList,
+  downloadFeed,
+  FIRST_PAGE,
+  PAGE,
+  pacedFrames,
+  ROWS_PUT,
+  STATE_GAP_MS,
+  TOUCHED_MS,
+} from "../src/lib/downloadList";
 import {
   allProgress,
   feedProgress,
@@ -265,6 +274,20 @@ describe("download feed", () => {
     expect(h.model.packageOf("P1")).toBe(ok ? packages[1] : undefined);
     expect(h.calls.filter((c) => c === "packages")).toHaveLength(1);
     expect(h.pending).toHaveLength(0);
+  });
+
+  it("pages after the first go into the list a few at once, the last one whatever its size", async () => {
+    const n = FIRST_PAGE + ROWS_PUT + PAGE + 1;
+    const rows = Array.from({ length: n }, (_, i) => row(`r${i}`, n - i));
+    const h = harness(rows);
+    const put = vi.spyOn(h.model, "put");
+    void h.feed.all();
+    for (let at = 0; at < n; at = at === 0 ? FIRST_PAGE : at + PAGE)
+      await h.answer(rows.slice(at, at === 0 ? FIRST_PAGE : at + PAGE));
+    const pages = put.mock.calls.flatMap(([c]) => ("page" in c ? [c.page.length] : []));
+    expect(pages).toEqual([FIRST_PAGE, ROWS_PUT, PAGE + 1]);
+    expect(h.list().map((d) => d.id)).toEqual(rows.map((d) => d.id));
+    expect(h.model.phase).toBe("loaded");
   });
 
   it("pages put in before the list is next drawn are each there once", async () => {

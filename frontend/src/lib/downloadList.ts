@@ -823,9 +823,13 @@ export interface DownloadFeed {
 }
 
 // Rows of the first page: a window's worth and more. The rest follow in pages of PAGE, and a
-// read by id asks for at most PAGE ids at once.
+// read by id asks for at most PAGE ids at once. 5,000 rows are 3.4 MB of JSON, whose answer
+// and parse held the window for 30 ms and more each; pages of 1,000 cost a round trip each and
+// brought the whole list later. The first list's pages go into the model ROWS_PUT rows at once:
+// each change of the model costs the rows it holds too, and one a page cost more in all.
+export const ROWS_PUT = 5000;
 export const FIRST_PAGE = 100;
-export const PAGE = 5000;
+export const PAGE = 2500;
 
 /**
  * The least time between two changes of the list made by state events. A queue run over
@@ -939,17 +943,19 @@ export function downloadFeed(
     };
     let limit = FIRST_PAGE;
     let rows = await read.page(null, limit);
+    let held: Download[] = [];
     for (let first = true; ; first = false) {
-      // The next page is asked for before this one goes in: the core reads it meanwhile. A page
-      // after the first goes in on a frame of its own, not in the task that took its answer.
+      // The next page is asked for before this one goes in: the core reads it meanwhile. Pages
+      // after the first go in ROWS_PUT rows at once, on a frame of their own, not in the task
+      // that took an answer.
       const next = rows.length === limit ? read.page(rows[rows.length - 1], PAGE) : null;
       if (!progressive) all.push(...rows);
-      else {
-        if (!first) {
-          await packagesFor(rows);
-          await new Promise<void>((go) => soon(go));
-        }
-        list.put({ page: rows, last: !next });
+      else if (first) list.put({ page: rows, last: !next });
+      else if (held.push(...rows) >= ROWS_PUT || !next) {
+        await packagesFor(held);
+        await new Promise<void>((go) => soon(go));
+        list.put({ page: held, last: !next });
+        held = [];
       }
       if (!next) break;
       limit = PAGE;
