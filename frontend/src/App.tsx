@@ -105,16 +105,17 @@ function useMainActions(m: MainState) {
   const { setAddLinks, setProgressId } = slots;
 
   // A command, then a read of the rows it touched (its own events may not come: a download
-  // paused again sends none, and a removal none at all); its failure is shown.
+  // paused again sends none, and a removal none at all); its failure is shown, and the rows are
+  // read all the same (a removal that stopped partway took some, and left the others).
   const act = useCallback(
     async (f: () => Promise<unknown>, touched?: Touched) => {
       try {
         await f();
-        if (touched === "newest") follow.newest();
-        else if (touched) follow.rows(touched);
       } catch (e) {
         show("danger", errorMessage(e));
       }
+      if (touched === "newest") follow.newest();
+      else if (touched) follow.rows(touched);
     },
     [follow, show],
   );
@@ -356,6 +357,7 @@ function MainDialogs({ m, a }: { m: MainState; a: MainActions }) {
         onConfirm={(deleteFiles) => {
           const ids = slots.removeIds;
           slots.setRemoveIds([]);
+          follow.hide(ids);
           void act(() => api().remove(ids, deleteFiles), ids);
         }}
       />

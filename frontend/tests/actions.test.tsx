@@ -65,3 +65,19 @@ it.each<[string, string, string[], (key: string) => string | undefined]>([
   pages.mockRestore();
   byIds.mockRestore();
 });
+
+it("a removed row leaves before the core answers, and a removal the core refuses brings it back with why", async () => {
+  const key = rowWith("Paused")!.getAttribute("data-key")!;
+  const at = () => el.querySelector(`[data-key="${key}"]`);
+  let refuse!: (e: Error) => void;
+  const remove = vi.spyOn(api(), "remove").mockImplementation(() => new Promise((_, no) => (refuse = no)));
+  await act(async () => void at()!.dispatchEvent(new MouseEvent("click", { bubbles: true })));
+  await press("Remove");
+  await press("Remove");
+  expect(at()).toBeNull();
+  await act(async () => refuse(new Error("The folder is read-only.")));
+  await act(() => vi.advanceTimersByTimeAsync(1000));
+  expect(at()).not.toBeNull();
+  expect(document.body.textContent).toContain("The folder is read-only.");
+  remove.mockRestore();
+});

@@ -402,6 +402,29 @@ describe("download feed", () => {
     }
   });
 
+  it("rows hidden for a removal leave at once and stay out of reads and states until read again", async () => {
+    const h = harness([row("a", 3), row("b", 2), row("c", 1)]);
+    void h.feed.all();
+    await h.answer();
+    // A read of "a" and "b" is in flight when "a" is removed; it answers "a" as it was.
+    h.feed.state(state("a", "queued"));
+    h.feed.state(state("b", "queued"));
+    await Promise.resolve();
+    h.feed.hide(["a"]);
+    expect(h.list().map((d) => d.id)).toEqual(["b", "c"]);
+    h.feed.state(state("a", "paused"));
+    await h.answer([row("a", 3, "queued"), row("b", 2, "queued")]);
+    expect(h.list().map((d) => [d.id, d.status])).toEqual([
+      ["b", "queued"],
+      ["c", "paused"],
+    ]);
+    // The removal failed: read again, the row is back.
+    h.feed.rows(["a"]);
+    await h.answer([row("a", 3)]);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(h.list().map((d) => d.id)).toEqual(["a", "b", "c"]);
+  });
+
   it("a full reload drops the rows read before it", async () => {
     const frames: (() => void)[] = [];
     const h = harness([row("a", 1)], (f) => void frames.push(f));

@@ -817,6 +817,9 @@ function patchSorted(
 export interface DownloadFeed {
   state(e: StateEvent): void;
   rows(ids: readonly string[]): void;
+  /** Rows being removed leave the list at once, before the core answers; what reads and states
+   *  say of them is left out until `rows` asks for them again (once the removal has answered). */
+  hide(ids: readonly string[]): void;
   newest(): void;
   /** Resolves when the whole list read after the call is in. */
   all(): Promise<void>;
@@ -892,6 +895,7 @@ export function downloadFeed(
   const touched = new Map<string, number>();
   const wanted = new Set<string>();
   const states = new Map<string, StateEvent>();
+  const hidden = new Set<string>();
   let reads: { ids: string[]; rows: Download[] }[] = [];
   let running = false;
   let frameAsked = false;
@@ -901,9 +905,16 @@ export function downloadFeed(
   const flush = () => {
     frameAsked = false;
     if (states.size === 0 && reads.length === 0) return;
-    const now = [...states.values()];
+    const now = [...states.values()].filter((e) => !hidden.has(e.id));
     states.clear();
-    list.put({ reads: reads.splice(0), states: now });
+    const got = reads.splice(0);
+    const shown = (id: string) => !hidden.has(id);
+    list.put({
+      reads: hidden.size
+        ? got.map((r) => ({ ids: r.ids.filter(shown), rows: r.rows.filter((d) => shown(d.id)) }))
+        : got,
+      states: now,
+    });
   };
   let soonAsked = false;
   const onFrame = (now = false) => {
@@ -1024,12 +1035,16 @@ export function downloadFeed(
       onFrame(until !== undefined && until >= now());
     },
     rows(ids) {
-      ids.forEach((id) => wanted.add(id));
+      ids.forEach((id) => (hidden.delete(id), wanted.add(id)));
       const t = now();
       for (const [id, until] of touched) if (until < t) touched.delete(id);
       if (ids.length <= FIRST_PAGE) for (const id of ids) touched.set(id, t + TOUCHED_MS);
       asked = true;
       start();
+    },
+    hide(ids) {
+      ids.forEach((id) => hidden.add(id));
+      list.put({ reads: [{ ids, rows: [] }], states: [] });
     },
     newest() {
       wantNewest = true;
@@ -1055,6 +1070,7 @@ firstList?.catch(() => {}); // a failure is the first reader's to report
 /** The reads a screen asks for after an action (see DownloadFeed). */
 export interface ListFollow {
   rows: (ids: readonly string[]) => void;
+  hide: (ids: readonly string[]) => void;
   newest: () => void;
   all: () => Promise<void>;
 }
@@ -1101,6 +1117,7 @@ export function useDownloads(onState?: (e: StateEvent) => void) {
   const follow = useMemo<ListFollow>(
     () => ({
       rows: (ids) => feed.current?.rows(ids),
+      hide: (ids) => feed.current?.hide(ids),
       newest: () => feed.current?.newest(),
       all: () => feed.current?.all() ?? Promise.resolve(),
     }),
