@@ -38,11 +38,12 @@ interface Group<T, P> {
   members: T[];
 }
 
-/** How items are grouped: each one's key and package (null: a plain row), a package's record,
- *  the packages collapsed, and (optionally) where an item of a key is among the items. */
+/** How items are grouped: each one's key and package (null: a plain row; given the item and its
+ *  index), a package's record, the packages collapsed, and (optionally) where an item of a key
+ *  is among the items. */
 export interface GroupingOf<T, P> {
   keyOf: (t: T) => string;
-  groupOf: (t: T) => string | null;
+  groupOf: (t: T, at: number) => string | null;
   pkgOf: (id: string) => P;
   collapsed: ReadonlySet<string>;
   /** The index of the item of `key` in `items`, or -1; without it a map of every key is made. */
@@ -90,23 +91,32 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
       this.groupOfItem.set(from.groupOfItem);
       this.memberAt.set(from.memberAt);
     }
-    // The groups that gained members, with a members array of their own.
+    // The groups that gained members, with a members array of their own (a flag by group for
+    // the pass, which looks at every item).
     const grown = new Set<number>();
+    const isGrown: boolean[] = [];
+    // Items of one group often follow each other.
+    let lastId: string | null = null;
+    let lastK = -1;
     for (let j = n0; j < n; j++) {
-      const id = of.groupOf(items[j]);
+      const id = of.groupOf(items[j], j);
       if (id === null) continue;
-      let k = this.groupIndex.get(id);
+      let k: number | undefined = id === lastId ? lastK : this.groupIndex.get(id);
       if (k === undefined) {
         this.groupIndex.set(id, (k = this.groups.length));
         this.groups.push({ pkg: of.pkgOf(id), members: [] });
         this.ids.push(id);
         grown.add(k);
-      } else if (!grown.has(k)) {
+        isGrown[k] = true;
+      } else if (!isGrown[k]) {
         grown.add(k);
+        isGrown[k] = true;
         this.groups[k] = { pkg: this.groups[k].pkg, members: this.groups[k].members.slice() };
       }
       this.memberAt[j] = this.groups[k].members.push(items[j]) - 1;
       this.groupOfItem[j] = k;
+      lastId = id;
+      lastK = k;
     }
     const open = this.ids.map((id) => !of.collapsed.has(id));
     let size = n + this.groups.length;
