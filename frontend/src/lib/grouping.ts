@@ -91,32 +91,23 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
       this.groupOfItem.set(from.groupOfItem);
       this.memberAt.set(from.memberAt);
     }
-    // The groups that gained members, with a members array of their own (a flag by group for
-    // the pass, which looks at every item).
+    // The groups that gained members, with a members array of their own.
     const grown = new Set<number>();
-    const isGrown: boolean[] = [];
-    // Items of one group often follow each other.
-    let lastId: string | null = null;
-    let lastK = -1;
     for (let j = n0; j < n; j++) {
       const id = of.groupOf(items[j], j);
       if (id === null) continue;
-      let k: number | undefined = id === lastId ? lastK : this.groupIndex.get(id);
+      let k = this.groupIndex.get(id);
       if (k === undefined) {
         this.groupIndex.set(id, (k = this.groups.length));
         this.groups.push({ pkg: of.pkgOf(id), members: [] });
         this.ids.push(id);
         grown.add(k);
-        isGrown[k] = true;
-      } else if (!isGrown[k]) {
+      } else if (!grown.has(k)) {
         grown.add(k);
-        isGrown[k] = true;
         this.groups[k] = { pkg: this.groups[k].pkg, members: this.groups[k].members.slice() };
       }
       this.memberAt[j] = this.groups[k].members.push(items[j]) - 1;
       this.groupOfItem[j] = k;
-      lastId = id;
-      lastK = k;
     }
     const open = this.ids.map((id) => !of.collapsed.has(id));
     let size = n + this.groups.length;
