@@ -195,6 +195,23 @@ describe("rows", () => {
     expect(m.view(all).rows.keys()).toEqual(["p:P", "b.zip", "c.zip", "solo.iso", "odd.bin"]);
   });
 
+  it("a download moved to another package in its place is grouped there by a sort or search shown after", () => {
+    const rows = ["c", "a", "d", "b"].map((n, i) =>
+      dl(`${n}.bin`, "paused", { id: `m${i}`, createdAt: 100 - i, packageId: i < 2 ? "P0" : "P1" }),
+    );
+    const packages = [pkg("P0"), pkg("P1")];
+    const m = model(rows, packages);
+    const byName = query("all", "", { column: "name", direction: "ascending" });
+    m.view(byName);
+    m.view(query("all", "", added));
+    const moved = { ...rows[0], packageId: "P1" };
+    m.put({ reads: [{ ids: [moved.id], rows: [moved] }], states: [] });
+    for (const q of [byName, query("all", ".bin", added)]) {
+      const want = plain([moved, ...rows.slice(1)], packages, q);
+      expect(shownRows(m.view(q).rows)).toEqual(want.rows);
+    }
+  });
+
   it("a reload keeps the records of unchanged downloads, and the rows shown of them", () => {
     const m = model(list);
     const q = query("all", "", added);

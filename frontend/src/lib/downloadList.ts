@@ -184,6 +184,10 @@ export class DownloadList {
   // sort and search, kept until a row moves in the list or a name or link changes.
   private names: string[] | null = null;
   private hay: { text: string; starts: Int32Array } | null = null;
+  // The package of each download in list order, as an index into `ids` (-1: none): a grouping
+  // of rows in another order reads it through their places, where a read of each record in no
+  // order goes to memory row by row.
+  private packs: { codes: Int32Array; ids: string[] } | null = null;
   private shown: Shown | null = null;
   // The rows shown by the last few queries without a search, the latest first, kept until the
   // next change: a search that leaves all of one's rows, a search cleared, or a sort that leaves
@@ -384,7 +388,9 @@ export class DownloadList {
     const q = query.search.trim().toLowerCase();
     const passes = this.filterOf(query);
     let visible: Download[];
-    if (query.view === "all" && !q) visible = order.rows.slice();
+    let places: Int32Array | undefined;
+    // The order's own rows, copied only when they are shown anew (below).
+    if (query.view === "all" && !q) [visible, places] = [order.rows, order.places];
     else if (
       q &&
       last &&
@@ -397,7 +403,7 @@ export class DownloadList {
       // still when the list's search text is made, whose one search is quicker than a
       // thousand rows' own).
       visible = last.visible.filter(passes);
-    else if (q) visible = this.searched(order, query.view, q);
+    else if (q) [visible, places] = this.searched(order, query.view, q);
     else visible = order.rows.filter(passes);
     // A search that holds the last one, or is held by it, and leaves as many rows leaves the
     // same rows: their grouping is kept (a first letter typed often leaves every row); and so
@@ -420,26 +426,39 @@ export class DownloadList {
         return { key, query, order, visible: was.visible, rows: was.rows, by: was.by };
       }
     const by = { before: order.before };
-    return { key, query, order, visible, rows: this.grouped(visible, query.collapsed, by), by };
+    if (visible === order.rows) visible = visible.slice();
+    return { key, query, order, visible, rows: this.grouped(visible, query.collapsed, by, undefined, places), by };
   }
 
   // A package of fewer than two downloads in the whole list, or one not read yet, shows as its
   // downloads alone. A row's place is found by its record's place in the order shown. With
-  // `from`, the grouping of the rows before the last ones added to `visible`.
+  // `from`, the grouping of the rows before the last ones added to `visible`; with `places`, the
+  // place in the list of each row.
   private grouped(
     visible: Download[],
     collapsed: ReadonlySet<string>,
     by: { readonly before: Before },
     from?: Grouping<Download, Package>,
+    places?: Int32Array,
   ): Grouping<Download, Package> {
     const grouped = new Map<string, boolean>();
-    const groupOf = (d: Download) => {
-      const p = d.packageId;
+    const groupOfId = (p: string | null) => {
       if (p === null) return null;
       let g = grouped.get(p);
       if (g === undefined) grouped.set(p, (g = this.packages.has(p) && this.membersOf(p).size >= 2));
       return g ? p : null;
     };
+    // Through the places: each package's answer once, by its index.
+    const packs = places && this.packagesInList();
+    const byCode = new Array<string | null | undefined>(packs ? packs.ids.length : 0);
+    const groupOf = packs
+      ? (_: Download, j: number) => {
+          const c = packs.codes[places[j]];
+          if (c < 0) return null;
+          const g = byCode[c];
+          return g !== undefined ? g : (byCode[c] = groupOfId(packs.ids[c]));
+        }
+      : (d: Download) => groupOfId(d.packageId);
     const find = (key: string, items: readonly Download[]) => {
       const d = this.byId.get(key);
       const i = d ? placeFor(items, d, by.before) : -1;
@@ -537,6 +556,22 @@ export class DownloadList {
     return this.hay;
   }
 
+  private packagesInList() {
+    if (!this.packs) {
+      const index = new Map<string, number>();
+      const ids: string[] = [];
+      const codes = new Int32Array(this.rows.length);
+      for (let i = 0; i < codes.length; i++) {
+        const p = this.rows[i].packageId;
+        let k = p === null ? -1 : index.get(p);
+        if (k === undefined) index.set(p!, (k = ids.push(p!) - 1));
+        codes[i] = k;
+      }
+      this.packs = { codes, ids };
+    }
+    return this.packs;
+  }
+
   // The place in the list of each row of an order, found again after a change moved them.
   private placesOf(o: SortOrder): Int32Array {
     if (!o.places) {
@@ -549,7 +584,8 @@ export class DownloadList {
     return o.places;
   }
 
-  private searched(o: SortOrder, view: ViewFilter, q: string): Download[] {
+  // The rows of `o` that `q` finds, with their places in the list.
+  private searched(o: SortOrder, view: ViewFilter, q: string): [Download[], Int32Array] {
     const { text, starts } = this.searchText();
     const n = this.rows.length;
     const hit = new Uint8Array(n);
@@ -561,15 +597,16 @@ export class DownloadList {
       hits++;
       if (line + 1 === n) break;
     }
-    // A first letter typed often leaves every row.
-    if (hits === n && view === "all") return o.rows.slice();
     const places = this.placesOf(o);
+    // A first letter typed often leaves every row.
+    if (hits === n && view === "all") return [o.rows, places];
     const out: Download[] = [];
+    const at = new Int32Array(hits);
     for (let j = 0; j < o.rows.length; j++) {
       const d = o.rows[j];
-      if (hit[places[j]] === 1 && (view === "all" || inView(d, view))) out.push(d);
+      if (hit[places[j]] === 1 && (view === "all" || inView(d, view))) at[out.push(d) - 1] = places[j];
     }
-    return out;
+    return [out, at];
   }
 
   // ---- changes, followed by each derivation ----
@@ -624,6 +661,7 @@ export class DownloadList {
     const listMoved = !byList || byList.moved;
     if (listMoved || ops.some(([a, b]) => a && b && a.fileName !== b.fileName)) this.names = null;
     if (listMoved || ops.some(([a, b]) => a && b && (a.fileName !== b.fileName || a.url !== b.url))) this.hay = null;
+    if (listMoved || ops.some(([a, b]) => a && b && a.packageId !== b.packageId)) this.packs = null;
 
     const many = ops.length * 2 > this.rows.length;
     this.orders = many ? [] : this.orders.filter((o) => this.follow(o, ops));

@@ -38,11 +38,12 @@ interface Group<T, P> {
   members: T[];
 }
 
-/** How items are grouped: each one's key and package (null: a plain row), a package's record,
- *  the packages collapsed, and (optionally) where an item of a key is among the items. */
+/** How items are grouped: each one's key and package (null: a plain row; given the item and its
+ *  index), a package's record, the packages collapsed, and (optionally) where an item of a key
+ *  is among the items. */
 export interface GroupingOf<T, P> {
   keyOf: (t: T) => string;
-  groupOf: (t: T) => string | null;
+  groupOf: (t: T, at: number) => string | null;
   pkgOf: (id: string) => P;
   collapsed: ReadonlySet<string>;
   /** The index of the item of `key` in `items`, or -1; without it a map of every key is made. */
@@ -93,7 +94,7 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
     // The groups that gained members, with a members array of their own.
     const grown = new Set<number>();
     for (let j = n0; j < n; j++) {
-      const id = of.groupOf(items[j]);
+      const id = of.groupOf(items[j], j);
       if (id === null) continue;
       let k = this.groupIndex.get(id);
       if (k === undefined) {
