@@ -8,7 +8,7 @@ import { feedProgress, resetProgress } from "../src/lib/store";
 import type { Download, DownloadStatus } from "../src/lib/types";
 import { DownloadTable } from "../src/screens/downloads/DownloadTable";
 import { moveSelection, rangeKeys, toggled, typeAheadKey, type Move } from "../src/ui/gridSelection";
-import { DownloadList, type Query, type Sort, type SortColumn } from "../src/lib/downloadList";
+import { DownloadList, type Sort, type SortColumn } from "../src/lib/downloadList";
 import { arrayRows } from "../src/lib/grouping";
 
 // Counting the sizes formatted tells how many size cells drew again.
@@ -98,20 +98,20 @@ describe("download table", () => {
     list.put({
       whole: Array.from({ length: 5000 }, (_, i) => dl(i, i === 3 ? "downloading" : i % 2 ? "complete" : "paused")),
     });
-    const query: Query = {
+    const { rows } = list.view({
       view: "all",
       search: "",
       sort: { column: "added", direction: "descending" },
       collapsed: new Set(),
-    };
+    });
     const el = document.createElement("div");
     document.body.append(el);
     const root = createRoot(el);
-    const draw = () =>
-      act(() =>
-        root.render(<DownloadTable rows={list.view(query).rows} sort={query.sort} onSort={() => {}} {...idle} />),
-      );
-    draw();
+    act(() =>
+      root.render(
+        <DownloadTable rows={rows} sort={{ column: "added", direction: "descending" }} onSort={() => {}} {...idle} />,
+      ),
+    );
     const grid = el.querySelector("[role=grid]")!;
     expect(grid.getAttribute("aria-rowcount")).toBe("5001");
     const shown = el.querySelectorAll("[role=row][data-key]");
@@ -147,20 +147,6 @@ describe("download table", () => {
     expect([...touched]).toEqual(["d3"]);
     expect(vi.mocked(format.formatBytes)).toHaveBeenCalledTimes(1);
     expect(el.querySelector('[data-key="d3"]')!.textContent).toContain("Downloading · 2 conn.");
-
-    // A row taken out above moves the rows below in their own elements: only the row that
-    // comes into view at the bottom draws its cells.
-    const elementOf = () =>
-      new Map([...el.querySelectorAll("[role=row][data-key]")].map((r) => [r.getAttribute("data-key"), r]));
-    const before = elementOf();
-    list.put({ reads: [{ ids: ["d1"], rows: [] }], states: [] });
-    vi.mocked(format.formatBytes).mockClear();
-    draw();
-    const after = elementOf();
-    expect(after.has("d1")).toBe(false);
-    const kept = [...after].filter(([k, r]) => before.get(k) === r);
-    expect(kept.length).toBe(after.size - 1);
-    expect(vi.mocked(format.formatBytes).mock.calls.length).toBeLessThanOrEqual(1);
     act(() => root.unmount());
     el.remove();
   });

@@ -111,46 +111,38 @@ interface GridRowProps {
   h: Handlers;
 }
 
-// Drawn again when any prop is another, but a row only when it shows something else.
-function sameProps<P extends CellsProps>(a: P, b: P): boolean {
-  return sameRecord({ ...a, row: null }, { ...b, row: null }) && (a.row === b.row || a.same(a.row, b.row));
-}
-
-const GridRow = memo(function GridRow(r: GridRowProps) {
-  const { row, columns, h } = r;
-  return (
-    <div
-      role="row"
-      aria-rowindex={r.index + 2}
-      aria-selected={r.selected}
-      data-key={row.key}
-      tabIndex={r.tabStop ? 0 : -1}
-      onFocus={(e) => e.target === e.currentTarget && h.focus(row.key)}
-      onClick={(e) => h.click(row.key, e)}
-      onDoubleClick={(e) => !(e.target as Element).closest("button") && h.action(row.key)}
-      className={`${ROW_CLASS} ${r.rowClass(row)}`}
-      style={{ top: r.index * r.height, height: r.height, gridTemplateColumns: r.template }}
-    >
-      <RowCells row={row} columns={columns} ctx={r.ctx} cells={r.cells} same={r.same} />
-    </div>
-  );
-}, sameProps);
-
-type CellsProps = Pick<GridRowProps, "row" | "columns" | "ctx" | "cells" | "same">;
-
-// A row moved to another place (one above it removed) draws its cells no more.
-const RowCells = memo(function RowCells({ row, columns, ctx, cells }: CellsProps) {
-  const content = cells(row, ctx, columns);
-  return columns.map((c, i) => (
-    <div
-      key={c.id}
-      role={(c.rowHeader ?? (i === 0 && !columns.some((o) => o.rowHeader))) ? "rowheader" : "gridcell"}
-      className={`px-4 min-w-0 overflow-hidden flex items-center ${c.right ? "justify-end text-right" : ""}`}
-    >
-      {content[i]}
-    </div>
-  ));
-}, sameProps);
+const GridRow = memo(
+  function GridRow(r: GridRowProps) {
+    const { row, columns, h } = r;
+    const content = r.cells(row, r.ctx, columns);
+    return (
+      <div
+        role="row"
+        aria-rowindex={r.index + 2}
+        aria-selected={r.selected}
+        data-key={row.key}
+        tabIndex={r.tabStop ? 0 : -1}
+        onFocus={(e) => e.target === e.currentTarget && h.focus(row.key)}
+        onClick={(e) => h.click(row.key, e)}
+        onDoubleClick={(e) => !(e.target as Element).closest("button") && h.action(row.key)}
+        className={`${ROW_CLASS} ${r.rowClass(row)}`}
+        style={{ top: r.index * r.height, height: r.height, gridTemplateColumns: r.template }}
+      >
+        {columns.map((c, i) => (
+          <div
+            key={c.id}
+            role={(c.rowHeader ?? (i === 0 && !columns.some((o) => o.rowHeader))) ? "rowheader" : "gridcell"}
+            className={`px-4 min-w-0 overflow-hidden flex items-center ${c.right ? "justify-end text-right" : ""}`}
+          >
+            {content[i]}
+          </div>
+        ))}
+      </div>
+    );
+  },
+  // Drawn again when any prop is another, but a row only when it shows something else.
+  (a, b) => sameRecord({ ...a, row: null }, { ...b, row: null }) && (a.row === b.row || a.same(a.row, b.row)),
+);
 
 // Marks the row or title that gets the focus by a key, and unmarks it when the focus leaves.
 function markFocus(e: React.FocusEvent) {
@@ -165,7 +157,6 @@ function unmarkFocus(e: React.FocusEvent) {
 
 export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   const box = useRef<HTMLDivElement>(null);
-  const slotOf = useRef(new Map<string, number>());
   const [view, setView] = useState({ top: 0, height: 600, width: 1000 });
   useLayoutEffect(() => {
     const el = box.current;
@@ -353,24 +344,11 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   if (stopIndex >= 0 && stopIndex < first) shown.push(stopIndex);
   for (let i = first; i < last; i++) shown.push(i);
   if (stopIndex >= last) shown.push(stopIndex);
-  // A row in view keeps its element while it stays in view (a removal above only moves it),
-  // and a row that comes into view takes an element another one left: a sort, a search or a
-  // scroll then fills the row elements already in the page instead of building new ones. A tab
-  // stop outside them has an element of its own.
-  const was = slotOf.current;
-  const slots = new Map<string, number>();
-  for (let i = first; i < last; i++) {
-    const s = was.get(rows.at(i).key);
-    if (s !== undefined) slots.set(rows.at(i).key, s);
-  }
-  const used = new Set(slots.values());
-  for (let i = first, free = 0; i < last; i++) {
-    if (slots.has(rows.at(i).key)) continue;
-    while (used.has(free)) free++;
-    slots.set(rows.at(i).key, free++);
-  }
-  slotOf.current = slots;
-  const slotKey = (i: number) => (i >= first && i < last ? `s${slots.get(rows.at(i).key)}` : "stop");
+  // The rows in view are keyed by their place modulo the most that fit, not by what they
+  // show: a sort, a search or a scroll then fills the row elements already in the page with
+  // other rows instead of building new ones. A tab stop outside them has an element of its own.
+  const slots = Math.ceil(view.height / rowHeight) + 2 * OVERSCAN + 2;
+  const slotKey = (i: number) => (i >= first && i < last ? `s${i % slots}` : "stop");
   const same = (p.same ?? sameRecord) as GridRowProps["same"];
 
   return (
