@@ -224,28 +224,22 @@ export class DownloadList {
       this.apply(c.page.filter((d) => !this.byId.has(d.id)).map((d) => [undefined, d] as const));
       this.phase = c.last ? "loaded" : "loading";
       this.rowsVersion++;
-    } else if ("whole" in c) {
-      const seen = new Set<string>();
-      const ops: Op[] = [];
-      for (const d of c.whole) {
-        seen.add(d.id);
-        const old = this.byId.get(d.id);
-        if (!old || !sameRecord(old, d)) ops.push([old, d]);
-      }
-      for (const d of this.rows) if (!seen.has(d.id)) ops.push([d, undefined]);
-      this.apply(ops);
-      this.phase = "loaded";
-      this.rowsVersion++;
     } else {
+      // Each id answered, and its record now (none: gone).
       const fresh = new Map<string, Download | undefined>();
-      for (const r of c.reads) {
-        for (const id of r.ids) fresh.set(id, undefined);
-        for (const d of r.rows) fresh.set(d.id, d);
-      }
-      for (const e of c.states) {
-        const d = fresh.has(e.id) ? fresh.get(e.id) : this.byId.get(e.id);
-        if (d && (d.status !== e.status || d.errorCode !== e.errorCode || d.errorMessage !== e.errorMessage))
-          fresh.set(e.id, { ...d, status: e.status, errorCode: e.errorCode, errorMessage: e.errorMessage });
+      if ("whole" in c) {
+        for (const d of this.rows) fresh.set(d.id, undefined);
+        for (const d of c.whole) fresh.set(d.id, d);
+      } else {
+        for (const r of c.reads) {
+          for (const id of r.ids) fresh.set(id, undefined);
+          for (const d of r.rows) fresh.set(d.id, d);
+        }
+        for (const e of c.states) {
+          const d = fresh.has(e.id) ? fresh.get(e.id) : this.byId.get(e.id);
+          if (d && (d.status !== e.status || d.errorCode !== e.errorCode || d.errorMessage !== e.errorMessage))
+            fresh.set(e.id, { ...d, status: e.status, errorCode: e.errorCode, errorMessage: e.errorMessage });
+        }
       }
       const ops: Op[] = [];
       for (const [id, d] of fresh) {
@@ -254,7 +248,7 @@ export class DownloadList {
       }
       this.apply(ops);
       this.phase = "loaded";
-      if (ops.length > 0) this.rowsVersion++;
+      if (ops.length > 0 || "whole" in c) this.rowsVersion++;
     }
     this.changed();
   }
@@ -490,24 +484,16 @@ export class DownloadList {
       // The other direction, turned round: equal keys go back in list order (and their places
       // in the list with them).
       const key = sortKey[sort.column];
-      const from = other.rows;
-      const places = other.places;
-      if (places) {
-        const n = from.length;
-        const at = new Array<number>(n);
-        for (let i = 0; i < n; i++) at[i] = i;
-        const t = turned(at, other.ties, (i, j) => key(from[i]) === key(from[j]));
-        const rows = new Array<Download>(n);
-        const turnedPlaces = new Int32Array(n);
-        for (let i = 0; i < n; i++) {
-          rows[i] = from[t.rows[i]];
-          turnedPlaces[i] = places[t.rows[i]];
-        }
-        o = { sort, before, rows, ties: t.ties, places: turnedPlaces };
-      } else {
-        const t = turned(from, other.ties, (a, b) => key(a) === key(b));
-        o = { sort, before, rows: t.rows, ties: t.ties };
+      const { rows: from, places: at } = other;
+      const n = from.length;
+      const { perm, ties } = turned(n, other.ties, (i, j) => key(from[i]) === key(from[j]));
+      const rows = new Array<Download>(n);
+      const places = at && new Int32Array(n);
+      for (let i = 0; i < n; i++) {
+        rows[i] = from[perm[i]];
+        if (places) places[i] = at![perm[i]];
       }
+      o = { sort, before, rows, ties, places };
     } else o = { sort, before, ...this.sorted(sort) };
     this.orders = [o, ...this.orders].slice(0, ORDERS_KEPT);
     return o;
@@ -524,11 +510,6 @@ export class DownloadList {
       const keys = new Float64Array(n);
       for (let i = 0; i < n; i++) keys[i] = key(list[i]);
       o = numberOrder(keys, dir);
-    }
-    if (!o.perm) {
-      const places = new Int32Array(n);
-      for (let i = 0; i < n; i++) places[i] = i;
-      return { rows: list.slice(), ties: o.ties, places };
     }
     const rows = new Array<Download>(n);
     for (let j = 0; j < n; j++) rows[j] = list[o.perm[j]];
@@ -1106,12 +1087,7 @@ let firstList: Promise<Download[]> | null = isDesktop ? getApi().then((a) => a.l
 firstList?.catch(() => {}); // a failure is the first reader's to report
 
 /** The reads a screen asks for after an action (see DownloadFeed). */
-export interface ListFollow {
-  rows: (ids: readonly string[]) => void;
-  hide: (ids: readonly string[]) => void;
-  newest: () => void;
-  all: () => Promise<void>;
-}
+export type ListFollow = Omit<DownloadFeed, "state">;
 
 /**
  * The download list of the screen that owns it (the main window): the model, its version (a

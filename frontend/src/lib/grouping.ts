@@ -38,16 +38,19 @@ interface Group<T, P> {
   members: T[];
 }
 
+// A group with a members array of its own: a package row drawn before keeps the members it was
+// drawn with.
+const ownMembers = <T, P>(g: Group<T, P>): Group<T, P> => ({ pkg: g.pkg, members: g.members.slice() });
+
 /** How items are grouped: each one's key and package (null: a plain row; given the item and its
- *  index), a package's record, the packages collapsed, and (optionally) where an item of a key
- *  is among the items. */
+ *  index), a package's record, the packages collapsed, and the index of the item of a key among
+ *  the items (-1: none). */
 export interface GroupingOf<T, P> {
   keyOf: (t: T) => string;
   groupOf: (t: T, at: number) => string | null;
   pkgOf: (id: string) => P;
   collapsed: ReadonlySet<string>;
-  /** The index of the item of `key` in `items`, or -1; without it a map of every key is made. */
-  find?: (key: string, items: readonly T[]) => number;
+  find: (key: string, items: readonly T[]) => number;
 }
 
 // A slot is an item's index in `items` (with INDENTED set under a package row) or, below 0, the
@@ -72,7 +75,6 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
   private readonly ids: string[];
   private readonly groupIndex: Map<string, number>;
   private readonly groupSlot: number[];
-  private itemIndex: Map<string, number> | null = null;
   private keyList: string[] | null = null;
 
   constructor(
@@ -104,7 +106,7 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
         grown.add(k);
       } else if (!grown.has(k)) {
         grown.add(k);
-        this.groups[k] = { pkg: this.groups[k].pkg, members: this.groups[k].members.slice() };
+        this.groups[k] = ownMembers(this.groups[k]);
       }
       this.memberAt[j] = this.groups[k].members.push(items[j]) - 1;
       this.groupOfItem[j] = k;
@@ -183,7 +185,7 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
       const k = this.groupOfItem[j];
       if (k < 0) continue;
       if (this.memberAt[j] === 0) return null;
-      if (less[k]++ === 0) groups[k] = { pkg: groups[k].pkg, members: this.groups[k].members.slice() };
+      if (less[k]++ === 0) groups[k] = ownMembers(groups[k]);
     }
     const groupOfItem = new Int32Array(n);
     const memberAt = new Int32Array(n);
@@ -252,7 +254,6 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
       ids: this.ids,
       groupIndex: this.groupIndex,
       groupSlot,
-      itemIndex: null,
       keyList: null,
     });
     return g;
@@ -266,10 +267,9 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
     const s = this.slots[i];
     if (s < 0) {
       const g = this.groups[-1 - s];
-      return { kind: "package", key: packageKey(this.ids[-1 - s]), pkg: g.pkg, members: g.members };
+      return { kind: "package", key: this.keyAt(s), pkg: g.pkg, members: g.members };
     }
-    const item = this.items[s & ~INDENTED];
-    return { kind: "item", key: this.of.keyOf(item), item, indented: (s & INDENTED) !== 0 };
+    return { kind: "item", key: this.keyAt(s), item: this.items[s & ~INDENTED], indented: (s & INDENTED) !== 0 };
   }
 
   indexOf(key: string): number {
@@ -277,27 +277,20 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
       const k = this.groupIndex.get(key.slice(2));
       return k === undefined ? -1 : this.groupSlot[k];
     }
-    let j: number;
-    if (this.of.find) j = this.of.find(key, this.items);
-    else {
-      if (!this.itemIndex) {
-        this.itemIndex = new Map();
-        for (let i = 0; i < this.items.length; i++) this.itemIndex.set(this.of.keyOf(this.items[i]), i);
-      }
-      j = this.itemIndex.get(key) ?? -1;
-    }
+    const j = this.of.find(key, this.items);
     return j < 0 ? -1 : this.slotOf[j];
   }
 
   keys(): readonly string[] {
     if (!this.keyList) {
       this.keyList = new Array<string>(this.slots.length);
-      for (let i = 0; i < this.slots.length; i++) {
-        const s = this.slots[i];
-        this.keyList[i] = s < 0 ? packageKey(this.ids[-1 - s]) : this.of.keyOf(this.items[s & ~INDENTED]);
-      }
+      for (let i = 0; i < this.slots.length; i++) this.keyList[i] = this.keyAt(this.slots[i]);
     }
     return this.keyList;
+  }
+
+  private keyAt(s: number): string {
+    return s < 0 ? packageKey(this.ids[-1 - s]) : this.of.keyOf(this.items[s & ~INDENTED]);
   }
 
   /** The package rows, in order, with their items. */
@@ -324,7 +317,7 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
       if (k < 0) continue;
       if (!copied.has(k)) {
         copied.add(k);
-        this.groups[k] = { pkg: this.groups[k].pkg, members: this.groups[k].members.slice() };
+        this.groups[k] = ownMembers(this.groups[k]);
       }
       this.groups[k].members[this.memberAt[j]] = item;
     }

@@ -2,10 +2,9 @@
 // the places of the keys (0 to n-1, the list's own order) in sort order; equal keys keep the
 // list order in either direction. Pure: no state, no records, only keys.
 
-/** The places in sort order, or null when the keys are in that order already; from a text
- *  order also which places tie with the one before them. */
+/** The places in sort order; from a text order also which places tie with the one before them. */
 export interface Order {
-  perm: Int32Array | null;
+  perm: Int32Array;
   ties?: Uint8Array;
 }
 
@@ -23,7 +22,7 @@ export function numberOrder(keys: Float64Array, dir: 1 | -1): Order {
   const n = keys.length;
   let i = 1;
   while (i < n && (keys[i - 1] - keys[i]) * dir <= 0) i++;
-  if (i >= n) return { perm: null };
+  if (i >= n) return { perm: identity(n) };
   // Keys in the other direction (the list's newest first, sorted oldest first): the runs of
   // equal keys from the last to the first, each in the order it had.
   let j = 1;
@@ -102,8 +101,8 @@ export function textOrder(keys: readonly string[], dir: 1 | -1): Order {
     if (dir === 1 ? a > b : a < b) same = false;
     if (dir === 1 ? a <= b : a >= b) reversed = false;
   }
-  if (same) return { perm: null };
   const perm = identity(n);
+  if (same) return { perm };
   if (reversed) return { perm: perm.reverse() };
   const ties = new Uint8Array(n);
   orderByText(perm, unitsOf(keys), dir, 0, ties);
@@ -199,19 +198,14 @@ function orderByText(places: Int32Array, t: Units, dir: 1 | -1, from: number, ti
 }
 
 /**
- * An order turned the other way: `sorted` reversed, with each run of equal keys back in list
- * order. Where the runs end comes from the order's ties when it has them, else from `same`,
- * whether two neighbours' keys are equal (a read of each key: slower, the keys of an order lie in
- * no order in memory).
+ * An order of `n` places turned the other way: the places reversed, with each run of equal keys
+ * back in list order. Where the runs end comes from the order's ties when it has them, else from
+ * `same`, whether the keys at two places of the order are equal (a read of each key: slower, the
+ * keys of an order lie in no order in memory).
  */
-export function turned<T>(
-  sorted: readonly T[],
-  ties: Uint8Array | undefined,
-  same: (a: T, b: T) => boolean,
-): { rows: T[]; ties?: Uint8Array } {
-  const n = sorted.length;
-  const rows = new Array<T>(n);
-  for (let i = 0; i < n; i++) rows[i] = sorted[n - 1 - i];
+export function turned(n: number, ties: Uint8Array | undefined, same: (i: number, j: number) => boolean): Order {
+  const rows = new Int32Array(n);
+  for (let i = 0; i < n; i++) rows[i] = n - 1 - i;
   let out: Uint8Array | undefined;
   if (ties) {
     out = new Uint8Array(n);
@@ -228,5 +222,5 @@ export function turned<T>(
     }
     i = j;
   }
-  return { rows, ties: out };
+  return { perm: rows, ties: out };
 }
