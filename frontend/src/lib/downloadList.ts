@@ -28,7 +28,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { api, errorMessage, getApi, isDesktop } from "./api";
 import { Grouping, placeFor, sameRecord, type GridSelection, type GroupedRow } from "./grouping";
-import { numberOrder, textOrder, turned } from "./order";
+import { numberOrder, textOrder, turned, type Order } from "./order";
 import { followProgress } from "./store";
 import type { Download, DownloadStatus, Package, StateEvent } from "./types";
 
@@ -458,14 +458,11 @@ export class DownloadList {
       const i = d ? placeFor(items, d, by.before) : -1;
       return i >= 0 && items[i] === d ? i : -1;
     };
-    const of = {
-      keyOf: (d: Download) => d.id,
-      groupOf,
-      pkgOf: (id: string) => this.packages.get(id)!,
-      collapsed,
-      find,
-    };
-    return new Grouping(visible, of, from);
+    return new Grouping(
+      visible,
+      { keyOf: (d) => d.id, groupOf, pkgOf: (id) => this.packages.get(id)!, collapsed, find },
+      from,
+    );
   }
 
   private filterOf(query: Query): (d: Download) => boolean {
@@ -476,44 +473,34 @@ export class DownloadList {
 
   private orderFor(sort: Sort): SortOrder {
     const id = sortId(sort);
-    let o = this.orders.find((x) => sortId(x.sort) === id);
-    if (o) return o;
-    const before = beforeIn(sort);
+    const kept = this.orders.find((x) => sortId(x.sort) === id);
+    if (kept) return kept;
+    const key = sortKey[sort.column];
+    const dir = sort.direction === "ascending" ? 1 : -1;
+    // The other direction, when kept, turned round: equal keys go back in list order (and their
+    // places in the list with them).
     const other = this.orders.find((x) => x.sort.column === sort.column);
-    if (other) {
-      // The other direction, turned round: equal keys go back in list order (and their places
-      // in the list with them).
-      const key = sortKey[sort.column];
-      const { rows: from, places: at } = other;
-      const n = from.length;
-      const { perm, ties } = turned(n, other.ties, (i, j) => key(from[i]) === key(from[j]));
-      const rows = new Array<Download>(n);
-      const places = at && new Int32Array(n);
-      for (let i = 0; i < n; i++) {
-        rows[i] = from[perm[i]];
-        if (places) places[i] = at![perm[i]];
-      }
-      o = { sort, before, rows, ties, places };
-    } else o = { sort, before, ...this.sorted(sort) };
+    const from = other ? other.rows : this.rows;
+    const n = from.length;
+    let order: Order;
+    if (other) order = turned(n, other.ties, (i, j) => key(from[i]) === key(from[j]));
+    else if (sort.column === "name") order = textOrder(this.lowerNames(), dir);
+    else {
+      const keys = new Float64Array(n);
+      for (let i = 0; i < n; i++) keys[i] = key(from[i]) as number;
+      order = numberOrder(keys, dir);
+    }
+    const { perm, ties } = order;
+    const rows = new Array<Download>(n);
+    for (let i = 0; i < n; i++) rows[i] = from[perm[i]];
+    let places = other ? other.places : perm;
+    if (other?.places) {
+      places = new Int32Array(n);
+      for (let i = 0; i < n; i++) places[i] = other.places[perm[i]];
+    }
+    const o = { sort, before: beforeIn(sort), rows, ties, places };
     this.orders = [o, ...this.orders].slice(0, ORDERS_KEPT);
     return o;
-  }
-
-  private sorted(sort: Sort): { rows: Download[]; ties?: Uint8Array; places: Int32Array } {
-    const dir = sort.direction === "ascending" ? 1 : -1;
-    const list = this.rows;
-    const n = list.length;
-    let o;
-    if (sort.column === "name") o = textOrder(this.lowerNames(), dir);
-    else {
-      const key = sortKey[sort.column] as (d: Download) => number;
-      const keys = new Float64Array(n);
-      for (let i = 0; i < n; i++) keys[i] = key(list[i]);
-      o = numberOrder(keys, dir);
-    }
-    const rows = new Array<Download>(n);
-    for (let j = 0; j < n; j++) rows[j] = list[o.perm[j]];
-    return { rows, ties: o.ties, places: o.perm };
   }
 
   /** The lower-cased name of each download, in list order. */
@@ -696,28 +683,19 @@ export class DownloadList {
   // without a draw of their own. The last page is heard of at once.
   private changed(): void {
     this.version++;
-    if (this.phase !== "loading") {
-      if (this.drawTimer) clearTimeout(this.drawTimer);
-      this.drawTimer = null;
-      this.untold = false;
-      return this.tell();
-    }
-    if (this.drawTimer) {
-      this.untold = true;
-      return;
-    }
-    this.tell();
-    const later = () => {
-      this.drawTimer = null;
-      if (!this.untold) return;
-      this.untold = false;
-      this.drawTimer = setTimeout(later, LOADING_DRAW_MS);
-      this.tell();
-    };
-    this.drawTimer = setTimeout(later, LOADING_DRAW_MS);
+    if (this.phase === "loading" && this.drawTimer) this.untold = true;
+    else this.tell(this.phase === "loading");
   }
 
-  private tell(): void {
+  // With `hold`, what changes in the next LOADING_DRAW_MS is told at its end.
+  private tell(hold: boolean): void {
+    if (this.drawTimer) clearTimeout(this.drawTimer);
+    this.untold = false;
+    const later = () => {
+      this.drawTimer = null;
+      if (this.untold) this.tell(true);
+    };
+    this.drawTimer = hold ? setTimeout(later, LOADING_DRAW_MS) : null;
     for (const l of [...this.listeners]) l();
   }
 }
@@ -924,10 +902,10 @@ export function downloadFeed(
   const flush = () => {
     frameAsked = false;
     if (states.size === 0 && reads.length === 0) return;
-    const now = [...states.values()].filter((e) => !hidden.has(e.id));
+    const shown = (id: string) => !hidden.has(id);
+    const now = [...states.values()].filter((e) => shown(e.id));
     states.clear();
     const got = reads.splice(0);
-    const shown = (id: string) => !hidden.has(id);
     list.put({
       reads: hidden.size
         ? got.map((r) => ({ ids: r.ids.filter(shown), rows: r.rows.filter((d) => shown(d.id)) }))

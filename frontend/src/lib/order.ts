@@ -27,19 +27,9 @@ export function numberOrder(keys: Float64Array, dir: 1 | -1): Order {
   // equal keys from the last to the first, each in the order it had.
   let j = 1;
   while (j < n && (keys[j - 1] - keys[j]) * dir >= 0) j++;
-  if (j >= n) {
-    const perm = new Int32Array(n);
-    let w = 0;
-    for (let end = n; end > 0;) {
-      let start = end - 1;
-      while (start > 0 && keys[start - 1] === keys[end - 1]) start--;
-      for (let k = start; k < end; k++) perm[w++] = k;
-      end = start;
-    }
-    return { perm };
-  }
+  if (j >= n) return turned(n, undefined, (a, b) => keys[a] === keys[b]);
   const perm = identity(n);
-  orderByPacked(perm, ranksOf(keys), n, dir, keys);
+  orderByPacked(perm, ranksOf(keys), n, dir);
   return { perm };
 }
 
@@ -65,10 +55,9 @@ function ranksOf(v: Float64Array): Float64Array {
 /**
  * Orders `places` by `values`, whole numbers below `span` (one per entry of `places`), equal
  * ones in the order they had, each packed with its index into one number for the engine's
- * numeric sort (`span` times the entries stays below 2^53). Gives `keys` (one per entry) in the
- * new order.
+ * numeric sort (`span` times the entries stays below 2^53). Gives the values in the new order.
  */
-function orderByPacked(places: Int32Array, values: Float64Array, span: number, dir: 1 | -1, keys: Float64Array) {
+function orderByPacked(places: Int32Array, values: Float64Array, span: number, dir: 1 | -1) {
   const m = places.length;
   const packed = new Float64Array(m);
   for (let k = 0; k < m; k++) packed[k] = (dir === 1 ? values[k] : span - 1 - values[k]) * m + k;
@@ -78,7 +67,7 @@ function orderByPacked(places: Int32Array, values: Float64Array, span: number, d
   for (let j = 0; j < m; j++) {
     const k = packed[j] % m;
     places[j] = from[k];
-    after[j] = keys[k];
+    after[j] = values[k];
   }
   return after;
 }
@@ -184,7 +173,7 @@ function orderByText(places: Int32Array, t: Units, dir: 1 | -1, from: number, ti
     else ties.fill(1, 1);
     return;
   }
-  const after = orderByPacked(places, code, base ** per, dir, code);
+  const after = orderByPacked(places, code, base ** per, dir);
   // Runs equal in these units go on with the next ones; keys that all end here are equal.
   for (let a = 0; a < m;) {
     let b = a + 1;
