@@ -123,7 +123,6 @@ function beforeIn(sort: Sort): (a: Download, b: Download) => boolean {
   };
 }
 
-const sortId = (s: Sort) => `${s.column} ${s.direction}`;
 const searchLine = (d: Download) => `${d.fileName.toLowerCase()}\n${d.url.toLowerCase()}`;
 
 type Before = (a: Download, b: Download) => boolean;
@@ -326,7 +325,7 @@ export class DownloadList {
 
   /** What a query shows: kept, and moved with each change, until another query is asked. */
   view(q: Query): ListView {
-    const key = `${sortId(q.sort)}\n${q.view}\n${q.search.trim().toLowerCase()}\n${[...q.collapsed].sort().join(" ")}`;
+    const key = `${q.sort.column} ${q.sort.direction}\n${q.view}\n${q.search.trim().toLowerCase()}\n${[...q.collapsed].sort().join(" ")}`;
     if (this.shown?.key === key) return this.shown;
     const s = this.shown;
     if (s && !s.query.search.trim())
@@ -472,8 +471,7 @@ export class DownloadList {
   }
 
   private orderFor(sort: Sort): SortOrder {
-    const id = sortId(sort);
-    const kept = this.orders.find((x) => sortId(x.sort) === id);
+    const kept = this.orders.find((x) => x.sort.column === sort.column && x.sort.direction === sort.direction);
     if (kept) return kept;
     const key = sortKey[sort.column];
     const dir = sort.direction === "ascending" ? 1 : -1;

@@ -241,9 +241,7 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
       slotOf[j] = at;
       slots[at++] = j | (s & INDENTED);
     }
-    const g = Object.create(Grouping.prototype) as Grouping<T, P>;
-    const w = g as unknown as { -readonly [K in keyof Grouping<T, P>]: Grouping<T, P>[K] } & Record<string, unknown>;
-    Object.assign(w, {
+    return Object.assign(Object.create(Grouping.prototype) as Grouping<T, P>, {
       items,
       of: this.of,
       slots: slots.subarray(0, at),
@@ -256,7 +254,6 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
       groupSlot,
       keyList: null,
     });
-    return g;
   }
 
   get length(): number {
