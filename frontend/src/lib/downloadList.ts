@@ -903,13 +903,8 @@ export function downloadFeed(
     const shown = (id: string) => !hidden.has(id);
     const now = [...states.values()].filter((e) => shown(e.id));
     states.clear();
-    const got = reads.splice(0);
-    list.put({
-      reads: hidden.size
-        ? got.map((r) => ({ ids: r.ids.filter(shown), rows: r.rows.filter((d) => shown(d.id)) }))
-        : got,
-      states: now,
-    });
+    const got = reads.splice(0).map((r) => ({ ids: r.ids.filter(shown), rows: r.rows.filter((d) => shown(d.id)) }));
+    list.put({ reads: got, states: now });
   };
   let soonAsked = false;
   const onFrame = (now = false) => {

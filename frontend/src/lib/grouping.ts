@@ -154,11 +154,11 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
         }
       }
     }
-    const fresh = (k: number) => k >= from!.groups.length;
+    // A group new here stands where its first item does.
     for (let j = n0; j < n; j++) {
       const k = this.groupOfItem[j];
       if (k < 0) put(j);
-      else if ((!from || fresh(k)) && added[k][0] === j) putGroup(k, []);
+      else if ((!from || k >= from.groups.length) && added[k][0] === j) putGroup(k, []);
     }
     this.slots = slots;
     this.slotOf = slotOf;
