@@ -54,12 +54,7 @@ export interface ListView {
   rows: Grouping<Download, Package>;
 }
 
-export interface Counts {
-  all: number;
-  active: number;
-  finished: number;
-  unfinished: number;
-}
+export type Counts = Record<"all" | "active" | "finished" | "unfinished", number>;
 
 export type Phase = "empty" | "loading" | "loaded" | "patching" | "reloading";
 

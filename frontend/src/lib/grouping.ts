@@ -176,16 +176,14 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
     if (n !== n0 - gone.length) return null;
     // A package row stands where its first item stands: without that item it moves.
     const groups = this.groups.slice();
-    // Per group, how many of its members are gone (a group whose members changed gets a
-    // members array of its own).
-    const less = new Int32Array(groups.length);
+    // A group whose members changed gets a members array of its own.
     for (let g = 0; g < gone.length; g++) {
       const j = gone[g];
       if (j < 0 || j >= n0 || gone[g - 1] >= j) return null;
       const k = this.groupOfItem[j];
       if (k < 0) continue;
       if (this.memberAt[j] === 0) return null;
-      if (less[k]++ === 0) groups[k] = ownMembers(groups[k]);
+      if (groups[k] === this.groups[k]) groups[k] = ownMembers(groups[k]);
     }
     const groupOfItem = new Int32Array(n);
     const memberAt = new Int32Array(n);
@@ -214,7 +212,7 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
         const k = this.groupOfItem[j];
         if (k >= 0) groups[k].members.splice(this.memberAt[j], 1);
       }
-      for (let k = 0; k < groups.length; k++) if (less[k] > 0 && groups[k].members.length === 0) return null;
+      if (groups.some((g) => g.members.length === 0)) return null;
     }
     const old = this.slots;
     const slots = new Int32Array(old.length);
