@@ -212,7 +212,7 @@ describe("rows", () => {
     }
   });
 
-  it("a reload keeps the records of unchanged downloads, and the rows shown of them", () => {
+  it("a reload keeps the records of unchanged downloads, and the rows shown of them; one it leaves out goes", () => {
     const m = model(list);
     const q = query("all", "", added);
     const before = m.all().slice();
@@ -224,6 +224,10 @@ describe("rows", () => {
     expect(Array.from({ length: rows.length }, (_, i) => rows.at(i).kind === "item" && rows.at(i))).toEqual(
       m.all().map((d) => ({ kind: "item", key: d.id, item: d, indented: false })),
     );
+    const left = reload.filter((_, i) => i !== 2);
+    m.put({ whole: left });
+    expect(m.all()).toEqual(left);
+    expect(m.view(q).rows.keys()).toEqual(left.map((d) => d.id));
   });
 });
 

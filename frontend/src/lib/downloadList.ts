@@ -28,7 +28,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { api, errorMessage, getApi, isDesktop } from "./api";
 import { Grouping, placeFor, sameRecord, type GridSelection, type GroupedRow } from "./grouping";
-import { numberOrder, textOrder, turned } from "./order";
+import { numberOrder, textOrder, turned, type Order } from "./order";
 import { followProgress } from "./store";
 import type { Download, DownloadStatus, Package, StateEvent } from "./types";
 
@@ -54,12 +54,7 @@ export interface ListView {
   rows: Grouping<Download, Package>;
 }
 
-export interface Counts {
-  all: number;
-  active: number;
-  finished: number;
-  unfinished: number;
-}
+export type Counts = Record<"all" | "active" | "finished" | "unfinished", number>;
 
 export type Phase = "empty" | "loading" | "loaded" | "patching" | "reloading";
 
@@ -123,7 +118,6 @@ function beforeIn(sort: Sort): (a: Download, b: Download) => boolean {
   };
 }
 
-const sortId = (s: Sort) => `${s.column} ${s.direction}`;
 const searchLine = (d: Download) => `${d.fileName.toLowerCase()}\n${d.url.toLowerCase()}`;
 
 type Before = (a: Download, b: Download) => boolean;
@@ -224,28 +218,22 @@ export class DownloadList {
       this.apply(c.page.filter((d) => !this.byId.has(d.id)).map((d) => [undefined, d] as const));
       this.phase = c.last ? "loaded" : "loading";
       this.rowsVersion++;
-    } else if ("whole" in c) {
-      const seen = new Set<string>();
-      const ops: Op[] = [];
-      for (const d of c.whole) {
-        seen.add(d.id);
-        const old = this.byId.get(d.id);
-        if (!old || !sameRecord(old, d)) ops.push([old, d]);
-      }
-      for (const d of this.rows) if (!seen.has(d.id)) ops.push([d, undefined]);
-      this.apply(ops);
-      this.phase = "loaded";
-      this.rowsVersion++;
     } else {
+      // Each id answered, and its record now (none: gone).
       const fresh = new Map<string, Download | undefined>();
-      for (const r of c.reads) {
-        for (const id of r.ids) fresh.set(id, undefined);
-        for (const d of r.rows) fresh.set(d.id, d);
-      }
-      for (const e of c.states) {
-        const d = fresh.has(e.id) ? fresh.get(e.id) : this.byId.get(e.id);
-        if (d && (d.status !== e.status || d.errorCode !== e.errorCode || d.errorMessage !== e.errorMessage))
-          fresh.set(e.id, { ...d, status: e.status, errorCode: e.errorCode, errorMessage: e.errorMessage });
+      if ("whole" in c) {
+        for (const d of this.rows) fresh.set(d.id, undefined);
+        for (const d of c.whole) fresh.set(d.id, d);
+      } else {
+        for (const r of c.reads) {
+          for (const id of r.ids) fresh.set(id, undefined);
+          for (const d of r.rows) fresh.set(d.id, d);
+        }
+        for (const e of c.states) {
+          const d = fresh.has(e.id) ? fresh.get(e.id) : this.byId.get(e.id);
+          if (d && (d.status !== e.status || d.errorCode !== e.errorCode || d.errorMessage !== e.errorMessage))
+            fresh.set(e.id, { ...d, status: e.status, errorCode: e.errorCode, errorMessage: e.errorMessage });
+        }
       }
       const ops: Op[] = [];
       for (const [id, d] of fresh) {
@@ -254,7 +242,7 @@ export class DownloadList {
       }
       this.apply(ops);
       this.phase = "loaded";
-      if (ops.length > 0) this.rowsVersion++;
+      if (ops.length > 0 || "whole" in c) this.rowsVersion++;
     }
     this.changed();
   }
@@ -332,7 +320,7 @@ export class DownloadList {
 
   /** What a query shows: kept, and moved with each change, until another query is asked. */
   view(q: Query): ListView {
-    const key = `${sortId(q.sort)}\n${q.view}\n${q.search.trim().toLowerCase()}\n${[...q.collapsed].sort().join(" ")}`;
+    const key = `${q.sort.column} ${q.sort.direction}\n${q.view}\n${q.search.trim().toLowerCase()}\n${[...q.collapsed].sort().join(" ")}`;
     if (this.shown?.key === key) return this.shown;
     const s = this.shown;
     if (s && !s.query.search.trim())
@@ -464,14 +452,11 @@ export class DownloadList {
       const i = d ? placeFor(items, d, by.before) : -1;
       return i >= 0 && items[i] === d ? i : -1;
     };
-    const of = {
-      keyOf: (d: Download) => d.id,
-      groupOf,
-      pkgOf: (id: string) => this.packages.get(id)!,
-      collapsed,
-      find,
-    };
-    return new Grouping(visible, of, from);
+    return new Grouping(
+      visible,
+      { keyOf: (d) => d.id, groupOf, pkgOf: (id) => this.packages.get(id)!, collapsed, find },
+      from,
+    );
   }
 
   private filterOf(query: Query): (d: Download) => boolean {
@@ -481,58 +466,34 @@ export class DownloadList {
   }
 
   private orderFor(sort: Sort): SortOrder {
-    const id = sortId(sort);
-    let o = this.orders.find((x) => sortId(x.sort) === id);
-    if (o) return o;
-    const before = beforeIn(sort);
+    const kept = this.orders.find((x) => x.sort.column === sort.column && x.sort.direction === sort.direction);
+    if (kept) return kept;
+    const key = sortKey[sort.column];
+    const dir = sort.direction === "ascending" ? 1 : -1;
+    // The other direction, when kept, turned round: equal keys go back in list order (and their
+    // places in the list with them).
     const other = this.orders.find((x) => x.sort.column === sort.column);
-    if (other) {
-      // The other direction, turned round: equal keys go back in list order (and their places
-      // in the list with them).
-      const key = sortKey[sort.column];
-      const from = other.rows;
-      const places = other.places;
-      if (places) {
-        const n = from.length;
-        const at = new Array<number>(n);
-        for (let i = 0; i < n; i++) at[i] = i;
-        const t = turned(at, other.ties, (i, j) => key(from[i]) === key(from[j]));
-        const rows = new Array<Download>(n);
-        const turnedPlaces = new Int32Array(n);
-        for (let i = 0; i < n; i++) {
-          rows[i] = from[t.rows[i]];
-          turnedPlaces[i] = places[t.rows[i]];
-        }
-        o = { sort, before, rows, ties: t.ties, places: turnedPlaces };
-      } else {
-        const t = turned(from, other.ties, (a, b) => key(a) === key(b));
-        o = { sort, before, rows: t.rows, ties: t.ties };
-      }
-    } else o = { sort, before, ...this.sorted(sort) };
+    const from = other ? other.rows : this.rows;
+    const n = from.length;
+    let order: Order;
+    if (other) order = turned(n, other.ties, (i, j) => key(from[i]) === key(from[j]));
+    else if (sort.column === "name") order = textOrder(this.lowerNames(), dir);
+    else {
+      const keys = new Float64Array(n);
+      for (let i = 0; i < n; i++) keys[i] = key(from[i]) as number;
+      order = numberOrder(keys, dir);
+    }
+    const { perm, ties } = order;
+    const rows = new Array<Download>(n);
+    for (let i = 0; i < n; i++) rows[i] = from[perm[i]];
+    let places = other ? other.places : perm;
+    if (other?.places) {
+      places = new Int32Array(n);
+      for (let i = 0; i < n; i++) places[i] = other.places[perm[i]];
+    }
+    const o = { sort, before: beforeIn(sort), rows, ties, places };
     this.orders = [o, ...this.orders].slice(0, ORDERS_KEPT);
     return o;
-  }
-
-  private sorted(sort: Sort): { rows: Download[]; ties?: Uint8Array; places: Int32Array } {
-    const dir = sort.direction === "ascending" ? 1 : -1;
-    const list = this.rows;
-    const n = list.length;
-    let o;
-    if (sort.column === "name") o = textOrder(this.lowerNames(), dir);
-    else {
-      const key = sortKey[sort.column] as (d: Download) => number;
-      const keys = new Float64Array(n);
-      for (let i = 0; i < n; i++) keys[i] = key(list[i]);
-      o = numberOrder(keys, dir);
-    }
-    if (!o.perm) {
-      const places = new Int32Array(n);
-      for (let i = 0; i < n; i++) places[i] = i;
-      return { rows: list.slice(), ties: o.ties, places };
-    }
-    const rows = new Array<Download>(n);
-    for (let j = 0; j < n; j++) rows[j] = list[o.perm[j]];
-    return { rows, ties: o.ties, places: o.perm };
   }
 
   /** The lower-cased name of each download, in list order. */
@@ -715,28 +676,19 @@ export class DownloadList {
   // without a draw of their own. The last page is heard of at once.
   private changed(): void {
     this.version++;
-    if (this.phase !== "loading") {
-      if (this.drawTimer) clearTimeout(this.drawTimer);
-      this.drawTimer = null;
-      this.untold = false;
-      return this.tell();
-    }
-    if (this.drawTimer) {
-      this.untold = true;
-      return;
-    }
-    this.tell();
-    const later = () => {
-      this.drawTimer = null;
-      if (!this.untold) return;
-      this.untold = false;
-      this.drawTimer = setTimeout(later, LOADING_DRAW_MS);
-      this.tell();
-    };
-    this.drawTimer = setTimeout(later, LOADING_DRAW_MS);
+    if (this.phase === "loading" && this.drawTimer) this.untold = true;
+    else this.tell(this.phase === "loading");
   }
 
-  private tell(): void {
+  // With `hold`, what changes in the next LOADING_DRAW_MS is told at its end.
+  private tell(hold: boolean): void {
+    if (this.drawTimer) clearTimeout(this.drawTimer);
+    this.untold = false;
+    const later = () => {
+      this.drawTimer = null;
+      if (this.untold) this.tell(true);
+    };
+    this.drawTimer = hold ? setTimeout(later, LOADING_DRAW_MS) : null;
     for (const l of [...this.listeners]) l();
   }
 }
@@ -943,16 +895,11 @@ export function downloadFeed(
   const flush = () => {
     frameAsked = false;
     if (states.size === 0 && reads.length === 0) return;
-    const now = [...states.values()].filter((e) => !hidden.has(e.id));
-    states.clear();
-    const got = reads.splice(0);
     const shown = (id: string) => !hidden.has(id);
-    list.put({
-      reads: hidden.size
-        ? got.map((r) => ({ ids: r.ids.filter(shown), rows: r.rows.filter((d) => shown(d.id)) }))
-        : got,
-      states: now,
-    });
+    const now = [...states.values()].filter((e) => shown(e.id));
+    states.clear();
+    const got = reads.splice(0).map((r) => ({ ids: r.ids.filter(shown), rows: r.rows.filter((d) => shown(d.id)) }));
+    list.put({ reads: got, states: now });
   };
   let soonAsked = false;
   const onFrame = (now = false) => {
@@ -1106,12 +1053,7 @@ let firstList: Promise<Download[]> | null = isDesktop ? getApi().then((a) => a.l
 firstList?.catch(() => {}); // a failure is the first reader's to report
 
 /** The reads a screen asks for after an action (see DownloadFeed). */
-export interface ListFollow {
-  rows: (ids: readonly string[]) => void;
-  hide: (ids: readonly string[]) => void;
-  newest: () => void;
-  all: () => Promise<void>;
-}
+export type ListFollow = Omit<DownloadFeed, "state">;
 
 /**
  * The download list of the screen that owns it (the main window): the model, its version (a

@@ -38,16 +38,19 @@ interface Group<T, P> {
   members: T[];
 }
 
+// A group with a members array of its own: a package row drawn before keeps the members it was
+// drawn with.
+const ownMembers = <T, P>(g: Group<T, P>): Group<T, P> => ({ pkg: g.pkg, members: g.members.slice() });
+
 /** How items are grouped: each one's key and package (null: a plain row; given the item and its
- *  index), a package's record, the packages collapsed, and (optionally) where an item of a key
- *  is among the items. */
+ *  index), a package's record, the packages collapsed, and the index of the item of a key among
+ *  the items (-1: none). */
 export interface GroupingOf<T, P> {
   keyOf: (t: T) => string;
   groupOf: (t: T, at: number) => string | null;
   pkgOf: (id: string) => P;
   collapsed: ReadonlySet<string>;
-  /** The index of the item of `key` in `items`, or -1; without it a map of every key is made. */
-  find?: (key: string, items: readonly T[]) => number;
+  find: (key: string, items: readonly T[]) => number;
 }
 
 // A slot is an item's index in `items` (with INDENTED set under a package row) or, below 0, the
@@ -72,7 +75,6 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
   private readonly ids: string[];
   private readonly groupIndex: Map<string, number>;
   private readonly groupSlot: number[];
-  private itemIndex: Map<string, number> | null = null;
   private keyList: string[] | null = null;
 
   constructor(
@@ -104,7 +106,7 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
         grown.add(k);
       } else if (!grown.has(k)) {
         grown.add(k);
-        this.groups[k] = { pkg: this.groups[k].pkg, members: this.groups[k].members.slice() };
+        this.groups[k] = ownMembers(this.groups[k]);
       }
       this.memberAt[j] = this.groups[k].members.push(items[j]) - 1;
       this.groupOfItem[j] = k;
@@ -152,11 +154,11 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
         }
       }
     }
-    const fresh = (k: number) => k >= from!.groups.length;
+    // A group new here stands where its first item does.
     for (let j = n0; j < n; j++) {
       const k = this.groupOfItem[j];
       if (k < 0) put(j);
-      else if ((!from || fresh(k)) && added[k][0] === j) putGroup(k, []);
+      else if ((!from || k >= from.groups.length) && added[k][0] === j) putGroup(k, []);
     }
     this.slots = slots;
     this.slotOf = slotOf;
@@ -174,16 +176,14 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
     if (n !== n0 - gone.length) return null;
     // A package row stands where its first item stands: without that item it moves.
     const groups = this.groups.slice();
-    // Per group, how many of its members are gone (a group whose members changed gets a
-    // members array of its own).
-    const less = new Int32Array(groups.length);
+    // A group whose members changed gets a members array of its own.
     for (let g = 0; g < gone.length; g++) {
       const j = gone[g];
       if (j < 0 || j >= n0 || gone[g - 1] >= j) return null;
       const k = this.groupOfItem[j];
       if (k < 0) continue;
       if (this.memberAt[j] === 0) return null;
-      if (less[k]++ === 0) groups[k] = { pkg: groups[k].pkg, members: this.groups[k].members.slice() };
+      if (groups[k] === this.groups[k]) groups[k] = ownMembers(groups[k]);
     }
     const groupOfItem = new Int32Array(n);
     const memberAt = new Int32Array(n);
@@ -212,7 +212,7 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
         const k = this.groupOfItem[j];
         if (k >= 0) groups[k].members.splice(this.memberAt[j], 1);
       }
-      for (let k = 0; k < groups.length; k++) if (less[k] > 0 && groups[k].members.length === 0) return null;
+      if (groups.some((g) => g.members.length === 0)) return null;
     }
     const old = this.slots;
     const slots = new Int32Array(old.length);
@@ -239,9 +239,7 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
       slotOf[j] = at;
       slots[at++] = j | (s & INDENTED);
     }
-    const g = Object.create(Grouping.prototype) as Grouping<T, P>;
-    const w = g as unknown as { -readonly [K in keyof Grouping<T, P>]: Grouping<T, P>[K] } & Record<string, unknown>;
-    Object.assign(w, {
+    return Object.assign(Object.create(Grouping.prototype) as Grouping<T, P>, {
       items,
       of: this.of,
       slots: slots.subarray(0, at),
@@ -252,10 +250,8 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
       ids: this.ids,
       groupIndex: this.groupIndex,
       groupSlot,
-      itemIndex: null,
       keyList: null,
     });
-    return g;
   }
 
   get length(): number {
@@ -266,10 +262,9 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
     const s = this.slots[i];
     if (s < 0) {
       const g = this.groups[-1 - s];
-      return { kind: "package", key: packageKey(this.ids[-1 - s]), pkg: g.pkg, members: g.members };
+      return { kind: "package", key: this.keyAt(s), pkg: g.pkg, members: g.members };
     }
-    const item = this.items[s & ~INDENTED];
-    return { kind: "item", key: this.of.keyOf(item), item, indented: (s & INDENTED) !== 0 };
+    return { kind: "item", key: this.keyAt(s), item: this.items[s & ~INDENTED], indented: (s & INDENTED) !== 0 };
   }
 
   indexOf(key: string): number {
@@ -277,27 +272,20 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
       const k = this.groupIndex.get(key.slice(2));
       return k === undefined ? -1 : this.groupSlot[k];
     }
-    let j: number;
-    if (this.of.find) j = this.of.find(key, this.items);
-    else {
-      if (!this.itemIndex) {
-        this.itemIndex = new Map();
-        for (let i = 0; i < this.items.length; i++) this.itemIndex.set(this.of.keyOf(this.items[i]), i);
-      }
-      j = this.itemIndex.get(key) ?? -1;
-    }
+    const j = this.of.find(key, this.items);
     return j < 0 ? -1 : this.slotOf[j];
   }
 
   keys(): readonly string[] {
     if (!this.keyList) {
       this.keyList = new Array<string>(this.slots.length);
-      for (let i = 0; i < this.slots.length; i++) {
-        const s = this.slots[i];
-        this.keyList[i] = s < 0 ? packageKey(this.ids[-1 - s]) : this.of.keyOf(this.items[s & ~INDENTED]);
-      }
+      for (let i = 0; i < this.slots.length; i++) this.keyList[i] = this.keyAt(this.slots[i]);
     }
     return this.keyList;
+  }
+
+  private keyAt(s: number): string {
+    return s < 0 ? packageKey(this.ids[-1 - s]) : this.of.keyOf(this.items[s & ~INDENTED]);
   }
 
   /** The package rows, in order, with their items. */
@@ -324,7 +312,7 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
       if (k < 0) continue;
       if (!copied.has(k)) {
         copied.add(k);
-        this.groups[k] = { pkg: this.groups[k].pkg, members: this.groups[k].members.slice() };
+        this.groups[k] = ownMembers(this.groups[k]);
       }
       this.groups[k].members[this.memberAt[j]] = item;
     }

@@ -2,10 +2,9 @@
 // the places of the keys (0 to n-1, the list's own order) in sort order; equal keys keep the
 // list order in either direction. Pure: no state, no records, only keys.
 
-/** The places in sort order, or null when the keys are in that order already; from a text
- *  order also which places tie with the one before them. */
+/** The places in sort order; from a text order also which places tie with the one before them. */
 export interface Order {
-  perm: Int32Array | null;
+  perm: Int32Array;
   ties?: Uint8Array;
 }
 
@@ -23,24 +22,14 @@ export function numberOrder(keys: Float64Array, dir: 1 | -1): Order {
   const n = keys.length;
   let i = 1;
   while (i < n && (keys[i - 1] - keys[i]) * dir <= 0) i++;
-  if (i >= n) return { perm: null };
+  if (i >= n) return { perm: identity(n) };
   // Keys in the other direction (the list's newest first, sorted oldest first): the runs of
   // equal keys from the last to the first, each in the order it had.
   let j = 1;
   while (j < n && (keys[j - 1] - keys[j]) * dir >= 0) j++;
-  if (j >= n) {
-    const perm = new Int32Array(n);
-    let w = 0;
-    for (let end = n; end > 0;) {
-      let start = end - 1;
-      while (start > 0 && keys[start - 1] === keys[end - 1]) start--;
-      for (let k = start; k < end; k++) perm[w++] = k;
-      end = start;
-    }
-    return { perm };
-  }
+  if (j >= n) return turned(n, undefined, (a, b) => keys[a] === keys[b]);
   const perm = identity(n);
-  orderByPacked(perm, ranksOf(keys), n, dir, keys);
+  orderByPacked(perm, ranksOf(keys), n, dir);
   return { perm };
 }
 
@@ -66,10 +55,9 @@ function ranksOf(v: Float64Array): Float64Array {
 /**
  * Orders `places` by `values`, whole numbers below `span` (one per entry of `places`), equal
  * ones in the order they had, each packed with its index into one number for the engine's
- * numeric sort (`span` times the entries stays below 2^53). Gives `keys` (one per entry) in the
- * new order.
+ * numeric sort (`span` times the entries stays below 2^53). Gives the values in the new order.
  */
-function orderByPacked(places: Int32Array, values: Float64Array, span: number, dir: 1 | -1, keys: Float64Array) {
+function orderByPacked(places: Int32Array, values: Float64Array, span: number, dir: 1 | -1) {
   const m = places.length;
   const packed = new Float64Array(m);
   for (let k = 0; k < m; k++) packed[k] = (dir === 1 ? values[k] : span - 1 - values[k]) * m + k;
@@ -79,7 +67,7 @@ function orderByPacked(places: Int32Array, values: Float64Array, span: number, d
   for (let j = 0; j < m; j++) {
     const k = packed[j] % m;
     places[j] = from[k];
-    after[j] = keys[k];
+    after[j] = values[k];
   }
   return after;
 }
@@ -102,8 +90,8 @@ export function textOrder(keys: readonly string[], dir: 1 | -1): Order {
     if (dir === 1 ? a > b : a < b) same = false;
     if (dir === 1 ? a <= b : a >= b) reversed = false;
   }
-  if (same) return { perm: null };
   const perm = identity(n);
+  if (same) return { perm };
   if (reversed) return { perm: perm.reverse() };
   const ties = new Uint8Array(n);
   orderByText(perm, unitsOf(keys), dir, 0, ties);
@@ -185,7 +173,7 @@ function orderByText(places: Int32Array, t: Units, dir: 1 | -1, from: number, ti
     else ties.fill(1, 1);
     return;
   }
-  const after = orderByPacked(places, code, base ** per, dir, code);
+  const after = orderByPacked(places, code, base ** per, dir);
   // Runs equal in these units go on with the next ones; keys that all end here are equal.
   for (let a = 0; a < m;) {
     let b = a + 1;
@@ -199,19 +187,14 @@ function orderByText(places: Int32Array, t: Units, dir: 1 | -1, from: number, ti
 }
 
 /**
- * An order turned the other way: `sorted` reversed, with each run of equal keys back in list
- * order. Where the runs end comes from the order's ties when it has them, else from `same`,
- * whether two neighbours' keys are equal (a read of each key: slower, the keys of an order lie in
- * no order in memory).
+ * An order of `n` places turned the other way: the places reversed, with each run of equal keys
+ * back in list order. Where the runs end comes from the order's ties when it has them, else from
+ * `same`, whether the keys at two places of the order are equal (a read of each key: slower, the
+ * keys of an order lie in no order in memory).
  */
-export function turned<T>(
-  sorted: readonly T[],
-  ties: Uint8Array | undefined,
-  same: (a: T, b: T) => boolean,
-): { rows: T[]; ties?: Uint8Array } {
-  const n = sorted.length;
-  const rows = new Array<T>(n);
-  for (let i = 0; i < n; i++) rows[i] = sorted[n - 1 - i];
+export function turned(n: number, ties: Uint8Array | undefined, same: (i: number, j: number) => boolean): Order {
+  const rows = new Int32Array(n);
+  for (let i = 0; i < n; i++) rows[i] = n - 1 - i;
   let out: Uint8Array | undefined;
   if (ties) {
     out = new Uint8Array(n);
@@ -228,5 +211,5 @@ export function turned<T>(
     }
     i = j;
   }
-  return { rows, ties: out };
+  return { perm: rows, ties: out };
 }

@@ -77,9 +77,7 @@ export function followProgress(onState?: (e: StateEvent) => void): () => void {
 
 function subscribe(l: () => void) {
   listeners.add(l);
-  return () => {
-    listeners.delete(l);
-  };
+  return () => void listeners.delete(l);
 }
 
 export function allProgress(): ReadonlyMap<string, ProgressEvent> {
