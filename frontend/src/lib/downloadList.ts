@@ -118,8 +118,6 @@ function beforeIn(sort: Sort): (a: Download, b: Download) => boolean {
   };
 }
 
-const searchLine = (d: Download) => `${d.fileName.toLowerCase()}\n${d.url.toLowerCase()}`;
-
 type Before = (a: Download, b: Download) => boolean;
 
 /** A sort kept: its records in order, and while no change moved them, which tie with the one
@@ -408,7 +406,7 @@ export class DownloadList {
         was.query.view === query.view &&
         was.query.collapsed === query.collapsed &&
         was.visible.length === visible.length &&
-        ((was.order === order && held) || sameItems(was.visible, visible))
+        ((was.order === order && held) || was.visible.every((d, i) => d === visible[i]))
       ) {
         was.by.before = order.before;
         return { key, query, order, visible: was.visible, rows: was.rows, by: was.by };
@@ -462,7 +460,7 @@ export class DownloadList {
   private filterOf(query: Query): (d: Download) => boolean {
     const q = query.search.trim().toLowerCase();
     const view = query.view;
-    return (d) => inView(d, view) && (!q || searchLine(d).includes(q));
+    return (d) => inView(d, view) && (!q || `${d.fileName}\n${d.url}`.toLowerCase().includes(q));
   }
 
   private orderFor(sort: Sort): SortOrder {
@@ -691,13 +689,6 @@ export class DownloadList {
     this.drawTimer = hold ? setTimeout(later, LOADING_DRAW_MS) : null;
     for (const l of [...this.listeners]) l();
   }
-}
-
-/** Whether two arrays hold the same records in the same order. */
-function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
-  return true;
 }
 
 /**
