@@ -26,7 +26,7 @@ DEADLINE_S = 120
 # 96 KiB in 8 KiB steps a quarter of a second apart: about 3 s, typed through.
 FILE = os.urandom(96 * 1024)
 PACE = (8 * 1024, 0.25)
-TEXT = "https://example.com/a-link-typed-while-a-download-finishes-in-the-background " * 2
+TEXT = "https://example.com/a-link-typed-while-a-download-finishes-in-the-background "
 ESC = "\ue00c"
 
 FINISHED_OPEN = ("return [...document.querySelectorAll('[role=dialog]')]"
@@ -63,17 +63,22 @@ def run(ovik, seeder, work, log):
         box = wait_for('the "Links" box', lambda: find(wd, "textbox", "Links", "Add links"), until)
         wait_for("the box to have the focus", lambda: wd.script("return document.activeElement === arguments[0]", box),
                  until)
+        # Typed until ten keys after the download finished, however long a busy machine takes
+        # to finish it.
+        typed = ""
         typed_after_finish = 0
-        for ch in TEXT:
+        while typed_after_finish < 10:
+            if time.monotonic() > until:
+                raise Failure(f"the download did not finish while {len(typed)} keys were typed")
+            ch = TEXT[len(typed) % len(TEXT)]
             key(wd, ch)
+            typed += ch
             if (query(db, "SELECT status FROM downloads") or [[""]])[0][0] == "complete":
                 typed_after_finish += 1
             if wd.script(FINISHED_OPEN):
                 raise Failure("\"Download finished\" came over \"Add links\" while it was typed in")
-        if typed_after_finish < 10:
-            raise Failure(f"the download finished too late to test anything ({typed_after_finish} keys after it)")
         value = wd.script("return arguments[0].value", box)
-        if value != TEXT:
+        if value != typed:
             raise Failure(f"keys went astray: the box holds {value!r}")
         key(wd, ESC)
         wait_for('"Download finished" after "Add links" closed', lambda: wd.script(FINISHED_OPEN), until)
