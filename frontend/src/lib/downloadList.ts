@@ -883,13 +883,15 @@ export function downloadFeed(
   // Callers of all() waiting for the next whole read to end.
   let waiting: (() => void)[] = [];
 
+  // Every answer goes into the model without the rows hidden for a removal.
+  const unhidden = <T extends { id: string }>(xs: T[]) => (hidden.size ? xs.filter((x) => !hidden.has(x.id)) : xs);
+
   const flush = () => {
     frameAsked = false;
     if (states.size === 0 && reads.length === 0) return;
-    const shown = (id: string) => !hidden.has(id);
-    const now = [...states.values()].filter((e) => shown(e.id));
+    const now = unhidden([...states.values()]);
     states.clear();
-    const got = reads.splice(0).map((r) => ({ ids: r.ids.filter(shown), rows: r.rows.filter((d) => shown(d.id)) }));
+    const got = reads.splice(0).map((r) => ({ ids: r.ids.filter((id) => !hidden.has(id)), rows: unhidden(r.rows) }));
     list.put({ reads: got, states: now });
   };
   let soonAsked = false;
@@ -937,11 +939,11 @@ export function downloadFeed(
       // that took an answer.
       const next = rows.length === limit ? read.page(rows[rows.length - 1], PAGE) : null;
       if (!progressive) all.push(...rows);
-      else if (first) list.put({ page: rows, last: !next });
+      else if (first) list.put({ page: unhidden(rows), last: !next });
       else if (held.push(...rows) >= ROWS_PUT || !next) {
         await packagesFor(held);
         await new Promise<void>((go) => soon(go));
-        list.put({ page: held, last: !next });
+        list.put({ page: unhidden(held), last: !next });
         held = [];
       }
       if (!next) break;
@@ -951,7 +953,7 @@ export function downloadFeed(
     if (!progressive) {
       // Rows read before it are older than this list.
       reads = [];
-      list.put({ whole: all });
+      list.put({ whole: unhidden(all) });
     }
     return done;
   };
