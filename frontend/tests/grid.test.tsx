@@ -152,6 +152,48 @@ describe("download table", () => {
   });
 });
 
+describe("row elements", () => {
+  it("rows moved by a removal keep their elements, and a sort fills the elements where they stand", () => {
+    const list = new DownloadList();
+    list.put({ whole: Array.from({ length: 200 }, (_, i) => dl(i, "paused", { fileName: `n${(i * 37) % 200}.bin` })) });
+    const q = (column: SortColumn) => ({
+      view: "all" as const,
+      search: "",
+      sort: { column, direction: "descending" as const },
+      collapsed: new Set<string>(),
+    });
+    const el = document.createElement("div");
+    document.body.append(el);
+    const root = createRoot(el);
+    const draw = (column: SortColumn) =>
+      act(() =>
+        root.render(
+          <DownloadTable rows={list.view(q(column)).rows} sort={q(column).sort} onSort={() => {}} {...idle} />,
+        ),
+      );
+    const rowEls = () => [...el.querySelectorAll<HTMLElement>("[role=row][data-key]")];
+    draw("added");
+    const before = new Map(rowEls().map((r) => [r.dataset.key!, r]));
+    expect(before.size).toBeGreaterThan(5);
+    act(() => list.put({ reads: [{ ids: ["d2"], rows: [] }], states: [] }));
+    draw("added");
+    const after = rowEls();
+    expect(after.some((r) => r.dataset.key === "d2")).toBe(false);
+    const kept = after.filter((r) => before.has(r.dataset.key!));
+    expect(kept.length).toBe(before.size - 1);
+    for (const r of kept) expect(r).toBe(before.get(r.dataset.key!));
+
+    const keys = after.map((r) => r.dataset.key);
+    draw("name");
+    const sorted = rowEls();
+    expect(sorted.map((r) => r.dataset.key)).not.toEqual(keys);
+    expect(sorted.length).toBe(after.length);
+    sorted.forEach((r, i) => expect(r).toBe(after[i]));
+    act(() => root.unmount());
+    el.remove();
+  });
+});
+
 describe("column titles", () => {
   it.each<[Sort, SortColumn, Sort["direction"]]>([
     [{ column: "added", direction: "descending" }, "added", "ascending"],

@@ -25,7 +25,7 @@
 // the index), every id in it 548 ms, and each view, search and package grouping would be a
 // query of its own per keystroke and per scroll, while the selection, the counts and
 // type-ahead need every row here anyway.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { api, errorMessage, getApi, isDesktop } from "./api";
 import { Grouping, placeFor, sameRecord, type GridSelection, type GroupedRow } from "./grouping";
 import { numberOrder, textOrder, turned, type Order } from "./order";
@@ -86,24 +86,14 @@ export function inView(d: Download, view: ViewFilter): boolean {
 const listBefore = (a: Download, b: Download) =>
   a.createdAt !== b.createdAt ? a.createdAt > b.createdAt : a.id > b.id;
 
-// Status words in text order: a status sort runs "complete", "downloading", "error", ...
-const STATUSES: DownloadStatus[] = [
-  "complete",
-  "downloading",
-  "error",
-  "merging",
-  "needs_refresh",
-  "paused",
-  "probing",
-  "queued",
-];
-const statusRank = new Map(STATUSES.map((s, i) => [s, i]));
+// A status sort runs in the words' text order: "complete", "downloading", "error", ...
+const STATUSES = "complete downloading error merging needs_refresh paused probing queued".split(" ");
 
 const sortKey: Record<SortColumn, (d: Download) => number | string> = {
   name: (d) => d.fileName.toLowerCase(),
   size: (d) => d.sizeBytes ?? -1,
   progress: (d) => (d.sizeBytes ? Math.min(100, Math.max(0, (d.downloadedBytes / d.sizeBytes) * 100)) : -1),
-  status: (d) => statusRank.get(d.status) ?? STATUSES.length,
+  status: (d) => STATUSES.indexOf(d.status),
   added: (d) => d.createdAt,
 };
 
@@ -1087,14 +1077,11 @@ export function useDownloads(onState?: (e: StateEvent) => void) {
     };
   }, [list]);
 
-  const follow = useMemo<ListFollow>(
-    () => ({
-      rows: (ids) => feed.current?.rows(ids),
-      hide: (ids) => feed.current?.hide(ids),
-      newest: () => feed.current?.newest(),
-      all: () => feed.current?.all() ?? Promise.resolve(),
-    }),
-    [],
-  );
+  const [follow] = useState<ListFollow>(() => ({
+    rows: (ids) => feed.current?.rows(ids),
+    hide: (ids) => feed.current?.hide(ids),
+    newest: () => feed.current?.newest(),
+    all: () => feed.current?.all() ?? Promise.resolve(),
+  }));
   return { list, version, follow };
 }

@@ -31,8 +31,6 @@ export function arrayRows<R extends { key: string }>(rows: readonly R[]): GridRo
   };
 }
 
-export const packageKey = (id: string) => `p:${id}`;
-
 interface Group<T, P> {
   pkg: P;
   members: T[];
@@ -285,7 +283,7 @@ export class Grouping<T, P> implements GridRows<GroupedRow<T, P>> {
   }
 
   private keyAt(s: number): string {
-    return s < 0 ? packageKey(this.ids[-1 - s]) : this.of.keyOf(this.items[s & ~INDENTED]);
+    return s < 0 ? `p:${this.ids[-1 - s]}` : this.of.keyOf(this.items[s & ~INDENTED]);
   }
 
   /** The package rows, in order, with their items. */

@@ -157,6 +157,7 @@ function unmarkFocus(e: React.FocusEvent) {
 
 export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   const box = useRef<HTMLDivElement>(null);
+  const laid = useRef({ ids: [] as string[], keys: [] as string[], made: 0 });
   const [view, setView] = useState({ top: 0, height: 600, width: 1000 });
   useLayoutEffect(() => {
     const el = box.current;
@@ -344,11 +345,22 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   if (stopIndex >= 0 && stopIndex < first) shown.push(stopIndex);
   for (let i = first; i < last; i++) shown.push(i);
   if (stopIndex >= last) shown.push(stopIndex);
-  // The rows in view are keyed by their place modulo the most that fit, not by what they
-  // show: a sort, a search or a scroll then fills the row elements already in the page with
-  // other rows instead of building new ones. A tab stop outside them has an element of its own.
-  const slots = Math.ceil(view.height / rowHeight) + 2 * OVERSCAN + 2;
-  const slotKey = (i: number) => (i >= first && i < last ? `s${i % slots}` : "stop");
+  // A row in view keeps its element while most rows stay in view, in their order with no other
+  // between them (a removal or an addition only moves the rows past it); otherwise each place
+  // takes the element that place had: a sort or a search fills the row elements in the page,
+  // which costs WebKit less than moving them. A tab stop outside them has an element of its own.
+  const was = laid.current;
+  const ids = shown.filter((i) => i >= first && i < last).map((i) => rows.at(i).key);
+  const had = new Map(was.ids.map((k, j) => [k, j]));
+  const at = ids.map((id) => had.get(id) ?? -1);
+  const kept = at.flatMap((j, i) => (j >= 0 ? [i] : []));
+  const keep =
+    kept.length * 2 > ids.length && kept.every((i, n) => n === 0 || (i === kept[n - 1] + 1 && at[i] > at[i - 1]));
+  const keys = at.map((j, i) => (keep ? was.keys[j] : was.keys[i]));
+  const free = was.keys.filter((k) => !keys.includes(k));
+  for (let i = 0; i < keys.length; i++) keys[i] ??= free.shift() ?? `s${was.made++}`;
+  laid.current = { ids, keys, made: was.made };
+  const slotKey = (i: number) => (i >= first && i < last ? keys[i - first] : "stop");
   const same = (p.same ?? sameRecord) as GridRowProps["same"];
 
   return (

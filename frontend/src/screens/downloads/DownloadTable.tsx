@@ -96,15 +96,12 @@ function FileName({ name }: { name: string }) {
   );
 }
 
-const NameCell = memo(function NameCell({
-  d,
-  indented,
-  categories,
-}: {
+interface ItemCell {
   d: Download;
   indented: boolean;
-  categories: Category[];
-}) {
+}
+
+const NameCell = memo(function NameCell({ d, indented, categories }: ItemCell & { categories: Category[] }) {
   const Icon = fileIcon(d.fileName, categories);
   return (
     <span className={`flex items-center gap-3 min-w-0 h-full ${indented ? "pl-[30px]" : ""}`}>
@@ -141,15 +138,7 @@ const RunningCell = memo(function RunningCell({ d, part }: { d: Download; part: 
   return <>{d.status === "downloading" ? shown : "—"}</>;
 });
 
-const StatusCell = memo(function StatusCell({
-  d,
-  indented,
-  ctx,
-}: {
-  d: Download;
-  indented: boolean;
-  ctx: CellContext;
-}) {
+const StatusCell = memo(function StatusCell({ d, indented, ctx }: ItemCell & { ctx: CellContext }) {
   const connections = useLive(liveId(d), (l) => l?.connections);
   const retry = useLive(liveId(d), retryOf);
   if (d.status === "queued") return <QueuedStatus d={d} />;
