@@ -2,7 +2,7 @@
 // screens/main. In a progress pop-out window it shows only that download's progress.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorMessage, hasCommand, isDesktop } from "./lib/api";
-import { isActive, useDownloads } from "./lib/downloadList";
+import { isActive, nextFrame, useDownloads } from "./lib/downloadList";
 import { followProgress } from "./lib/store";
 import { plural } from "./lib/format";
 import { applyTheme, followTheme } from "./lib/theme";
@@ -358,7 +358,8 @@ function MainDialogs({ m, a }: { m: MainState; a: MainActions }) {
           const ids = slots.removeIds;
           slots.setRemoveIds([]);
           follow.hide(ids);
-          void act(() => api().remove(ids, deleteFiles), ids);
+          // Sent once the frame without the rows is drawn: sent at once, it held that frame back.
+          nextFrame(() => setTimeout(() => void act(() => api().remove(ids, deleteFiles), ids)));
         }}
       />
       <PackageDialog

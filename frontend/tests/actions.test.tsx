@@ -75,6 +75,10 @@ it("a removed row leaves before the core answers, and a removal the core refuses
   await press("Remove");
   await press("Remove");
   expect(at()).toBeNull();
+  // The command goes out once the frame without the row is drawn.
+  expect(remove).not.toHaveBeenCalled();
+  await act(() => vi.advanceTimersByTimeAsync(100));
+  expect(remove).toHaveBeenCalledTimes(1);
   await act(async () => refuse(new Error("The folder is read-only.")));
   await act(() => vi.advanceTimersByTimeAsync(1000));
   expect(at()).not.toBeNull();
