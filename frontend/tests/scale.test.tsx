@@ -12,6 +12,7 @@ import type { Category, Download, DownloadStatus, Package, QueueStatus, StateEve
 import { MainWindow, type MainWindowProps } from "../src/screens/main/MainWindow";
 import { followed, useCoreState } from "../src/screens/main/useCoreState";
 import * as marks from "../src/screens/downloads/marks";
+import * as needs from "../src/ui/Needs";
 import { DownloadTable } from "../src/screens/downloads/DownloadTable";
 
 // Counting the sizes formatted tells how many size cells drew again, and the archive sets looked
@@ -19,6 +20,11 @@ import { DownloadTable } from "../src/screens/downloads/DownloadTable";
 vi.mock("../src/lib/format", async (real) => {
   const m = await real<typeof import("../src/lib/format")>();
   return { ...m, formatBytes: vi.fn(m.formatBytes) };
+});
+// Each tool asks whether the core has its command: counting the asks tells how many drew again.
+vi.mock("../src/ui/Needs", async (real) => {
+  const m = await real<typeof import("../src/ui/Needs")>();
+  return { ...m, present: vi.fn(m.present) };
 });
 // The sidebar draws each category's icon: counting them tells whether it drew again.
 vi.mock("../src/screens/downloads/marks", async (real) => {
@@ -179,12 +185,12 @@ describe("a run of state events over a long list", () => {
 });
 
 describe("what a queue read and a change of the counts draw", () => {
-  it("a new queue draws its queued rows alone, new counts the sidebar's numbers alone", () => {
+  it("a new queue draws its queued rows alone, new counts the sidebar's numbers alone, a queue run its two tools", () => {
     const list = new DownloadList();
     list.put({ whole: [download(0, "queued"), download(1, "queued"), download(2, "downloading")] });
     const queue = followed<QueueStatus | null>({ running: 1, maxParallel: 1, queued: ["d0", "d1"] });
     const categories = [{ id: "c", name: "Video", fileTypes: [] }] as unknown as Category[];
-    const props = (version: number) =>
+    const props = (version: number, queueRunning = true) =>
       ({
         list,
         version,
@@ -193,7 +199,7 @@ describe("what a queue read and a change of the counts draw", () => {
         grabberView: null,
         requestedView: null,
         queue,
-        queueRunning: true,
+        queueRunning,
         limits: null,
         archives: noArchives,
       }) as unknown as MainWindowProps;
@@ -219,6 +225,13 @@ describe("what a queue read and a change of the counts draw", () => {
         "Unfinished2",
       ]);
       expect(marks.categoryIcon).not.toHaveBeenCalled();
+
+      // The queue's start and stop tools, and the two groups of tools that hold others.
+      vi.mocked(needs.present).mockClear();
+      act(() => root.render(<MainWindow {...props(1, false)} />));
+      const tool = (name: string) => [...el.querySelectorAll("button")].find((b) => b.textContent === name)!;
+      expect([tool("Start queue").disabled, tool("Stop queue").disabled]).toEqual([false, true]);
+      expect(vi.mocked(needs.present).mock.calls.length).toBeLessThanOrEqual(4);
     } finally {
       drawn.mockRestore();
       act(() => root.unmount());

@@ -111,7 +111,9 @@ export interface MainWindowProps {
 const movedByKeys = () =>
   ["Tab", "ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(lastKeyPressed());
 
-function Tool({
+// Each tool draws again only when its own state changes: the queue's start and stop, say, flip two
+// of them, not the whole bar.
+const Tool = memo(function Tool({
   label,
   icon: Icon,
   shortcut,
@@ -154,7 +156,7 @@ function Tool({
       </TooltipBox>
     </TooltipTrigger>
   );
-}
+});
 
 const toolClass =
   "h-[44px] min-w-[64px] px-2 shrink-0 flex flex-col items-center justify-center gap-[2px] rounded-sm text-fg data-[hovered]:bg-bg data-[pressed]:bg-selected data-[disabled]:opacity-45";
