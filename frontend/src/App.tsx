@@ -6,7 +6,7 @@ import { isActive, nextFrame, useDownloads } from "./lib/downloadList";
 import { followProgress } from "./lib/store";
 import { plural } from "./lib/format";
 import { applyTheme, followTheme } from "./lib/theme";
-import type { ArchiveSet, Download, GrabberAddResult, Settings } from "./lib/types";
+import type { ArchiveSet, Download, GrabberAddResult, Limits, Settings } from "./lib/types";
 import { AddLinksDialog } from "./screens/adding/AddLinksDialog";
 import { LinksDialog } from "./screens/adding/LinksDialog";
 import { ArchivePasswordDialog } from "./screens/archives/ArchivePasswordDialog";
@@ -224,6 +224,15 @@ function MainApp() {
   const { openSettings } = slots;
   const { act, grabber } = a;
   const settings = core.settings;
+  // The same function from draw to draw, so that the status bar is not drawn again for it.
+  const { setLimits, reloadQueue } = core;
+  const onLimits = useCallback(
+    (l: Limits) => {
+      setLimits(l);
+      reloadQueue();
+    },
+    [setLimits, reloadQueue],
+  );
 
   useCoreEvents({
     show: m.toast.show,
@@ -277,10 +286,7 @@ function MainApp() {
         onEditPackage={slots.setPackageFor}
         onPriority={(sel, level) => void a.setPriority(sel, level)}
         onArchivePassword={(set) => m.askPassword(set, false)}
-        onLimits={(l) => {
-          core.setLimits(l);
-          core.reloadQueue();
-        }}
+        onLimits={onLimits}
       />
       <MainDialogs m={m} a={a} />
       <ToastView toast={m.toast.toast} since={m.toast.since} waiting={m.toast.waiting} onDone={m.toast.close} />

@@ -78,6 +78,21 @@ describe("finish notices", () => {
     expect(w.show.mock.calls).toEqual([["success", "Trip: all 3 files finished."]]);
   });
 
+  it("a package finishing in bulk: its members gathered once for the change that shows them, one toast", () => {
+    const w = mount();
+    const ids = Array.from({ length: 300 }, (_, i) => `m${i}`);
+    w.render(ids.map((id) => download(id, "p")));
+    for (const id of ids) w.event(id);
+    const members = vi.spyOn(DownloadList.prototype, "members");
+    try {
+      w.render(ids.map((id) => download(id, "p", "complete")));
+      expect(members).toHaveBeenCalledTimes(1);
+    } finally {
+      members.mockRestore();
+    }
+    expect(w.show.mock.calls).toEqual([["success", "Trip: all 300 files finished."]]);
+  });
+
   it("a download of its own gets the finished dialog, also when it finishes before the list", () => {
     const w = mount();
     w.render([]);

@@ -11,6 +11,7 @@ import { CompleteDialog } from "../src/screens/downloads/CompleteDialog";
 import { ProgressDialog } from "../src/screens/downloads/ProgressDialog";
 import { GrabberView } from "../src/screens/grabber/GrabberView";
 import { SettingsDialog } from "../src/screens/settings/SettingsDialog";
+import { followed } from "../src/screens/main/useCoreState";
 import type { TabId } from "../src/screens/settings/model";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -58,7 +59,7 @@ const mainProps = (): MainWindowProps => ({
   grabberCount: 0,
   grabberView: null,
   requestedView: null,
-  queue: null,
+  queue: followed(null),
   queueRunning: false,
   limits: null,
   archives: new Map(),

@@ -8,9 +8,11 @@ import * as format from "../src/lib/format";
 import * as archiveStatus from "../src/screens/archives/ArchiveStatus";
 import { DownloadList, useDownloads } from "../src/lib/downloadList";
 import { resetProgress } from "../src/lib/store";
-import type { Download, DownloadStatus, Package, StateEvent } from "../src/lib/types";
+import type { Category, Download, DownloadStatus, Package, QueueStatus, StateEvent } from "../src/lib/types";
 import { MainWindow, type MainWindowProps } from "../src/screens/main/MainWindow";
-import { useCoreState } from "../src/screens/main/useCoreState";
+import { followed, useCoreState } from "../src/screens/main/useCoreState";
+import * as marks from "../src/screens/downloads/marks";
+import * as needs from "../src/ui/Needs";
 import { DownloadTable } from "../src/screens/downloads/DownloadTable";
 
 // Counting the sizes formatted tells how many size cells drew again, and the archive sets looked
@@ -18,6 +20,16 @@ import { DownloadTable } from "../src/screens/downloads/DownloadTable";
 vi.mock("../src/lib/format", async (real) => {
   const m = await real<typeof import("../src/lib/format")>();
   return { ...m, formatBytes: vi.fn(m.formatBytes) };
+});
+// Each tool asks whether the core has its command: counting the asks tells how many drew again.
+vi.mock("../src/ui/Needs", async (real) => {
+  const m = await real<typeof import("../src/ui/Needs")>();
+  return { ...m, present: vi.fn(m.present) };
+});
+// The sidebar draws each category's icon: counting them tells whether it drew again.
+vi.mock("../src/screens/downloads/marks", async (real) => {
+  const m = await real<typeof import("../src/screens/downloads/marks")>();
+  return { ...m, categoryIcon: vi.fn(m.categoryIcon) };
 });
 vi.mock("../src/screens/archives/ArchiveStatus", async (real) => {
   const m = await real<typeof import("../src/screens/archives/ArchiveStatus")>();
@@ -170,6 +182,61 @@ describe("a run of state events over a long list", () => {
     await act(async () => root.unmount());
     el.remove();
   }, 120_000);
+});
+
+describe("what a queue read and a change of the counts draw", () => {
+  it("a new queue draws its queued rows alone, new counts the sidebar's numbers alone, a queue run its two tools", () => {
+    const list = new DownloadList();
+    list.put({ whole: [download(0, "queued"), download(1, "queued"), download(2, "downloading")] });
+    const queue = followed<QueueStatus | null>({ running: 1, maxParallel: 1, queued: ["d0", "d1"] });
+    const categories = [{ id: "c", name: "Video", fileTypes: [] }] as unknown as Category[];
+    const props = (version: number, queueRunning = true) =>
+      ({
+        list,
+        version,
+        categories,
+        grabberCount: 0,
+        grabberView: null,
+        requestedView: null,
+        queue,
+        queueRunning,
+        limits: null,
+        archives: noArchives,
+      }) as unknown as MainWindowProps;
+    const el = document.createElement("div");
+    const root = createRoot(el);
+    act(() => root.render(<MainWindow {...props(0)} />));
+    const status = (id: string) => el.querySelector(`[data-key="${id}"]`)!.textContent;
+    const option = (name: string) =>
+      [...el.querySelectorAll("[role=option]")].find((o) => o.textContent!.startsWith(name))!.textContent;
+    expect(status("d1")).toContain("#2 in line");
+    const drawn = vi.spyOn(DownloadList.prototype, "view");
+    vi.mocked(marks.categoryIcon).mockClear();
+    try {
+      act(() => queue.set({ running: 1, maxParallel: 1, queued: ["d1"] }));
+      expect(status("d1")).toContain("next in line");
+      expect(drawn).not.toHaveBeenCalled();
+
+      list.put({ reads: [], states: [{ id: "d2", status: "complete", errorCode: null, errorMessage: null }] });
+      act(() => root.render(<MainWindow {...props(1)} />));
+      expect([option("Active"), option("Finished"), option("Unfinished")]).toEqual([
+        "Active0",
+        "Finished1",
+        "Unfinished2",
+      ]);
+      expect(marks.categoryIcon).not.toHaveBeenCalled();
+
+      // The queue's start and stop tools, and the two groups of tools that hold others.
+      vi.mocked(needs.present).mockClear();
+      act(() => root.render(<MainWindow {...props(1, false)} />));
+      const tool = (name: string) => [...el.querySelectorAll("button")].find((b) => b.textContent === name)!;
+      expect([tool("Start queue").disabled, tool("Stop queue").disabled]).toEqual([false, true]);
+      expect(vi.mocked(needs.present).mock.calls.length).toBeLessThanOrEqual(4);
+    } finally {
+      drawn.mockRestore();
+      act(() => root.unmount());
+    }
+  });
 });
 
 describe("nothing animates while nothing runs", () => {

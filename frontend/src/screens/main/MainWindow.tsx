@@ -1,7 +1,19 @@
 // The main window: toolbar with search, the sidebar of views, the table of
 // downloads grouped by package, and the status bar. It calls no command itself: every
 // action goes back to the shell through a callback.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import {
+  createContext,
+  memo,
+  useContext,
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type ComponentProps,
+  type ReactNode,
+} from "react";
 import {
   Button as AriaButton,
   Header,
@@ -52,6 +64,7 @@ import { IfCore, present, type Needs } from "../../ui/Needs";
 import { ADD_LINKS_NEEDS } from "../adding/AddLinksDialog";
 import { SpeedMenu } from "./SpeedMenu";
 import { DownloadTable } from "../downloads/DownloadTable";
+import type { Followed } from "./useCoreState";
 import { PRIORITIES, categoryIcon } from "../downloads/marks";
 import type { GridSelection } from "../../lib/grouping";
 
@@ -72,7 +85,7 @@ export interface MainWindowProps {
   grabberCount: number;
   grabberView: ReactNode;
   requestedView: { view: ViewFilter; n: number } | null;
-  queue: QueueStatus | null;
+  queue: Followed<QueueStatus | null>;
   queueRunning: boolean;
   limits: Limits | null;
   archives: Map<string, ArchiveSet[]>;
@@ -98,7 +111,9 @@ export interface MainWindowProps {
 const movedByKeys = () =>
   ["Tab", "ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(lastKeyPressed());
 
-function Tool({
+// Each tool draws again only when its own state changes: the queue's start and stop, say, flip two
+// of them, not the whole bar.
+const Tool = memo(function Tool({
   label,
   icon: Icon,
   shortcut,
@@ -141,7 +156,7 @@ function Tool({
       </TooltipBox>
     </TooltipTrigger>
   );
-}
+});
 
 const toolClass =
   "h-[44px] min-w-[64px] px-2 shrink-0 flex flex-col items-center justify-center gap-[2px] rounded-sm text-fg data-[hovered]:bg-bg data-[pressed]:bg-selected data-[disabled]:opacity-45";
@@ -284,27 +299,32 @@ const Tools = memo(function Tools({
   );
 });
 
+type Counts = ReturnType<DownloadList["counts"]>;
+
+// The counts change with nearly every change of a queue run; they reach the sidebar's numbers
+// alone, so that its list of views is not built again for each.
+const CountsContext = createContext<Counts>({ all: 0, active: 0, finished: 0, unfinished: 0 });
+const Count = ({ of }: { of: keyof Counts }) => useContext(CountsContext)[of];
+
 const itemClass = `h-row flex items-center gap-4 px-4 rounded-sm cursor-default data-[hovered]:bg-bg data-[selected]:bg-selected ${FOCUS_RING}`;
 
 const Sidebar = memo(function Sidebar({
   view,
-  counts,
   grabberCount,
   categories,
   onChoose,
 }: {
   view: ViewFilter;
-  counts: ReturnType<DownloadList["counts"]>;
   grabberCount: number;
   categories: Category[];
   onChoose: (v: ViewFilter) => void;
 }) {
-  const library: { id: ViewFilter; name: string; icon: LucideIcon; count: number; needs?: Needs }[] = [
+  const library: { id: ViewFilter; name: string; icon: LucideIcon; count: ReactNode; needs?: Needs }[] = [
     { id: "grabber", name: "Link Grabber", icon: ListPlus, count: grabberCount, needs: "grabberList" },
-    { id: "all", name: "All", icon: Inbox, count: counts.all },
-    { id: "active", name: "Active", icon: CircleArrowDown, count: counts.active },
-    { id: "finished", name: "Finished", icon: CircleCheck, count: counts.finished },
-    { id: "unfinished", name: "Unfinished", icon: Pause, count: counts.unfinished },
+    { id: "all", name: "All", icon: Inbox, count: <Count of="all" /> },
+    { id: "active", name: "Active", icon: CircleArrowDown, count: <Count of="active" /> },
+    { id: "finished", name: "Finished", icon: CircleCheck, count: <Count of="finished" /> },
+    { id: "unfinished", name: "Unfinished", icon: Pause, count: <Count of="unfinished" /> },
   ];
   return (
     <nav aria-label="Folders" className="w-sidebar shrink-0 bg-surface border-r border-line overflow-y-auto p-4">
@@ -464,6 +484,14 @@ function SearchBox({ search, onChange }: { search: string; onChange: (s: string)
   );
 }
 
+// The table follows the queue itself: a queue read draws its queued rows, not the window.
+function QueueTable({
+  queue,
+  ...p
+}: Omit<ComponentProps<typeof DownloadTable>, "queue"> & { queue: Followed<QueueStatus | null> }) {
+  return <DownloadTable {...p} queue={useSyncExternalStore(queue.subscribe, queue.get)} />;
+}
+
 // What the table shows with no rows: the list still coming, an empty list, or nothing left.
 function emptyTable(list: DownloadList, onAdd: () => void, showEverything: () => void): ReactNode {
   if (list.size === 0 && (list.phase === "empty" || list.phase === "loading"))
@@ -525,7 +553,7 @@ export function MainWindow(p: MainWindowProps) {
     );
   else
     main = (
-      <DownloadTable
+      <QueueTable
         rows={s.shown.rows}
         sort={query.sort}
         onSort={w.setSort}
@@ -570,13 +598,9 @@ export function MainWindow(p: MainWindowProps) {
       </div>
       <div className="flex-1 flex min-h-0">
         {w.wide && (
-          <Sidebar
-            view={query.view}
-            counts={s.counts}
-            grabberCount={p.grabberCount}
-            categories={p.categories}
-            onChoose={w.choose}
-          />
+          <CountsContext.Provider value={s.counts}>
+            <Sidebar view={query.view} grabberCount={p.grabberCount} categories={p.categories} onChoose={w.choose} />
+          </CountsContext.Provider>
         )}
         <div className="flex-1 min-w-0 overflow-hidden" onKeyDown={onKeyDown}>
           {main}

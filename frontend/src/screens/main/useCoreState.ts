@@ -28,6 +28,29 @@ export function coalesced(load: () => Promise<void>): () => void {
   };
 }
 
+/** A value whose readers follow it themselves: a change draws them alone, not the window. */
+export interface Followed<T> {
+  get: () => T;
+  subscribe: (changed: () => void) => () => void;
+}
+
+export function followed<T>(first: T): Followed<T> & { set: (v: T) => void } {
+  let value = first;
+  const readers = new Set<() => void>();
+  return {
+    get: () => value,
+    set: (v) => {
+      if (v === value) return;
+      value = v;
+      readers.forEach((r) => r());
+    },
+    subscribe: (changed) => {
+      readers.add(changed);
+      return () => readers.delete(changed);
+    },
+  };
+}
+
 function sameQueue(a: QueueStatus, b: QueueStatus): boolean {
   return (
     a.running === b.running &&
@@ -48,7 +71,15 @@ export function useCoreState(list: DownloadList) {
     },
     [list],
   );
-  const [queue, setQueue] = useState<QueueStatus | null>(null);
+  // The queue changes with each change of a queue run; only its queued rows show it.
+  const [queue] = useState(() => followed<QueueStatus | null>(null));
+  const setQueue = useCallback(
+    (q: QueueStatus) => {
+      const was = queue.get();
+      if (!was || !sameQueue(was, q)) queue.set(q);
+    },
+    [queue],
+  );
   const [limits, setLimits] = useState<Limits | null>(null);
   const [schedule, setSchedule] = useState<ScheduleState | null>(null);
 
@@ -57,16 +88,7 @@ export function useCoreState(list: DownloadList) {
     [setPackages],
   );
   // A queue read the same as before keeps the object shown, so nothing that shows it is drawn again.
-  const reloadQueue = useMemo(
-    () =>
-      coalesced(() =>
-        loadQuietly(
-          () => api().queueStatus(),
-          (q) => setQueue((was) => (was && sameQueue(was, q) ? was : q)),
-        ),
-      ),
-    [],
-  );
+  const reloadQueue = useMemo(() => coalesced(() => loadQuietly(() => api().queueStatus(), setQueue)), [setQueue]);
   const reloadQueueAndLimits = useCallback(() => {
     reloadQueue();
     loadQuietly(() => api().limitsGet(), setLimits);

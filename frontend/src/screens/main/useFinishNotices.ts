@@ -73,12 +73,12 @@ export function useFinishNotices({
     [openComplete],
   );
 
-  const finish = (e: StateEvent, list: DownloadList | null) => {
+  const finish = (e: StateEvent, list: DownloadList | null, membersOf = (id: string) => list?.members(id) ?? []) => {
     const { packages: pkgs, settings: s } = view.current;
     const notes = s?.notifyOnFinish !== false;
     const d = rowOf(list, e.id);
     finished.current.add(e.id);
-    const siblings = d?.packageId && list ? list.members(d.packageId) : [];
+    const siblings = d?.packageId ? membersOf(d.packageId) : [];
     if (siblings.length >= 2) {
       // A row shown complete whose finish still waits is not counted as told yet.
       let later: Set<string> | null = null;
@@ -165,9 +165,19 @@ export function useFinishNotices({
   };
 
   // After each render: the finishes that waited are decided on the list shown now.
+  // A package's members are read once for all the finishes one change shows (the list stays the
+  // same meanwhile): a package of thousands finishing in bulk would have them gathered and sorted
+  // again for each of its downloads.
   useEffect(() => {
     const list = view.current.list;
-    while (waiting.current.length > 0 && shownIn(waiting.current[0], list)) finish(waiting.current.shift()!.e, list);
+    const members = new Map<string, Download[]>();
+    const membersOf = (id: string) => {
+      let m = members.get(id);
+      if (!m) members.set(id, (m = list?.members(id) ?? []));
+      return m;
+    };
+    while (waiting.current.length > 0 && shownIn(waiting.current[0], list))
+      finish(waiting.current.shift()!.e, list, membersOf);
   });
 
   return { onState, view };
