@@ -30,6 +30,7 @@ import { useCategories, useCoreState } from "./screens/main/useCoreState";
 import { useDialogSlots } from "./screens/main/useDialogSlots";
 import { useFinishNotices } from "./screens/main/useFinishNotices";
 import { usePasteAndKeys } from "./screens/main/usePasteAndKeys";
+import { RowTip } from "./ui/RowButton";
 
 function ProgressPage({ id }: { id: string }) {
   useEffect(() => {
@@ -289,6 +290,7 @@ function MainApp() {
         onLimits={onLimits}
       />
       <MainDialogs m={m} a={a} />
+      <RowTip />
       <ToastView toast={m.toast.toast} since={m.toast.since} waiting={m.toast.waiting} onDone={m.toast.close} />
     </>
   );

@@ -1,6 +1,6 @@
 // The chevron that folds a package's rows away and back, in the download list and the grabber.
 import { ChevronDown, ChevronRight } from "lucide-react";
-import { TipButton } from "./Button";
+import { RowButton } from "./RowButton";
 
 export function CollapseButton({
   name,
@@ -13,12 +13,12 @@ export function CollapseButton({
 }) {
   const Chevron = collapsed ? ChevronRight : ChevronDown;
   return (
-    <TipButton
+    <RowButton
       label={`${collapsed ? "Expand" : "Collapse"} ${name}`}
       onPress={onToggle}
-      className="h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
+      className="h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted hover:bg-surface"
     >
       <Chevron aria-hidden className="size-icon-sm" />
-    </TipButton>
+    </RowButton>
   );
 }

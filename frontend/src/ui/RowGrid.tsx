@@ -144,10 +144,10 @@ const GridRow = memo(
   (a, b) => sameRecord({ ...a, row: null }, { ...b, row: null }) && (a.row === b.row || a.same(a.row, b.row)),
 );
 
-// Marks the row or title that gets the focus by a key, and unmarks it when the focus leaves.
+// Marks the row, title or button in a row that a key gave the focus, and unmarks it when it leaves.
 function markFocus(e: React.FocusEvent) {
   const t = e.target as HTMLElement;
-  if (!t.matches("[role=row], [role=columnheader]")) return;
+  if (!t.matches("[role=row], [role=columnheader], [role=row] button")) return;
   if (movedByKeys()) t.setAttribute("data-focus-visible", "");
   else t.removeAttribute("data-focus-visible");
 }

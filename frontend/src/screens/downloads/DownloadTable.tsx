@@ -16,9 +16,9 @@ import type {
   ProgressEvent,
   QueueStatus,
 } from "../../lib/types";
-import { TipButton } from "../../ui/Button";
 import { CollapseButton } from "../../ui/CollapseButton";
 import { IfCore } from "../../ui/Needs";
+import { RowButton } from "../../ui/RowButton";
 import { RowGrid, type GridColumn, type GridSort } from "../../ui/RowGrid";
 import { ProgressBar, StatusLabel, toneFor } from "../../ui/Status";
 import { ArchiveStatus, headlineSet } from "../archives/ArchiveStatus";
@@ -263,13 +263,13 @@ function PackageName({ row, ctx }: { row: PackageRow; ctx: CellContext }) {
         {members.length} file{plural(members.length)}
       </span>
       <IfCore needs="packageUpdate">
-        <TipButton
+        <RowButton
           label={`Edit package ${pkg.name}`}
           onPress={() => ctx.onEdit(pkg)}
-          className="opacity-0 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
+          className="opacity-0 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted hover:bg-surface"
         >
           <Pencil aria-hidden className="size-icon-sm" />
-        </TipButton>
+        </RowButton>
       </IfCore>
     </span>
   );
