@@ -11,7 +11,7 @@ import { CompleteDialog } from "../src/screens/downloads/CompleteDialog";
 import { ProgressDialog } from "../src/screens/downloads/ProgressDialog";
 import { GrabberView } from "../src/screens/grabber/GrabberView";
 import { SettingsDialog } from "../src/screens/settings/SettingsDialog";
-import { followed } from "../src/screens/main/useCoreState";
+import { followed } from "../src/lib/followed";
 import type { TabId } from "../src/screens/settings/model";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -5,26 +5,18 @@
 // focus to the button (the grid marks that focus as visible).
 import { useSyncExternalStore, type ReactNode } from "react";
 import { TooltipTriggerStateContext } from "react-aria-components";
+import { followed } from "../lib/followed";
 import { TooltipBox, TooltipContent } from "./Button";
 import { movedByKeys } from "./focus";
 
 const HOVER_MS = 600;
 
-let tip: { el: HTMLElement; label: string } | null = null;
+const tip = followed<{ el: HTMLElement; label: string } | null>(null);
 let timer: ReturnType<typeof setTimeout> | undefined;
-const listeners = new Set<() => void>();
-const subscribe = (l: () => void) => {
-  listeners.add(l);
-  return () => void listeners.delete(l);
-};
-function showTip(next: typeof tip, after = 0) {
+function showTip(next: ReturnType<typeof tip.get>, after = 0) {
   clearTimeout(timer);
-  const go = () => {
-    tip = next;
-    for (const l of [...listeners]) l();
-  };
-  if (after > 0) timer = setTimeout(go, after);
-  else go();
+  if (after > 0) timer = setTimeout(() => tip.set(next), after);
+  else tip.set(next);
 }
 
 export function RowButton(p: { label: string; onPress: () => void; className: string; children: ReactNode }) {
@@ -52,7 +44,7 @@ const OPEN = { isOpen: true, shouldSkipAnimation: false, open: () => {}, close: 
 
 /** The one tooltip of the rows' buttons, drawn once in the page. */
 export function RowTip() {
-  const t = useSyncExternalStore(subscribe, () => tip);
+  const t = useSyncExternalStore(tip.subscribe, tip.get);
   if (!t?.el.isConnected) return null;
   return (
     <TooltipTriggerStateContext.Provider value={OPEN}>

@@ -52,7 +52,14 @@ import {
   X,
   type LucideIcon,
 } from "lucide-react";
-import { isActive, type DownloadList, type Query, type Sort, type ViewFilter } from "../../lib/downloadList";
+import {
+  isActive,
+  type Counts,
+  type DownloadList,
+  type Query,
+  type Sort,
+  type ViewFilter,
+} from "../../lib/downloadList";
 import { useLiveAll } from "../../lib/store";
 import { formatSpeed } from "../../lib/format";
 import type { ArchiveSet, Category, Download, Limits, Package, QueueStatus } from "../../lib/types";
@@ -64,7 +71,7 @@ import { IfCore, present, type Needs } from "../../ui/Needs";
 import { ADD_LINKS_NEEDS } from "../adding/AddLinksDialog";
 import { SpeedMenu } from "./SpeedMenu";
 import { DownloadTable } from "../downloads/DownloadTable";
-import type { Followed } from "./useCoreState";
+import type { Followed } from "../../lib/followed";
 import { PRIORITIES, categoryIcon } from "../downloads/marks";
 import type { GridSelection } from "../../lib/grouping";
 
@@ -298,8 +305,6 @@ const Tools = memo(function Tools({
     </div>
   );
 });
-
-type Counts = ReturnType<DownloadList["counts"]>;
 
 // The counts change with nearly every change of a queue run; they reach the sidebar's numbers
 // alone, so that its list of views is not built again for each.

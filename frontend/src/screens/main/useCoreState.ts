@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { api } from "../../lib/api";
 import type { DownloadList } from "../../lib/downloadList";
+import { followed } from "../../lib/followed";
 import { loadQuietly } from "../../lib/quietly";
 import { applyTheme } from "../../lib/theme";
 import type { Category, Limits, Package, QueueStatus, ScheduleState, Settings } from "../../lib/types";
@@ -25,29 +26,6 @@ export function coalesced(load: () => Promise<void>): () => void {
   return () => {
     if (running) again = true;
     else go();
-  };
-}
-
-/** A value whose readers follow it themselves: a change draws them alone, not the window. */
-export interface Followed<T> {
-  get: () => T;
-  subscribe: (changed: () => void) => () => void;
-}
-
-export function followed<T>(first: T): Followed<T> & { set: (v: T) => void } {
-  let value = first;
-  const readers = new Set<() => void>();
-  return {
-    get: () => value,
-    set: (v) => {
-      if (v === value) return;
-      value = v;
-      readers.forEach((r) => r());
-    },
-    subscribe: (changed) => {
-      readers.add(changed);
-      return () => readers.delete(changed);
-    },
   };
 }
 
