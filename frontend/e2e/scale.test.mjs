@@ -99,7 +99,7 @@ test("type-ahead, Ctrl+A, sorting and packages work over rows not in the page", 
   await page.close();
 });
 
-test("a sort, a search and a scroll fill the row elements already in the page", async () => {
+test("a sort, a search and a scroll fill the row elements already in the page; the rows past the view follow", async () => {
   const { page, errors } = await bigList("seed=2000&running=0&nopacks&empty");
   const grid = page.getByRole("grid", { name: "Downloads" });
   // Marks every row element in the page; then counts the marked ones still there, of all.
@@ -114,15 +114,28 @@ test("a sort, a search and a scroll fill the row elements already in the page", 
       const rows = [...document.querySelectorAll("[role=row][data-key]")];
       return [rows.filter((r) => r.__seen).length, rows.length];
     });
+  // Of the rows in view, those drawn in elements marked before; and how many are in view.
+  const keptInView = () =>
+    page.evaluate(() => {
+      const box = document.querySelector("[role=grid]").getBoundingClientRect();
+      const rows = [...document.querySelectorAll("[role=row][data-key]")].filter((r) => {
+        const b = r.getBoundingClientRect();
+        return b.bottom > box.top && b.top < box.bottom;
+      });
+      return [rows.filter((r) => r.__seen).length, rows.length];
+    });
+  const allBack = (n) => page.waitForFunction((n) => document.querySelectorAll("[role=row][data-key]").length === n, n);
   const shown = await mark();
   assert.ok(shown > 10 && shown < 80, `${shown} rows in the page`);
+  const [, inView] = await keptInView();
 
   await page.getByRole("columnheader", { name: /File name/ }).click();
   await page
     .locator('[role=row][aria-rowindex="2"] [role=rowheader]')
     .getByTitle(/^album-/)
     .waitFor();
-  assert.deepEqual(await kept(), [shown, shown], "a sort fills the same row elements");
+  assert.deepEqual(await keptInView(), [inView, inView], "a sort fills the same row elements");
+  await allBack(shown);
 
   await page.getByRole("searchbox", { name: "Search downloads" }).fill("report");
   await page
@@ -130,7 +143,8 @@ test("a sort, a search and a scroll fill the row elements already in the page", 
     .getByTitle(/^report-/)
     .waitFor();
   assert.equal(await grid.getAttribute("aria-rowcount"), "201");
-  assert.deepEqual(await kept(), [shown, shown], "a keystroke fills the same row elements");
+  assert.deepEqual(await keptInView(), [inView, inView], "a keystroke fills the same row elements");
+  await allBack(shown);
 
   await page.getByRole("searchbox", { name: "Search downloads" }).fill("");
   await grid.evaluate((g) => (g.scrollTop = g.scrollHeight / 2));

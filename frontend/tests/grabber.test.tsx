@@ -609,7 +609,8 @@ describe("a grabber of 20,000 links", () => {
 
     drawn.mockClear();
     await act(async () => {
-      grid.scrollTop = (packages.length + links.length) * 26;
+      // The end, as far as a scroll box goes: the rows and the title row less the view.
+      grid.scrollTop = (packages.length + links.length) * 26 + 28 - 600;
       grid.dispatchEvent(new Event("scroll"));
     });
     expect(el.textContent).toContain(links.at(-1)!.name);

@@ -153,7 +153,12 @@ describe("download table", () => {
 });
 
 describe("row elements", () => {
-  it("rows moved by a removal keep their elements, and a sort fills the elements where they stand", () => {
+  // Four rows fit in view; the rest in the page are the rows drawn past it.
+  const twoFrames = () =>
+    act(() => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
+
+  it("rows moved by a removal keep their elements; a sort fills the elements in view where they stand, and the rows past the view follow two frames later", async () => {
+    const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(4 * 26);
     const list = new DownloadList();
     list.put({ whole: Array.from({ length: 200 }, (_, i) => dl(i, "paused", { fileName: `n${(i * 37) % 200}.bin` })) });
     const q = (column: SortColumn) => ({
@@ -173,8 +178,9 @@ describe("row elements", () => {
       );
     const rowEls = () => [...el.querySelectorAll<HTMLElement>("[role=row][data-key]")];
     draw("added");
+    await twoFrames();
     const before = new Map(rowEls().map((r) => [r.dataset.key!, r]));
-    expect(before.size).toBeGreaterThan(5);
+    expect(before.size).toBeGreaterThan(8);
     act(() => list.put({ reads: [{ ids: ["d2"], rows: [] }], states: [] }));
     draw("added");
     const after = rowEls();
@@ -187,9 +193,17 @@ describe("row elements", () => {
     draw("name");
     const sorted = rowEls();
     expect(sorted.map((r) => r.dataset.key)).not.toEqual(keys);
-    expect(sorted.length).toBe(after.length);
+    expect(sorted.length).toBeLessThan(after.length);
+    expect(sorted.length).toBeGreaterThanOrEqual(4);
     sorted.forEach((r, i) => expect(r).toBe(after[i]));
+    await twoFrames();
+    const all = rowEls();
+    expect(all.length).toBe(after.length);
+    expect(all.slice(0, sorted.length)).toEqual(sorted);
+    const shown = list.view(q("name")).rows;
+    expect(all.map((r) => r.dataset.key)).toEqual(all.map((_, i) => shown.at(i).key));
     act(() => root.unmount());
+    height.mockRestore();
     el.remove();
   });
 });

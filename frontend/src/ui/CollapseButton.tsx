@@ -1,5 +1,6 @@
 // The chevron that folds a package's rows away and back, in the download list and the grabber.
 import { ChevronDown, ChevronRight } from "lucide-react";
+import { Glyph } from "./Glyph";
 import { RowButton } from "./RowButton";
 
 export function CollapseButton({
@@ -11,14 +12,13 @@ export function CollapseButton({
   collapsed: boolean;
   onToggle: () => void;
 }) {
-  const Chevron = collapsed ? ChevronRight : ChevronDown;
   return (
     <RowButton
       label={`${collapsed ? "Expand" : "Collapse"} ${name}`}
       onPress={onToggle}
       className="h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted hover:bg-surface"
     >
-      <Chevron aria-hidden className="size-icon-sm" />
+      <Glyph icon={collapsed ? ChevronRight : ChevronDown} className="size-icon-sm" />
     </RowButton>
   );
 }

@@ -8,7 +8,7 @@
 // Keyboard focus shows on rows and column titles whenever it was moved by a key, also after a
 // click: the grid moves focus with element.focus(), which the web view does not mark as
 // focus-visible once the pointer was used, so the grid marks it itself (data-focus-visible).
-import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { sameRecord, type GridRows } from "../lib/grouping";
 import {
   isSelected,
@@ -159,6 +159,7 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   const box = useRef<HTMLDivElement>(null);
   const laid = useRef({ ids: [] as string[], keys: [] as string[], made: 0 });
   const [view, setView] = useState({ top: 0, height: 600, width: 1000 });
+  const [restOf, setRestOf] = useState<unknown>(null);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -337,25 +338,42 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   };
 
   const n = rows.length;
-  const first = Math.max(0, Math.floor(view.top / rowHeight) - OVERSCAN);
-  const last = Math.min(n, Math.ceil((view.top + view.height) / rowHeight) + OVERSCAN);
+  // A row in view keeps its element while most rows stay in view, in their order with no other
+  // between them (a removal or an addition only moves the rows past it); otherwise each place
+  // takes the element that place had: a sort or a search fills the row elements in the page,
+  // which costs WebKit less than moving them. A tab stop outside them has an element of its own.
+  const was = laid.current;
+  const had = new Map(was.ids.map((k, j) => [k, j]));
+  const rowsAround = (over: number) => {
+    const first = Math.max(0, Math.floor(view.top / rowHeight) - over);
+    const last = Math.min(n, Math.ceil((view.top + view.height) / rowHeight) + over);
+    const ids: string[] = [];
+    for (let i = first; i < last; i++) ids.push(rows.at(i).key);
+    const at = ids.map((id) => had.get(id) ?? -1);
+    const kept = at.flatMap((j, i) => (j >= 0 ? [i] : []));
+    const keep =
+      kept.length * 2 > ids.length && kept.every((i, m) => m === 0 || (i === kept[m - 1] + 1 && at[i] > at[i - 1]));
+    return { first, last, ids, at, keep };
+  };
+  // New rows put in the place of others (a search, a sort) are drawn in view alone, and the rows
+  // past the view two frames later: the frame that shows what was asked for waits for no row it
+  // does not show.
+  const around = rowsAround(OVERSCAN);
+  const inView = rowsAround(0);
+  const keep = around.keep || inView.keep || restOf === rows;
+  const { first, last, ids, at } = keep ? around : inView;
+  const short = last - first < around.last - around.first;
+  useEffect(() => {
+    if (!short) return;
+    let frame = requestAnimationFrame(() => (frame = requestAnimationFrame(() => setRestOf(rows))));
+    return () => cancelAnimationFrame(frame);
+  }, [short, rows]);
   const shown: number[] = [];
   const stopIndex = focused === null ? (n > 0 ? 0 : -1) : focusAt;
   // The row that holds the focus stays in the page while it is scrolled away.
   if (stopIndex >= 0 && stopIndex < first) shown.push(stopIndex);
   for (let i = first; i < last; i++) shown.push(i);
   if (stopIndex >= last) shown.push(stopIndex);
-  // A row in view keeps its element while most rows stay in view, in their order with no other
-  // between them (a removal or an addition only moves the rows past it); otherwise each place
-  // takes the element that place had: a sort or a search fills the row elements in the page,
-  // which costs WebKit less than moving them. A tab stop outside them has an element of its own.
-  const was = laid.current;
-  const ids = shown.filter((i) => i >= first && i < last).map((i) => rows.at(i).key);
-  const had = new Map(was.ids.map((k, j) => [k, j]));
-  const at = ids.map((id) => had.get(id) ?? -1);
-  const kept = at.flatMap((j, i) => (j >= 0 ? [i] : []));
-  const keep =
-    kept.length * 2 > ids.length && kept.every((i, n) => n === 0 || (i === kept[n - 1] + 1 && at[i] > at[i - 1]));
   const keys = at.map((j, i) => (keep ? was.keys[j] : was.keys[i]));
   const free = was.keys.filter((k) => !keys.includes(k));
   for (let i = 0; i < keys.length; i++) keys[i] ??= free.shift() ?? `s${was.made++}`;

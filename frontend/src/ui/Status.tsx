@@ -12,6 +12,7 @@ import {
 } from "lucide-react";
 import { ProgressBar as AriaProgressBar } from "react-aria-components";
 import { formatBytes } from "../lib/format";
+import { Glyph } from "./Glyph";
 import type { DownloadStatus, SegmentProgress } from "../lib/types";
 
 export type StatusTone = "muted" | "accent" | "warning" | "danger" | "success";
@@ -53,10 +54,9 @@ export function statusText(status: DownloadStatus, detail?: string | null): stri
 
 export function StatusLabel({ status, detail }: { status: DownloadStatus; detail?: string | null }) {
   const s = STATUS[status];
-  const Icon = s.icon;
   return (
     <span className={`inline-flex items-center gap-2 min-w-0 ${toneText[s.tone]}`}>
-      <Icon aria-hidden className={`size-icon-sm ${s.spin ? "spin" : ""}`} />
+      <Glyph icon={s.icon} className={`size-icon-sm ${s.spin ? "spin" : ""}`} />
       <span className="truncate">{statusText(status, detail)}</span>
     </span>
   );

@@ -17,6 +17,7 @@ import type {
   QueueStatus,
 } from "../../lib/types";
 import { CollapseButton } from "../../ui/CollapseButton";
+import { Glyph } from "../../ui/Glyph";
 import { IfCore } from "../../ui/Needs";
 import { RowButton } from "../../ui/RowButton";
 import { RowGrid, type GridColumn, type GridSort } from "../../ui/RowGrid";
@@ -105,7 +106,7 @@ const NameCell = memo(function NameCell({ d, indented, categories }: ItemCell & 
   const Icon = fileIcon(d.fileName, categories);
   return (
     <span className={`flex items-center gap-3 min-w-0 h-full ${indented ? "pl-[30px]" : ""}`}>
-      <Icon aria-hidden className={`size-icon-md ${d.status === "downloading" ? "text-accent" : "text-muted"}`} />
+      <Glyph icon={Icon} className={`size-icon-md ${d.status === "downloading" ? "text-accent" : "text-muted"}`} />
       <FileName name={d.fileName} />
       <PriorityMark priority={d.priority} />
     </span>
@@ -254,7 +255,7 @@ function PackageName({ row, ctx }: { row: PackageRow; ctx: CellContext }) {
   return (
     <span className="group flex items-center gap-3 min-w-0 h-full">
       <CollapseButton name={pkg.name} collapsed={ctx.collapsed.has(pkg.id)} onToggle={() => ctx.onToggle(pkg.id)} />
-      <PackageIcon aria-hidden className="size-icon-md text-accent" />
+      <Glyph icon={PackageIcon} className="size-icon-md text-accent" />
       <span dir="auto" className="truncate" title={pkg.name}>
         {pkg.name}
       </span>
@@ -268,7 +269,7 @@ function PackageName({ row, ctx }: { row: PackageRow; ctx: CellContext }) {
           onPress={() => ctx.onEdit(pkg)}
           className="opacity-0 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] shrink-0 inline-flex items-center justify-center rounded-sm text-muted hover:bg-surface"
         >
-          <Pencil aria-hidden className="size-icon-sm" />
+          <Glyph icon={Pencil} className="size-icon-sm" />
         </RowButton>
       </IfCore>
     </span>

@@ -11,6 +11,7 @@ import { Button, TipButton } from "../../ui/Button";
 import { ToggleChips } from "../../ui/Chips";
 import { CollapseButton } from "../../ui/CollapseButton";
 import { Checkbox } from "../../ui/Field";
+import { Glyph } from "../../ui/Glyph";
 import { EmptyState } from "../../ui/Feedback";
 import { IfCore } from "../../ui/Needs";
 import { RowGrid, type GridColumn } from "../../ui/RowGrid";
@@ -88,7 +89,7 @@ function PackageName({
   return (
     <span className="group flex items-center gap-3 min-w-0">
       <CollapseButton name={pkg.name} collapsed={collapsed} onToggle={onToggle} />
-      <PackageIcon aria-hidden className="size-icon-md shrink-0 text-accent" />
+      <Glyph icon={PackageIcon} className="size-icon-md shrink-0 text-accent" />
       <span className="truncate max-w-[360px]" title={tip}>
         {pkg.name}
       </span>
@@ -101,7 +102,7 @@ function PackageName({
           onPress={onEdit}
           className="shrink-0 opacity-40 group-hover:opacity-100 data-[focus-visible]:opacity-100 h-[20px] w-[20px] inline-flex items-center justify-center rounded-sm text-muted data-[hovered]:bg-surface"
         >
-          <Pencil aria-hidden className={smallIcon} />
+          <Glyph icon={Pencil} className={smallIcon} />
         </TipButton>
       </IfCore>
     </span>
@@ -125,13 +126,11 @@ function packageCells(row: Extract<GrabberRow, { kind: "package" }>, ctx: CellCo
 }
 
 function linkCells(link: GrabbedLink, categories: Category[]): ReactNode[] {
-  const Icon = fileIcon(link.name, categories);
   const a = AVAIL[link.availability];
-  const AvailIcon = a.icon;
   const note = linkNote(link);
   return [
     <span className="flex items-center gap-3 min-w-0 pl-[52px]">
-      <Icon aria-hidden className="size-icon-md shrink-0 text-muted" />
+      <Glyph icon={fileIcon(link.name, categories)} className="size-icon-md shrink-0 text-muted" />
       <span className="truncate max-w-[460px]" title={link.url}>
         {link.name}
       </span>
@@ -140,7 +139,7 @@ function linkCells(link: GrabbedLink, categories: Category[]): ReactNode[] {
     <span className="block truncate text-muted">{link.host}</span>,
     <span className="flex items-center min-w-0 max-w-[220px]">
       <span className={`inline-flex items-center gap-2 min-w-0 ${toneText[a.tone]}`} title={link.error ?? undefined}>
-        <AvailIcon aria-hidden className={`${smallIcon} shrink-0 ${a.spin ? "spin" : ""}`} />
+        <Glyph icon={a.icon} className={`${smallIcon} shrink-0 ${a.spin ? "spin" : ""}`} />
         <span className="truncate">{a.label}</span>
       </span>
       {note && (
