@@ -2,7 +2,15 @@
 // priority change is sent for; and every derivation, moved with random changes of rows, against
 // the same derivation made plainly from the rows.
 import { describe, expect, it, vi } from "vitest";
-import { DownloadList, inView, LOADING_DRAW_MS, type Query, type Sort, type ViewFilter } from "../src/lib/downloadList";
+import {
+  DownloadList,
+  inView,
+  LOADING_DRAW_MS,
+  type Change,
+  type Query,
+  type Sort,
+  type ViewFilter,
+} from "../src/lib/downloadList";
 import type { GridRows } from "../src/lib/grouping";
 import type { Download, DownloadStatus, Package, StateEvent } from "../src/lib/types";
 import { packageSummary } from "../src/screens/downloads/DownloadTable";
@@ -193,6 +201,21 @@ describe("rows", () => {
     m.view(query("all", "https", added));
     expect(ids(m, all)).toEqual(["b.zip", "c.zip", "solo.iso", "odd.bin"]);
     expect(m.view(all).rows.keys()).toEqual(["p:P", "b.zip", "c.zip", "solo.iso", "odd.bin"]);
+  });
+
+  const renamed = { id: "P", name: "Renamed" } as Package;
+  it.each<[string, Change, Download[], Package[]]>([
+    ["a row read again", { reads: [{ ids: ["a.zip"], rows: [] }], states: [] }, list.slice(1), [pkg("P")]],
+    ["the package list read again", { packages: [renamed] }, list, [renamed]],
+  ])("a search typed back shows its rows as they were, and after %s as changed", (_, change, rows, packages) => {
+    const m = model([...list], [pkg("P")]);
+    const zip = query("all", "zip", added);
+    const typed = m.view(zip);
+    m.view(query("all", "", added));
+    expect(m.view(zip)).toBe(typed);
+    m.view(query("all", "", added));
+    m.put(change);
+    expect(shownRows(m.view(zip).rows)).toEqual(shownRows(model(rows, packages).view(zip).rows));
   });
 
   it("a download moved to another package in its place is grouped there by a sort or search shown after", () => {

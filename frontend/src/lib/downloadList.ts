@@ -175,6 +175,8 @@ export class DownloadList {
   // next change: a search that leaves all of one's rows, a search cleared, or a sort that leaves
   // the rows where one showed them, shows them again as they were.
   private unsearched: Shown[] = [];
+  // And those of the last few searches, shown again as they were when a search is typed back.
+  private searches: Shown[] = [];
   // Each package id as one string for all its downloads: the grouping of 100,000 rows in sort
   // order looks up the package of each, and a string held once is found by its identity, where
   // a copy of it per download is read from memory for every lookup.
@@ -249,7 +251,7 @@ export class DownloadList {
     }
     for (const id of this.packages.keys()) if (!fresh.has(id) && grouped(id)) regroup = true;
     if (!changed) return;
-    this.unsearched = [];
+    this.unsearched = this.searches = [];
     this.packages.clear();
     for (const [id, p] of fresh) this.packages.set(id, p);
     if (regroup) this.shown = null;
@@ -313,7 +315,8 @@ export class DownloadList {
     const s = this.shown;
     if (s && !s.query.search.trim())
       this.unsearched = [s, ...this.unsearched.filter((u) => u.key !== s.key)].slice(0, ORDERS_KEPT + 1);
-    const u = this.unsearched.find((x) => x.key === key);
+    else if (s) this.searches = [s, ...this.searches.filter((u) => u.key !== s.key)].slice(0, ORDERS_KEPT + 1);
+    const u = this.unsearched.find((x) => x.key === key) ?? this.searches.find((x) => x.key === key);
     if (u) u.by.before = u.order.before;
     this.shown = u ?? this.makeShown(key, q, s);
     return this.shown;
@@ -615,7 +618,7 @@ export class DownloadList {
     const many = ops.length * 2 > this.rows.length;
     this.orders = many ? [] : this.orders.filter((o) => this.follow(o, ops));
     if (listMoved) for (const o of this.orders) o.places = undefined;
-    this.unsearched = [];
+    this.unsearched = this.searches = [];
     const s = this.shown;
     if (s && (many || !this.orders.includes(s.order) || !this.followShown(s, ops, regroup))) this.shown = null;
   }
@@ -815,11 +818,7 @@ export const STATE_GAP_MS = 250;
 /** The next frame, or a short while when frames are not drawn (a hidden window). */
 export function nextFrame(f: () => void): void {
   let done = false;
-  const once = () => {
-    if (done) return;
-    done = true;
-    f();
-  };
+  const once = () => void (done || ((done = true), f()));
   if (typeof requestAnimationFrame === "function") requestAnimationFrame(once);
   setTimeout(once, 50);
 }

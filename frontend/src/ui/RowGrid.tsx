@@ -151,9 +151,6 @@ function markFocus(e: React.FocusEvent) {
   if (movedByKeys()) t.setAttribute("data-focus-visible", "");
   else t.removeAttribute("data-focus-visible");
 }
-function unmarkFocus(e: React.FocusEvent) {
-  (e.target as HTMLElement).removeAttribute?.("data-focus-visible");
-}
 
 export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   const box = useRef<HTMLDivElement>(null);
@@ -347,21 +344,18 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   const rowsAround = (over: number) => {
     const first = Math.max(0, Math.floor(view.top / rowHeight) - over);
     const last = Math.min(n, Math.ceil((view.top + view.height) / rowHeight) + over);
-    const ids: string[] = [];
-    for (let i = first; i < last; i++) ids.push(rows.at(i).key);
-    const at = ids.map((id) => had.get(id) ?? -1);
+    const at = Array.from({ length: last - first }, (_, i) => had.get(rows.at(first + i).key) ?? -1);
     const kept = at.flatMap((j, i) => (j >= 0 ? [i] : []));
     const keep =
-      kept.length * 2 > ids.length && kept.every((i, m) => m === 0 || (i === kept[m - 1] + 1 && at[i] > at[i - 1]));
-    return { first, last, ids, at, keep };
+      kept.length * 2 > at.length && kept.every((i, m) => m === 0 || (i === kept[m - 1] + 1 && at[i] > at[i - 1]));
+    return { first, last, at, keep };
   };
-  // New rows put in the place of others (a search, a sort) are drawn in view alone, and the rows
-  // past the view two frames later: the frame that shows what was asked for waits for no row it
-  // does not show.
+  // New rows in the place of others (a search, a sort) are drawn in view alone, and the rows past
+  // the view two frames later: the frame that shows them waits for no row out of view.
   const around = rowsAround(OVERSCAN);
   const inView = rowsAround(0);
   const keep = around.keep || inView.keep || restOf === rows;
-  const { first, last, ids, at } = keep ? around : inView;
+  const { first, last, at } = keep ? around : inView;
   const short = last - first < around.last - around.first;
   useEffect(() => {
     if (!short) return;
@@ -374,6 +368,7 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   if (stopIndex >= 0 && stopIndex < first) shown.push(stopIndex);
   for (let i = first; i < last; i++) shown.push(i);
   if (stopIndex >= last) shown.push(stopIndex);
+  const ids = shown.filter((i) => i >= first && i < last).map((i) => rows.at(i).key);
   const keys = at.map((j, i) => (keep ? was.keys[j] : was.keys[i]));
   const free = was.keys.filter((k) => !keys.includes(k));
   for (let i = 0; i < keys.length; i++) keys[i] ??= free.shift() ?? `s${was.made++}`;
@@ -396,7 +391,7 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
       }}
       onKeyDown={onKeyDown}
       onFocus={markFocus}
-      onBlur={unmarkFocus}
+      onBlur={(e) => (e.target as HTMLElement).removeAttribute?.("data-focus-visible")}
       // A press of the pointer on the row or title that has the focus takes its ring away.
       onPointerDown={(e) =>
         e.currentTarget.querySelector("[data-focus-visible]")?.removeAttribute("data-focus-visible")

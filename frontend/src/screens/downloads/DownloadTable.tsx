@@ -149,27 +149,30 @@ const StatusCell = memo(function StatusCell({ d, indented, ctx }: ItemCell & { c
   else if (d.status === "error" && d.errorMessage) detail = failureReason(d.errorMessage);
   else if (d.status === "paused" && d.resumable === false && d.downloadedBytes > 0) detail = "will restart";
   const sets = !indented && d.status === "complete" && d.packageId ? ctx.archives.get(d.packageId) : undefined;
-  const head = headlineSet(sets);
   return (
     <span className="flex items-center h-full min-w-0 text-sm" title={statusTip(d)}>
-      {head && sets ? (
-        <ArchiveStatus set={head} count={sets.length} sets={sets} onPassword={ctx.onArchivePassword} />
-      ) : (
-        <StatusLabel status={d.status} detail={detail} />
-      )}
+      {archivesOf(sets, ctx) || <StatusLabel status={d.status} detail={detail} />}
     </span>
   );
 });
+
+// A finished download's or package's archives, shown in place of its status.
+function archivesOf(sets: ArchiveSet[] | undefined, ctx: CellContext) {
+  const head = headlineSet(sets);
+  return (
+    head && sets && <ArchiveStatus set={head} count={sets.length} sets={sets} onPassword={ctx.onArchivePassword} />
+  );
+}
 
 function QueuedStatus({ d }: { d: Download }) {
   const queued = useContext(QueueContext);
   let detail: string | null = null;
   let tip = d.errorMessage ?? undefined;
   if (queued) {
-    const queue = queued.status;
+    const { running, maxParallel } = queued.status;
     const place = queued.places.get(d.id) ?? -1;
     if (place >= 0) detail = place === 0 ? "next in line" : `#${place + 1} in line`;
-    tip = `${queue.running} download${queue.running === 1 ? " is" : "s are"} running, and ${queue.maxParallel} at once is the most allowed. Change it from the speed menu in the status bar.`;
+    tip = `${running} download${running === 1 ? " is" : "s are"} running, and ${maxParallel} at once is the most allowed. Change it from the speed menu in the status bar.`;
   }
   return (
     <span className="flex items-center h-full min-w-0 text-sm" title={tip}>
@@ -206,7 +209,10 @@ function downloadCell(row: Extract<TableRow, { kind: "item" }>, col: TableColumn
 
 type PackageRow = Extract<TableRow, { kind: "package" }>;
 
-function packageAmounts(members: Download[], live: ReadonlyMap<string, ProgressEvent>) {
+type LivePart = "size" | "progress" | "speed" | "eta";
+
+/** What a package row's live cell shows: a text, or the bar's value (null: no size known while a file runs). */
+function packageShown(members: Download[], part: LivePart, live: ReadonlyMap<string, ProgressEvent>) {
   let size = 0;
   let done = 0;
   let speed = 0;
@@ -215,19 +221,9 @@ function packageAmounts(members: Download[], live: ReadonlyMap<string, ProgressE
     const l = d.status === "downloading" ? live.get(d.id) : undefined;
     size += l?.sizeBytes ?? d.sizeBytes ?? 0;
     done += d.status === "complete" ? (d.sizeBytes ?? 0) : (l?.downloadedBytes ?? d.downloadedBytes);
-    if (d.status === "downloading") {
-      running = true;
-      speed += l?.speedBps ?? 0;
-    }
+    speed += l?.speedBps ?? 0;
+    running ||= d.status === "downloading";
   }
-  return { size, done, speed, running };
-}
-
-type LivePart = "size" | "progress" | "speed" | "eta";
-
-/** What a package row's live cell shows: a text, or the bar's value (null: no size known while a file runs). */
-function packageShown(members: Download[], part: LivePart, live: ReadonlyMap<string, ProgressEvent>) {
-  const { size, done, speed, running } = packageAmounts(members, live);
   if (part === "size") return formatBytes(size > 0 ? size : null);
   if (part === "speed") return running ? formatSpeed(speed) : "—";
   if (part === "eta") return running && speed > 0 ? formatEta((size - done) / speed) : "—";
@@ -235,10 +231,9 @@ function packageShown(members: Download[], part: LivePart, live: ReadonlyMap<str
   return size > 0 ? Math.floor(percent(done, size) ?? 0) : running ? null : 0;
 }
 
-const runningIds = (members: Download[]) => members.filter((d) => d.status === "downloading").map((d) => d.id);
-
 const PackageLive = memo(function PackageLive({ row, part }: { row: PackageRow; part: LivePart }) {
-  const shown = useLiveOf(runningIds(row.members), (live) => packageShown(row.members, part, live));
+  const running = row.members.filter((d) => d.status === "downloading").map((d) => d.id);
+  const shown = useLiveOf(running, (live) => packageShown(row.members, part, live));
   if (part !== "progress") return <>{shown}</>;
   return (
     <ProgressBar
@@ -298,15 +293,8 @@ export function packageSummary(members: Download[]): string {
 }
 
 function PackageStatusCell({ row, ctx }: { row: PackageRow; ctx: CellContext }) {
-  const status = packageStatus(row.members);
-  const sets = ctx.archives.get(row.pkg.id);
-  const head = status === "complete" ? headlineSet(sets) : null;
-  if (head && sets)
-    return (
-      <span className="flex items-center h-full min-w-0 text-sm">
-        <ArchiveStatus set={head} count={sets.length} sets={sets} onPassword={ctx.onArchivePassword} />
-      </span>
-    );
+  const archives = packageStatus(row.members) === "complete" && archivesOf(ctx.archives.get(row.pkg.id), ctx);
+  if (archives) return <span className="flex items-center h-full min-w-0 text-sm">{archives}</span>;
   const summary = packageSummary(row.members);
   return (
     <span className="block truncate text-sm text-muted font-normal" title={summary}>
