@@ -119,7 +119,7 @@ def run(ovik, seeder, n, runs, work, log, shuffled=False):
     for s in [BASELINE, n]:
         seed(seeder, s, os.path.join(work, str(s)), shuffled)
     side_by_side(BASELINE, n, runs, lambda s, _: once(ovik, s, os.path.join(work, str(s)), log),
-                 f"real window, {n} downloads beside {BASELINE}", "rows", 18)
+                 f"real window, {n} downloads beside {BASELINE}", "rows", 18, each=["worst keystroke"])
 
 
 def check(ovik, seeder):
