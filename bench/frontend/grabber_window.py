@@ -41,7 +41,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-from harness import Failure, desktop, main, needs, needs_program, origin_of, query, serve, wait_for  # noqa: E402
+from harness import Failure, desktop, given, main, needs, needs_program, origin_of, query, serve, wait_for  # noqa: E402
 from window_load import COLLECT, PROBE, cpu_of, percentile, pids_of, usage  # noqa: E402
 
 PER_PACKAGE = 20
@@ -380,6 +380,6 @@ def check(ovik, baseline):
 
 
 if __name__ == "__main__":
-    ovik, baseline, runs, events = (sys.argv[1:] + ["", "", "3", "7"])[:4]
+    ovik, baseline, runs, events = given(["", "", "3", "7"])
     sys.exit(main("ovik-grabberwindow-", lambda work, log: run(ovik, baseline, int(runs), int(events), work, log),
                   lambda: check(ovik, baseline)))

@@ -15,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-from harness import desktop, main, needs, needs_program, wait_for  # noqa: E402
+from harness import desktop, given, main, needs, needs_program, wait_for  # noqa: E402
 from real_window import seed  # noqa: E402
 
 SQL = {
@@ -75,6 +75,6 @@ def check(ovik, seeder):
 
 
 if __name__ == "__main__":
-    ovik, seeder, n, runs = (sys.argv[1:] + ["", "", "100000", "5"])[:4]
+    ovik, seeder, n, runs = given(["", "", "100000", "5"])
     sys.exit(main("ovik-namesort-", lambda work, log: run(ovik, seeder, int(n), int(runs), work, log),
                   lambda: check(ovik, seeder)))

@@ -19,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-from harness import TEST_DATA_KEY, Failure, desktop, find, main, needs, needs_program, wait_for  # noqa: E402
+from harness import TEST_DATA_KEY, Failure, desktop, find, given, main, needs, needs_program, wait_for  # noqa: E402
 from side_by_side import side_by_side  # noqa: E402
 
 DEADLINE_S = 1800
@@ -128,7 +128,7 @@ def check(ovik, seeder):
 
 
 if __name__ == "__main__":
-    ovik, seeder, n, runs, order = (sys.argv[1:] + ["", "", "10000", "3", ""])[:5]
+    ovik, seeder, n, runs, order = given(["", "", "10000", "3", ""])
     if order not in ("", "shuffled"):
         sys.exit(f"the names' order is 'shuffled' or left out, not {order!r}")
     sys.exit(main("ovik-bigwindow-",

@@ -24,7 +24,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-from harness import Failure, desktop, main, needs, needs_program, origin_of, serve, wait_for  # noqa: E402
+from harness import Failure, desktop, given, main, needs, needs_program, origin_of, serve, wait_for  # noqa: E402
 from window_load import pids_of  # noqa: E402
 
 LINKS = 279618
@@ -120,6 +120,6 @@ def check(ovik, baseline):
 
 
 if __name__ == "__main__":
-    ovik, baseline, runs = (sys.argv[1:] + ["", "", "5"])[:3]
+    ovik, baseline, runs = given(["", "", "5"])
     sys.exit(main("ovik-scanwindow-", lambda work, log: run(ovik, baseline, int(runs), work, log),
                   lambda: check(ovik, baseline)))

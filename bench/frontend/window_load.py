@@ -44,8 +44,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-from harness import (CTRL, TEST_DATA_KEY, Failure, click_named, desktop, find, main, needs,  # noqa: E402
-                     needs_program, query, serve, origin_of, wait_for)
+from harness import (CTRL, TEST_DATA_KEY, Failure, click_named, desktop, find, given, main,  # noqa: E402
+                     needs, needs_program, query, serve, origin_of, wait_for)
 
 DEADLINE_S = 3600
 HZ = os.sysconf("SC_CLK_TCK")
@@ -690,6 +690,6 @@ def check(baseline, ovik, seeder):
 
 
 if __name__ == "__main__":
-    baseline, ovik, seeder, name, runs = (sys.argv[1:] + [""] * 4 + ["1"])[:5]
+    baseline, ovik, seeder, name, runs = given(["", "", "", "", "1"])
     sys.exit(main("ovik-load-", lambda work, log: run(baseline, ovik, seeder, name, int(runs), work, log),
                   lambda: check(baseline, ovik, seeder)))

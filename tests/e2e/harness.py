@@ -524,6 +524,13 @@ def needs_program(*paths):
             raise Skip("the desktop program ovik is not built")
 
 
+def given(defaults):
+    """The command line's arguments, and for each one left off its default (`defaults` names
+    them all, the required ones too)."""
+    args = sys.argv[1:]
+    return args + defaults[len(args):]
+
+
 def main(prefix, body, check=None):
     """Runs body(work, log) in a fresh folder after check() (which raises Skip); on a failure the
     end of the log (Xvfb, the driver, ovik's stderr) goes to stderr. Returns the exit status."""
