@@ -344,18 +344,19 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   const rowsAround = (over: number) => {
     const first = Math.max(0, Math.floor(view.top / rowHeight) - over);
     const last = Math.min(n, Math.ceil((view.top + view.height) / rowHeight) + over);
-    const at = Array.from({ length: last - first }, (_, i) => had.get(rows.at(first + i).key) ?? -1);
+    const ids = Array.from({ length: last - first }, (_, i) => rows.at(first + i).key);
+    const at = ids.map((id) => had.get(id) ?? -1);
     const kept = at.flatMap((j, i) => (j >= 0 ? [i] : []));
     const keep =
       kept.length * 2 > at.length && kept.every((i, m) => m === 0 || (i === kept[m - 1] + 1 && at[i] > at[i - 1]));
-    return { first, last, at, keep };
+    return { first, last, ids, at, keep };
   };
   // New rows in the place of others (a search, a sort) are drawn in view alone, and the rows past
   // the view two frames later: the frame that shows them waits for no row out of view.
   const around = rowsAround(OVERSCAN);
   const inView = rowsAround(0);
   const keep = around.keep || inView.keep || restOf === rows;
-  const { first, last, at } = keep ? around : inView;
+  const { first, last, ids, at } = keep ? around : inView;
   const short = last - first < around.last - around.first;
   useEffect(() => {
     if (!short) return;
@@ -368,7 +369,6 @@ export function RowGrid<R extends { key: string }, C>(p: RowGridProps<R, C>) {
   if (stopIndex >= 0 && stopIndex < first) shown.push(stopIndex);
   for (let i = first; i < last; i++) shown.push(i);
   if (stopIndex >= last) shown.push(stopIndex);
-  const ids = shown.filter((i) => i >= first && i < last).map((i) => rows.at(i).key);
   const keys = at.map((j, i) => (keep ? was.keys[j] : was.keys[i]));
   const free = was.keys.filter((k) => !keys.includes(k));
   for (let i = 0; i < keys.length; i++) keys[i] ??= free.shift() ?? `s${was.made++}`;
