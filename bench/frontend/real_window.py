@@ -19,7 +19,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-from harness import TEST_DATA_KEY, Failure, desktop, find, given, main, needs, needs_program, wait_for  # noqa: E402
+from harness import (TEST_DATA_KEY, Failure, desktop, find, first_row, given, main, needs, needs_program,  # noqa: E402
+                     wait_for)
 from side_by_side import side_by_side  # noqa: E402
 
 DEADLINE_S = 1800
@@ -83,9 +84,7 @@ def once(ovik, n, work, log):
     out = {}
     with desktop(work, log, until, ovik) as d:
         wd = d.wd
-        # performance.now() counts from the page's navigation; polled every 20 ms.
-        out["first row"] = wait_for("the first download row", lambda: wd.script(
-            "return document.querySelector('[role=row][data-key]') ? performance.now() : null;"), until, 0.02)
+        out["first row"] = first_row(wd, until)
         wait_for("the whole list", lambda: wd.script(
             "const g = document.querySelector('[role=grid]');"
             f"return g && Number(g.getAttribute('aria-rowcount')) > {n} ? true : null;"), until, 0.05)

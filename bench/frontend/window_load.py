@@ -44,8 +44,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-from harness import (CTRL, TEST_DATA_KEY, Failure, click_named, desktop, find, given, main,  # noqa: E402
-                     needs, needs_program, query, serve, origin_of, wait_for)
+from harness import (CTRL, TEST_DATA_KEY, Failure, click_named, desktop, find, first_row, given,  # noqa: E402
+                     main, needs, needs_program, query, serve, origin_of, wait_for)
 
 DEADLINE_S = 3600
 HZ = os.sysconf("SC_CLK_TCK")
@@ -171,11 +171,6 @@ def over(pids, seconds):
         if k == "web":
             out["web main thread CPU %"] = 100 * (cpu_of(main_thread) - page0) / span
     return out
-
-
-def first_row(wd, until):
-    return wait_for("the first download row", lambda: wd.script(
-        "return document.querySelector('[role=row][data-key]') ? performance.now() : null;"), until, 0.02)
 
 
 def idle(binary, work, log, settle=10, seconds=60):

@@ -351,6 +351,27 @@ return [...scope.querySelectorAll("*")].find((e) => roleOf(e) === role && visibl
 """
 
 
+# The first frame that has a download row, in the page's performance.now() (from its start). A
+# driver's script runs only when the page's thread is free, which right after the first rows are
+# drawn can be a while; so a poll that finds no row yet leaves a frame watcher behind, which notes
+# the first frame with one.
+FIRST_ROW = """
+const has = () => !!document.querySelector('[role=row][data-key]');
+let w = window.__firstRow;
+if (!w) {
+  if (has()) return performance.now();
+  w = window.__firstRow = { at: null };
+  const look = () => (has() ? (w.at = performance.now()) : requestAnimationFrame(look));
+  requestAnimationFrame(look);
+}
+return w.at;
+"""
+
+
+def first_row(wd, until):
+    return wait_for("the first download row", lambda: wd.script(FIRST_ROW), until, 0.02)
+
+
 def wait_for(what, fn, until, step=0.2):
     """Calls fn until it returns something true. React may replace a node between the script
     that finds it and the call that uses it; that counts as "not there yet" and fn runs again."""
