@@ -37,8 +37,12 @@ struct PendingReply {
   }
   void answer(const app::Answer& a) {
     assert_main_thread("a script reply answered");
-    std::string text = a.envelope();
-    JSCValue* v = jsc_value_new_string(context, text.c_str());
+    // Read as bytes: from a C string the text would first be widened to two bytes a letter
+    // (milliseconds of this thread for each page of a long list), then narrowed again.
+    const std::string& text = a.envelope();
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* v = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   }
