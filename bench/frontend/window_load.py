@@ -672,11 +672,13 @@ def side_by_side(baseline, ovik, runs, work, measure, title, width):
         a, b = med["baseline"][f], med["this"][f]
         ratio = f"{b / a:7.3f}x" if a else ""
         print(f"  {f:{width}} {b:10.2f}   (baseline: {a:10.2f})  {ratio}")
-    # A goal that no command waits over a bound is about every run, not the median.
-    if "command wait worst ms" in med["this"]:
-        def each(k):
-            return ", ".join(f"{x['command wait worst ms']:.0f}" for x in results[k])
-        print(f"  command wait worst in each run: {each('this')}   (baseline: {each('baseline')})")
+    # A goal that no command waits over a bound, or that the p99 stays under one, is about every
+    # run, not the median.
+    for f in ("command wait worst ms", "command wait p99 ms"):
+        if f in med["this"]:
+            def each(k):
+                return ", ".join(f"{x[f]:.0f}" for x in results[k])
+            print(f"  {f[:-3]} in each run: {each('this')}   (baseline: {each('baseline')})")
 
 
 def run(baseline, ovik, seeder, name, runs, work, log):
